@@ -1,0 +1,24 @@
+// Heap memory that never fails (exhaustion ends the process) and temporary
+// memory from a per-event pool that is recycled by a collection event.
+#pragma once
+
+#include <cstddef>
+
+#include "framework/link.h"
+
+// Heap blocks: the receiver frees them with loc_free. A size of 0 is taken as 1.
+void* loc_alloc(size_t size);
+void* loc_alloc_zero(size_t size);
+void* loc_realloc(void* ptr, size_t size);
+void loc_free(const void* ptr);
+char* loc_strdup(const char* s);
+char* loc_strdup2(const char* s1, const char* s2);
+char* loc_strndup(const char* s, size_t len);
+
+// Temporary blocks (dispatch thread only): valid at least until the current
+// event handler returns, never freed one by one.
+void* tmp_alloc(size_t size);
+void* tmp_alloc_zero(size_t size);
+void* tmp_realloc(void* ptr, size_t size);
+char* tmp_strdup(const char* s);
+char* tmp_strdup2(const char* s1, const char* s2);
