@@ -2,6 +2,7 @@
 // of the program; other threads only post events to it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -9,7 +10,7 @@ typedef void (*EventCallBack)(void* arg);
 
 // Wall-clock milliseconds, rewritten every 50 ms by the clock request of the
 // asynchronous requests; only unsigned differences of it are meaningful.
-extern volatile uint32_t events_timer_ms;
+extern std::atomic<uint32_t> events_timer_ms;
 
 // Once, on the thread that will run the loop, before any other thread exists.
 void ini_events_queue();
@@ -26,6 +27,7 @@ int cancel_event(EventCallBack handler, void* arg, int wait);
 int is_dispatch_thread();
 
 // Makes the caller the dispatch thread and runs events until the loop is stopped.
+// A handler must not let an exception out: the process terminates if one does.
 void run_event_loop();
 // Dispatch thread: stop the loop after the event now running.
 void cancel_event_loop();

@@ -7,27 +7,66 @@
 #include <pthread.h>
 #include <sys/types.h>
 
-// Attributes every thread of the system is created with (32 KiB stack).
+// Attributes every thread of the system is created with (32 KiB stack, or the
+// C library's minimum when that is larger).
 extern pthread_attr_t pthread_create_attr;
 
 // First step of framework start: locale, SIGPIPE ignored, thread attributes.
+// Runs before any other thread exists.
 void ini_mdep();
+// Non-zero in the daemon after become_daemon.
 int is_daemon();
-// Detaches into a daemon; the launching process relays the daemon's standard
-// output and error until the daemon closes them, then exits with status 0.
+// Detaches into a daemon (call once). The launching process relays the
+// daemon's standard output and error until the daemon closes both, then exits
+// with status 0; become_daemon returns only in the daemon, which runs in a new
+// session with standard input on /dev/null and no descriptor above 2 left open.
+// Only the calling thread carries on in the daemon: every other thread of the
+// process stays behind in the launching process. A caller that started threads
+// before (the agent's signal thread) starts them again after this returns; the
+// signal mask is kept, so signals blocked for a sigwait thread stay blocked.
+// Failures print the system's message and exit with status 1.
 void become_daemon();
+// Points standard output and standard error at /dev/null (after flushing
+// them), which lets the launching process of a daemon exit.
 void close_out_and_err();
 
+// "<system name> <release>", e.g. "Linux 6.1.0"; static buffer.
 const char* get_os_name();
+// The login name, else the name of the user ID's password entry; null when
+// neither exists. Looked up once; the text stays valid.
 const char* get_user_name();
+// The home directory of the user ID's password entry, or null; looked up once.
 const char* get_user_home();
+// Sends the signal to one thread. 0, or -1 with errno (ESRCH, EINVAL, EPERM).
 int tkill(pid_t tid, int sig);
+// Reverses the byte order of the buffer in place.
 void swap_bytes(void* buf, size_t size);
+
+// The BSD bounded copies, for C libraries that lack them: strlcpy copies at
+// most size - 1 characters and terminates when size is non-zero; strlcat
+// appends with the same bound to the whole buffer. Both return the length of
+// the text they tried to make (source length; initial destination length,
+// bounded by size, plus source length), so a result >= size means truncation.
+#if !defined(__GLIBC__) || __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 38)
 size_t strlcpy(char* dst, const char* src, size_t size);
 size_t strlcat(char* dst, const char* src, size_t size);
-// A random identifier in UUID version 4 shape; static buffer overwritten by the next call.
+#else
+#include <cstring>
+#endif
+
+// A random identifier in UUID version 4 shape (36 characters); static buffer
+// overwritten by the next call. Dispatch thread.
 const char* create_uuid();
 
+// The double of a decimal text, independent of the locale: blanks, one sign,
+// digits (18 significant ones are kept, later integer digits scale the value,
+// later fraction digits are ignored), a fraction, an exponent "E"/"e" with an
+// optional sign and digits. The result is correctly rounded; a value too large
+// is an infinity, one too small a zero. *end (when end is not null) gets the
+// position after the text read.
 double str_to_double(const char* buf, char** end);
-// Shortest exact decimal text that reads back to the same double; temporary memory.
+// The shortest text that reads back to exactly the same double: an optional
+// "-", digits and, when the decimal exponent is not 0, "E" and the exponent
+// (15E-1 for 1.5, 1E2 for 100); "0", "-0", "+NaN", "-NaN", "+Infinity",
+// "-Infinity". Temporary memory (dispatch thread).
 const char* double_to_str(double n);

@@ -7,6 +7,9 @@
 #include "framework/link.h"
 
 // Heap blocks: the receiver frees them with loc_free. A size of 0 is taken as 1.
+// They never return null: when the heap is exhausted the system's message is
+// printed after "malloc" (or "realloc") and the process exits with status 1.
+// Any thread; each call is traced under the alloc log mode.
 void* loc_alloc(size_t size);
 void* loc_alloc_zero(size_t size);
 void* loc_realloc(void* ptr, size_t size);
@@ -19,6 +22,8 @@ char* loc_strndup(const char* s, size_t len);
 // event handler returns, never freed one by one.
 void* tmp_alloc(size_t size);
 void* tmp_alloc_zero(size_t size);
+// Grows in place when the block is the last one handed out and the pool has
+// room, else returns a copy; a block never shrinks. A null block is tmp_alloc.
 void* tmp_realloc(void* ptr, size_t size);
 char* tmp_strdup(const char* s);
 char* tmp_strdup2(const char* s1, const char* s2);

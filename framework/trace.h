@@ -38,11 +38,17 @@ extern uint32_t log_mode;  // enabled modes
 
 // Creates the log lock; called by framework start.
 void ini_trace();
-// null: no log; "-": standard error (the system logger in a daemon); else a file opened for appending.
+// null: no log; "-": standard error (the system logger in a daemon); else a file
+// opened for appending, created if missing. A file that cannot be opened ends the
+// process with status 1. A file opened by an earlier call is closed.
 void open_log_file(const char* name);
 // Writes one line when a log is open and mode is 0 or enabled; returns 1 when written. Keeps errno.
 [[gnu::format(printf, 2, 3)]] int print_trace(int mode, const char* fmt, ...);
-// Parses a comma-separated list of mode names and numbers; 0 on success.
+// Parses a comma-separated list of mode names (exact, case-sensitive) and
+// numbers (decimal, 0x hexadecimal, leading 0 octal) into *mode; an empty text
+// gives 0. Returns 0 on success; -1 with errno EINVAL when an item is not
+// recognised (an empty one included) or a number runs into other text, which
+// also ends the parse; *mode then holds the bits of the items recognised.
 int parse_trace_mode(const char* text, uint32_t* mode);
 // Adds a row; bit 0 takes the lowest free bit. Returns the bit used, 0 when none is left.
 int add_trace_mode(int mode, const char* name, const char* description);

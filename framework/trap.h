@@ -20,13 +20,16 @@ struct TrapException {
 
 // Pushes a zero-filled trap on the chain (dispatch thread).
 void set_trap_a(Trap* trap);
-// Pops `trap` after an exception reached it; returns 0 with the code in trap->error.
+// Pops `trap` after an exception reached it; returns 0 with the code in
+// trap->error. It must be the head of the chain.
 int set_trap_b(Trap* trap);
 // Pops `trap` at the normal end of its block; it must be the head of the chain.
 void clear_trap(Trap* trap);
 
-// Raise `error` (non-zero) to the innermost trap; with none, log
-// "Unhandled exception %d: %s." and exit with the code as status.
+// Raise `error` (non-zero) to the innermost trap, also leaving it in errno;
+// with none, log "Unhandled exception %d: %s." and exit with the code as
+// status (1 when the code's low 8 bits are all zero). Raising 0 is a
+// programming error; the agent build raises ERR_OTHER instead.
 [[noreturn]] void exception(int error);
 // Raise the message code that set_errno makes of the code and the message.
 [[noreturn]] void str_exception(int error, const char* msg);
@@ -41,10 +44,11 @@ template <class Block> int trap_run(Block&& block) {
     set_trap_a(&trap);
     try {
         block();
-    } catch (const TrapException&) {
+    } catch (const TrapException& e) {
         set_trap_b(&trap);
-        errno = trap.error;
-        return trap.error;
+        trap.error = e.error;
+        errno = e.error;
+        return e.error;
     } catch (...) {
         set_trap_b(&trap);
         throw;

@@ -15,5 +15,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 jobs=$(nproc)
 exec unshare $userns --net --mount -- sh -c '
   ip link set lo up || exit 1
+  # Bounded fuzzing of the readers that take bytes from peers.
+  if [ -f tests/fuzz/run-fuzz.sh ]; then bash tests/fuzz/run-fuzz.sh || exit 1; fi
   ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$2"
 ' run-tests "$build" "$jobs"

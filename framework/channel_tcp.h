@@ -1,0 +1,47 @@
+// The stream transport behind "TCP", "SSL" and "UNIX": channels on connected
+// sockets with framed, queued I/O on worker threads, listening servers that
+// publish themselves in the peer registry, and outgoing connections. IPv4 only.
+#pragma once
+
+#include "framework/channel.h"
+
+struct PeerServer;
+// The transport's record behind each socket channel (socket, SSL object, input
+// buffer, output queue, requests); private to the transport's sources.
+struct ChannelTCP;
+
+// Reserves the channel extension that leads from a Channel to its ChannelTCP.
+// Called once by framework start, before any channel exists.
+void ini_channel_tcp();
+
+// Makes a channel (StartWait, one reference: the reading side's) on a
+// connected socket, with SSL in the accepting (`server`) or connecting role
+// when `en_ssl`. TCP sockets get TCP_NODELAY and SO_KEEPALIVE. The caller then
+// records the peer's address and name and hands the channel on. Null with
+// errno set when an option, the SSL set-up or the splice pipe fails; the
+// caller still owns `sock` then.
+ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain);
+
+// A listening TCP (or, with "TransportName" "SSL", SSL) server on the peer's
+// "Host" (none: all addresses) and "Port" (none: 1534, falling back to a free
+// port when taken); the real port is written back to "Port". The server owns
+// `ps` on success. Null with errno set on failure: a resolver code, or a
+// message code "Socket %s error" naming the failed step.
+ChannelServer* channel_tcp_server(PeerServer* ps);
+// The same on the UNIX socket whose path is the peer's "Host" (a stale socket
+// file there is removed). Failures: ERR_UNKNOWN_PEER without "Host", E2BIG for
+// a path over 107 bytes, "Socket %s error" for a failed step.
+ChannelServer* channel_unix_server(PeerServer* ps);
+
+// Connects asynchronously to the peer's "Host" and "Port" (defaults: the local
+// host, 1534), by SSL when its "TransportName" is "SSL". The callback runs
+// exactly once (at once for errors found before connecting: resolver codes,
+// ENOENT when no address remains) with a new StartWait channel or an error.
+void channel_tcp_connect(PeerServer* ps, ChannelConnectCallBack callback, void* callback_args);
+// The same on the UNIX socket at the peer's "Host" (ERR_UNKNOWN_PEER, E2BIG as
+// for servers); never SSL.
+void channel_unix_connect(PeerServer* ps, ChannelConnectCallBack callback, void* callback_args);
+
+// Refreshes the registry peers of every socket server now instead of at the
+// next 15 s tick; nothing when no socket server exists.
+void channel_tcp_network_changed();

@@ -1,0 +1,26 @@
+// Internal view of the event loop for its tests and benchmarks: counters that
+// show where the loop locks, waits and allocates, and a post with an absolute
+// run time so that equal run times can be produced on purpose.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "framework/events.h"
+
+// Running totals since the process started; each field only grows.
+struct EventsStats {
+    uint64_t lock_count;           // times event_lock was taken, by any thread
+    uint64_t heap_nodes_allocated; // event nodes taken from the heap because a free list was empty
+    uint64_t heap_nodes_freed;     // heap event nodes freed after dispatch or cancel
+    uint64_t idle_waits;           // waits of the dispatch thread with both queues empty
+    uint64_t timed_waits;          // waits of the dispatch thread for the first timer
+    uint64_t cancel_waits;         // waiting cancels that began blocking for a post
+};
+
+// Any thread: copies the counters.
+void events_get_stats(EventsStats* stats);
+
+// Any thread: as post_event_with_delay, but the event is due at the given
+// monotonic-clock time instead of now plus a delay.
+void events_post_at(EventCallBack handler, void* arg, const struct timespec* runtime);

@@ -1,0 +1,181 @@
+// The message layer every service speaks: reads one message at a time from a
+// channel, hands it to a command, reply, event or default handler, keeps the
+// handler registries, hands out command tokens and runs the Hello exchange.
+#pragma once
+
+#include <cerrno>
+
+struct Channel;
+struct PeerServer;
+
+// A command handler: called after the kind, token, service and command name
+// were read. It reads the arguments up to and including the end-of-message
+// marker and writes the whole reply ("R", token, error field, results, end of
+// message) itself. The token text lives until the handler returns.
+typedef void (*ProtocolCommandHandler)(const char* token, Channel* c);
+typedef void (*ProtocolCommandHandler2)(const char* token, Channel* c, void* client_data);
+// An event handler: reads the event's arguments and the end-of-message marker.
+typedef void (*ProtocolEventHandler)(Channel* c);
+typedef void (*ProtocolEventHandler2)(Channel* c, void* client_data);
+// A handler for messages no registered handler takes: called with the fields
+// already read (1 to 4: kind, then token or service, ...); reads the rest.
+typedef void (*ProtocolMessageHandler)(Channel* c, const char* const* args, int nargs);
+typedef void (*ProtocolMessageHandler2)(Channel* c, const char* const* args, int nargs, void* client_data);
+// The final reply of a command ("R": error 0, the handler reads the error field
+// with read_errno, the results and the end-of-message marker; "N": error
+// ERR_INV_COMMAND, nothing left to read), or ERR_CHANNEL_CLOSED when the
+// command was not sent or the channel closed first (nothing to read then).
+typedef void (*ReplyHandlerCB)(Channel* c, void* client_data, int error);
+// A progress reply ("P"): the handler reads the rest of the message; the
+// command stays pending.
+typedef void (*ProgressHandlerCB)(Channel* c, void* client_data);
+
+// One handler registry of a side (the agent's, the client's, each proxy
+// side's). Reference counted; dispatch thread only.
+struct Protocol {
+    int id;                                   // sequential number from 0, process-wide
+    int lock_cnt;                             // reference count, 1 at creation
+    unsigned long tokenid;                    // next token to try, 1 at creation
+    ProtocolMessageHandler2 default_handler;  // for messages no handler takes; may be null
+    void* client_data;                        // passed to default_handler
+};
+
+// A service name known on one side. All records of the process form one list,
+// newest first; a Protocol's Hello lists the ones it owns in that order.
+struct ServiceInfo {
+    void* owner;        // the Protocol or the Channel that registered it
+    char* name;         // own heap copy
+    ServiceInfo* next;  // next record of the process-wide list
+};
+
+// A pending command, returned to the sender as its handle.
+struct ReplyHandlerInfo {
+    unsigned long tokenid;       // the token sent
+    Channel* c;                  // the channel the command went out on
+    ReplyHandlerCB handler;      // null once detached by a redirect: the late reply is ignored
+    ProgressHandlerCB progress;  // may be null
+    void* client_data;           // passed to both handlers
+    ReplyHandlerInfo* next;      // next entry of its reply-table bucket
+};
+
+// Reads and dispatches one message of the channel's input. A malformed
+// message, and an exception out of a handler (logged first), are raised again
+// after the message (ERR_PROTOCOL, ERR_JSON_SYNTAX or the handler's code); the
+// transport then closes the channel with that code.
+void handle_protocol_message(Channel* c);
+
+// Registers a command of a service on `p`; the service becomes one of `p`'s
+// (listed in its Hello). `service` and `name` are kept by pointer and must
+// outlive the registration (use constants). Registering a key twice keeps
+// both; the newer is found first. Entries go when `p` is released.
+void add_command_handler(Protocol* p, const char* service, const char* name, ProtocolCommandHandler handler);
+void add_command_handler2(Protocol* p, const char* service, const char* name, ProtocolCommandHandler2 handler,
+                          void* client_data);
+
+// Registers an event handler for one channel; removed when the channel closes.
+// Names are kept by pointer as above.
+void add_event_handler(Channel* c, const char* service, const char* name, ProtocolEventHandler handler);
+void add_event_handler2(Channel* c, const char* service, const char* name, ProtocolEventHandler2 handler,
+                        void* client_data);
+
+// Sets `p`'s default handler, replacing an earlier one.
+void set_default_message_handler(Protocol* p, ProtocolMessageHandler handler);
+void set_default_message_handler2(Protocol* p, ProtocolMessageHandler2 handler, void* client_data);
+
+// The service of that name registered by `owner` (a Protocol or a Channel),
+// created when absent. "ZeroCopy" is never a service: asking for it is a
+// programming error.
+ServiceInfo* protocol_get_service(void* owner, const char* name);
+
+// Writes the head of a command ("C", token, service, name, each followed by a
+// zero byte) and registers the pending reply; the caller then writes the
+// arguments (each a JSON text and a zero byte) and the end-of-message marker.
+// Callers send only on Connected channels: on a closed channel, or before the
+// peer's Hello, nothing is written and a posted event calls `handler` with
+// ERR_CHANNEL_CLOSED. Never returns null. The handle stays valid until the
+// reply handler has returned; names are not copied and need only live for the call.
+ReplyHandlerInfo* protocol_send_command(Channel* c, const char* service, const char* name, ReplyHandlerCB handler,
+                                        void* client_data);
+ReplyHandlerInfo* protocol_send_command_with_progress(Channel* c, const char* service, const char* name,
+                                                      ReplyHandlerCB handler, ProgressHandlerCB progress,
+                                                      void* client_data);
+// Always 0: a sent command cannot be withdrawn and its reply handler still runs.
+// Does not touch the handle.
+int protocol_cancel_command(ReplyHandlerInfo* rh);
+
+// Sends Locator "redirect" on a Connected channel (which goes to RedirectSent)
+// with a peer ID, or with the peer's properties as a JSON object of strings.
+// On success the channel waits for the new peer's Hello (HelloSent) and is
+// reported closed; on failure it returns to Connected. `handler` then runs
+// with the error; the reply's fields are read by the protocol itself.
+ReplyHandlerInfo* send_redirect_command_by_id(Channel* c, const char* peer_id, ReplyHandlerCB handler,
+                                              void* client_data);
+ReplyHandlerInfo* send_redirect_command_by_props(Channel* c, const PeerServer* ps, ReplyHandlerCB handler,
+                                                 void* client_data);
+
+// Sends the Hello event (Started -> HelloSent, HelloReceived -> Connected and
+// the connection completes). Called by the transport and the proxy; allowed
+// only in those two states.
+void send_hello_message(Channel* c);
+
+// A zeroed Protocol with the next id, lock_cnt 1 and tokenid 1; the caller
+// holds that reference. The first call starts the protocol layer.
+Protocol* protocol_alloc();
+void protocol_reference(Protocol* p);
+// At zero: every command handler and service of `p` goes, and `p` is freed.
+void protocol_release(Protocol* p);
+
+// The agent ID: a UUID text made on first use, kept for the life of the process.
+const char* get_agent_id();
+// "%s-%d": the agent ID and p->id, in a static buffer that the next call overwrites.
+const char* get_service_manager_id(Protocol* p);
+
+// Holds one reference on a Protocol for a scope; move-only.
+class ProtocolRef {
+public:
+    ProtocolRef() = default;
+    // Takes a new reference on `p` (null allowed).
+    explicit ProtocolRef(Protocol* p) : p_(p) {
+        if (p_ != nullptr) protocol_reference(p_);
+    }
+    // Takes over a reference the caller already holds, such as protocol_alloc's.
+    static ProtocolRef adopt(Protocol* p) {
+        ProtocolRef r;
+        r.p_ = p;
+        return r;
+    }
+    ProtocolRef(ProtocolRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ProtocolRef& operator=(ProtocolRef&& o) noexcept {
+        if (this != &o) {
+            reset();
+            p_ = o.p_;
+            o.p_ = nullptr;
+        }
+        return *this;
+    }
+    ProtocolRef(const ProtocolRef&) = delete;
+    ProtocolRef& operator=(const ProtocolRef&) = delete;
+    ~ProtocolRef() { reset(); }
+
+    Protocol* get() const { return p_; }
+    Protocol* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    // Hands the reference to the caller.
+    Protocol* release() {
+        Protocol* p = p_;
+        p_ = nullptr;
+        return p;
+    }
+    // Drops the reference now; errno is kept.
+    void reset() {
+        if (p_ == nullptr) return;
+        Protocol* p = p_;
+        p_ = nullptr;
+        int saved = errno;
+        protocol_release(p);
+        errno = saved;
+    }
+
+private:
+    Protocol* p_ = nullptr;
+};

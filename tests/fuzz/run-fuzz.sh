@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Builds the JSON and Base64 fuzz targets with clang (libFuzzer, ASan, UBSan)
+# into build/fuzz and runs each for a bounded time on a copy of its seed
+# corpus. Any crash, sanitizer report, leak or timeout fails the script.
+# FUZZ_SECONDS sets the time per target (default 30).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+out=$root/build/fuzz
+seconds=${FUZZ_SECONDS:-30}
+cxx=${FUZZ_CXX:-clang++-14}
+ar=${FUZZ_AR:-llvm-ar-14}
+command -v "$ar" >/dev/null || ar=ar
+
+# The client flavour: its assertions are findings too.
+flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=all -DVYR_CLIENT=1 -I"$root")
+sanitizers=address,undefined
+# The modules the readers reach; the archive lets the linker take only what is used.
+sources=(framework/streams.cpp framework/base64.cpp framework/json.cpp framework/errors_json.cpp
+         framework/errors.cpp framework/trap.cpp framework/myalloc.cpp framework/mdep.cpp
+         framework/events.cpp framework/trace.cpp)
+
+mkdir -p "$out/obj"
+objs=()
+for src in "${sources[@]}"; do
+  obj=$out/obj/$(basename "${src%.cpp}").o
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,$sanitizers -c "$src" -o "$obj"
+  objs+=("$obj")
+done
+rm -f "$out/libvyr_fuzz.a"
+"$ar" rcs "$out/libvyr_fuzz.a" "${objs[@]}"
+
+status=0
+for target in json base64; do
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer,$sanitizers "tests/fuzz/${target}_fuzz.cpp" "$out/libvyr_fuzz.a" \
+    -lpthread -o "$out/${target}_fuzz"
+  corpus=$(mktemp -d)
+  cp tests/fuzz/corpus/$target/* "$corpus"/
+  echo "== fuzzing $target for ${seconds}s"
+  if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+      "$out/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$out/${target}-" "$corpus" 2>"$out/${target}.log"; then
+    echo "FINDING in $target: see $out/${target}.log and the artifact $out/${target}-*" >&2
+    tail -40 "$out/${target}.log" >&2
+    status=1
+  else
+    grep -E '^stat::number_of_executed_units|^#[0-9]+.*DONE' "$out/${target}.log" || true
+  fi
+  rm -rf "$corpus"
+done
+exit $status
