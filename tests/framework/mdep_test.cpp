@@ -517,10 +517,21 @@ struct DaemonRun {
     bool daemon_alive = false;
 };
 
+// The text of a /proc file; empty when the process is gone, which may happen
+// at any moment while /proc is walked.
+std::string read_proc_file(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[1024];
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
 // The state letter of a process in /proc, 0 when there is no such process.
 char process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return 0;
     return stat[close_paren + 2];
@@ -534,8 +545,7 @@ std::vector<pid_t> child_pids() {
     while (struct dirent* e = readdir(dir)) {
         pid_t pid = static_cast<pid_t>(atoi(e->d_name));
         if (pid <= 0) continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat = read_proc_file(std::string("/proc/") + e->d_name + "/stat");
         size_t close_paren = stat.rfind(')');
         int ppid = 0;
         if (close_paren != std::string::npos && sscanf(stat.c_str() + close_paren + 1, " %*c %d", &ppid) == 1 &&
