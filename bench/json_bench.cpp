@@ -85,30 +85,26 @@ struct MemOutput {
     }
 };
 
+// A member's name and colon, after a comma unless it is the first member.
+void vyr_write_key(OutputStream* out, const char* name, bool first = false) {
+    if (!first) write_stream(out, ',');
+    json_write_string(out, name);
+    write_stream(out, ':');
+}
+
 void vyr_write_record(OutputStream* out, const Record& r) {
     write_stream(out, '{');
-    json_write_string(out, "ID");
-    write_stream(out, ':');
+    vyr_write_key(out, "ID", true);
     json_write_string(out, r.id);
-    write_stream(out, ',');
-    json_write_string(out, "ParentID");
-    write_stream(out, ':');
+    vyr_write_key(out, "ParentID");
     json_write_string(out, r.parent);
-    write_stream(out, ',');
-    json_write_string(out, "Name");
-    write_stream(out, ':');
+    vyr_write_key(out, "Name");
     json_write_string(out, r.name);
-    write_stream(out, ',');
-    json_write_string(out, "Address");
-    write_stream(out, ':');
+    vyr_write_key(out, "Address");
     json_write_uint64(out, r.address);
-    write_stream(out, ',');
-    json_write_string(out, "Size");
-    write_stream(out, ':');
+    vyr_write_key(out, "Size");
     json_write_uint64(out, r.size);
-    write_stream(out, ',');
-    json_write_string(out, "IsRunning");
-    write_stream(out, ':');
+    vyr_write_key(out, "IsRunning");
     json_write_boolean(out, r.running);
     write_stream(out, '}');
 }

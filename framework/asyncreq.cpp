@@ -37,6 +37,7 @@ constexpr size_t kMaxPathSize = 4096;      // ReadDir cuts "<dir>/<name>" to thi
 
 struct WorkerThread {
     LINK wtlink;         // in wtlist while idle
+    LINK alllink;        // in wtall from creation until reaped
     AsyncReqInfo* req;   // request served or handed over; null while idle
     pthread_cond_t cond; // the idle worker waits here for `req`
     pthread_t thread;
@@ -47,6 +48,7 @@ static_assert(std::is_trivially_copyable_v<WorkerThread>, "worker records are ze
 
 static pthread_mutex_t wtlock;    // guards everything below but the clock request
 static LINK wtlist;               // idle workers, oldest first
+static LINK wtall;                // every worker not yet reaped, for a child made by fork
 static int wtlist_size;           // number of idle workers
 static int wtrunning_count;       // workers alive, the clock's included
 static bool shutdown_pending;     // the pool was told to stop: no worker goes idle
@@ -565,6 +567,7 @@ static void worker_thread_add(AsyncReqInfo* req) {
         check_error(err);
     }
     WorkerThread* started = wt.release();
+    list_add_last(&started->alllink, &wtall);
     if (wtrunning_count++ == 0) {
         shutdown_pending = false;
         shutdown_set_normal(&async_shutdown);
@@ -584,6 +587,7 @@ static void worker_thread_exit(void* arg) {
     int running = 0;
     {
         WtLock lock;
+        list_remove(&wt->alllink);
         running = --wtrunning_count;
         trace(LOG_ASYNCREQ, "worker_thread_exit %p running threads %d", static_cast<void*>(wt), running);
     }
@@ -611,9 +615,26 @@ static void start_timer(void* arg) {
     async_req_post(&timer_req);
 }
 
+// A fork copies the pool as it stands; holding its lock across the fork keeps
+// a worker from leaving the copy half updated (and the child's lock taken).
+static void fork_prepare() {
+    check_error(pthread_mutex_lock(&wtlock));
+}
+
+static void fork_release() {
+    check_error(pthread_mutex_unlock(&wtlock));
+}
+
 void ini_asyncreq() {
     check_error(pthread_mutex_init(&wtlock, nullptr));
     list_init(&wtlist);
+    list_init(&wtall);
+    static bool fork_handlers_set = false;
+    if (!fork_handlers_set) {
+        // Registered twice, the prepare step would take the lock twice.
+        check_error(pthread_atfork(fork_prepare, fork_release, fork_release));
+        fork_handlers_set = true;
+    }
     timer_req.type = kAsyncReqClock;
     post_event(start_timer, nullptr);
 }
@@ -634,4 +655,38 @@ void async_req_post(AsyncReqInfo* req) {
         worker_thread_add(req);
     else
         post_event(worker_thread_add_deferred, req);
+}
+
+void async_req_after_fork() {
+    bool clock_lost = false;
+    LINK lost;
+    list_init(&lost);
+    {
+        WtLock lock;
+        while (!list_is_empty(&wtall)) {
+            WorkerThread* wt = VYR_CONTAINER_OF(wtall.next, WorkerThread, alllink);
+            list_remove(&wt->alllink);
+            AsyncReqInfo* req = wt->req;
+            if (req == &timer_req) {
+                clock_lost = true;
+            } else if (req != nullptr && req != &shutdown_req) {
+                // Its call ran, or was to run, in a thread this process does not
+                // have: its owner learns that it never completed.
+                req->error = ECANCELED;
+                post_event(req->done, req);
+            }
+            // The condition variable is not destroyed: its copy may still count
+            // the parent's waiter, and destroying it would wait for that one.
+            loc_free(wt);
+        }
+        list_init(&wtlist);
+        wtlist_size = 0;
+        wtrunning_count = 0;
+    }
+    trace(LOG_ASYNCREQ, "async_req_after_fork: workers forgotten, clock %s", clock_lost ? "restarted" : "not running");
+    if (clock_lost) {
+        async_req_post(&timer_req);
+        return;
+    }
+    shutdown_set_stopped(&async_shutdown);
 }

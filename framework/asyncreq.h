@@ -181,3 +181,10 @@ void ini_asyncreq();
 // holding 0 or the failing call's errno. When no thread can be created for lack
 // of resources, the request completes with that error (EAGAIN) instead.
 void async_req_post(AsyncReqInfo* req);
+
+// In a child made by fork, on the thread that forked (the dispatch thread),
+// before any other request is posted: the workers stayed behind in the parent,
+// so the pool forgets them, completes each request one of them was serving
+// with ECANCELED, and starts the clock again on a new worker if it was running.
+// A daemon calls this right after become_daemon.
+void async_req_after_fork();

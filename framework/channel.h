@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 #include "framework/link.h"
 #include "framework/shutdown.h"
 #include "framework/streams.h"
 
 struct Channel;
+struct OutputFraming;
 struct PeerServer;
 struct Protocol;
 struct VYRBroadcastGroup;
@@ -90,6 +92,10 @@ struct Channel {
     void (*connected)(Channel* c);     // the channel became Connected
     void (*receive)(Channel* c);       // takes every complete message instead of handle_protocol_message
     void (*disconnected)(Channel* c);  // the channel closed; without it the transport releases `protocol`
+
+    // The transport's framing writer of `out`, or null. Broadcasting checks
+    // through it that no event starts inside a message half written on `out`.
+    const OutputFraming* out_framing;
 };
 
 // A listener for incoming connections.
@@ -128,6 +134,7 @@ struct VYRBroadcastGroup {
     OutputStream out;       // the group's output; window over `buf`, never zero-copy
     LINK channels;          // member channels through their `bclink`
     unsigned ref_count;     // references, 1 at creation
+    int msg_open;           // bytes of an event went out and its end-of-message marker not yet
 };
 
 inline constexpr int VYR_BCG_MAGIC = 0x1463e328;
@@ -176,6 +183,9 @@ void channel_unlock(Channel* c);
 // a null name only locks or unlocks.
 void channel_lock_with_msg(Channel* c, const char* msg);
 void channel_unlock_with_msg(Channel* c, const char* msg);
+// Test hook: the period of the named-lock timer in microseconds (0: 2 s); a
+// new period takes effect when the timer is next armed.
+void channel_set_lock_timer_period(uint64_t period_us);
 
 // ---- Transports and servers ----
 

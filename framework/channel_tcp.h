@@ -1,6 +1,12 @@
 // The stream transport behind "TCP", "SSL" and "UNIX": channels on connected
 // sockets with framed, queued I/O on worker threads, listening servers that
 // publish themselves in the peer registry, and outgoing connections. IPv4 only.
+//
+// No peer can stall the dispatch thread or pin a channel for ever: a peer's
+// congestion level puts off the flush of its own channel (at most 250 ms) by
+// a timed event instead of a sleep; a long message that stops arriving for
+// 30 s ends with its stream; a peer that neither closes nor reads for 30 s
+// after our end of stream has its socket shut, which frees the channel.
 #pragma once
 
 #include "framework/channel.h"
@@ -19,18 +25,23 @@ void ini_channel_tcp();
 // when `en_ssl`. TCP sockets get TCP_NODELAY and SO_KEEPALIVE. The caller then
 // records the peer's address and name and hands the channel on. Null with
 // errno set when an option, the SSL set-up or the splice pipe fails; the
-// caller still owns `sock` then.
+// caller still owns `sock` then. SSL is not built yet: `en_ssl` fails with a
+// message code on ERR_UNSUPPORTED.
 ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain);
 
 // A listening TCP (or, with "TransportName" "SSL", SSL) server on the peer's
 // "Host" (none: all addresses) and "Port" (none: 1534, falling back to a free
 // port when taken); the real port is written back to "Port". The server owns
-// `ps` on success. Null with errno set on failure: a resolver code, or a
-// message code "Socket %s error" naming the failed step.
+// `ps` on success and lists one registry peer per interface, refreshed every
+// 15 s. Null with errno set on failure: a resolver code, or a message code
+// "Socket %s error" naming the failed step (its get_error_code is the
+// system's error); an SSL server fails with ERR_UNSUPPORTED for now.
 ChannelServer* channel_tcp_server(PeerServer* ps);
-// The same on the UNIX socket whose path is the peer's "Host" (a stale socket
-// file there is removed). Failures: ERR_UNKNOWN_PEER without "Host", E2BIG for
-// a path over 107 bytes, "Socket %s error" for a failed step.
+// The same on the UNIX socket whose path is the peer's "Host". A socket file
+// already there is removed when no server answers on it; a live server's is
+// kept (the bind then fails with EADDRINUSE). Failures are message codes
+// "Socket %s error" on ERR_UNKNOWN_PEER without "Host" or E2BIG for a path
+// over 107 bytes ("address setup"), or on the failed step's system error.
 ChannelServer* channel_unix_server(PeerServer* ps);
 
 // Connects asynchronously to the peer's "Host" and "Port" (defaults: the local

@@ -4,8 +4,12 @@
 //
 // Framing: byte 3 escapes; 3,0 is the data byte 3, 3,1 ends a message, 3,2
 // ends the stream, 3,3 starts a binary block (size in 7-bit groups, least
-// significant first, then that many raw bytes); any other code is invalid and
-// ends the stream.
+// significant first, then that many raw bytes); any other code, and a block
+// size that does not fit in 64 bits, is invalid and ends the stream.
+//
+// Messages that arrived complete before a clean end of the stream (3,2 or the
+// peer closing) are still handled, so that a peer's last command is not lost;
+// after an invalid escape nothing buffered is handled.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +42,7 @@ struct InputBuf {
     size_t out_data_size = 0;          // reader: data bytes of the open block still to read
     int inp_size_mode = 0;             // arrival scan: the same
     size_t inp_data_size = 0;          // arrival scan: the same
+    int eof_invalid = 0;               // the stream ended at an invalid escape: nothing buffered is handled
 
     // Transport operations.
     // Start an asynchronous read of at most `size` bytes into `where`; no effect while one is pending.
@@ -64,11 +69,13 @@ void ibuf_trigger_read(InputBuf* ibuf);
 void ibuf_read_done(InputBuf* ibuf, size_t len);
 // For the stream's read/peek once its window is used up: the next decoded
 // byte, MARKER_EOM at the end of the message (which, unless peeking, ends it),
-// MARKER_EOS at the end of the stream. Only while a message is being handled.
+// MARKER_EOS at the end of the stream. While no message is being handled
+// (the channel dropped its input) it gives MARKER_EOS.
 int ibuf_get_more(InputBuf* ibuf, int peeking);
 // In the Triggered state: 1 when a message can be handled now (Active), 0 when
-// none is buffered, -1 when the stream has ended (Idle in both cases; buffered
-// messages are then never handled).
+// none is buffered, -1 when the stream has ended and no complete message that
+// arrived before its end is left (all of them, after an invalid escape); Idle
+// in the latter two cases.
 int ibuf_start_message(InputBuf* ibuf);
 // Drops everything received and not yet read.
 void ibuf_flush(InputBuf* ibuf);

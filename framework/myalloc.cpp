@@ -98,6 +98,23 @@ uint64_t tmp_block_size(const char* block) {
 
 void tmp_set_block_size(char* block, uint64_t size) { memcpy(block - kSizeWord, &size, sizeof(size)); }
 
+// String copies into memory of `alloc`: the heap or the temporary pool.
+char* strdup_in(void* (*alloc)(size_t), const char* s) {
+    size_t len = strlen(s);
+    char* p = static_cast<char*>(alloc(len + 1));
+    memcpy(p, s, len + 1);
+    return p;
+}
+
+char* strdup2_in(void* (*alloc)(size_t), const char* s1, const char* s2) {
+    size_t len1 = strlen(s1);
+    size_t len2 = strlen(s2);
+    char* p = static_cast<char*>(alloc(len1 + len2 + 1));
+    memcpy(p, s1, len1);
+    memcpy(p + len1, s2, len2 + 1);
+    return p;
+}
+
 } // namespace
 
 void* loc_alloc(size_t size) {
@@ -133,21 +150,9 @@ void loc_free(const void* ptr) {
     free(const_cast<void*>(ptr));
 }
 
-char* loc_strdup(const char* s) {
-    size_t len = strlen(s);
-    char* p = static_cast<char*>(loc_alloc(len + 1));
-    memcpy(p, s, len + 1);
-    return p;
-}
+char* loc_strdup(const char* s) { return strdup_in(loc_alloc, s); }
 
-char* loc_strdup2(const char* s1, const char* s2) {
-    size_t len1 = strlen(s1);
-    size_t len2 = strlen(s2);
-    char* p = static_cast<char*>(loc_alloc(len1 + len2 + 1));
-    memcpy(p, s1, len1);
-    memcpy(p + len1, s2, len2 + 1);
-    return p;
-}
+char* loc_strdup2(const char* s1, const char* s2) { return strdup2_in(loc_alloc, s1, s2); }
 
 char* loc_strndup(const char* s, size_t len) {
     size_t n = strnlen(s, len);
@@ -201,18 +206,6 @@ void* tmp_realloc(void* ptr, size_t size) {
     return copy;
 }
 
-char* tmp_strdup(const char* s) {
-    size_t len = strlen(s);
-    char* p = static_cast<char*>(tmp_alloc(len + 1));
-    memcpy(p, s, len + 1);
-    return p;
-}
+char* tmp_strdup(const char* s) { return strdup_in(tmp_alloc, s); }
 
-char* tmp_strdup2(const char* s1, const char* s2) {
-    size_t len1 = strlen(s1);
-    size_t len2 = strlen(s2);
-    char* p = static_cast<char*>(tmp_alloc(len1 + len2 + 1));
-    memcpy(p, s1, len1);
-    memcpy(p + len1, s2, len2 + 1);
-    return p;
-}
+char* tmp_strdup2(const char* s1, const char* s2) { return strdup2_in(tmp_alloc, s1, s2); }

@@ -1,6 +1,8 @@
-// The sending half of the stream framing: a queue of fixed-size buffers that a
-// transport writes in order, merging small buffers into the tail while the head
-// is being written, with a process-wide pool of free buffers.
+// The sending half of the stream framing: the writer that encodes bytes and
+// markers with the escape framing into the buffer being filled, and a queue of
+// fixed-size buffers that a transport writes in order, merging small buffers
+// into the tail while the head is being written, with a process-wide pool of
+// free buffers.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include "framework/link.h"
 
 struct OutputQueue;
+struct OutputStream;
 
 inline constexpr size_t OUTPUT_BUFFER_SIZE = 4096;
 
@@ -54,3 +57,45 @@ void output_queue_done(OutputQueue* q, int error, size_t size);
 void output_queue_clear(OutputQueue* q);
 
 inline OutputQueue::~OutputQueue() { output_queue_clear(this); }
+
+// ---- Framing writer ----
+//
+// Text mode: the byte 3 becomes 3,0, end of message 3,1, end of stream 3,2,
+// every other byte stands for itself. Zero-copy mode (out->supports_zero_copy,
+// set when the peer listed "ZeroCopy"): a byte 0..3 written while more than 32
+// bytes are free opens a binary block 3,3,size (size always in two bytes) or
+// goes into the open one, and every later byte goes into it raw until a marker
+// ends it, or a byte 0..3 finds 32 or fewer bytes free (the block is closed and
+// that byte is written as in text mode). A block never spans two buffers; an
+// empty block is taken back.
+
+// The writer state of one output stream whose window runs over the buffer
+// being filled. Plain data, embedded in the transport's record.
+struct OutputFraming {
+    OutputStream* out;         // the stream; its window ends where the buffer being filled ends
+    unsigned char* bin_block;  // the 3,3 header of the binary block open in the window, or null
+    unsigned char* msg_end;    // window position just after the last marker (or the start of a fresh window)
+    int msg_continued;         // the unfinished message began in a buffer already flushed
+    // Transport: queue (or drop) the bytes written to the window, then give
+    // `out` a fresh empty window. Called only through output_framing_flush.
+    void (*flush)(OutputFraming* f);
+};
+
+// Starts the writer on `out`, whose window must already be the empty start of a buffer.
+void output_framing_init(OutputFraming* f, OutputStream* out, void (*flush)(OutputFraming* f));
+// The stream's `write`: one byte 0..255 or MARKER_EOM / MARKER_EOS, framed;
+// flushes first when the window has no room. Any other value is a programming error.
+void output_framing_write(OutputFraming* f, int byte);
+// The stream's `write_block`: bytes as data, framed, flushing as buffers fill.
+void output_framing_write_block(OutputFraming* f, const char* bytes, size_t size);
+// Writes the head of a block of `size` raw bytes that the caller sends next
+// outside the buffers (3,3 and the size in the shortest 7-bit groups), after
+// closing any open block and flushing when the window is too short for it.
+void output_framing_write_block_header(OutputFraming* f, size_t size);
+// Closes an open binary block (writing its size, or taking an empty one back).
+void output_framing_close_block(OutputFraming* f);
+// Closes any open block and hands the window's bytes to the transport.
+void output_framing_flush(OutputFraming* f);
+// True while a message has been begun on the stream and not ended by a marker:
+// nothing else (a broadcast event) may be written to the stream then.
+bool output_framing_is_message_open(const OutputFraming* f);

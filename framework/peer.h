@@ -3,7 +3,9 @@
 // for changes and a sweep that forgets peers not refreshed in time.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <memory>
 
 // Property names used across the system.
 inline constexpr char PEER_PROP_ID[] = "ID";
@@ -57,17 +59,22 @@ PeerServer* peer_server_alloc();
 // Adds a property to an unlisted peer, which takes over both heap texts (from
 // loc_strdup). "ID" sets the ID instead (the name text is freed); a name
 // already present gets the new value in place (old value and new name freed).
+// A listed peer is never changed: the texts are freed (a programming error,
+// asserted in the client build).
 void peer_server_addprop(PeerServer* ps, char* name, char* value);
 // The value of the property, or `default_value`.
 const char* peer_server_getprop(const PeerServer* ps, const char* name, const char* default_value);
-// Frees an unlisted peer with all its texts; null is ignored.
+// Frees an unlisted peer with all its texts; null is ignored. A listed peer
+// is left alone (a programming error, asserted in the client build).
 void peer_server_free(PeerServer* ps);
 
 // Lists a new unlisted peer for `stale_delta` seconds and returns the peer
 // that is listed afterwards; the caller no longer owns `ps` (it may have been
 // freed). A listed peer of the same ID stays (heart beat, `ps` freed) when it
 // is local and `ps` is not or both have the same properties; otherwise `ps`
-// replaces it (changed event, no removal event). Dispatch thread.
+// replaces it (changed event, no removal event). Peers without an ID never
+// match. Listeners must not remove the peer they are told of here, since it
+// is returned. Dispatch thread.
 PeerServer* peer_server_add(PeerServer* ps, unsigned stale_delta);
 // The listed peer with that ID, or null.
 PeerServer* peer_server_find(const char* id);
@@ -79,3 +86,15 @@ void peer_server_remove(const char* id);
 int peer_server_iter(int (*func)(PeerServer* ps, void* args), void* args);
 // Listeners are called in registration order.
 void peer_server_add_listener(peer_server_listener listener, void* args);
+
+// Owns an unlisted peer for a scope (peer_server_free at the end); release()
+// it when it passes to peer_server_add or to another owner.
+struct PeerServerDeleter {
+    void operator()(PeerServer* ps) const { peer_server_free(ps); }
+};
+using PeerServerPtr = std::unique_ptr<PeerServer, PeerServerDeleter>;
+
+// Test hooks: the registry reads the time through `clock` (null: time()) and
+// runs its stale sweep every `sweep_period_us` microseconds (0: every 15 s).
+// A new period takes effect when the sweep is next armed.
+void peer_server_set_test_timing(time_t (*clock)(), uint64_t sweep_period_us);

@@ -61,7 +61,11 @@ struct ReplyHandlerInfo {
 // Reads and dispatches one message of the channel's input. A malformed
 // message, and an exception out of a handler (logged first), are raised again
 // after the message (ERR_PROTOCOL, ERR_JSON_SYNTAX or the handler's code); the
-// transport then closes the channel with that code.
+// transport then closes the channel with that code. The peer's Hello fills
+// the channel's peer_service_list (one heap array of heap texts, owned by this
+// layer and freed when the channel is reported closed). A peer's "F" level is
+// stored in congestion_level bounded to -100..100, the range flow control
+// works in, because the sending transport sleeps in proportion to it.
 void handle_protocol_message(Channel* c);
 
 // Registers a command of a service on `p`; the service becomes one of `p`'s
@@ -91,8 +95,11 @@ ServiceInfo* protocol_get_service(void* owner, const char* name);
 // zero byte) and registers the pending reply; the caller then writes the
 // arguments (each a JSON text and a zero byte) and the end-of-message marker.
 // Callers send only on Connected channels: on a closed channel, or before the
-// peer's Hello, nothing is written and a posted event calls `handler` with
-// ERR_CHANNEL_CLOSED. Never returns null. The handle stays valid until the
+// peer's Hello, nothing is written and a posted event (holding a channel
+// reference) calls `handler` with ERR_CHANNEL_CLOSED. The caller writes its
+// arguments and the end-of-message marker all the same: the channel's output
+// drops everything up to and including that marker, so no headless message
+// reaches the peer. Never returns null. The handle stays valid until the
 // reply handler has returned; names are not copied and need only live for the call.
 ReplyHandlerInfo* protocol_send_command(Channel* c, const char* service, const char* name, ReplyHandlerCB handler,
                                         void* client_data);

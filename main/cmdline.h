@@ -3,6 +3,7 @@
 // executes them one at a time, waiting for commands that complete later.
 #pragma once
 
+struct OutputStream;
 struct Protocol;
 
 // How the interpreter takes its lines.
@@ -14,7 +15,8 @@ enum class CmdLineMode : int {
 
 // A command's handler: takes the argument text (blanks after the name
 // skipped) and returns 0 done, 1 pending (done_cmdline_cmd follows later),
-// above 1 done with that error code, negative done with the code in errno.
+// above 1 done with that error code, negative done with the code in errno
+// (ERR_OTHER when errno is 0, so that a failure never completes as success).
 typedef int (*CmdLineHandler)(const char* args);
 
 // One command of the table.
@@ -44,3 +46,9 @@ void done_cmdline_cmd(int error);
 // kept and runs on resume). Calls must alternate, suspend first.
 void cmdline_suspend();
 void cmdline_resume();
+// Writes the argument text of a "vyr" line as the arguments of a command:
+// a run of blanks outside strings and brackets ends an argument (each
+// argument is followed by a zero byte; trailing blanks add none), blanks
+// inside brackets are dropped, strings (with their backslash escapes) are
+// copied as they are. An empty text writes nothing.
+void cmdline_write_vyr_args(OutputStream* out, const char* text);

@@ -2,6 +2,8 @@
 #include "main/framework.h"
 
 #include "framework/asyncreq.h"
+#include "framework/channel.h"
+#include "framework/channel_tcp.h"
 #include "framework/events.h"
 #include "framework/mdep.h"
 #include "framework/trace.h"
@@ -14,6 +16,7 @@ void ini_framework() {
     ini_trace();
     ini_events_queue();
     ini_asyncreq();
-    // The asynchronous requests and the built-in transports join here as they land.
+    ini_channel_tcp();
+    ini_channel_pipe();
     ini_ext_framework();
 }

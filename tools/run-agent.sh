@@ -7,8 +7,4 @@ tools/install-deps.sh
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYR_TESTS=OFF -DVYR_BENCH=OFF >/dev/null
 cmake --build "$build"
-if [ ! -x "$build/main/agent" ]; then
-  echo "The agent program is not built yet: only the framework library exists so far." >&2
-  exit 1
-fi
 exec "$build/main/agent" -s TCP: "$@"

@@ -201,6 +201,24 @@ AsyncReqInfo make_req(int32_t type) {
     return req;
 }
 
+// A send or receive of `size` bytes at `buf` on `sock`.
+AsyncReqInfo sio_req(int32_t type, int sock, void* buf, size_t size) {
+    AsyncReqInfo req = make_req(type);
+    req.u.sio.sock = sock;
+    req.u.sio.bufp = buf;
+    req.u.sio.bufsz = size;
+    return req;
+}
+
+// A connect of `sock` to the address at `addr` (any sockaddr_* record).
+template <class Addr> AsyncReqInfo connect_req(int sock, Addr* addr) {
+    AsyncReqInfo req = make_req(AsyncReqConnect);
+    req.u.con.sock = sock;
+    req.u.con.addr = reinterpret_cast<sockaddr*>(addr);
+    req.u.con.addrlen = sizeof(*addr);
+    return req;
+}
+
 bool is_cloexec(int fd) {
     return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
@@ -585,13 +603,16 @@ TEST_F(AsyncReqFile, Roots) {
 // ---------------------------------------------------------------------------
 // Sockets
 
-Fd tcp_listener(sockaddr_in* addr) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// A socket bound to a free loopback port, given in `addr`; a stream socket
+// listens. Closed (-1) if any step failed.
+Fd loopback_socket(int type, sockaddr_in* addr) {
+    Fd fd(socket(AF_INET, type | SOCK_CLOEXEC, 0));
     *addr = sockaddr_in{};
     addr->sin_family = AF_INET;
     addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof(*addr);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(addr), sizeof(*addr)) != 0 || listen(fd.get(), 4) != 0 ||
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(addr), sizeof(*addr)) != 0 ||
+        (type == SOCK_STREAM && listen(fd.get(), 4) != 0) ||
         getsockname(fd.get(), reinterpret_cast<sockaddr*>(addr), &len) != 0) {
         fd.reset();
     }
@@ -624,11 +645,8 @@ TEST_F(AsyncReqSocket, SendAndRecvOnSocketPair) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         Fd a(sv[0]), b(sv[1]);
         std::string out = c.sent;
-        AsyncReqInfo send_req = make_req(AsyncReqSend);
         if (!c.sent.empty()) {
-            send_req.u.sio.sock = a.get();
-            send_req.u.sio.bufp = out.data();
-            send_req.u.sio.bufsz = out.size();
+            AsyncReqInfo send_req = sio_req(AsyncReqSend, a.get(), out.data(), out.size());
             run_request(send_req);
             EXPECT_EQ(send_req.error, 0);
             EXPECT_EQ(send_req.u.sio.rval, static_cast<ssize_t>(out.size()));
@@ -636,10 +654,7 @@ TEST_F(AsyncReqSocket, SendAndRecvOnSocketPair) {
             a.reset();
         }
         std::string in(c.bufsz, '\0');
-        AsyncReqInfo recv_req = make_req(AsyncReqRecv);
-        recv_req.u.sio.sock = b.get();
-        recv_req.u.sio.bufp = in.data();
-        recv_req.u.sio.bufsz = in.size();
+        AsyncReqInfo recv_req = sio_req(AsyncReqRecv, b.get(), in.data(), in.size());
         recv_req.u.sio.flags = c.flags;
         run_request(recv_req);
         EXPECT_EQ(recv_req.error, 0);
@@ -678,10 +693,7 @@ TEST_F(AsyncReqSocket, SocketCallFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        AsyncReqInfo req = make_req(c.type);
-        req.u.sio.sock = c.sock;
-        req.u.sio.bufp = buf;
-        req.u.sio.bufsz = 3;
+        AsyncReqInfo req = sio_req(c.type, c.sock, buf, 3);
         req.u.sio.flags = MSG_DONTWAIT;
         if (c.type == AsyncReqSendTo) {
             req.u.sio.addr = reinterpret_cast<sockaddr*>(&to);
@@ -705,7 +717,7 @@ TEST_F(AsyncReqSocket, AcceptAndConnectOverLoopback) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         sockaddr_in addr{};
-        Fd listener = tcp_listener(&addr);
+        Fd listener = loopback_socket(SOCK_STREAM, &addr);
         ASSERT_GE(listener.get(), 0);
         Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_GE(client.get(), 0);
@@ -717,10 +729,7 @@ TEST_F(AsyncReqSocket, AcceptAndConnectOverLoopback) {
             acc.u.acc.addr = reinterpret_cast<sockaddr*>(&peer);
             acc.u.acc.addrlen = sizeof(peer);
         }
-        AsyncReqInfo con = make_req(AsyncReqConnect);
-        con.u.con.sock = client.get();
-        con.u.con.addr = reinterpret_cast<sockaddr*>(&addr);
-        con.u.con.addrlen = sizeof(addr);
+        AsyncReqInfo con = connect_req(client.get(), &addr);
         run_requests({&acc, &con});
 
         EXPECT_EQ(con.error, 0);
@@ -744,7 +753,7 @@ TEST_F(AsyncReqSocket, AcceptAndConnectOverLoopback) {
 
 TEST_F(AsyncReqSocket, ConnectAndAcceptFailures) {
     sockaddr_in addr{};
-    Fd listener = tcp_listener(&addr);
+    Fd listener = loopback_socket(SOCK_STREAM, &addr);
     ASSERT_GE(listener.get(), 0);
     sockaddr_in closed_port = addr;
     listener.reset(); // nothing listens on that port any more
@@ -765,9 +774,7 @@ TEST_F(AsyncReqSocket, ConnectAndAcceptFailures) {
         ASSERT_GE(sock.get(), 0);
         AsyncReqInfo req = make_req(c.type);
         if (c.type == AsyncReqConnect) {
-            req.u.con.sock = sock.get();
-            req.u.con.addr = reinterpret_cast<sockaddr*>(&closed_port);
-            req.u.con.addrlen = sizeof(closed_port);
+            req = connect_req(sock.get(), &closed_port);
         } else {
             req.u.acc.sock = sock.get();
         }
@@ -795,10 +802,7 @@ TEST_F(AsyncReqSocket, AcceptAndConnectOverUnixSocket) {
 
     AsyncReqInfo acc = make_req(AsyncReqAccept);
     acc.u.acc.sock = listener.get();
-    AsyncReqInfo con = make_req(AsyncReqConnect);
-    con.u.con.sock = client.get();
-    con.u.con.addr = reinterpret_cast<sockaddr*>(&addr);
-    con.u.con.addrlen = sizeof(addr);
+    AsyncReqInfo con = connect_req(client.get(), &addr);
     run_requests({&acc, &con});
     EXPECT_EQ(con.error, 0);
     ASSERT_EQ(acc.error, 0);
@@ -807,15 +811,9 @@ TEST_F(AsyncReqSocket, AcceptAndConnectOverUnixSocket) {
 
     // A receive that waits on the worker until the other end sends.
     char buf[16] = {};
-    AsyncReqInfo rd = make_req(AsyncReqRecv);
-    rd.u.sio.sock = accepted.get();
-    rd.u.sio.bufp = buf;
-    rd.u.sio.bufsz = sizeof(buf);
+    AsyncReqInfo rd = sio_req(AsyncReqRecv, accepted.get(), buf, sizeof(buf));
     char msg[] = "over unix";
-    AsyncReqInfo wr = make_req(AsyncReqSend);
-    wr.u.sio.sock = client.get();
-    wr.u.sio.bufp = msg;
-    wr.u.sio.bufsz = sizeof(msg);
+    AsyncReqInfo wr = sio_req(AsyncReqSend, client.get(), msg, sizeof(msg));
     run_requests({&rd, &wr});
     EXPECT_EQ(rd.error, 0);
     EXPECT_EQ(rd.u.sio.rval, static_cast<ssize_t>(sizeof(msg)));
@@ -823,21 +821,9 @@ TEST_F(AsyncReqSocket, AcceptAndConnectOverUnixSocket) {
 }
 
 TEST_F(AsyncReqSocket, DatagramsWithAddresses) {
-    auto udp = [](sockaddr_in* addr) {
-        Fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        *addr = sockaddr_in{};
-        addr->sin_family = AF_INET;
-        addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(*addr);
-        if (bind(fd.get(), reinterpret_cast<sockaddr*>(addr), sizeof(*addr)) != 0 ||
-            getsockname(fd.get(), reinterpret_cast<sockaddr*>(addr), &len) != 0) {
-            fd.reset();
-        }
-        return fd;
-    };
     sockaddr_in a_addr{}, b_addr{};
-    Fd a = udp(&a_addr);
-    Fd b = udp(&b_addr);
+    Fd a = loopback_socket(SOCK_DGRAM, &a_addr);
+    Fd b = loopback_socket(SOCK_DGRAM, &b_addr);
     ASSERT_GE(a.get(), 0);
     ASSERT_GE(b.get(), 0);
 
@@ -853,19 +839,13 @@ TEST_F(AsyncReqSocket, DatagramsWithAddresses) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::string out = c.datagram;
-        AsyncReqInfo to = make_req(AsyncReqSendTo);
-        to.u.sio.sock = a.get();
-        to.u.sio.bufp = out.data();
-        to.u.sio.bufsz = out.size();
+        AsyncReqInfo to = sio_req(AsyncReqSendTo, a.get(), out.data(), out.size());
         to.u.sio.addr = reinterpret_cast<sockaddr*>(&b_addr);
         to.u.sio.addrlen = sizeof(b_addr);
 
         char in[64] = {};
         sockaddr_in from{};
-        AsyncReqInfo rf = make_req(AsyncReqRecvFrom);
-        rf.u.sio.sock = b.get();
-        rf.u.sio.bufp = in;
-        rf.u.sio.bufsz = sizeof(in);
+        AsyncReqInfo rf = sio_req(AsyncReqRecvFrom, b.get(), in, sizeof(in));
         if (c.with_address) {
             rf.u.sio.addr = reinterpret_cast<sockaddr*>(&from);
             rf.u.sio.addrlen = sizeof(from);
@@ -996,10 +976,7 @@ TEST_F(AsyncReqSocket, SelectKeepsWaitingPastAHangUpItWasNotAskedAbout) {
     req.u.select.errorfds = &ex;
     req.u.select.timeout.tv_sec = 60;
     char x[] = "x";
-    AsyncReqInfo wr = make_req(AsyncReqSend);
-    wr.u.sio.sock = b.get();
-    wr.u.sio.bufp = x;
-    wr.u.sio.bufsz = 1;
+    AsyncReqInfo wr = sio_req(AsyncReqSend, b.get(), x, 1);
     // The send goes out only after the wait has begun on its worker.
     Batch batch;
     batch.remaining = 2;
@@ -1043,10 +1020,7 @@ TEST_F(AsyncReqSocket, SelectWithFdSetsAndNullSets) {
     req.u.select.readfds = &rd;
     req.u.select.timeout.tv_sec = 60;
     char x[] = "x";
-    AsyncReqInfo wr_req = make_req(AsyncReqSend);
-    wr_req.u.sio.sock = b.get();
-    wr_req.u.sio.bufp = x;
-    wr_req.u.sio.bufsz = 1;
+    AsyncReqInfo wr_req = sio_req(AsyncReqSend, b.get(), x, 1);
     run_requests({&req, &wr_req});
     EXPECT_EQ(req.error, 0);
     EXPECT_EQ(req.u.select.rval, 1);
@@ -1191,20 +1165,29 @@ struct Gate {
     }
 };
 
-void make_user_reqs(std::vector<AsyncReqInfo>& reqs, Gate* gate) {
-    for (auto& r : reqs) {
-        r = make_req(AsyncReqUser);
-        r.u.user.func = Gate::pass;
-        r.u.user.data = gate;
-    }
-}
+// `n` user requests that wait at one gate until all of them are running, so
+// that each needs a worker of its own.
+struct GatedReqs {
+    Gate gate;
+    std::vector<AsyncReqInfo> reqs;
 
-std::vector<AsyncReqInfo*> pointers(std::vector<AsyncReqInfo>& reqs) {
-    std::vector<AsyncReqInfo*> v;
-    for (auto& r : reqs)
-        v.push_back(&r);
-    return v;
-}
+    explicit GatedReqs(int n) : reqs(static_cast<size_t>(n)) {
+        gate.expected = n;
+        for (auto& r : reqs) {
+            r = make_req(AsyncReqUser);
+            r.u.user.func = Gate::pass;
+            r.u.user.data = &gate;
+        }
+    }
+
+    // Posts them all and runs the loop until all completed.
+    void run() {
+        std::vector<AsyncReqInfo*> v;
+        for (auto& r : reqs)
+            v.push_back(&r);
+        run_requests(v);
+    }
+};
 
 // One turn of the loop, so that the clock has its own worker before a test
 // counts workers (it would otherwise take the first idle one).
@@ -1226,23 +1209,17 @@ class AsyncReqPool : public ::testing::Test {
 
 TEST_F(AsyncReqPool, IdleWorkerServesFirstRequestNewWorkerTheSecond) {
     LogCapture log;
-    Gate first_gate;
-    first_gate.expected = 1;
-    std::vector<AsyncReqInfo> first(1);
-    make_user_reqs(first, &first_gate);
-    run_requests(pointers(first));
+    GatedReqs first(1);
+    first.run();
     EXPECT_EQ(log.count("worker_thread_add"), 1);
 
-    Gate gate;
-    gate.expected = 2; // both must be running at once, so they cannot share a worker
-    std::vector<AsyncReqInfo> two(2);
-    make_user_reqs(two, &gate);
-    run_requests(pointers(two));
+    GatedReqs two(2); // both must be running at once, so they cannot share a worker
+    two.run();
     EXPECT_EQ(log.count("worker_thread_add"), 2);
-    ASSERT_EQ(gate.threads.size(), 2u);
+    ASSERT_EQ(two.gate.threads.size(), 2u);
     int reused = 0;
-    for (pthread_t t : gate.threads)
-        reused += pthread_equal(t, first_gate.threads[0]) ? 1 : 0;
+    for (pthread_t t : two.gate.threads)
+        reused += pthread_equal(t, first.gate.threads[0]) ? 1 : 0;
     EXPECT_EQ(reused, 1);
 }
 
@@ -1340,27 +1317,25 @@ TEST_F(AsyncReqPool, IdleWorkersServeOldestFirst) {
 
 TEST_F(AsyncReqPool, PostFromAnotherThreadStartsItsWorkerOnTheDispatchThread) {
     LogCapture log;
-    Gate gate;
-    gate.expected = 1;
-    std::vector<AsyncReqInfo> reqs(1);
-    make_user_reqs(reqs, &gate);
+    GatedReqs one(1);
+    AsyncReqInfo& req = one.reqs[0];
     Batch batch;
     batch.remaining = 1;
-    reqs[0].done = batch_done;
-    reqs[0].client_data = &batch;
-    std::thread poster([&] { async_req_post(&reqs[0]); });
+    req.done = batch_done;
+    req.client_data = &batch;
+    std::thread poster([&] { async_req_post(&req); });
     poster.join();
     // No worker is idle and the dispatch thread has not run yet: nothing started.
     {
-        std::lock_guard<std::mutex> hold(gate.lock);
-        EXPECT_EQ(gate.arrived, 0);
+        std::lock_guard<std::mutex> hold(one.gate.lock);
+        EXPECT_EQ(one.gate.arrived, 0);
     }
     EXPECT_EQ(log.count("async_req_post: req "), 1);
     EXPECT_EQ(log.count("worker_thread_add"), 0);
     run_event_loop();
     EXPECT_EQ(batch.completed.size(), 1u);
     EXPECT_EQ(batch.off_dispatch, 0);
-    EXPECT_EQ(gate.arrived, 1);
+    EXPECT_EQ(one.gate.arrived, 1);
     EXPECT_EQ(log.count("worker_thread_add"), 1);
 }
 
@@ -1391,11 +1366,8 @@ TEST_F(AsyncReqPool, AtMost32WorkersStayIdle) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log;
-        Gate gate;
-        gate.expected = c.concurrent;
-        std::vector<AsyncReqInfo> reqs(static_cast<size_t>(c.concurrent));
-        make_user_reqs(reqs, &gate);
-        run_requests(pointers(reqs));
+        GatedReqs reqs(c.concurrent);
+        reqs.run();
         EXPECT_EQ(log.count("worker_thread_add"), c.concurrent);
 
         ExitWatch watch{&log, c.exits};
@@ -1406,11 +1378,8 @@ TEST_F(AsyncReqPool, AtMost32WorkersStayIdle) {
         EXPECT_NE(text.find("running threads " + std::to_string(c.concurrent + 1 - c.exits)), std::string::npos);
 
         // The idle ones serve as many requests at once without a new thread; one more needs one.
-        Gate again;
-        again.expected = 33;
-        std::vector<AsyncReqInfo> more(33);
-        make_user_reqs(more, &again);
-        run_requests(pointers(more));
+        GatedReqs more(33);
+        more.run();
         EXPECT_EQ(log.count("worker_thread_add"), c.concurrent + 1);
     }
 }
@@ -1470,11 +1439,8 @@ struct ShutdownWatch {
 
 TEST_F(AsyncReqPool, ShutdownReapsEveryWorker) {
     LogCapture log;
-    Gate gate;
-    gate.expected = 3;
-    std::vector<AsyncReqInfo> reqs(3);
-    make_user_reqs(reqs, &gate);
-    run_requests(pointers(reqs)); // three idle workers and the clock
+    GatedReqs reqs(3);
+    reqs.run(); // three idle workers and the clock
 
     ShutdownWatch watch;
     watch.log = &log;
@@ -1502,10 +1468,7 @@ TEST_F(AsyncReqPool, ShutdownWaitsForBusyWorkers) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     Fd a(sv[0]), b(sv[1]);
     char buf[4];
-    AsyncReqInfo rd = make_req(AsyncReqRecv);
-    rd.u.sio.sock = a.get();
-    rd.u.sio.bufp = buf;
-    rd.u.sio.bufsz = sizeof(buf);
+    AsyncReqInfo rd = sio_req(AsyncReqRecv, a.get(), buf, sizeof(buf));
     int done_calls = 0;
     rd.client_data = &done_calls;
     rd.done = [](void* arg) { (*static_cast<int*>(static_cast<AsyncReqInfo*>(arg)->client_data))++; };

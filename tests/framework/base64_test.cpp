@@ -8,61 +8,18 @@
 #include <vector>
 
 #include "framework/errors.h"
-#include "framework/myalloc.h"
 #include "framework/streams.h"
 #include "framework/trap.h"
+#include "tests/support/stream_fixtures.h"
 #include "tests/support/test_framework.h"
 
 namespace {
 
-// An input stream over values (bytes and markers) with windows of at most
-// `window` bytes (0: none); end of stream after the values.
-struct ValueInput {
-    InputStream inp{};
-    std::vector<int> vals;
-    std::vector<unsigned char> bytes;
-    size_t window;
-
-    ValueInput(std::vector<int> v, size_t w) : vals(std::move(v)), window(w) {
-        for (int x : vals) bytes.push_back(static_cast<unsigned char>(x < 0 ? 0 : x));
-        bytes.push_back(0);
-        inp.cur = inp.end = bytes.data();
-        inp.read = [](InputStream* s) { return reinterpret_cast<ValueInput*>(s)->next(true); };
-        inp.peek = [](InputStream* s) { return reinterpret_cast<ValueInput*>(s)->next(false); };
-    }
-
-    int next(bool consume) {
-        size_t pos = static_cast<size_t>(inp.cur - bytes.data());
-        if (pos >= vals.size()) return MARKER_EOS;
-        int v = vals[pos];
-        if (v < 0 || window == 0) {
-            if (consume) inp.cur = inp.end = inp.cur + 1;
-            return v;
-        }
-        size_t e = pos;
-        while (e < vals.size() && vals[e] >= 0 && e - pos < window) e++;
-        inp.end = bytes.data() + e;
-        return consume ? *inp.cur++ : *inp.cur;
-    }
-};
-
-std::vector<int> values_of(const std::string& s) {
-    std::vector<int> v;
-    for (unsigned char c : s) v.push_back(c);
-    return v;
-}
-
 std::string encode(const std::string& bytes, size_t* count = nullptr) {
-    ByteArrayOutputStream bao;
-    OutputStream* out = create_byte_array_output_stream(&bao);
-    size_t n = write_base64(out, bytes.data(), bytes.size());
-    if (count != nullptr) *count = n;
-    char* data = nullptr;
-    size_t size = 0;
-    get_byte_array_output_stream_data(&bao, &data, &size);
-    std::string res(data, size);
-    loc_free(data);
-    return res;
+    return byte_array_text([&](OutputStream* out) {
+        size_t n = write_base64(out, bytes.data(), bytes.size());
+        if (count != nullptr) *count = n;
+    });
 }
 
 class Base64Test : public ::testing::Test {

@@ -12,26 +12,14 @@
 #include <string>
 
 #include "framework/errors.h"
-#include "framework/myalloc.h"
 #include "framework/streams.h"
 #include "framework/trap.h"
+#include "tests/support/stream_fixtures.h"
 #include "tests/support/test_framework.h"
 
 namespace {
 
 const std::string kZero("\0", 1);
-
-std::string written(const std::function<void(OutputStream*)>& fn) {
-    ByteArrayOutputStream bao;
-    OutputStream* out = create_byte_array_output_stream(&bao);
-    fn(out);
-    char* data = nullptr;
-    size_t size = 0;
-    get_byte_array_output_stream_data(&bao, &data, &size);
-    std::string res(data, size);
-    loc_free(data);
-    return res;
-}
 
 // The "Time" member's digits replaced by T, so that texts can be compared.
 std::string without_time(const std::string& s) { return std::regex_replace(s, std::regex("\"Time\":[0-9]+"), "\"Time\":T"); }
@@ -67,9 +55,9 @@ TEST_F(ErrorsJsonTest, LocalErrorsAreWrittenInMemberOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        EXPECT_EQ(without_time(written([&](OutputStream* o) { write_errno(o, c.code); })), c.bytes);
+        EXPECT_EQ(without_time(byte_array_text([&](OutputStream* o) { write_errno(o, c.code); })), c.bytes);
     }
-    EXPECT_EQ(written([](OutputStream* o) { write_error_object(o, 0); }), "null");
+    EXPECT_EQ(byte_array_text([](OutputStream* o) { write_error_object(o, 0); }), "null");
 }
 
 TEST_F(ErrorsJsonTest, ServiceFormStartsWithTheServiceAndItsCode) {
@@ -86,7 +74,8 @@ TEST_F(ErrorsJsonTest, ServiceFormStartsWithTheServiceAndItsCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
-        EXPECT_EQ(without_time(written([&](OutputStream* o) { write_service_error(o, c.code, "Foo", 7); })), c.bytes);
+        EXPECT_EQ(without_time(byte_array_text([&](OutputStream* o) { write_service_error(o, c.code, "Foo", 7); })),
+                  c.bytes);
     }
 }
 
@@ -143,7 +132,7 @@ TEST_F(ErrorsJsonTest, ReceivedObjectIsWrittenBackUnchanged) {
         int res = 0;
         ASSERT_EQ(read_text(c.received, read_error_object, &res), 0);
         ASSERT_NE(res, 0);
-        EXPECT_EQ(written([&](OutputStream* o) { write_errno(o, res); }), c.written + kZero);
+        EXPECT_EQ(byte_array_text([&](OutputStream* o) { write_errno(o, res); }), c.written + kZero);
     }
 }
 

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -17,19 +16,10 @@
 #include "framework/config.h"
 #include "framework/events_internal.h"
 #include "framework/trace.h"
+#include "tests/support/test_framework.h"
+#include "tests/support/test_log.h"
 
 namespace {
-
-// Only the log lock and the queue are brought up: no clock request runs, so
-// the millisecond counter moves only when a test moves it and the 100 ms rule
-// is under the test's control. Every case runs in a process of its own.
-void ini_queue() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        ini_trace();
-        ini_events_queue();
-    });
-}
 
 void* id(intptr_t n) { return reinterpret_cast<void*>(n); }
 
@@ -106,7 +96,8 @@ void await_counter(uint64_t EventsStats::*field, uint64_t before) {
 class EventsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        ini_queue();
+        // No clock request runs: the 100 ms rule is under the test's control.
+        test_ini_queue();
         ran.clear();
         off_dispatch_thread = false;
     }
@@ -508,33 +499,15 @@ std::string hex(const void* p) {
 }
 std::string hex(EventCallBack h) { return hex(reinterpret_cast<const void*>(h)); }
 
-std::vector<std::string> read_lines(FILE* f) {
-    std::vector<std::string> lines;
-    fflush(f);
-    rewind(f);
-    char buf[512];
-    while (fgets(buf, sizeof(buf), f) != nullptr) {
-        std::string line(buf);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 TEST_F(EventsTest, EventcoreLogLines) {
-    FILE* f = tmpfile();
-    ASSERT_NE(f, nullptr);
-    log_file = f;
-    log_mode = LOG_EVENTCORE;
+    CapturedLog log(LOG_EVENTCORE);
+    ASSERT_TRUE(log.ok());
     post_event(record, id(0x11));
     post_event_with_delay(record, id(0x22), 0);
     on_other_thread([] { post_event(record, id(0x44)); });
     EXPECT_EQ(cancel_event(record, id(0x33), 0), 0);
     run_until(3);
-    log_mode = 0;
-    std::vector<std::string> lines = read_lines(f);
-    log_file = nullptr;
-    fclose(f);
+    std::vector<std::string> lines = log.lines();
 
     const std::string prefix = "VYR [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}: ";
     const std::string h = hex(record);
@@ -569,17 +542,13 @@ TEST_F(EventsTest, EventcoreLogLines) {
 }
 
 TEST_F(EventsTest, NoLogLinesWithoutEventcore) {
-    FILE* f = tmpfile();
-    ASSERT_NE(f, nullptr);
-    log_file = f;
-    log_mode = LOG_PROTOCOL;
+    CapturedLog log(LOG_PROTOCOL);
+    ASSERT_TRUE(log.ok());
     post_event(record, id(1));
     post_event_with_delay(record, id(2), 0);
     cancel_event(record, id(3), 0);
     run_until(2);
-    std::vector<std::string> lines = read_lines(f);
-    log_file = nullptr;
-    fclose(f);
+    std::vector<std::string> lines = log.lines();
     EXPECT_TRUE(lines.empty());
 }
 

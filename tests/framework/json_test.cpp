@@ -19,101 +19,10 @@
 #include "framework/myalloc.h"
 #include "framework/streams.h"
 #include "framework/trap.h"
+#include "tests/support/stream_fixtures.h"
 #include "tests/support/test_framework.h"
 
 namespace {
-
-// An input stream over values (bytes and markers) with windows of at most
-// `window` bytes (0: none); end of stream after the values.
-struct ValueInput {
-    InputStream inp{};
-    std::vector<int> vals;
-    std::vector<unsigned char> bytes;
-    size_t window;
-
-    ValueInput(std::vector<int> v, size_t w) : vals(std::move(v)), window(w) {
-        for (int x : vals) bytes.push_back(static_cast<unsigned char>(x < 0 ? 0 : x));
-        bytes.push_back(0);
-        inp.cur = inp.end = bytes.data();
-        inp.read = [](InputStream* s) { return reinterpret_cast<ValueInput*>(s)->next(true); };
-        inp.peek = [](InputStream* s) { return reinterpret_cast<ValueInput*>(s)->next(false); };
-    }
-
-    int next(bool consume) {
-        size_t pos = static_cast<size_t>(inp.cur - bytes.data());
-        if (pos >= vals.size()) return MARKER_EOS;
-        int v = vals[pos];
-        if (v < 0 || window == 0) {
-            if (consume) inp.cur = inp.end = inp.cur + 1;
-            return v;
-        }
-        size_t e = pos;
-        while (e < vals.size() && vals[e] >= 0 && e - pos < window) e++;
-        inp.end = bytes.data() + e;
-        return consume ? *inp.cur++ : *inp.cur;
-    }
-};
-
-// An output stream that records every value; with a window of `window`
-// bytes the window is emptied into the record whenever the stream is called.
-struct RecordOutput {
-    OutputStream out{};
-    std::vector<int> vals;
-    std::vector<unsigned char> buf;
-
-    explicit RecordOutput(size_t window, bool zero_copy = false) : buf(window) {
-        out.supports_zero_copy = zero_copy;
-        if (window > 0) {
-            out.cur = buf.data();
-            out.end = buf.data() + buf.size();
-        }
-        out.write = [](OutputStream* s, int v) {
-            auto* r = reinterpret_cast<RecordOutput*>(s);
-            r->drain();
-            r->vals.push_back(v);
-        };
-        out.write_block = [](OutputStream* s, const char* p, size_t n) {
-            auto* r = reinterpret_cast<RecordOutput*>(s);
-            r->drain();
-            for (size_t i = 0; i < n; i++) r->vals.push_back(static_cast<unsigned char>(p[i]));
-        };
-        out.splice_block = [](OutputStream* s, int fd, size_t size, int64_t* offset) -> ssize_t {
-            auto* r = reinterpret_cast<RecordOutput*>(s);
-            r->drain();
-            char tmp[7]; // small pieces, so that callers must loop
-            if (size > sizeof(tmp)) size = sizeof(tmp);
-            ssize_t n = offset != nullptr ? pread(fd, tmp, size, *offset) : read(fd, tmp, size);
-            if (n > 0 && offset != nullptr) *offset += n;
-            for (ssize_t i = 0; i < n; i++) r->vals.push_back(static_cast<unsigned char>(tmp[i]));
-            return n;
-        };
-    }
-
-    void drain() {
-        for (unsigned char* p = buf.data(); p < out.cur; p++) vals.push_back(*p);
-        if (!buf.empty()) out.cur = buf.data();
-    }
-
-    std::string text() {
-        drain();
-        std::string s;
-        for (int v : vals) s.push_back(static_cast<char>(v));
-        return s;
-    }
-
-    bool has_markers() {
-        drain();
-        for (int v : vals)
-            if (v < 0) return true;
-        return false;
-    }
-};
-
-std::vector<int> values_of(const std::string& s) {
-    std::vector<int> v;
-    for (unsigned char c : s) v.push_back(c);
-    return v;
-}
 
 // The text followed by end of message.
 std::vector<int> message(const std::string& s) {
@@ -141,6 +50,20 @@ struct Raised {
 Raised run(const std::function<void()>& fn) {
     int err = trap_run(fn);
     return {err == 0 ? 0 : get_error_code(err), err == 0 ? "" : errno_to_str(err)};
+}
+
+// `r` is `code`, with a text that holds `text`.
+void expect_raised(const Raised& r, int code, const std::string& text) {
+    EXPECT_EQ(r.code, code);
+    EXPECT_NE(r.text.find(text), std::string::npos) << r.text;
+}
+
+// `s`, allocated by a reader, holds `text` and its terminator; frees it.
+void expect_text_and_free(char* s, const std::string& text) {
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(s, text.size()), text);
+    EXPECT_EQ(s[text.size()], '\0');
+    loc_free(s);
 }
 
 class JsonTest : public ::testing::Test {
@@ -477,10 +400,7 @@ TEST_F(JsonTest, StringsAreDecoded) {
             ValueInput in(message(c.json), window);
             char* s = nullptr;
             EXPECT_EQ(run([&] { s = json_read_alloc_string(&in.inp); }).code, 0);
-            ASSERT_NE(s, nullptr);
-            EXPECT_EQ(std::string(s, c.text.size()), c.text);
-            EXPECT_EQ(s[c.text.size()], '\0');
-            loc_free(s);
+            expect_text_and_free(s, c.text);
             EXPECT_EQ(peek_stream(&in.inp), c.next);
 
             ValueInput again(message(c.json), window);
@@ -615,9 +535,7 @@ TEST_F(JsonTest, ObjectsCallBackPerMember) {
             ValueInput in(message(c.json), window);
             Members m;
             int res = -1;
-            Raised r = run([&] { res = json_read_struct(&in.inp, read_member, &m); });
-            EXPECT_EQ(r.code, c.code);
-            EXPECT_NE(r.text.find(c.text), std::string::npos) << r.text;
+            expect_raised(run([&] { res = json_read_struct(&in.inp, read_member, &m); }), c.code, c.text);
             if (c.code != 0) continue;
             EXPECT_EQ(res, c.result);
             EXPECT_EQ(m.names, c.names);
@@ -653,9 +571,7 @@ TEST_F(JsonTest, ArraysCallBackPerElement) {
             ValueInput in(message(c.json), window);
             Members m;
             int res = -1;
-            Raised r = run([&] { res = json_read_array(&in.inp, read_element, &m); });
-            EXPECT_EQ(r.code, c.code);
-            EXPECT_NE(r.text.find(c.text), std::string::npos) << r.text;
+            expect_raised(run([&] { res = json_read_array(&in.inp, read_element, &m); }), c.code, c.text);
             if (c.code != 0) continue;
             EXPECT_EQ(res, c.result);
             EXPECT_EQ(m.values, c.values);
@@ -850,10 +766,7 @@ TEST_F(JsonTest, ObjectTextIsCopiedAsReadAndSkippedToTheSamePlace) {
             ValueInput in(c.input, window);
             char* text = nullptr;
             EXPECT_EQ(run([&] { text = json_read_object(&in.inp); }).code, 0);
-            ASSERT_NE(text, nullptr);
-            EXPECT_EQ(std::string(text, c.text.size()), c.text);
-            EXPECT_EQ(text[c.text.size()], '\0');
-            loc_free(text);
+            expect_text_and_free(text, c.text);
             EXPECT_EQ(peek_stream(&in.inp), c.next);
 
             ValueInput again(c.input, window);
@@ -934,9 +847,7 @@ TEST_F(JsonTest, TestCharSkipsBlanksOnlyForPunctuationAndNamesWhatItGot) {
         for (size_t window : kWindows) {
             SCOPED_TRACE(testing::Message() << "case " << (&c - cases) << " window " << window);
             ValueInput in(c.input, window);
-            Raised r = run([&] { json_test_char(&in.inp, c.expected); });
-            EXPECT_EQ(r.code, c.code);
-            EXPECT_NE(r.text.find(c.text), std::string::npos) << r.text;
+            expect_raised(run([&] { json_test_char(&in.inp, c.expected); }), c.code, c.text);
             if (c.code == 0) {
                 EXPECT_EQ(peek_stream(&in.inp), MARKER_EOS);
             }

@@ -40,6 +40,7 @@
 
 #include "framework/trace.h"
 #include "tests/support/test_framework.h"
+#include "tests/support/test_log.h"
 
 namespace {
 
@@ -466,17 +467,14 @@ void* typical_thread_work(void* arg) {
 
 TEST(IniMdep, ThreadsWithSharedAttributesRun) {
     test_ini_framework();
-    char path[] = "/tmp/vyr-mdep-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    open_log_file(path);
+    TempLog log;
+    ASSERT_TRUE(log.ok());
+    open_log_file(log.path());
     bool ok = false;
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &pthread_create_attr, typical_thread_work, &ok), 0);
     pthread_join(thread, nullptr);
     open_log_file(nullptr);
-    unlink(path);
     EXPECT_TRUE(ok);
 }
 

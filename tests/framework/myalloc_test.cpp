@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,23 +16,16 @@
 #include "framework/config.h"
 #include "framework/events.h"
 #include "framework/trace.h"
+#include "tests/support/test_framework.h"
+#include "tests/support/test_log.h"
 
 namespace {
 
 // The log lock and the event queue are all temporary memory needs; nothing
 // else runs, so the first temporary allocation of a case meets a fresh pool.
-// Every case runs in a process of its own.
-void ini_queue() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        ini_trace();
-        ini_events_queue();
-    });
-}
-
 class MyallocTest : public ::testing::Test {
   protected:
-    void SetUp() override { ini_queue(); }
+    void SetUp() override { test_ini_queue(); }
 };
 
 uintptr_t addr(const void* p) { return reinterpret_cast<uintptr_t>(p); }
@@ -153,20 +145,6 @@ TEST_F(MyallocTest, ExhaustionEndsTheProcess) {
     }
 }
 
-std::vector<std::string> read_lines(FILE* f) {
-    std::vector<std::string> lines;
-    fflush(f);
-    rewind(f);
-    char buf[512];
-    while (fgets(buf, sizeof(buf), f) != nullptr) {
-        std::string line(buf);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        // Drop the time prefix "VYR hh:mm:ss.mmm: ".
-        lines.push_back(line.size() > 18 ? line.substr(18) : line);
-    }
-    return lines;
-}
-
 std::string fmt(const char* format, unsigned long a, unsigned long b = 0, unsigned long c = 0) {
     char buf[128];
     snprintf(buf, sizeof(buf), format, a, b, c);
@@ -186,10 +164,8 @@ TEST_F(MyallocTest, TraceLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FILE* f = tmpfile();
-        ASSERT_NE(f, nullptr);
-        log_file = f;
-        log_mode = c.mode;
+        CapturedLog log(c.mode);
+        ASSERT_TRUE(log.ok());
         void* p = loc_alloc(24);
         void* q = loc_alloc_zero(0);
         void* o = loc_alloc(0);
@@ -198,10 +174,8 @@ TEST_F(MyallocTest, TraceLines) {
         loc_free(r);
         loc_free(q);
         loc_free(o);
-        log_mode = 0;
-        log_file = nullptr;
-        std::vector<std::string> lines = read_lines(f);
-        fclose(f);
+        std::vector<std::string> lines;
+        for (const std::string& line : log.lines()) lines.push_back(log_message(line));
         if (!c.written) {
             EXPECT_TRUE(lines.empty());
             continue;

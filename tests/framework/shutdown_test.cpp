@@ -6,30 +6,17 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "framework/config.h"
 #include "framework/events.h"
 #include "framework/trace.h"
+#include "tests/support/test_framework.h"
+#include "tests/support/test_log.h"
 
 namespace {
-
-// Only the log lock and the event loop: the rest of the framework (the
-// asynchronous request workers) would take part in the shutdown itself.
-void ini_loop_only() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        ini_trace();
-        ini_events_queue();
-    });
-}
 
 // A component under test: counts its notifications and runs what the case
 // asks for when notified.
@@ -38,18 +25,20 @@ struct Component {
     int notified = 0;
     void (*on_notify)(Component* self) = nullptr;
     void* data = nullptr;
+
+    Component() {
+        info.notify = notify;
+        info.client_data = this;
+    }
+    Component(const Component&) = delete;
+    Component& operator=(const Component&) = delete;
+
+    static void notify(ShutdownInfo* info) {
+        auto* c = static_cast<Component*>(info->client_data);
+        c->notified++;
+        if (c->on_notify != nullptr) c->on_notify(c);
+    }
 };
-
-void component_notify(ShutdownInfo* info) {
-    Component* c = static_cast<Component*>(info->client_data);
-    c->notified++;
-    if (c->on_notify != nullptr) c->on_notify(c);
-}
-
-void component_init(Component* c) {
-    c->info.notify = component_notify;
-    c->info.client_data = c;
-}
 
 struct Done {
     int calls = 0;
@@ -58,6 +47,12 @@ struct Done {
 void done_handler(void* arg) { static_cast<Done*>(arg)->calls++; }
 
 void set_flag(void* arg) { *static_cast<bool*>(arg) = true; }
+
+// Starts a shutdown that ends in `done` and runs the loop until it stops.
+void shut_down(Done* done) {
+    EXPECT_EQ(shutdown_start(done_handler, done), 0);
+    run_event_loop();
+}
 
 // Passes itself along the queue a few times before it stops the loop, so that
 // the events queued now and those they queue in turn run first.
@@ -78,7 +73,7 @@ void drain_loop() {
 }
 
 TEST(Shutdown, WithNoActiveComponentStopsLoopAndCallsHandler) {
-    ini_loop_only();
+    test_ini_queue();
     Done done;
     static bool after = false; // the event stays queued when the test passes
     EXPECT_EQ(shutdown_start(done_handler, &done), 0);
@@ -99,11 +94,8 @@ void post_stop(Component* c);
 void stop_event(void* arg);
 
 TEST(Shutdown, StoppingTwiceChangesNothing) {
-    ini_loop_only();
+    test_ini_queue();
     Component a, b, c;
-    component_init(&a);
-    component_init(&b);
-    component_init(&c);
     // A record that never started is stopped already.
     ShutdownInfo never_started{};
     shutdown_set_stopped(&never_started);
@@ -120,8 +112,7 @@ TEST(Shutdown, StoppingTwiceChangesNothing) {
     b.on_notify = post_stop;
 
     Done done;
-    EXPECT_EQ(shutdown_start(done_handler, &done), 0);
-    run_event_loop();
+    shut_down(&done);
     EXPECT_EQ(a.notified, 0);
     EXPECT_EQ(b.notified, 1);
     EXPECT_EQ(c.notified, 1);
@@ -140,7 +131,7 @@ TEST(Shutdown, StoppingTwiceChangesNothing) {
 }
 
 TEST(Shutdown, StartTwiceIsRefusedAndFirstHandlerRuns) {
-    ini_loop_only();
+    test_ini_queue();
     Done first, second;
     EXPECT_EQ(shutdown_start(done_handler, &first), 0);
     EXPECT_EQ(shutdown_start(done_handler, &second), 1);
@@ -173,10 +164,8 @@ void restart_on_first_notify(Component* c) {
 }
 
 TEST(Shutdown, PendingComponentThatRestartsIsNotifiedAgain) {
-    ini_loop_only();
+    test_ini_queue();
     Component a, b;
-    component_init(&a);
-    component_init(&b);
     Component* pair[2] = {&a, &b};
     a.data = pair;
     a.on_notify = restart_on_first_notify;
@@ -184,8 +173,7 @@ TEST(Shutdown, PendingComponentThatRestartsIsNotifiedAgain) {
     shutdown_set_normal(&b.info);
 
     Done done;
-    EXPECT_EQ(shutdown_start(done_handler, &done), 0);
-    run_event_loop();
+    shut_down(&done);
     EXPECT_EQ(a.notified, 2);
     EXPECT_EQ(b.notified, 1);
     EXPECT_EQ(done.calls, 1);
@@ -198,10 +186,9 @@ void stop_self_and_data(Component* c) {
     shutdown_set_stopped(static_cast<ShutdownInfo*>(c->data));
 }
 
-std::vector<std::string> log_messages(const std::string& path) {
-    std::ifstream in(path);
+std::vector<std::string> log_messages(const TempLog& log) {
     std::vector<std::string> res;
-    for (std::string line; std::getline(in, line);) res.push_back(line.substr(line.find(": ") + 2));
+    for (const std::string& line : log.lines()) res.push_back(log_message(line));
     return res;
 }
 
@@ -212,18 +199,13 @@ std::string ptr_text(const void* p) {
 }
 
 TEST(Shutdown, NotifiesInStartOrderAndLogsUnderShutdownMode) {
-    ini_loop_only();
-    char path[] = "/tmp/vyr-shutdown-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    open_log_file(path);
+    test_ini_queue();
+    TempLog log;
+    ASSERT_TRUE(log.ok());
+    open_log_file(log.path());
     log_mode = LOG_SHUTDOWN;
 
     Component a, b, c;
-    component_init(&a);
-    component_init(&b);
-    component_init(&c);
     a.on_notify = stop_self_and_data;
     a.data = &c.info;
     b.on_notify = post_stop;
@@ -231,11 +213,9 @@ TEST(Shutdown, NotifiesInStartOrderAndLogsUnderShutdownMode) {
     shutdown_set_normal(&b.info);
     shutdown_set_normal(&c.info);
     Done done;
-    EXPECT_EQ(shutdown_start(done_handler, &done), 0);
-    run_event_loop();
+    shut_down(&done);
     open_log_file(nullptr);
-    std::vector<std::string> lines = log_messages(path);
-    unlink(path);
+    std::vector<std::string> lines = log_messages(log);
 
     EXPECT_EQ(a.notified, 1);
     EXPECT_EQ(b.notified, 1);
@@ -261,7 +241,7 @@ TEST(Shutdown, NotifiesInStartOrderAndLogsUnderShutdownMode) {
 
 TEST(ShutdownDeathTest, ProgrammingErrorsAreCaughtInClientBuild) {
 #if VYR_ENABLE_ASSERTS
-    ini_loop_only();
+    test_ini_queue();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     static ShutdownInfo record;
     struct Case {

@@ -8,89 +8,10 @@
 #include <vector>
 
 #include "framework/myalloc.h"
+#include "tests/support/stream_fixtures.h"
 #include "tests/support/test_framework.h"
 
 namespace {
-
-// An input stream over values (bytes and markers) that opens windows of at
-// most `window` bytes (0: no window, every value through the callbacks) and
-// gives end of stream after the values.
-struct ValueInput {
-    InputStream inp{};
-    std::vector<int> vals;
-    std::vector<unsigned char> bytes;
-    size_t window;
-    int calls = 0;
-
-    ValueInput(std::vector<int> v, size_t w) : vals(std::move(v)), window(w) {
-        for (int x : vals) bytes.push_back(static_cast<unsigned char>(x < 0 ? 0 : x));
-        bytes.push_back(0);
-        inp.cur = inp.end = bytes.data();
-        inp.read = [](InputStream* s) { return reinterpret_cast<ValueInput*>(s)->next(true); };
-        inp.peek = [](InputStream* s) { return reinterpret_cast<ValueInput*>(s)->next(false); };
-    }
-
-    int next(bool consume) {
-        calls++;
-        size_t pos = static_cast<size_t>(inp.cur - bytes.data());
-        if (pos >= vals.size()) return MARKER_EOS;
-        int v = vals[pos];
-        if (v < 0 || window == 0) {
-            if (consume) inp.cur = inp.end = inp.cur + 1;
-            return v;
-        }
-        size_t e = pos;
-        while (e < vals.size() && vals[e] >= 0 && e - pos < window) e++;
-        inp.end = bytes.data() + e;
-        return consume ? *inp.cur++ : *inp.cur;
-    }
-};
-
-// An output stream that records every value; with a window of `window`
-// bytes the window is emptied into the record whenever `write` is called.
-struct RecordOutput {
-    OutputStream out{};
-    std::vector<int> vals;
-    std::vector<int> write_calls;
-    int block_calls = 0;
-    std::vector<unsigned char> buf;
-
-    explicit RecordOutput(size_t window) : buf(window) {
-        if (window > 0) {
-            out.cur = buf.data();
-            out.end = buf.data() + buf.size();
-        }
-        out.write = [](OutputStream* s, int v) {
-            auto* r = reinterpret_cast<RecordOutput*>(s);
-            r->drain();
-            r->write_calls.push_back(v);
-            r->vals.push_back(v);
-        };
-        out.write_block = [](OutputStream* s, const char* p, size_t n) {
-            auto* r = reinterpret_cast<RecordOutput*>(s);
-            r->drain();
-            r->block_calls++;
-            for (size_t i = 0; i < n; i++) r->vals.push_back(static_cast<unsigned char>(p[i]));
-        };
-    }
-
-    void drain() {
-        if (buf.empty()) return;
-        for (unsigned char* p = buf.data(); p < out.cur; p++) vals.push_back(*p);
-        out.cur = buf.data();
-    }
-
-    std::vector<int> all() {
-        drain();
-        return vals;
-    }
-};
-
-std::vector<int> values_of(const std::string& s) {
-    std::vector<int> v;
-    for (unsigned char c : s) v.push_back(c);
-    return v;
-}
 
 class StreamsTest : public ::testing::Test {
 protected:

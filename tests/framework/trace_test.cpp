@@ -12,55 +12,18 @@
 #include <fstream>
 #include <iterator>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "tests/support/test_framework.h"
+#include "tests/support/test_log.h"
 
 namespace {
 
 // log_mode as the program starts, before any test changes it.
 const uint32_t initial_log_mode = log_mode;
-
-// A temporary log file; removed with the object.
-class TempLog {
-public:
-    TempLog() {
-        const char* dir = getenv("TMPDIR");
-        path_ = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/vyr-trace-XXXXXX";
-        int fd = mkstemp(path_.data());
-        if (fd >= 0) close(fd);
-    }
-    ~TempLog() {
-        if (log_file != nullptr && log_file != stderr) open_log_file(nullptr);
-        unlink(path_.c_str());
-    }
-    const char* path() const { return path_.c_str(); }
-    std::string contents() const {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::vector<std::string> lines() const {
-        std::vector<std::string> res;
-        std::istringstream in(contents());
-        for (std::string line; std::getline(in, line);) res.push_back(line);
-        return res;
-    }
-
-private:
-    std::string path_;
-};
-
-// The message part of a log line (after "VYR hh:mm:ss.mmm: ").
-std::string message_of(const std::string& line) {
-    const size_t prefix = strlen("VYR 00:00:00.000: ");
-    return line.size() >= prefix ? line.substr(prefix) : std::string();
-}
 
 // Restores the mode table after a test that adds rows, for runs of the whole
 // binary in one process.
@@ -183,7 +146,7 @@ TEST(Trace, PrintTraceFiltersByMode) {
         std::vector<std::string> lines = log.lines();
         if (c.written) {
             ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(message_of(lines[0]), "line 7");
+            EXPECT_EQ(log_message(lines[0]), "line 7");
         } else {
             EXPECT_TRUE(lines.empty());
         }
@@ -219,7 +182,7 @@ TEST(Trace, PrintTraceKeepsErrno) {
     open_log_file(nullptr);
     std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(message_of(lines[1]), std::string("error: ") + strerror(ENOENT));
+    EXPECT_EQ(log_message(lines[1]), std::string("error: ") + strerror(ENOENT));
 }
 
 // Milliseconds of the UTC day.
@@ -271,15 +234,15 @@ TEST(Trace, LogFileIsAppendedAndCreated) {
     std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "earlier run");
-    EXPECT_EQ(message_of(lines[1]), "first");
-    EXPECT_EQ(message_of(lines[2]), "second");
+    EXPECT_EQ(log_message(lines[1]), "first");
+    EXPECT_EQ(log_message(lines[2]), "second");
 
     unlink(log.path());
     open_log_file(log.path());
     print_trace(0, "fresh");
     open_log_file(nullptr);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(message_of(log.lines()[0]), "fresh");
+    EXPECT_EQ(log_message(log.lines()[0]), "fresh");
 }
 
 TEST(Trace, LogFileIsNotInheritedByStartedPrograms) {

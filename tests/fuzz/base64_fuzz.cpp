@@ -7,37 +7,22 @@
 
 #include "framework/base64.h"
 #include "framework/errors.h"
-#include "framework/events.h"
-#include "framework/mdep.h"
-#include "framework/myalloc.h"
 #include "framework/streams.h"
-#include "framework/trace.h"
 #include "framework/trap.h"
+#include "tests/fuzz/fuzz_init.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/support/stream_fixtures.h"
 
 namespace {
 
 std::string encode(const std::string& bytes) {
-    ByteArrayOutputStream bao;
-    OutputStream* out = create_byte_array_output_stream(&bao);
-    size_t n = write_base64(out, bytes.data(), bytes.size());
-    char* text = nullptr;
-    size_t size = 0;
-    get_byte_array_output_stream_data(&bao, &text, &size);
-    if (n != size || size != (bytes.size() + 2) / 3 * 4) std::abort();
-    std::string res(text, size);
-    loc_free(text);
-    return res;
+    size_t n = 0;
+    std::string text = byte_array_text([&](OutputStream* out) { n = write_base64(out, bytes.data(), bytes.size()); });
+    if (n != text.size() || text.size() != (bytes.size() + 2) / 3 * 4) std::abort();
+    return text;
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ini_mdep();
-    ini_trace();
-    ini_events_queue();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

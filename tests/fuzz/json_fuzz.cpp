@@ -9,13 +9,11 @@
 
 #include "framework/errors.h"
 #include "framework/errors_json.h"
-#include "framework/events.h"
 #include "framework/json.h"
-#include "framework/mdep.h"
 #include "framework/myalloc.h"
 #include "framework/streams.h"
-#include "framework/trace.h"
 #include "framework/trap.h"
+#include "tests/fuzz/fuzz_init.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {
@@ -33,6 +31,8 @@ void read_member(InputStream* inp, const char*, void* arg) {
 void read_element(InputStream* inp, void* arg) { read_member(inp, nullptr, arg); }
 
 // A string that was read must be written and read back to the same bytes.
+// It is read back from the stream's own block, of the exact size, so that a
+// read past the end of the text is a finding.
 void check_string_round_trip(const char* s) {
     ByteArrayOutputStream bao;
     OutputStream* out = create_byte_array_output_stream(&bao);
@@ -56,16 +56,6 @@ bool is_json_error(int err) {
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The pieces the readers need: platform set-up, the log and the event
-    // queue (the error ring and the scratch buffer's timer use it). No
-    // transport or worker thread is started.
-    ini_mdep();
-    ini_trace();
-    ini_events_queue();
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -1,0 +1,336 @@
+// Round trips of the Locator command "getAgentID" to a real agent over TCP
+// loopback, with one and with sixteen concurrent clients, beside a plain TCP
+// ping-pong that moves messages of the same sizes in the same run.
+//
+// The agent is found through the environment variable VYR_AGENT_PATH, else
+// next to this program's build directory (../main/agent). Run it inside a
+// private network namespace, as every program that opens sockets.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// The command as it goes on the wire: kind, token, service, command name,
+// each ended by a zero byte, then the end-of-message marker.
+const char kCommand[] = "C\0" "1\0" "Locator\0" "getAgentID\0" "\x03\x01";
+constexpr size_t kCommandSize = sizeof(kCommand) - 1;
+// The reply: "R", the token, an empty error field, the 36-character ID as a
+// JSON string, the end-of-message marker.
+constexpr size_t kReplySize = 2 + 2 + 1 + (36 + 2 + 1) + 2;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool send_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool recv_exact(int fd, char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+Fd connect_loopback(int port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return Fd();
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+std::string agent_path() {
+    if (const char* env = std::getenv("VYR_AGENT_PATH")) return env;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return "agent";
+    std::string dir(self, static_cast<size_t>(n));
+    dir.erase(dir.rfind('/'));
+    return dir + "/../main/agent";
+}
+
+// One agent for the whole run, on a port of the system's choosing; stopped
+// with SIGTERM and reaped when the program ends.
+class AgentServer {
+public:
+    AgentServer() {
+        std::string path = agent_path();
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execl(path.c_str(), path.c_str(), "-S", "-s", "TCP:127.0.0.1:0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        Fd rd(out[0]);
+        std::string text;
+        char buf[1024];
+        while (text.find('\n') == std::string::npos) {
+            ssize_t n = read(rd.get(), buf, sizeof(buf));
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        size_t pos = text.find("\"Port\":\"");
+        if (pos != std::string::npos) port_ = std::atoi(text.c_str() + pos + 8);
+    }
+    AgentServer(const AgentServer&) = delete;
+    AgentServer& operator=(const AgentServer&) = delete;
+    ~AgentServer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+AgentServer& agent_server() {
+    static AgentServer server;
+    return server;
+}
+
+// A connection to the agent past both Hellos.
+class AgentClient {
+public:
+    explicit AgentClient(int port) : fd_(connect_loopback(port)) {
+        static const char hello[] = "E\0" "Locator\0" "Hello\0" "[]\0" "\x03\x01";
+        std::string msg;
+        if (fd_.get() < 0 || !next_message(&msg) || !send_all(fd_.get(), hello, sizeof(hello) - 1)) fd_.reset();
+    }
+    bool ok() const { return fd_.get() >= 0; }
+
+    bool round_trip() {
+        if (!send_all(fd_.get(), kCommand, kCommandSize)) return false;
+        std::string msg;
+        // Locator events may arrive in between; the reply is the "R" message.
+        while (next_message(&msg)) {
+            if (msg.compare(0, 2, std::string("R\0", 2)) == 0) return msg.size() + 2 == kReplySize;
+        }
+        return false;
+    }
+
+private:
+    // The next message without its end-of-message marker.
+    bool next_message(std::string* msg) {
+        for (;;) {
+            size_t end = pending_.find("\x03\x01");
+            if (end != std::string::npos) {
+                msg->assign(pending_, 0, end);
+                pending_.erase(0, end + 2);
+                return true;
+            }
+            char buf[4096];
+            ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            pending_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    Fd fd_;
+    std::string pending_;
+};
+
+// The baseline: one thread serving every connection from one epoll loop, as
+// the agent serves all its channels from one dispatch thread. Each request
+// of the command's size is answered with a reply of the agent's reply size.
+class PingPongServer {
+public:
+    PingPongServer() {
+        listener_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
+        wake_ = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(listener_.get(), 64) != 0 ||
+            getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+            !watch(listener_.get()) || !watch(wake_.get())) {
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        loop_ = std::thread([this] { run(); });
+    }
+    PingPongServer(const PingPongServer&) = delete;
+    PingPongServer& operator=(const PingPongServer&) = delete;
+    ~PingPongServer() {
+        if (!loop_.joinable()) return;
+        uint64_t one = 1;
+        if (write(wake_.get(), &one, sizeof(one)) == sizeof(one)) loop_.join();
+        else loop_.detach();
+    }
+    int port() const { return port_; }
+
+private:
+    bool watch(int fd) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+    }
+
+    void run() {
+        // Bytes of the current request received so far, per connection.
+        std::map<int, size_t> received;
+        char reply[kReplySize];
+        std::memset(reply, 'x', sizeof(reply));
+        epoll_event events[64];
+        for (;;) {
+            int n = epoll_wait(epoll_.get(), events, 64, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            for (int i = 0; i < n; i++) {
+                int fd = events[i].data.fd;
+                if (fd == wake_.get()) {
+                    for (auto& conn : received) close(conn.first);
+                    return;
+                }
+                if (fd == listener_.get()) {
+                    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (c < 0) continue;
+                    int one = 1;
+                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+                    if (watch(c)) received[c] = 0;
+                    else close(c);
+                    continue;
+                }
+                char buf[4096];
+                ssize_t len = recv(fd, buf, sizeof(buf), 0);
+                if (len < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (len <= 0) {
+                    received.erase(fd);
+                    close(fd);
+                    continue;
+                }
+                size_t& got = received[fd];
+                got += static_cast<size_t>(len);
+                for (; got >= kCommandSize; got -= kCommandSize) send_all(fd, reply, sizeof(reply));
+            }
+        }
+    }
+
+    Fd listener_;
+    Fd epoll_;
+    Fd wake_;
+    int port_ = 0;
+    std::thread loop_;
+};
+
+PingPongServer& ping_pong_server() {
+    static PingPongServer server;
+    return server;
+}
+
+void BM_AgentGetAgentID(benchmark::State& state) {
+    int port = agent_server().port();
+    if (port == 0) {
+        state.SkipWithError("the agent did not start");
+        return;
+    }
+    AgentClient client(port);
+    if (!client.ok()) {
+        state.SkipWithError("no connection to the agent");
+        return;
+    }
+    for (auto _ : state) {
+        if (!client.round_trip()) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PlainPingPong(benchmark::State& state) {
+    int port = ping_pong_server().port();
+    if (port == 0) {
+        state.SkipWithError("the ping-pong server did not start");
+        return;
+    }
+    Fd fd = connect_loopback(port);
+    if (fd.get() < 0) {
+        state.SkipWithError("no connection to the ping-pong server");
+        return;
+    }
+    char reply[kReplySize];
+    for (auto _ : state) {
+        if (!send_all(fd.get(), kCommand, kCommandSize) || !recv_exact(fd.get(), reply, sizeof(reply))) {
+            state.SkipWithError("round trip failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+} // namespace
+
+BENCHMARK(BM_AgentGetAgentID)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PlainPingPong)->Threads(1)->Threads(16)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,54 @@
+// The agent's service registry and listening server.
+#include "main/services.h"
+
+#include <cerrno>
+
+#include "framework/channel.h"
+#include "framework/errors.h"
+#include "framework/myalloc.h"
+#include "framework/peer.h"
+#include "framework/protocol.h"
+#include "framework/trap.h"
+#include "services/locator.h"
+
+void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
+    ini_locator_service(proto, bcg);
+    // The services of the debug engine, symbols, expressions and target system
+    // follow here as they are built, in this order: ContextQuery, RunControl,
+    // Breakpoints, Memory, MemoryMap, Registers, StackTrace, Symbols, the
+    // announced names "SymbolsProxyV1" and "SymbolsProxyV2" (only together
+    // with the proxy symbol reader that they promise), LineNumbers, Processes,
+    // FileSystem, SysMonitor, Expressions, Streams, PathMap, Terminals,
+    // DPrintf, Disassembly, Profiler, the context layer (register table, then
+    // the Linux back end), the ELF cache, the stack-trace sampler and last
+    // Diagnostics.
+}
+
+int ini_server(const char* url, Protocol* proto, VYRBroadcastGroup* bcg) {
+    int error = trap_run([&] {
+        PeerServerPtr ps(channel_peer_from_url(url));
+        if (!ps) str_exception(ERR_OTHER, "Invalid server URL");
+        peer_server_addprop(ps.get(), loc_strdup(PEER_PROP_SERVICE_MANAGER_ID),
+                            loc_strdup(get_service_manager_id(proto)));
+        ChannelServer* serv = channel_server(ps.get());
+        if (serv == nullptr) {
+            int err = errno;
+            exception(err != 0 ? err : ERR_OTHER);
+        }
+        // The server owns its peer from here on.
+        ps.release();
+        serv->new_conn = channel_new_connection;
+        serv->protocol = proto;
+        serv->bcg = bcg;
+    });
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+}
+
+void channel_new_connection(ChannelServer* serv, Channel* c) {
+    protocol_reference(serv->protocol);
+    c->protocol = serv->protocol;
+    channel_set_broadcast_group(c, serv->bcg);
+    channel_start(c);
+}

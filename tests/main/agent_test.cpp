@@ -1,0 +1,918 @@
+// The agent program from outside: its options, messages and exit statuses,
+// the listening server it announces, its idle and signal shutdown and daemon
+// mode, all on the real binary over loopback and UNIX sockets; and the pool
+// of asynchronous-request workers as a daemon finds it after the fork.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "framework/asyncreq.h"
+#include "framework/errors.h"
+#include "framework/events.h"
+#include "tests/support/test_framework.h"
+
+namespace {
+
+const char kAgent[] = VYR_AGENT_PROGRAM;
+
+// Bounds every wait of these tests so that a broken agent fails a test
+// instead of hanging the suite; no test relies on how long anything takes.
+constexpr int kWaitLimitMs = 30000;
+
+// Milliseconds of the monotonic clock.
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void sleep_ms(int ms) {
+    timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
+    }
+}
+
+// Owns a descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A fresh directory under /tmp, removed with what the test left in it.
+class TempDir {
+public:
+    TempDir() {
+        char name[] = "/tmp/vyr-agent-test-XXXXXX";
+        if (mkdtemp(name) != nullptr) path_ = name;
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        if (path_.empty()) return;
+        if (DIR* dir = opendir(path_.c_str())) {
+            while (dirent* e = readdir(dir)) {
+                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                    unlink((path_ + "/" + e->d_name).c_str());
+            }
+            closedir(dir);
+        }
+        rmdir(path_.c_str());
+    }
+    // "" when the directory could not be made.
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string read_text_file(const std::string& path) {
+    std::string text;
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd.get(), buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+// The parent process ID and state letter from /proc/<pid>/stat; false when
+// the process is gone, which may happen at any moment.
+bool process_stat(pid_t pid, pid_t* ppid, char* state) {
+    std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return false;
+    int parent = 0;
+    char st = 0;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &st, &parent) != 2) return false;
+    *ppid = parent;
+    *state = st;
+    return true;
+}
+
+// Living (not zombie) children of this process.
+std::vector<pid_t> living_children() {
+    std::vector<pid_t> res;
+    DIR* dir = opendir("/proc");
+    if (dir == nullptr) return res;
+    while (dirent* e = readdir(dir)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        pid_t ppid = 0;
+        char state = 0;
+        if (pid > 0 && process_stat(pid, &ppid, &state) && ppid == getpid() && state != 'Z' && state != 'X')
+            res.push_back(pid);
+    }
+    closedir(dir);
+    return res;
+}
+
+// Waits for the process to end; its wait status, or -1 when it did not end
+// within the limit (it is then still running).
+int wait_for_exit(pid_t pid) {
+    const long long end = now_ms() + kWaitLimitMs;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno != EINTR) return -1;
+        if (now_ms() >= end) return -1;
+        sleep_ms(10);
+    }
+}
+
+// True when /proc shows the signal blocked in the process's main thread:
+// from then on the agent takes it as a request to stop.
+bool signal_is_blocked(pid_t pid, int sig) {
+    std::string status = read_text_file("/proc/" + std::to_string(pid) + "/status");
+    size_t pos = status.find("SigBlk:");
+    if (pos == std::string::npos) return false;
+    unsigned long long mask = std::strtoull(status.c_str() + pos + 7, nullptr, 16);
+    return (mask >> (sig - 1) & 1) != 0;
+}
+
+// A started agent: its standard output and error are read here. The agent
+// is killed and reaped when the record goes, whatever the test did.
+class AgentProcess {
+public:
+    explicit AgentProcess(const std::vector<std::string>& args) {
+        int in[2];
+        int out[2];
+        int err[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        Fd in_read(in[0]);
+        in_ = Fd(in[1]);
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(err, O_CLOEXEC) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return;
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(kAgent));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in_read.get(), STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            execv(kAgent, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = Fd(out[0]);
+        err_ = Fd(err[0]);
+    }
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+    ~AgentProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    // Writes to the agent's standard input, a pipe held open until the
+    // record goes or close_input is called.
+    bool write_input(const std::string& text) {
+        return write(in_.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    void close_input() { in_.reset(); }
+    const std::string& out() const { return out_text_; }
+    const std::string& err() const { return err_text_; }
+
+    // Reads both outputs until standard output holds a whole line that
+    // holds `prefix`; the line from `prefix` on without its newline, or ""
+    // when the output ended or the limit passed first. (An interpreter's
+    // prompt may come before it on the same line.)
+    std::string wait_for_line(const std::string& prefix) {
+        const long long end = now_ms() + kWaitLimitMs;
+        for (;;) {
+            size_t start = 0;
+            for (;;) {
+                size_t nl = out_text_.find('\n', start);
+                if (nl == std::string::npos) break;
+                size_t at = out_text_.find(prefix, start);
+                if (at < nl) return out_text_.substr(at, nl - at);
+                start = nl + 1;
+            }
+            if (out_.get() < 0 || now_ms() >= end) return "";
+            pump(static_cast<int>(end - now_ms()));
+        }
+    }
+
+    // Reads both outputs to their end, then reaps the agent; its wait status,
+    // or -1 when it did not end within the limit.
+    int wait_exit() {
+        const long long end = now_ms() + kWaitLimitMs;
+        while ((out_.get() >= 0 || err_.get() >= 0) && now_ms() < end) pump(static_cast<int>(end - now_ms()));
+        if (pid_ <= 0) return -1;
+        int status = wait_for_exit(pid_);
+        if (status != -1) pid_ = -1;
+        return status;
+    }
+
+    // Waits until the agent blocks SIGINT and SIGTERM, so that they stop it
+    // instead of killing it.
+    bool wait_until_stoppable() {
+        const long long end = now_ms() + kWaitLimitMs;
+        while (now_ms() < end) {
+            if (signal_is_blocked(pid_, SIGTERM) && signal_is_blocked(pid_, SIGINT)) return true;
+            sleep_ms(5);
+        }
+        return false;
+    }
+
+private:
+    void pump(int timeout_ms) {
+        pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+        if (poll(fds, 2, timeout_ms) <= 0) return;
+        Fd* fd[2] = {&out_, &err_};
+        std::string* text[2] = {&out_text_, &err_text_};
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+            if (n > 0)
+                text[i]->append(buf, static_cast<size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                fd[i]->reset();
+        }
+    }
+
+    pid_t pid_ = -1;
+    Fd in_;
+    Fd out_;
+    Fd err_;
+    std::string out_text_;
+    std::string err_text_;
+};
+
+bool exited_with(int status, int code) {
+    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+// The value of a string member of the one-level JSON object of the
+// Server-Properties line; "" when absent.
+std::string json_member(const std::string& json, const std::string& name) {
+    std::smatch m;
+    std::regex re("\"" + name + "\":\"([^\"]*)\"");
+    if (!std::regex_search(json, m, re)) return "";
+    return m[1].str();
+}
+
+// A message client speaking the framed protocol in text mode (our Hello does
+// not offer "ZeroCopy", so the agent escapes everything it sends).
+class WireClient {
+public:
+    // Connects to 127.0.0.1:port.
+    static WireClient tcp(int port) {
+        WireClient c;
+        c.fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(c.fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) c.fd_.reset();
+        return c;
+    }
+    static WireClient unix_socket(const std::string& path) {
+        WireClient c;
+        c.fd_ = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        if (connect(c.fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) c.fd_.reset();
+        return c;
+    }
+
+    bool connected() const { return fd_.get() >= 0; }
+
+    // Sends the fields of one message, each ended by a zero byte, then the
+    // end-of-message marker.
+    bool send_message(const std::vector<std::string>& fields) {
+        std::string wire;
+        for (const std::string& f : fields) {
+            for (char ch : f) {
+                wire += ch;
+                if (ch == 3) wire += '\0';
+            }
+            wire += '\0';
+        }
+        wire += "\x03\x01";
+        size_t done = 0;
+        while (done < wire.size()) {
+            ssize_t n = send(fd_.get(), wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // The fields of the next message; false at the end of the stream, on an
+    // error or when the limit passed.
+    bool read_message(std::vector<std::string>* fields) {
+        fields->clear();
+        std::string field;
+        for (;;) {
+            int ch = next_byte();
+            if (ch < 0) return false;
+            if (ch == 3) {
+                int code = next_byte();
+                if (code == 0) {
+                    field += '\x03';
+                    continue;
+                }
+                if (code == 1) {
+                    if (!field.empty()) fields->push_back(field);
+                    return true;
+                }
+                return false;
+            }
+            if (ch == 0) {
+                fields->push_back(field);
+                field.clear();
+                continue;
+            }
+            field += static_cast<char>(ch);
+        }
+    }
+
+    // Reads messages until one of the given kind and second field arrives.
+    bool read_until(const std::string& kind, const std::string& second, std::vector<std::string>* fields) {
+        while (read_message(fields)) {
+            if (fields->size() >= 2 && (*fields)[0] == kind && (*fields)[1] == second) return true;
+        }
+        return false;
+    }
+
+    // Both Hellos: the agent's comes first, unasked.
+    bool handshake(std::vector<std::string>* agent_hello) {
+        if (!read_message(agent_hello)) return false;
+        return send_message({"E", "Locator", "Hello", "[]"});
+    }
+
+    // Locator getAgentID; the agent ID text, or "" on failure.
+    std::string get_agent_id(const std::string& token) {
+        if (!send_message({"C", token, "Locator", "getAgentID"})) return "";
+        std::vector<std::string> reply;
+        if (!read_until("R", token, &reply)) return "";
+        // "R", token, empty error field, the ID as a JSON string.
+        if (reply.size() != 4 || !reply[2].empty()) return "";
+        const std::string& id = reply[3];
+        if (id.size() < 2 || id.front() != '"' || id.back() != '"') return "";
+        return id.substr(1, id.size() - 2);
+    }
+
+private:
+    int next_byte() {
+        if (pos_ == len_) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (poll(&p, 1, kWaitLimitMs) <= 0) return -1;
+            ssize_t n = recv(fd_.get(), buf_, sizeof(buf_), 0);
+            if (n <= 0) return -1;
+            pos_ = 0;
+            len_ = static_cast<size_t>(n);
+        }
+        return static_cast<unsigned char>(buf_[pos_++]);
+    }
+
+    Fd fd_;
+    char buf_[4096];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+};
+
+// A listening TCP socket on 127.0.0.1 with a port picked by the system.
+Fd listen_on_loopback(int* port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd.get(), 4) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return Fd();
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+const char kHelp[] =
+    "Usage: agent [OPTION]...\n"
+    "Start Vyrlink agent.\n"
+    "  -d               run in daemon mode (output is sent to system logger)\n"
+    "  -i               run in interactive mode\n"
+    "  -L<file>         enable logging, use -L- to send log to stderr\n"
+    "  -l<level>        set log level, the level is comma separated list of:\n"
+    "      alloc        memory allocation and deallocation (0x1)\n"
+    "      eventcore    main event queue (0x2)\n"
+    "      waitpid      waitpid() events (0x4)\n"
+    "      events       low-level debugger events (0x8)\n"
+    "      protocol     communication protocol (0x20)\n"
+    "      context      debug context actions (0x40)\n"
+    "      children     debug context children (0x10)\n"
+    "      discovery    discovery (0x80)\n"
+    "      asyncreq     async I/O (0x100)\n"
+    "      proxy        proxy state (0x200)\n"
+    "      vyrlog       proxy traffic (0x400)\n"
+    "      elf          ELF reader (0x800)\n"
+    "      lua          LUA interpreter (0x1000)\n"
+    "      stack        stack trace service (0x2000)\n"
+    "      plugin       plugins (0x4000)\n"
+    "      shutdown     shutdown of subsystems (0x8000)\n"
+    "  -s<url>          set agent listening port and protocol, default is TCP:\n"
+    "  -S               print server properties in Json format to stdout\n"
+    "  -g<port>         start GDB Remote Serial Protocol server at the specified TCP port\n"
+    "  -I<idle-seconds> exit if there are no connections for the specified time\n"
+    "  -c               generate SSL certificate and exit\n";
+
+const char kLoopbackUrl[] = "TCP:127.0.0.1:0";
+
+// ---- options that end the agent before it serves ----
+
+TEST(AgentOptions, EndBeforeServingWithTheirMessageAndStatus) {
+    test_ini_framework();
+    const std::string prog = kAgent;
+    const std::string illegal = prog + ": error: illegal option ";
+    const std::string missing = prog + ": error: no argument given to option ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"help", {"-h"}, 0, kHelp},
+        {"help acts before a later bad letter", {"-h", "-x"}, 0, kHelp},
+        {"help grouped after a flag", {"-Sh"}, 0, kHelp},
+        {"illegal letter", {"-x"}, 1, illegal + "'x'\n" + kHelp},
+        {"illegal letter after a flag in one word", {"-Sx"}, 1, illegal + "'x'\n" + kHelp},
+        {"illegal letter before help", {"-x", "-h"}, 1, illegal + "'x'\n" + kHelp},
+        {"a double dash is the letter '-'", {"--"}, 1, illegal + "'-'\n" + kHelp},
+        {"-t inside a word is no option", {"-dt"}, 1, illegal + "'t'\n" + kHelp},
+        {"-L at the end", {"-L"}, 1, missing + "'L'\n"},
+        {"-s at the end after a flag", {"-S", "-s"}, 1, missing + "'s'\n"},
+        {"-I at the end", {"-I"}, 1, missing + "'I'\n"},
+        {"-l at the end", {"-l"}, 1, missing + "'l'\n"},
+        {"-g at the end", {"-g"}, 1, missing + "'g'\n"},
+        {"malformed server URL", {"-s", "TCP:127.0.0.1:0;novalue"}, 1,
+         "Cannot create listening port: Invalid server URL\n"},
+        {"server URL with an empty property name", {"-sTCP:127.0.0.1:0;=x"}, 1,
+         "Cannot create listening port: Invalid server URL\n"},
+        {"unknown transport", {"-s", "BOGUS:127.0.0.1:0"}, 1,
+         std::string("Cannot create listening port: ") + errno_to_str(ERR_INV_TRANSPORT) + "\n"},
+        {"a later -s replaces a good one", {"-s", kLoopbackUrl, "-s", "BOGUS:"}, 1,
+         std::string("Cannot create listening port: ") + errno_to_str(ERR_INV_TRANSPORT) + "\n"},
+        {"unknown log mode", {"-s", kLoopbackUrl, "-l", "protocol,nosuchmode"}, 1,
+         "Cannot parse log level: protocol,nosuchmode\n"},
+        {"an argument may start with a dash", {"-s", kLoopbackUrl, "-l", "-x"}, 1, "Cannot parse log level: -x\n"},
+        {"GDB server", {"-g", "2345"}, 1,
+         "Cannot create GDB server: the GDB remote server is not available in this agent\n"},
+        {"GDB server, argument in the word", {"-S", "-g2345:x86_64"}, 1,
+         "Cannot create GDB server: the GDB remote server is not available in this agent\n"},
+        {"certificate", {"-c"}, 1, "Cannot create SSL certificate: SSL channels are not available in this agent\n"},
+        {"test process", {"-t"}, 1, "Cannot start test process: the test process is not available in this agent\n"},
+        {"test process asked by a later word", {"-S", "-tx"}, 1,
+         "Cannot start test process: the test process is not available in this agent\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentProcess agent(c.args);
+        ASSERT_GT(agent.pid(), 0);
+        int status = agent.wait_exit();
+        EXPECT_TRUE(exited_with(status, c.status)) << "status " << status;
+        EXPECT_EQ(agent.err(), c.err);
+        EXPECT_EQ(agent.out(), "");
+    }
+}
+
+TEST(AgentOptions, BusyExplicitPortFailsWithTheBindError) {
+    int port = 0;
+    Fd taken = listen_on_loopback(&port);
+    ASSERT_GE(taken.get(), 0);
+    AgentProcess agent({"-S", "-s", "TCP:127.0.0.1:" + std::to_string(port)});
+    int status = agent.wait_exit();
+    EXPECT_TRUE(exited_with(status, 1)) << "status " << status;
+    EXPECT_EQ(agent.err().rfind("Cannot create listening port: ", 0), 0u) << agent.err();
+    EXPECT_NE(agent.err().find("Socket bind error"), std::string::npos) << agent.err();
+    EXPECT_EQ(agent.out(), "");
+}
+
+// ---- a serving agent ----
+
+// Starts an agent that prints its server properties and returns the line.
+std::string start_and_read_properties(AgentProcess& agent) {
+    std::string line = agent.wait_for_line("Server-Properties: ");
+    return line.empty() ? line : line.substr(std::strlen("Server-Properties: "));
+}
+
+TEST(AgentServer, PrintsItsPropertiesAndAnswersOverTcp) {
+    AgentProcess agent({"-S", "-s", kLoopbackUrl});
+    std::string props = start_and_read_properties(agent);
+    ASSERT_FALSE(props.empty()) << agent.err();
+    EXPECT_EQ(props.front(), '{');
+    EXPECT_EQ(props.back(), '}');
+    EXPECT_EQ(json_member(props, "TransportName"), "TCP");
+    EXPECT_EQ(json_member(props, "Host"), "127.0.0.1");
+    int port = std::atoi(json_member(props, "Port").c_str());
+    ASSERT_GT(port, 0) << props;
+    // The service manager is the agent's one protocol, the first one made.
+    std::string manager = json_member(props, "ServiceManagerID");
+    ASSERT_GT(manager.size(), 2u) << props;
+    EXPECT_EQ(manager.substr(manager.size() - 2), "-0");
+    EXPECT_NE(props.find("\"ServiceManagerID\":\"" + manager + "\"}"), std::string::npos)
+        << "added last, after the URL's properties: " << props;
+
+    WireClient client = WireClient::tcp(port);
+    ASSERT_TRUE(client.connected());
+    std::vector<std::string> hello;
+    ASSERT_TRUE(client.handshake(&hello));
+    ASSERT_EQ(hello.size(), 4u);
+    EXPECT_EQ(hello[0], "E");
+    EXPECT_EQ(hello[1], "Locator");
+    EXPECT_EQ(hello[2], "Hello");
+    EXPECT_NE(hello[3].find("\"Locator\""), std::string::npos) << hello[3];
+    std::string id = client.get_agent_id("7");
+    EXPECT_EQ(id + "-0", manager);
+}
+
+TEST(AgentServer, ListensOnAUnixSocket) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.path() + "/agent.sock";
+    AgentProcess agent({"-S", "-s", "UNIX:" + path});
+    std::string props = start_and_read_properties(agent);
+    ASSERT_FALSE(props.empty()) << agent.err();
+    EXPECT_EQ(json_member(props, "TransportName"), "UNIX");
+    EXPECT_EQ(json_member(props, "Host"), path);
+    WireClient client = WireClient::unix_socket(path);
+    ASSERT_TRUE(client.connected());
+    std::vector<std::string> hello;
+    ASSERT_TRUE(client.handshake(&hello));
+    EXPECT_FALSE(client.get_agent_id("1").empty());
+    kill(agent.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(agent.wait_exit(), 0));
+}
+
+TEST(AgentServer, DefaultPortTakenFallsBackToAFreePort) {
+    // The test has a network namespace of its own, so the default port is
+    // free until it is taken here.
+    Fd taken(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(1534);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(taken.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+    ASSERT_EQ(listen(taken.get(), 4), 0);
+
+    AgentProcess agent({"-S", "-s", "TCP:"});
+    std::string props = start_and_read_properties(agent);
+    ASSERT_FALSE(props.empty()) << agent.err();
+    int port = std::atoi(json_member(props, "Port").c_str());
+    EXPECT_GT(port, 0);
+    EXPECT_NE(port, 1534);
+    WireClient client = WireClient::tcp(port);
+    ASSERT_TRUE(client.connected());
+    std::vector<std::string> hello;
+    EXPECT_TRUE(client.handshake(&hello));
+    kill(agent.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(agent.wait_exit(), 0));
+}
+
+TEST(AgentServer, LogsItsPropertiesToTheLogFile) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string log = dir.path() + "/agent.log";
+    AgentProcess agent({"-S", "-L", log, "-s", kLoopbackUrl});
+    std::string props = start_and_read_properties(agent);
+    ASSERT_FALSE(props.empty()) << agent.err();
+    kill(agent.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(agent.wait_exit(), 0));
+    std::string text = read_text_file(log);
+    EXPECT_NE(text.find(": Server-Properties: " + props + "\n"), std::string::npos) << text;
+}
+
+// ---- stopping ----
+
+TEST(AgentStop, SignalsEndTheLoopWithStatusZero) {
+    struct Case {
+        const char* name;
+        int sig;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, {"-S", "-s", kLoopbackUrl}},
+        {"SIGINT", SIGINT, {"-S", "-s", kLoopbackUrl}},
+        {"SIGTERM with a log", SIGTERM, {"-S", "-L", "/dev/null", "-s", kLoopbackUrl}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentProcess agent(c.args);
+        std::string props = start_and_read_properties(agent);
+        ASSERT_FALSE(props.empty()) << agent.err();
+        // A connected client must not keep the agent from stopping.
+        WireClient client = WireClient::tcp(std::atoi(json_member(props, "Port").c_str()));
+        std::vector<std::string> hello;
+        ASSERT_TRUE(client.handshake(&hello));
+        ASSERT_FALSE(client.get_agent_id("1").empty());
+        ASSERT_EQ(kill(agent.pid(), c.sig), 0);
+        int status = agent.wait_exit();
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+        EXPECT_EQ(agent.err(), "\n");
+    }
+}
+
+TEST(AgentStop, WordsAfterTheFirstNonOptionAreIgnored) {
+    // "foo" ends the options before they are read, so "-t" and "-x" do
+    // nothing and the agent serves on the default URL.
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"no option at all", {"foo", "-t"}},
+        {"after options", {"-s", kLoopbackUrl, "foo", "-x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentProcess agent(c.args);
+        ASSERT_TRUE(agent.wait_until_stoppable());
+        ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+        int status = agent.wait_exit();
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+        EXPECT_EQ(agent.err(), "\n");
+        EXPECT_EQ(agent.out(), "");
+    }
+}
+
+TEST(AgentStop, IdleAgentStopsByItself) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"-I 2", {"-L-", "-I", "2", "-s", kLoopbackUrl}, "No connections for 2 seconds, shutting down\n"},
+        {"hexadecimal, in the word", {"-L-", "-I0x1", "-s", kLoopbackUrl},
+         "No connections for 1 seconds, shutting down\n"},
+        {"a later -I replaces", {"-L-", "-I", "100", "-I", "01", "-s", kLoopbackUrl},
+         "No connections for 1 seconds, shutting down\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentProcess agent(c.args);
+        int status = agent.wait_exit();
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+        EXPECT_NE(agent.err().find(c.logged), std::string::npos) << agent.err();
+        EXPECT_EQ(agent.err().back(), '\n');
+    }
+}
+
+TEST(AgentStop, InteractiveCommandLineRunsOnTheAgent) {
+    struct Case {
+        const char* name;
+        const char* input;
+        bool close_input;
+    };
+    const Case cases[] = {
+        {"the exit command", "exit\n", false},
+        {"end of the input", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentProcess agent({"-i", "-S", "-s", kLoopbackUrl});
+        ASSERT_FALSE(start_and_read_properties(agent).empty()) << agent.err();
+        ASSERT_TRUE(agent.write_input(c.input));
+        if (c.close_input) agent.close_input();
+        int status = agent.wait_exit();
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    }
+}
+
+// ---- daemon mode ----
+
+// Makes this process the reaper of the daemon and stops every process left
+// when the test ends: the daemon, and the launcher's intermediate child.
+class DaemonGuard {
+public:
+    DaemonGuard() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    DaemonGuard(const DaemonGuard&) = delete;
+    DaemonGuard& operator=(const DaemonGuard&) = delete;
+    ~DaemonGuard() {
+        for (pid_t pid : living_children()) kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+        }
+    }
+
+    // Wait statuses of every remaining child as it ends; stops early when a
+    // child outlives the limit.
+    std::vector<int> reap_all() {
+        std::vector<int> statuses;
+        const long long end = now_ms() + kWaitLimitMs;
+        while (now_ms() < end) {
+            int status = 0;
+            pid_t r = waitpid(-1, &status, WNOHANG);
+            if (r > 0) {
+                statuses.push_back(status);
+                continue;
+            }
+            if (r < 0 && errno != EINTR) break;
+            sleep_ms(10);
+        }
+        return statuses;
+    }
+
+    // The daemon: a living child of ours that is not the launcher.
+    pid_t find_daemon(pid_t launcher) {
+        for (long long end = now_ms() + kWaitLimitMs; now_ms() < end; sleep_ms(10)) {
+            for (pid_t pid : living_children()) {
+                if (pid != launcher) return pid;
+            }
+        }
+        return -1;
+    }
+};
+
+TEST(AgentDaemon, ServesAfterDetachingAndStopsOnSigterm) {
+    DaemonGuard guard;
+    AgentProcess launcher({"-dS", "-s", kLoopbackUrl});
+    std::string props = start_and_read_properties(launcher);
+    ASSERT_FALSE(props.empty()) << launcher.err();
+    // The launcher relays until the daemon closes its output, then ends.
+    int status = launcher.wait_exit();
+    EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    EXPECT_EQ(launcher.out(), "Server-Properties: " + props + "\n");
+    EXPECT_EQ(launcher.err(), "");
+
+    pid_t daemon = guard.find_daemon(launcher.pid());
+    ASSERT_GT(daemon, 0);
+    WireClient client = WireClient::tcp(std::atoi(json_member(props, "Port").c_str()));
+    ASSERT_TRUE(client.connected());
+    std::vector<std::string> hello;
+    ASSERT_TRUE(client.handshake(&hello));
+    EXPECT_FALSE(client.get_agent_id("1").empty());
+    // A second connection needs a new accept on a worker of the daemon.
+    WireClient second = WireClient::tcp(std::atoi(json_member(props, "Port").c_str()));
+    ASSERT_TRUE(second.handshake(&hello));
+    EXPECT_FALSE(second.get_agent_id("2").empty());
+
+    ASSERT_EQ(kill(daemon, SIGTERM), 0);
+    status = wait_for_exit(daemon);
+    EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+}
+
+TEST(AgentDaemon, IdleDaemonStopsByItself) {
+    DaemonGuard guard;
+    AgentProcess launcher({"-d", "-S", "-I", "1", "-s", kLoopbackUrl});
+    ASSERT_FALSE(start_and_read_properties(launcher).empty()) << launcher.err();
+    EXPECT_TRUE(exited_with(launcher.wait_exit(), 0));
+    // Left to reap: the launcher's intermediate child, which ended at once,
+    // and the daemon, which ends when its idle time has passed.
+    std::vector<int> statuses = guard.reap_all();
+    ASSERT_EQ(statuses.size(), 2u);
+    for (int status : statuses) EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+}
+
+// ---- the worker pool in a forked child ----
+
+struct ForkProbe {
+    AsyncReqInfo req;
+    int done_count;
+};
+
+void stop_loop_when_done(void* arg) {
+    auto* probe = static_cast<ForkProbe*>(static_cast<AsyncReqInfo*>(arg)->client_data);
+    probe->done_count++;
+    cancel_event_loop();
+}
+
+int quick_call(void* data) {
+    (void)data;
+    return 0;
+}
+
+// Blocks its worker until a byte arrives on the pipe.
+int wait_for_byte(void* data) {
+    char ch;
+    return read(*static_cast<int*>(data), &ch, 1) == 1 ? 0 : -1;
+}
+
+void post_user_request(ForkProbe* probe, int (*func)(void*), void* data) {
+    std::memset(&probe->req, 0, sizeof(probe->req));
+    probe->req.done = stop_loop_when_done;
+    probe->req.client_data = probe;
+    probe->req.type = AsyncReqUser;
+    probe->req.u.user.func = func;
+    probe->req.u.user.data = data;
+    async_req_post(&probe->req);
+}
+
+uint32_t clock_seen;
+int clock_checks;
+
+// Stops the loop once the clock has moved the loop's millisecond counter.
+void watch_clock(void* arg) {
+    (void)arg;
+    if (events_timer_ms.load() != clock_seen || ++clock_checks > 1000) {
+        cancel_event_loop();
+        return;
+    }
+    post_event_with_delay(watch_clock, nullptr, 5000);
+}
+
+TEST(AgentDaemonWorkers, ChildForgetsWorkersLeftInTheParent) {
+    test_ini_framework();
+    // In the parent: an idle worker, a worker blocked in a call, and the clock.
+    ForkProbe quick{};
+    post_user_request(&quick, quick_call, nullptr);
+    run_event_loop();
+    ASSERT_EQ(quick.done_count, 1);
+    int block[2];
+    ASSERT_EQ(pipe2(block, O_CLOEXEC), 0);
+    ForkProbe blocked{};
+    post_user_request(&blocked, wait_for_byte, &block[0]);
+
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t child = fork();
+    if (child == 0) {
+        // A broken pool would leave the posts below waiting for ever.
+        alarm(20);
+        async_req_after_fork();
+        // The blocked call never completes here: its owner is told so.
+        run_event_loop();
+        if (blocked.done_count != 1 || blocked.req.error != ECANCELED) _exit(2);
+        // A new request is served by a worker of this process.
+        ForkProbe again{};
+        post_user_request(&again, quick_call, nullptr);
+        run_event_loop();
+        if (again.done_count != 1 || again.req.error != 0) _exit(3);
+        // The clock runs again.
+        clock_seen = events_timer_ms.load();
+        watch_clock(nullptr);
+        run_event_loop();
+        _exit(events_timer_ms.load() != clock_seen ? 0 : 4);
+    }
+    ASSERT_GT(child, 0);
+    int status = wait_for_exit(child);
+    if (status == -1) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+    EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+
+    // The parent's blocked worker finishes normally.
+    ASSERT_EQ(write(block[1], "x", 1), 1);
+    run_event_loop();
+    EXPECT_EQ(blocked.done_count, 1);
+    EXPECT_EQ(blocked.req.error, 0);
+    close(block[0]);
+    close(block[1]);
+}
+
+} // namespace
