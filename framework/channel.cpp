@@ -586,8 +586,14 @@ void notify_channel_opened(Channel* c) {
 
 void notify_channel_closed(Channel* c) {
     VYR_ASSERT(c->state != ChannelStateConnected);
-    if (!c->notified_open)
+    if (!c->notified_open) {
+        // No close listener hears of a channel that was never reported open,
+        // yet the message layer may hold state for it (the peer's Hello,
+        // commands sent after it, event handlers): it must go all the same.
+        if (c->state == ChannelStateDisconnected)
+            protocol_channel_closed(c);
         return;
+    }
     c->notified_open = 0;
     notify_client_disconnected(&c->client);
     for (size_t i = 0; i < close_listeners.size(); i++)

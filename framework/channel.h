@@ -231,7 +231,9 @@ void notify_channel_created(Channel* c);
 // notified_open set, open listeners, then notify_client_connected.
 void notify_channel_opened(Channel* c);
 // The channel must not be Connected; only while notified_open is set:
-// cleared, notify_client_disconnected, then the close listeners.
+// cleared, notify_client_disconnected, then the close listeners. A closed
+// (Disconnected) channel that was not reported open gets the message layer's
+// cleanup instead (protocol_channel_closed).
 void notify_channel_closed(Channel* c);
 
 // ---- Client connections ----

@@ -273,11 +273,19 @@ event_node* unlink_match(event_node** queue, event_node** last, EventCallBack ha
 
 } // namespace
 
+// A fork copies the queues as they stand; holding event_lock across it keeps
+// another thread's post from leaving the child's copy half linked and its lock
+// taken. Other modules' fork handlers take their own locks first, which is the
+// lock order of posting (their lock, then event_lock).
+static void events_fork_prepare() { check_error(pthread_mutex_lock(&event_lock)); }
+static void events_fork_release() { check_error(pthread_mutex_unlock(&event_lock)); }
+
 void ini_events_queue() {
     VYR_ASSERT(free_queue == nullptr && free_bg_queue == nullptr);
     event_thread.store(pthread_self(), std::memory_order_relaxed);
 
     check_error(pthread_mutex_init(&event_lock, nullptr));
+    check_error(pthread_atfork(events_fork_prepare, events_fork_release, events_fork_release));
     pthread_condattr_t attr;
     check_error(pthread_condattr_init(&attr));
     // Timed waits follow the monotonic clock, so setting the wall clock moves no timer.

@@ -54,15 +54,22 @@ int write_all(int fd, const char* buf, size_t size) {
     return 0;
 }
 
+// The daemon's end of the pipe that tells the launcher start-up is complete;
+// -1 outside a daemon and once told.
+int started_fd = -1;
+
 // The launching process of a daemon: copies the daemon's output and errors to
-// its own until the daemon has closed both pipes, then exits.
-[[noreturn]] void relay_daemon_output(int out_fd, int err_fd) {
+// its own until the daemon has closed both pipes, then exits. The daemon
+// writes one byte on `start_fd` once it has started; a daemon that ended
+// before that failed, and so does the launcher.
+[[noreturn]] void relay_daemon_output(int out_fd, int err_fd, int start_fd) {
     struct Relay {
         int from; // read end of a pipe, -1 once dropped
-        int to;   // our own descriptor the data goes to
-    } relays[2] = {{out_fd, STDOUT_FILENO}, {err_fd, STDERR_FILENO}};
+        int to;   // our own descriptor the data goes to, -1 for the start pipe
+    } relays[3] = {{out_fd, STDOUT_FILENO}, {err_fd, STDERR_FILENO}, {start_fd, -1}};
+    bool started = false;
 
-    while (relays[0].from >= 0 || relays[1].from >= 0) {
+    for (;;) {
         fd_set readable;
         FD_ZERO(&readable);
         int max_fd = -1;
@@ -71,6 +78,9 @@ int write_all(int fd, const char* buf, size_t size) {
             FD_SET(r.from, &readable);
             max_fd = std::max(max_fd, r.from);
         }
+        // Output closed after the start message means a normal start; a
+        // failing daemon's last words are relayed until its start pipe closes.
+        if (relays[0].from < 0 && relays[1].from < 0 && (started || relays[2].from < 0)) break;
         if (select(max_fd + 1, &readable, nullptr, nullptr, nullptr) < 0) {
             if (errno == EINTR) continue;
             mdep_fail("select");
@@ -86,22 +96,38 @@ int write_all(int fd, const char* buf, size_t size) {
                 r.from = -1;
                 continue;
             }
+            if (r.to < 0) {
+                started = true;
+                continue;
+            }
             if (write_all(r.to, buf, static_cast<size_t>(n)) < 0) perror("write");
         }
     }
     // The program's work goes on in the daemon, which holds the same state: the
     // launcher must not run exit handlers or flush stdio buffers a second time.
-    _exit(0);
+    _exit(started ? 0 : 1);
 }
 
-// Closes every descriptor from 3 up to the open-file limit.
-void close_extra_fds() {
+// Closes every descriptor from `first` to `last`.
+void close_fd_range(unsigned first, unsigned last) {
+    if (first > last) return;
+    if (syscall(SYS_close_range, first, last, 0U) == 0) return;
+    for (unsigned fd = first; fd <= last; fd++) close(static_cast<int>(fd));
+}
+
+// Closes every descriptor from 3 up to the open-file limit but `keep`.
+void close_extra_fds(int keep) {
     struct rlimit lim;
     rlim_t max = 1024;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) max = lim.rlim_cur;
     if (max <= 3) return;
-    if (syscall(SYS_close_range, 3U, static_cast<unsigned>(max - 1), 0U) == 0) return;
-    for (rlim_t fd = 3; fd < max; fd++) close(static_cast<int>(fd));
+    unsigned last = static_cast<unsigned>(max - 1);
+    if (keep < 3 || static_cast<rlim_t>(keep) > last) {
+        close_fd_range(3, last);
+        return;
+    }
+    close_fd_range(3, static_cast<unsigned>(keep) - 1);
+    close_fd_range(static_cast<unsigned>(keep) + 1, last);
 }
 
 // Appends decimal digits of v at p; returns the new end.
@@ -132,26 +158,32 @@ void become_daemon() {
     fflush(stderr);
     int out_pipe[2];
     int err_pipe[2];
+    int start_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) < 0) mdep_fail("pipe");
     if (pipe2(err_pipe, O_CLOEXEC) < 0) mdep_fail("pipe");
+    if (pipe2(start_pipe, O_CLOEXEC) < 0) mdep_fail("pipe");
 
     pid_t pid = fork();
     if (pid < 0) mdep_fail("fork");
     if (pid > 0) {
         close(out_pipe[1]);
         close(err_pipe[1]);
-        relay_daemon_output(out_pipe[0], err_pipe[0]);
+        close(start_pipe[1]);
+        relay_daemon_output(out_pipe[0], err_pipe[0], start_pipe[0]);
     }
 
     // Not close-on-exec: it may itself become standard input.
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd < 0) mdep_fail("open /dev/null");
     // dup2 clears close-on-exec on the standard descriptors it makes; every
-    // other descriptor, the pipes and null_fd included, goes with the rest.
+    // other descriptor, the pipes and null_fd included, goes with the rest,
+    // but the start pipe's write end, kept close-on-exec so that no program
+    // run later holds the launcher.
     if (null_fd != STDIN_FILENO) dup2(null_fd, STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
-    close_extra_fds();
+    started_fd = start_pipe[1];
+    close_extra_fds(started_fd);
 
     pid = fork();
     if (pid < 0) mdep_fail("fork");
@@ -164,6 +196,13 @@ void become_daemon() {
 void close_out_and_err() {
     fflush(stdout);
     fflush(stderr);
+    if (started_fd >= 0) {
+        const char started = 1;
+        while (write(started_fd, &started, 1) < 0 && errno == EINTR) {
+        }
+        close(started_fd);
+        started_fd = -1;
+    }
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) mdep_fail("open /dev/null");
     dup2(fd, STDOUT_FILENO);

@@ -18,8 +18,11 @@ void ini_mdep();
 int is_daemon();
 // Detaches into a daemon (call once). The launching process relays the
 // daemon's standard output and error until the daemon closes both, then exits
-// with status 0; become_daemon returns only in the daemon, which runs in a new
-// session with standard input on /dev/null and no descriptor above 2 left open.
+// with status 0 when the daemon has called close_out_and_err (start-up done),
+// or with status 1 when the daemon ended first (start-up failed).
+// become_daemon returns only in the daemon, which runs in a new session with
+// standard input on /dev/null and no descriptor above 2 left open but one
+// close-on-exec pipe to the launcher, closed by close_out_and_err.
 // Only the calling thread carries on in the daemon: every other thread of the
 // process stays behind in the launching process. A caller that started threads
 // before (the agent's signal thread) starts them again after this returns; the
@@ -27,7 +30,8 @@ int is_daemon();
 // Failures print the system's message and exit with status 1.
 void become_daemon();
 // Points standard output and standard error at /dev/null (after flushing
-// them), which lets the launching process of a daemon exit.
+// them). In a daemon it also tells the launching process that start-up is
+// complete, which lets it exit with status 0.
 void close_out_and_err();
 
 // "<system name> <release>", e.g. "Linux 6.1.0"; static buffer.

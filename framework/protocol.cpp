@@ -606,6 +606,8 @@ void ini_protocol() {
 
 }  // namespace
 
+void protocol_channel_closed(Channel* c) { channel_closed(c); }
+
 void handle_protocol_message(Channel* c) {
     VYR_ASSERT(is_dispatch_thread());
     VYR_ASSERT(c->protocol != nullptr);

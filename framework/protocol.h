@@ -63,7 +63,7 @@ struct ReplyHandlerInfo {
 // after the message (ERR_PROTOCOL, ERR_JSON_SYNTAX or the handler's code); the
 // transport then closes the channel with that code. The peer's Hello fills
 // the channel's peer_service_list (one heap array of heap texts, owned by this
-// layer and freed when the channel is reported closed). A peer's "F" level is
+// layer and freed when the channel closes or is redirected). A peer's "F" level is
 // stored in congestion_level bounded to -100..100, the range flow control
 // works in, because the sending transport sleeps in proportion to it.
 void handle_protocol_message(Channel* c);
@@ -119,6 +119,14 @@ ReplyHandlerInfo* send_redirect_command_by_id(Channel* c, const char* peer_id, R
                                               void* client_data);
 ReplyHandlerInfo* send_redirect_command_by_props(Channel* c, const PeerServer* ps, ReplyHandlerCB handler,
                                                  void* client_data);
+
+// What this layer keeps for a channel goes: its event handlers and services,
+// the peer's service list; its pending commands fail with ERR_CHANNEL_CLOSED
+// (on a channel left for a redirect they are detached instead, so a late reply
+// is ignored). Runs as a close listener for channels reported open; the
+// channel layer calls it for a channel that closes without having been
+// reported open. Running it again for the same close does nothing.
+void protocol_channel_closed(Channel* c);
 
 // Sends the Hello event (Started -> HelloSent, HelloReceived -> Connected and
 // the connection completes). Called by the transport and the proxy; allowed

@@ -87,9 +87,20 @@ bool trace_mode_name_equals(const trace_mode& row, const char* item, size_t len)
 
 } // namespace
 
+// A fork must not copy the lock while another thread is writing a line, or the
+// child's first log line would wait for ever.
+static void trace_fork_prepare() { pthread_mutex_lock(&mutex); }
+static void trace_fork_release() { pthread_mutex_unlock(&mutex); }
+
 void ini_trace() {
     int error = pthread_mutex_init(&mutex, nullptr);
     if (error != 0) trace_fail("pthread_mutex_init", error);
+    static bool fork_handlers_set = false;
+    if (!fork_handlers_set) {
+        // Registered twice, the prepare step would take the lock twice.
+        pthread_atfork(trace_fork_prepare, trace_fork_release, trace_fork_release);
+        fork_handlers_set = true;
+    }
 }
 
 void open_log_file(const char* name) {

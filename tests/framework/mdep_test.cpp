@@ -668,6 +668,24 @@ TEST(DaemonMode, LauncherRelaysOutputAndExitsWhenDaemonClosesIt) {
     EXPECT_EQ(run.err, "to standard error\n");
 }
 
+// A start-up that fails in the daemon: an error, then exit before
+// close_out_and_err.
+void failing_start_body() {
+    printf("pid=%d\n", getpid());
+    fflush(stdout);
+    fprintf(stderr, "Cannot start\n");
+    _exit(1);
+}
+
+TEST(DaemonMode, LauncherFailsWhenDaemonEndsBeforeStarting) {
+    test_ini_framework();
+    DaemonRun run = run_daemon(nullptr, failing_start_body);
+    EXPECT_TRUE(WIFEXITED(run.launcher_status) && WEXITSTATUS(run.launcher_status) != 0)
+        << "status " << run.launcher_status;
+    EXPECT_EQ(run.out, "pid=" + std::to_string(run.daemon_pid) + "\n");
+    EXPECT_EQ(run.err, "Cannot start\n");
+}
+
 void block_sigterm() {
     sigset_t set;
     sigemptyset(&set);

@@ -64,15 +64,9 @@ struct FakeChannel {
     }
     FakeChannel(const FakeChannel&) = delete;
     FakeChannel& operator=(const FakeChannel&) = delete;
-    // What the protocol layer keeps for a channel goes when it is reported
-    // closed, which only happens to a channel reported open.
-    ~FakeChannel() {
-        if (!ch.notified_open) {
-            ch.state = ChannelStateConnected;
-            notify_channel_opened(&ch);
-        }
-        close();
-    }
+    // What the protocol layer keeps for a channel goes when it closes,
+    // whether it was reported open or not.
+    ~FakeChannel() { close(); }
 
     Channel* c() { return &ch; }
 
@@ -1282,6 +1276,58 @@ TEST_F(ProtocolWireTest, PendingCommandsFailWhenThePeerGoes) {
     EXPECT_EQ(a.error, ERR_CHANNEL_CLOSED);
     EXPECT_EQ(b.calls, 1);
     EXPECT_EQ(b.error, ERR_CHANNEL_CLOSED);
+}
+
+// A channel that closes before it was reported open still drops everything
+// the message layer kept for it (the leak checker sees what is left) and
+// fails its pending commands exactly once.
+TEST_F(ProtocolWireTest, ChannelClosedBeforeItWasReportedOpen) {
+    struct Case {
+        const char* name;
+        bool redirect;          // redirected away, closed before the new peer's Hello
+        ChannelState at_close;  // state just before the close
+        int fails_before;       // failures of the command before the close
+    } cases[] = {
+        {"hello received, own hello held back by the owner", false, ChannelStateHelloReceived, 0},
+        {"redirected, closed before the new hello", true, ChannelStateHelloSent, 1},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        p->tokenid = 1;
+        ReplyLog cmd;
+        RedirectLog redirect;
+        auto rp = std::make_unique<RawPeerChannel>(p);
+        Channel* c = rp->c();
+        if (tc.redirect) {
+            rp->connect("[\"Locator\"]");
+        } else {
+            c->connecting = [](Channel*) {};
+            rp->start();
+            rp->send("E\0Locator\0Hello\0[\"Svc\"]\0"s + EOM);
+        }
+        add_event_handler2(c, "Svc", "ev", event_string, nullptr);
+        send_command(c, "Svc", "a", &cmd);
+        pair_run_idle();
+        EXPECT_EQ(rp->take(), "C\0" "1\0Svc\0a\0\"arg\"\0"s + EOM);
+        if (tc.redirect) {
+            send_redirect_command_by_id(c, "peer-1", RedirectLog::on_reply, &redirect);
+            rp->send("R\0" "2\0\0"s + EOM);
+            EXPECT_EQ(redirect.calls, 1);
+            EXPECT_EQ(redirect.error, 0);
+            add_event_handler2(c, "Svc", "ev2", event_string, nullptr);
+        }
+        ASSERT_EQ(c->state, tc.at_close);
+        EXPECT_EQ(c->notified_open, 0);
+        EXPECT_EQ(cmd.calls, tc.fails_before);
+
+        channel_close(c);
+        EXPECT_EQ(cmd.calls, 1);
+        EXPECT_EQ(cmd.error, ERR_CHANNEL_CLOSED);
+        EXPECT_EQ(c->peer_service_list, nullptr);
+        rp.reset();
+        EXPECT_EQ(cmd.calls, 1);
+        EXPECT_EQ(redirect.calls, tc.redirect ? 1 : 0);
+    }
 }
 
 // Two channels of the test transport talking to each other.

@@ -818,6 +818,17 @@ TEST(AgentDaemon, IdleDaemonStopsByItself) {
     for (int status : statuses) EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
 }
 
+// A start-up that fails in the daemon must fail the launching command too,
+// with the daemon's error relayed.
+TEST(AgentDaemon, FailedStartInDaemonFailsLauncher) {
+    DaemonGuard guard;
+    AgentProcess launcher({"-d", "-s", "BOGUS:"});
+    int status = launcher.wait_exit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "status " << status;
+    EXPECT_EQ(launcher.out(), "");
+    EXPECT_EQ(launcher.err(), std::string("Cannot create listening port: ") + errno_to_str(ERR_INV_TRANSPORT) + "\n");
+}
+
 // ---- the worker pool in a forked child ----
 
 struct ForkProbe {
