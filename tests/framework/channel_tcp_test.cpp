@@ -190,7 +190,8 @@ std::string frame(std::initializer_list<std::string> fields) {
         }
         out += '\0';
     }
-    return out + kEom;
+    out.append(kEom);
+    return out;
 }
 
 const std::string kPeerHello = frame({"E", "Locator", "Hello", "[]"});

@@ -1,0 +1,220 @@
+// Round trips of a small command over a socket channel on TCP loopback (the
+// transport alone: an in-process server answers "Locator getAgentID" on the
+// event loop), beside a plain TCP ping-pong of the same message sizes served
+// by a thread per connection, with one and with sixteen concurrent clients.
+// Run it inside a private network namespace, as every program that opens sockets.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include "framework/channel.h"
+#include "framework/channel_tcp.h"
+#include "framework/errors_json.h"
+#include "framework/events.h"
+#include "framework/json.h"
+#include "framework/myalloc.h"
+#include "framework/peer.h"
+#include "framework/protocol.h"
+#include "framework/streams.h"
+#include "main/framework.h"
+
+namespace {
+
+inline constexpr char kLocator[] = "Locator";
+inline constexpr char kGetAgentID[] = "getAgentID";
+
+std::string frame(std::initializer_list<std::string> fields) {
+    std::string out;
+    for (const std::string& f : fields) {
+        out += f;
+        out += '\0';
+    }
+    out.append("\3\1", 2);
+    return out;
+}
+
+const std::string kHello = frame({"E", "Locator", "Hello", "[]"});
+const std::string kCommand = frame({"C", "1", kLocator, kGetAgentID});
+
+// ---- The channel server, on its own dispatch thread ----
+
+Protocol* protocol = nullptr;
+
+void command_get_agent_id(const char* token, Channel* c) {
+    json_test_char(&c->inp, MARKER_EOM);
+    write_stringz(&c->out, "R");
+    write_stringz(&c->out, token);
+    write_errno(&c->out, 0);
+    json_write_string(&c->out, get_agent_id());
+    write_stream(&c->out, 0);
+    write_stream(&c->out, MARKER_EOM);
+}
+
+void new_conn(ChannelServer*, Channel* c) {
+    protocol_reference(protocol);
+    c->protocol = protocol;
+    channel_start(c);
+}
+
+struct ChannelServerInfo {
+    int port;
+    std::string reply;  // what a getAgentID reply looks like on the wire
+};
+
+ChannelServerInfo start_channel_server() {
+    std::promise<ChannelServerInfo> ready;
+    std::thread([&ready] {
+        ini_framework();
+        protocol = protocol_alloc();
+        add_command_handler(protocol, kLocator, kGetAgentID, command_get_agent_id);
+        PeerServer* ps = peer_server_alloc();
+        peer_server_addprop(ps, loc_strdup(PEER_PROP_TRANSPORT_NAME), loc_strdup("TCP"));
+        peer_server_addprop(ps, loc_strdup(PEER_PROP_HOST), loc_strdup("127.0.0.1"));
+        peer_server_addprop(ps, loc_strdup(PEER_PROP_PORT), loc_strdup("0"));
+        ChannelServer* s = channel_server(ps);
+        if (s == nullptr) std::abort();
+        s->new_conn = new_conn;
+        std::string id = "\"";
+        id.append(get_agent_id());
+        id.append("\"");
+        ready.set_value({atoi(peer_server_getprop(s->ps, PEER_PROP_PORT, "0")), frame({"R", "1", "", id})});
+        run_event_loop();
+    }).detach();
+    return ready.get_future().get();
+}
+
+const ChannelServerInfo& channel_server_info() {
+    static ChannelServerInfo info = start_channel_server();
+    return info;
+}
+
+// ---- The plain server: a thread per connection ----
+
+bool ends_message(const std::string& s) { return s.size() >= 2 && s[s.size() - 2] == 3 && s[s.size() - 1] == 1; }
+
+// Reads until the bytes received end a message; false when the peer is gone.
+bool read_message(int fd, std::string* buf) {
+    buf->clear();
+    char tmp[4096];
+    while (!ends_message(*buf)) {
+        ssize_t n = recv(fd, tmp, sizeof(tmp), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf->append(tmp, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+bool send_all(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int listen_loopback(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) < 0 || listen(fd, 64) < 0) std::abort();
+    socklen_t len = sizeof(sin);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    *port = ntohs(sin.sin_port);
+    return fd;
+}
+
+int plain_server_port() {
+    static int port = [] {
+        int p = 0;
+        int fd = listen_loopback(&p);
+        const std::string reply = channel_server_info().reply;
+        std::thread([fd, reply] {
+            for (;;) {
+                int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                int on = 1;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+                std::thread([c, reply] {
+                    std::string buf;
+                    while (read_message(c, &buf) && send_all(c, reply)) {
+                    }
+                    close(c);
+                }).detach();
+            }
+        }).detach();
+        return p;
+    }();
+    return port;
+}
+
+int connect_loopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(port));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) < 0) {
+        close(fd);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    return fd;
+}
+
+// One client's round trips: the command out, the whole reply back.
+void round_trips(benchmark::State& state, int fd, const std::string& reply) {
+    std::string buf;
+    for (auto _ : state) {
+        if (!send_all(fd, kCommand) || !read_message(fd, &buf)) {
+            state.SkipWithError("connection lost");
+            break;
+        }
+    }
+    if (buf != reply && state.error_occurred() == false) state.SkipWithError("unexpected reply");
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_ChannelRoundTrip(benchmark::State& state) {
+    const ChannelServerInfo& info = channel_server_info();
+    int fd = connect_loopback(info.port);
+    std::string hello;
+    if (fd < 0 || !read_message(fd, &hello) || !send_all(fd, kHello)) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    round_trips(state, fd, info.reply);
+    close(fd);
+}
+
+void BM_PlainPingPong(benchmark::State& state) {
+    int fd = connect_loopback(plain_server_port());
+    if (fd < 0) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    round_trips(state, fd, channel_server_info().reply);
+    close(fd);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ChannelRoundTrip)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_PlainPingPong)->Threads(1)->Threads(16)->UseRealTime();
+
+BENCHMARK_MAIN();
