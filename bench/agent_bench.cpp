@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/fd.h"
+
 namespace {
 
 // The command as it goes on the wire: kind, token, service, command name,
@@ -38,31 +40,6 @@ constexpr size_t kCommandSize = sizeof(kCommand) - 1;
 // The reply: "R", the token, an empty error field, the 36-character ID as a
 // JSON string, the end-of-message marker.
 constexpr size_t kReplySize = 2 + 2 + 1 + (36 + 2 + 1) + 2;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 bool send_all(int fd, const char* data, size_t size) {
     while (size > 0) {

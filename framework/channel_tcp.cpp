@@ -26,6 +26,7 @@
 #include "framework/errors.h"
 #include "framework/errors_json.h"
 #include "framework/events.h"
+#include "framework/fd.h"
 #include "framework/inputbuf.h"
 #include "framework/ip_ifc.h"
 #include "framework/mdep.h"
@@ -78,34 +79,6 @@ uint64_t close_drain_us() { return hooks.close_drain_us != 0 ? hooks.close_drain
 int default_port() { return hooks.default_port != 0 ? hooks.default_port : kDefaultPort; }
 
 unsigned long addr_of(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
-
-// Owns one descriptor until released.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    // Closes the descriptor held; errno is kept.
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            int saved = errno;
-            ::close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // Frees a getaddrinfo list at the end of a scope.
 class AddrInfoList {
@@ -1060,6 +1033,25 @@ void post_connect(ChannelConnectInfo* info) {
     async_req_post(&info->req);
 }
 
+// getaddrinfo for the Host and Port properties of `ps` (the default port
+// when it names none), IPv4 TCP only, with the extra `flags`; its result.
+int resolve_tcp_peer(PeerServer* ps, int flags, AddrInfoList* res) {
+    const char* host = peer_server_getprop(ps, PEER_PROP_HOST, nullptr);
+    const char* port = peer_server_getprop(ps, PEER_PROP_PORT, nullptr);
+    char def_port_text[16];
+    if (port == nullptr) {
+        std::snprintf(def_port_text, sizeof(def_port_text), "%d", default_port());
+        port = def_port_text;
+    }
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = flags;
+    return getaddrinfo(host, port, &hints, res->out());
+}
+
 }  // namespace
 
 ChannelServer* channel_tcp_server(PeerServer* ps) {
@@ -1067,23 +1059,9 @@ ChannelServer* channel_tcp_server(PeerServer* ps) {
         errno = ssl_unavailable();
         return nullptr;
     }
-    const char* host = peer_server_getprop(ps, PEER_PROP_HOST, nullptr);
-    const char* port = peer_server_getprop(ps, PEER_PROP_PORT, nullptr);
-    bool def_port = port == nullptr;
-    char def_port_text[16];
-    if (def_port) {
-        std::snprintf(def_port_text, sizeof(def_port_text), "%d", default_port());
-        port = def_port_text;
-    }
-
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_PASSIVE;
+    bool def_port = peer_server_getprop(ps, PEER_PROP_PORT, nullptr) == nullptr;
     AddrInfoList res;
-    int gai = getaddrinfo(host, port, &hints, res.out());
+    int gai = resolve_tcp_peer(ps, AI_PASSIVE, &res);
     if (gai != 0) {
         trace(LOG_ALWAYS, "getaddrinfo error: %s", gai_strerror(gai));
         errno = set_gai_errno(gai);
@@ -1179,20 +1157,8 @@ void channel_tcp_connect(PeerServer* ps, ChannelConnectCallBack callback, void* 
         callback(callback_args, ssl_unavailable(), nullptr);
         return;
     }
-    const char* host = peer_server_getprop(ps, PEER_PROP_HOST, nullptr);
-    const char* port = peer_server_getprop(ps, PEER_PROP_PORT, nullptr);
-    char def_port_text[16];
-    if (port == nullptr) {
-        std::snprintf(def_port_text, sizeof(def_port_text), "%d", default_port());
-        port = def_port_text;
-    }
-    addrinfo hints;
-    std::memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
     AddrInfoList res;
-    int gai = getaddrinfo(host, port, &hints, res.out());
+    int gai = resolve_tcp_peer(ps, 0, &res);
     if (gai != 0) {
         callback(callback_args, set_gai_errno(gai), nullptr);
         return;

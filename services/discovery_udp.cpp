@@ -22,6 +22,7 @@
 #include "framework/asyncreq.h"
 #include "framework/errors.h"
 #include "framework/events.h"
+#include "framework/fd.h"
 #include "framework/ip_ifc.h"
 #include "framework/myalloc.h"
 #include "framework/peer.h"
@@ -62,40 +63,6 @@ constexpr uint64_t kAbsoluteTimeMin = 3'600'000;
 constexpr int64_t kSecondsSpan = 50'000'000;
 constexpr time_t kSlaveTimeTolerance = 600;
 constexpr time_t kInvalidSlaveTimeAge = 30;
-
-// Owns one descriptor.
-class Fd {
-  public:
-    constexpr Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            int saved = errno;
-            close(fd_);
-            errno = saved;
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // An IPv4 address (network byte order) and a UDP port (host byte order).
 struct Endpoint {

@@ -29,6 +29,7 @@
 
 #include "framework/errors.h"
 #include "framework/events.h"
+#include "framework/fd.h"
 #include "framework/mdep.h"
 #include "framework/myalloc.h"
 #include "framework/shutdown.h"
@@ -36,36 +37,6 @@
 #include "tests/support/test_framework.h"
 
 namespace {
-
-// Owns one descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // A directory under /tmp removed with everything in it.
 class TempDir {

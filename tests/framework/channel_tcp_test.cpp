@@ -32,6 +32,7 @@
 #include "framework/errors.h"
 #include "framework/errors_json.h"
 #include "framework/events.h"
+#include "framework/fd.h"
 #include "framework/json.h"
 #include "framework/mdep.h"
 #include "framework/myalloc.h"
@@ -52,33 +53,6 @@ inline constexpr char kTick[] = "tick";
 inline constexpr char kHeld[] = "test holds the channel";
 
 // ---- Small owners ----
-
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.release()) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) reset(o.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // A directory under /tmp, removed with the files the test made in it.
 class TempDir {

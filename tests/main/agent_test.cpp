@@ -30,6 +30,7 @@
 #include "framework/asyncreq.h"
 #include "framework/errors.h"
 #include "framework/events.h"
+#include "framework/fd.h"
 #include "tests/support/test_framework.h"
 
 namespace {
@@ -52,32 +53,6 @@ void sleep_ms(int ms) {
     while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
     }
 }
-
-// Owns a descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // A fresh directory under /tmp, removed with what the test left in it.
 class TempDir {

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/text_files.h"
+
 namespace {
 
 // The programs under test: named by the build, else looked up in the build
@@ -82,24 +84,6 @@ private:
 std::string temp_path(const std::string& name) {
     static TempDirectory dir;
     return dir.path() + name;
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
-std::string read_file(const std::string& path) {
-    std::string s;
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) return "<missing>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
 }
 
 // A started program: standard input from a file or a pipe, standard output
@@ -617,6 +601,18 @@ TEST(ClientStart, UnreachableHostExitsWithTheConnectError) {
 
 // ---- Against the test peer ----
 
+// The client running the one command line `line` against `url`, with its
+// standard output and error in files named after `base`.
+Process::Spec one_command_spec(const std::string& url, const std::string& line, const std::string& base) {
+    Process::Spec spec;
+    spec.program = kClientProgram;
+    spec.argv = {"client", "-h", url, "-c", line};
+    spec.stdout_file = base + ".out";
+    spec.stderr_file = base + ".err";
+    return spec;
+}
+
+
 TEST(ClientWire, VyrArgumentsAsThePeerReceivesThem) {
     struct Case {
         const char* name;
@@ -638,12 +634,7 @@ TEST(ClientWire, VyrArgumentsAsThePeerReceivesThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestPeer peer;
-        std::string base = temp_path("wire");
-        Process::Spec spec;
-        spec.program = kClientProgram;
-        spec.argv = {"client", "-h", peer.url(), "-c", c.line};
-        spec.stdout_file = base + ".out";
-        spec.stderr_file = base + ".err";
+        Process::Spec spec = one_command_spec(peer.url(), c.line, temp_path("wire"));
         Process client(spec);
         ASSERT_TRUE(peer.accept_one());
         peer.send(kPeerHello);
@@ -683,12 +674,7 @@ TEST(ClientWire, ReplyErrorsBecomeTheExitStatus) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestPeer peer;
-        std::string base = temp_path("reply");
-        Process::Spec spec;
-        spec.program = kClientProgram;
-        spec.argv = {"client", "-h", peer.url(), "-c", "vyr X y"};
-        spec.stdout_file = base + ".out";
-        spec.stderr_file = base + ".err";
+        Process::Spec spec = one_command_spec(peer.url(), "vyr X y", temp_path("reply"));
         Process client(spec);
         ASSERT_TRUE(peer.accept_one());
         peer.send(kPeerHello);
@@ -722,12 +708,7 @@ TEST(ClientWire, ChannelClosingEarlyEndsThePendingCommand) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestPeer peer;
-        std::string base = temp_path("close");
-        Process::Spec spec;
-        spec.program = kClientProgram;
-        spec.argv = {"client", "-h", peer.url(), "-c", "vyr X y"};
-        spec.stdout_file = base + ".out";
-        spec.stderr_file = base + ".err";
+        Process::Spec spec = one_command_spec(peer.url(), "vyr X y", temp_path("close"));
         Process client(spec);
         ASSERT_TRUE(peer.accept_one());
         if (c.send_hello) {

@@ -29,6 +29,7 @@
 #include "framework/channel_tcp.h"
 #include "framework/errors.h"
 #include "framework/events.h"
+#include "framework/fd.h"
 #include "framework/mdep.h"
 #include "framework/myalloc.h"
 #include "framework/peer.h"
@@ -59,29 +60,6 @@ std::string json_str(const std::string& s) {
     }
     return out + "\"";
 }
-
-// Owns one descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o)
-            reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
 
 // A blocking peer of the agent's channels. Every read has a generous guard
 // timeout so that a missing reply fails the test instead of hanging it.
@@ -511,6 +489,27 @@ TEST_P(LocatorTest, RedirectToAnUnknownPeerAnswersUnknownPeerAndKeepsTheChannel)
     });
 }
 
+// What an accepted connection `c` brings until the other side closes, the
+// end-of-stream code arrives (the agent sends its Hello, then that code) or
+// the guard runs out; "" when the accept failed.
+std::string drain_connection(Fd c) {
+    if (c.get() < 0)
+        return "";
+    timeval tv{30, 0};
+    setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::string got;
+    char buf[1024];
+    for (;;) {
+        ssize_t n = recv(c.get(), buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+        if (got.find(std::string("\3\2", 2)) != std::string::npos)
+            break;
+    }
+    return got;
+}
+
 // A listening socket of the test that plays the peer a redirect leads to.
 class Listener {
   public:
@@ -531,23 +530,7 @@ class Listener {
     // Accepts one connection, reads what arrives until the other side closes
     // or the guard runs out, and returns it.
     std::string accept_and_drain() {
-        Fd c(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (c.get() < 0)
-            return "";
-        timeval tv{30, 0};
-        setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        std::string got;
-        char buf[1024];
-        // The agent's Hello ends with an end-of-message code; then it closes.
-        for (;;) {
-            ssize_t n = recv(c.get(), buf, sizeof(buf), 0);
-            if (n <= 0)
-                break;
-            got.append(buf, static_cast<size_t>(n));
-            if (got.find(std::string("\3\2", 2)) != std::string::npos)
-                break;
-        }
-        return got;
+        return drain_connection(Fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
     }
 
   private:
@@ -641,22 +624,7 @@ class FullUnixListener {
     // Takes the filler, then the waiting connection, and reads it until its end of stream.
     std::string accept_waiting() {
         Fd first(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        Fd c(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (c.get() < 0)
-            return "";
-        timeval tv{30, 0};
-        setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        std::string got;
-        char buf[1024];
-        for (;;) {
-            ssize_t n = recv(c.get(), buf, sizeof(buf), 0);
-            if (n <= 0)
-                break;
-            got.append(buf, static_cast<size_t>(n));
-            if (got.find(std::string("\3\2", 2)) != std::string::npos)
-                break;
-        }
-        return got;
+        return drain_connection(Fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
     }
 
   private:
