@@ -306,6 +306,31 @@ public:
 
     bool connected() const { return fd_.get() >= 0; }
 
+    // Sends bytes as they are, framing and all.
+    bool send_raw(const std::string& wire) {
+        size_t done = 0;
+        while (done < wire.size()) {
+            ssize_t n = send(fd_.get(), wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // True once the agent has closed the connection (end of file, or a reset
+    // after unread bytes); false when the wait limit passed first.
+    bool wait_closed() {
+        for (;;) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (poll(&p, 1, kWaitLimitMs) <= 0) return false;
+            char buf[4096];
+            ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+            if (n < 0 && errno != EINTR) return false;
+        }
+    }
+
     // Sends the fields of one message, each ended by a zero byte, then the
     // end-of-message marker.
     bool send_message(const std::vector<std::string>& fields) {
@@ -318,14 +343,7 @@ public:
             wire += '\0';
         }
         wire += "\x03\x01";
-        size_t done = 0;
-        while (done < wire.size()) {
-            ssize_t n = send(fd_.get(), wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
+        return send_raw(wire);
     }
 
     // The fields of the next message; false at the end of the stream, on an
@@ -554,6 +572,102 @@ TEST(AgentServer, PrintsItsPropertiesAndAnswersOverTcp) {
     EXPECT_NE(hello[3].find("\"Locator\""), std::string::npos) << hello[3];
     std::string id = client.get_agent_id("7");
     EXPECT_EQ(id + "-0", manager);
+}
+
+// The bytes of a literal, zero bytes included.
+template <size_t N> std::string wire_bytes(const char (&text)[N]) { return std::string(text, N - 1); }
+
+// Whatever one peer sends, only its own channel closes: the agent keeps
+// serving the others and never crashes.
+TEST(AgentServer, MalformedInputClosesOnlyThatChannel) {
+    AgentProcess agent({"-S", "-s", kLoopbackUrl});
+    std::string props = start_and_read_properties(agent);
+    ASSERT_FALSE(props.empty()) << agent.err();
+    int port = std::atoi(json_member(props, "Port").c_str());
+    WireClient good = WireClient::tcp(port);
+    std::vector<std::string> hello;
+    ASSERT_TRUE(good.handshake(&hello));
+
+    std::string random_bytes;
+    uint32_t seed = 12345;
+    for (int i = 0; i < 4096; i++) {
+        seed = seed * 1103515245u + 12345u;
+        random_bytes += static_cast<char>(seed >> 24);
+    }
+    const std::string kHello = wire_bytes("E\0Locator\0Hello\0[]\0\x03\x01");
+    struct Case {
+        const char* name;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"random bytes", random_bytes},
+        {"a kind of two characters", kHello + wire_bytes("CC\0" "1\0Locator\0getAgentID\0\x03\x01")},
+        {"an empty kind", kHello + wire_bytes("\0" "1\0\x03\x01")},
+        {"an invalid escape", kHello + wire_bytes("C\0" "1\0\x03\x07")},
+        {"a Hello whose services are no array", wire_bytes("E\0Locator\0Hello\0{}\0\x03\x01")},
+        {"a reply to no command", kHello + wire_bytes("R\0" "99\0\0\x03\x01")},
+        {"a bad flow-control level", kHello + wire_bytes("F\0x\0\x03\x01")},
+        {"a command cut by the end of message", kHello + wire_bytes("C\0" "1\0Locator\x03\x01")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WireClient bad = WireClient::tcp(port);
+        ASSERT_TRUE(bad.connected());
+        std::vector<std::string> agent_hello;
+        ASSERT_TRUE(bad.read_message(&agent_hello));
+        ASSERT_TRUE(bad.send_raw(c.wire));
+        EXPECT_TRUE(bad.wait_closed());
+        EXPECT_FALSE(good.get_agent_id("1").empty()) << "the other channel must be served";
+    }
+    kill(agent.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(agent.wait_exit(), 0));
+}
+
+// A command that arrives before the peer's Hello is not taken: the agent
+// answers "N" and the channel stays usable.
+TEST(AgentServer, CommandBeforeHelloIsAnsweredNotRecognised) {
+    AgentProcess agent({"-S", "-s", kLoopbackUrl});
+    std::string props = start_and_read_properties(agent);
+    ASSERT_FALSE(props.empty()) << agent.err();
+    WireClient client = WireClient::tcp(std::atoi(json_member(props, "Port").c_str()));
+    std::vector<std::string> msg;
+    ASSERT_TRUE(client.read_message(&msg));
+    EXPECT_EQ(msg, (std::vector<std::string>{"E", "Locator", "Hello", msg.size() == 4 ? msg[3] : ""}));
+    ASSERT_TRUE(client.send_message({"C", "5", "Locator", "getAgentID"}));
+    ASSERT_TRUE(client.read_message(&msg));
+    EXPECT_EQ(msg, (std::vector<std::string>{"N", "5"}));
+    ASSERT_TRUE(client.send_message({"E", "Locator", "Hello", "[]"}));
+    EXPECT_FALSE(client.get_agent_id("6").empty());
+    kill(agent.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(agent.wait_exit(), 0));
+}
+
+// Many clients connected at the same time are all served.
+TEST(AgentServer, TwoHundredClientsAtOnceAreAllServed) {
+    AgentProcess agent({"-S", "-s", kLoopbackUrl});
+    std::string props = start_and_read_properties(agent);
+    ASSERT_FALSE(props.empty()) << agent.err();
+    int port = std::atoi(json_member(props, "Port").c_str());
+    std::vector<WireClient> clients;
+    for (int i = 0; i < 200; i++) {
+        clients.push_back(WireClient::tcp(port));
+        ASSERT_TRUE(clients.back().connected()) << i;
+        // Our Hello goes out at once, as a peer's must, so that every
+        // connection has bytes for the agent even before it was accepted.
+        ASSERT_TRUE(clients.back().send_message({"E", "Locator", "Hello", "[]"})) << i;
+    }
+    std::string first_id;
+    for (size_t i = 0; i < clients.size(); i++) {
+        SCOPED_TRACE(i);
+        std::vector<std::string> hello;
+        ASSERT_TRUE(clients[i].read_message(&hello));
+        std::string id = clients[i].get_agent_id(std::to_string(i + 1));
+        ASSERT_FALSE(id.empty());
+        if (first_id.empty()) first_id = id;
+        EXPECT_EQ(id, first_id);
+    }
+    kill(agent.pid(), SIGTERM);
+    EXPECT_TRUE(exited_with(agent.wait_exit(), 0));
 }
 
 TEST(AgentServer, ListensOnAUnixSocket) {
