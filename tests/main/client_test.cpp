@@ -91,7 +91,7 @@ std::string temp_path(const std::string& name) {
 // reaps a process that is still there.
 class Process {
 public:
-    struct Spec {
+    struct Launch {
         std::vector<std::string> argv;  // argv[0] is what the program sees as its name
         std::string program;            // executable path
         bool stdin_pipe = false;        // else stdin_file, or /dev/null when empty
@@ -101,32 +101,32 @@ public:
         std::string stderr_file;
     };
 
-    explicit Process(const Spec& spec) {
+    explicit Process(const Launch& launch) {
         int in_pipe[2] = {-1, -1};
         int out_pipe[2] = {-1, -1};
-        if (spec.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) return;
-        if (spec.stdout_pipe && pipe2(out_pipe, O_CLOEXEC) != 0) return;
+        if (launch.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) return;
+        if (launch.stdout_pipe && pipe2(out_pipe, O_CLOEXEC) != 0) return;
         std::vector<char*> args;
-        for (const std::string& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            int in = spec.stdin_pipe ? in_pipe[0]
-                                     : open(spec.stdin_file.empty() ? "/dev/null" : spec.stdin_file.c_str(), O_RDONLY);
-            int out = spec.stdout_pipe ? out_pipe[1] : open(spec.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err = open(spec.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int in = launch.stdin_pipe ? in_pipe[0]
+                                     : open(launch.stdin_file.empty() ? "/dev/null" : launch.stdin_file.c_str(), O_RDONLY);
+            int out = launch.stdout_pipe ? out_pipe[1] : open(launch.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err = open(launch.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (in < 0 || out < 0 || err < 0) _exit(120);
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
-            execv(spec.program.c_str(), args.data());
+            execv(launch.program.c_str(), args.data());
             _exit(121);
         }
-        if (spec.stdin_pipe) {
+        if (launch.stdin_pipe) {
             close(in_pipe[0]);
             in_fd_ = in_pipe[1];
         }
-        if (spec.stdout_pipe) {
+        if (launch.stdout_pipe) {
             close(out_pipe[1]);
             out_fd_ = out_pipe[0];
         }
@@ -225,20 +225,20 @@ ClientRun run_client(const std::vector<std::string>& args, const std::string& st
                      const char* name = "client") {
     static int runs = 0;
     std::string base = temp_path("run" + std::to_string(runs++));
-    Process::Spec spec;
-    spec.program = kClientProgram;
-    spec.argv.push_back(name);
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.stdin_file = base + ".in";
-    spec.stdout_file = base + ".out";
-    spec.stderr_file = base + ".err";
-    write_file(spec.stdin_file, stdin_text);
+    Process::Launch launch;
+    launch.program = kClientProgram;
+    launch.argv.push_back(name);
+    launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+    launch.stdin_file = base + ".in";
+    launch.stdout_file = base + ".out";
+    launch.stderr_file = base + ".err";
+    write_file(launch.stdin_file, stdin_text);
     ClientRun r;
-    Process p(spec);
+    Process p(launch);
     if (!p.started()) return r;
     r.status = exit_code(p.wait_exit());
-    r.out = read_file(spec.stdout_file);
-    r.err = read_file(spec.stderr_file);
+    r.out = read_file(launch.stdout_file);
+    r.err = read_file(launch.stderr_file);
     return r;
 }
 
@@ -247,14 +247,14 @@ class Agent {
 public:
     explicit Agent(bool interactive = false) {
         std::string base = temp_path("agent");
-        Process::Spec spec;
-        spec.program = kAgentProgram;
-        spec.argv = {"agent", "-s", "TCP:127.0.0.1:0", "-S"};
-        if (interactive) spec.argv.push_back("-i");
-        spec.stdin_pipe = interactive;
-        spec.stdout_pipe = true;
-        spec.stderr_file = base + ".err";
-        proc_.emplace(spec);
+        Process::Launch launch;
+        launch.program = kAgentProgram;
+        launch.argv = {"agent", "-s", "TCP:127.0.0.1:0", "-S"};
+        if (interactive) launch.argv.push_back("-i");
+        launch.stdin_pipe = interactive;
+        launch.stdout_pipe = true;
+        launch.stderr_file = base + ".err";
+        proc_.emplace(launch);
         std::string out = proc_->read_until("}\n");
         size_t at = out.find("Server-Properties: ");
         if (at == std::string::npos) return;
@@ -506,15 +506,15 @@ TEST_F(ClientAgentTest, ScriptEndsWithStatusZero) {
 
 TEST_F(ClientAgentTest, KeepAliveAfterSingleCommand) {
     std::string base = temp_path("keep");
-    Process::Spec spec;
-    spec.program = kClientProgram;
-    spec.argv = {"client", "-h", agent_.url(), "-dc", "vyr Locator getAgentID"};
-    spec.stdout_pipe = true;
-    spec.stderr_file = base + ".err";
-    Process p(spec);
+    Process::Launch launch;
+    launch.program = kClientProgram;
+    launch.argv = {"client", "-h", agent_.url(), "-dc", "vyr Locator getAgentID"};
+    launch.stdout_pipe = true;
+    launch.stderr_file = base + ".err";
+    Process p(launch);
     ASSERT_TRUE(p.started());
     std::string out = p.read_until(agent_.agent_id() + "\" \n");
-    ASSERT_NE(out, "") << read_file(spec.stderr_file);
+    ASSERT_NE(out, "") << read_file(launch.stderr_file);
     // A client without -d exits right after this output; this one stays.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(p.poll_exit().has_value());
@@ -603,13 +603,13 @@ TEST(ClientStart, UnreachableHostExitsWithTheConnectError) {
 
 // The client running the one command line `line` against `url`, with its
 // standard output and error in files named after `base`.
-Process::Spec one_command_spec(const std::string& url, const std::string& line, const std::string& base) {
-    Process::Spec spec;
-    spec.program = kClientProgram;
-    spec.argv = {"client", "-h", url, "-c", line};
-    spec.stdout_file = base + ".out";
-    spec.stderr_file = base + ".err";
-    return spec;
+Process::Launch one_command_launch(const std::string& url, const std::string& line, const std::string& base) {
+    Process::Launch launch;
+    launch.program = kClientProgram;
+    launch.argv = {"client", "-h", url, "-c", line};
+    launch.stdout_file = base + ".out";
+    launch.stderr_file = base + ".err";
+    return launch;
 }
 
 
@@ -634,8 +634,8 @@ TEST(ClientWire, VyrArgumentsAsThePeerReceivesThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestPeer peer;
-        Process::Spec spec = one_command_spec(peer.url(), c.line, temp_path("wire"));
-        Process client(spec);
+        Process::Launch launch = one_command_launch(peer.url(), c.line, temp_path("wire"));
+        Process client(launch);
         ASSERT_TRUE(peer.accept_one());
         peer.send(kPeerHello);
         std::optional<std::string> hello = peer.next_message();
@@ -650,8 +650,8 @@ TEST(ClientWire, VyrArgumentsAsThePeerReceivesThem) {
         EXPECT_EQ(f[3], c.command);
         EXPECT_EQ(show(f[4]), show(c.args));
         peer.send(frame("R\0"s + f[1] + "\0\0\"done\"\0"s));
-        EXPECT_EQ(exit_code(client.wait_exit()), 0) << read_file(spec.stderr_file);
-        EXPECT_EQ(last_line(read_file(spec.stdout_file)), " \"done\" ");
+        EXPECT_EQ(exit_code(client.wait_exit()), 0) << read_file(launch.stderr_file);
+        EXPECT_EQ(last_line(read_file(launch.stdout_file)), " \"done\" ");
     }
 }
 
@@ -674,8 +674,8 @@ TEST(ClientWire, ReplyErrorsBecomeTheExitStatus) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestPeer peer;
-        Process::Spec spec = one_command_spec(peer.url(), "vyr X y", temp_path("reply"));
-        Process client(spec);
+        Process::Launch launch = one_command_launch(peer.url(), "vyr X y", temp_path("reply"));
+        Process client(launch);
         ASSERT_TRUE(peer.accept_one());
         peer.send(kPeerHello);
         ASSERT_TRUE(peer.next_message().has_value());
@@ -687,9 +687,9 @@ TEST(ClientWire, ReplyErrorsBecomeTheExitStatus) {
         } else {
             peer.send(frame("R\0"s + token + "\0"s + c.reply_after_token));
         }
-        EXPECT_EQ(exit_code(client.wait_exit()), c.status) << read_file(spec.stderr_file);
+        EXPECT_EQ(exit_code(client.wait_exit()), c.status) << read_file(launch.stderr_file);
         if (!c.out_last.empty()) {
-            EXPECT_EQ(last_line(read_file(spec.stdout_file)), c.out_last);
+            EXPECT_EQ(last_line(read_file(launch.stdout_file)), c.out_last);
         }
     }
 }
@@ -708,8 +708,8 @@ TEST(ClientWire, ChannelClosingEarlyEndsThePendingCommand) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestPeer peer;
-        Process::Spec spec = one_command_spec(peer.url(), "vyr X y", temp_path("close"));
-        Process client(spec);
+        Process::Launch launch = one_command_launch(peer.url(), "vyr X y", temp_path("close"));
+        Process client(launch);
         ASSERT_TRUE(peer.accept_one());
         if (c.send_hello) {
             peer.send(kPeerHello);
@@ -720,7 +720,7 @@ TEST(ClientWire, ChannelClosingEarlyEndsThePendingCommand) {
         }
         peer.hangup();
         EXPECT_EQ(exit_code(client.wait_exit()), 0x20005 & 0xff);
-        EXPECT_EQ(read_file(spec.stderr_file), c.err);
+        EXPECT_EQ(read_file(launch.stderr_file), c.err);
     }
 }
 
