@@ -22,6 +22,7 @@
 #include "framework/trap.h"
 #include "tests/support/pair_channel.h"
 #include "tests/support/test_framework.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
@@ -144,24 +145,6 @@ public:
 private:
     std::vector<std::string> paths_;
 };
-
-void write_file(const std::string& path, const std::string& text) {
-    FILE* f = fopen(path.c_str(), "w");
-    ASSERT_NE(f, nullptr) << path;
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
-}
-
-std::string read_file(const std::string& path) {
-    std::string s;
-    FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) return "<missing>";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);
-    fclose(f);
-    return s;
-}
 
 // Child side: framework up, standard output to `out_path`, the interpreter
 // started, then `prepare` (dispatch thread, before any line runs) and the loop.
