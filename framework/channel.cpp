@@ -281,18 +281,7 @@ void bcg_write_block(OutputStream* out, const char* bytes, size_t size) {
 ssize_t bcg_splice_block(OutputStream* out, int fd, size_t size, int64_t* offset) {
     VYR_ASSERT(is_dispatch_thread());
     char buf[1024];
-    if (size > sizeof(buf))
-        size = sizeof(buf);
-    ssize_t n = 0;
-    do {
-        n = offset != nullptr ? pread(fd, buf, size, static_cast<off_t>(*offset)) : read(fd, buf, size);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return n;
-    if (offset != nullptr)
-        *offset += n;
-    bcg_write_block(out, buf, static_cast<size_t>(n));
-    return n;
+    return splice_block_by_copy(out, fd, size, offset, buf, sizeof(buf));
 }
 
 void bcg_dispose(VYRBroadcastGroup* bcg) {

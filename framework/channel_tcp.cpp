@@ -510,15 +510,7 @@ ssize_t tcp_splice_block_stream(OutputStream* out, int fd, size_t size, int64_t*
     ChannelTCP* ch = tcp_of_out(out);
     if (ch->ssl != nullptr || !out->supports_zero_copy) {
         char buf[OUTPUT_BUFFER_SIZE];
-        size_t n = size < sizeof(buf) ? size : sizeof(buf);
-        ssize_t rd = 0;
-        do {
-            rd = offset != nullptr ? pread(fd, buf, n, static_cast<off_t>(*offset)) : read(fd, buf, n);
-        } while (rd < 0 && errno == EINTR);
-        if (rd <= 0) return rd;
-        if (offset != nullptr) *offset += rd;
-        tcp_write_block_stream(out, buf, static_cast<size_t>(rd));
-        return rd;
+        return splice_block_by_copy(out, fd, size, offset, buf, sizeof(buf));
     }
 
     loff_t off = offset != nullptr ? static_cast<loff_t>(*offset) : 0;

@@ -185,18 +185,10 @@ void ibuf_init(InputBuf* ib, InputStream* stream) {
     ib->buf = static_cast<unsigned char*>(loc_alloc(kInitialSize));
     ib->inp = ib->buf;
     ib->stream = stream;
-    set_run(ib, ib->buf, ib->buf);
-    ib->inp_esc = 0;
-    ib->out_esc = 0;
+    ibuf_flush(ib);
     ib->eof = 0;
     ib->eof_invalid = 0;
-    ib->long_msg = 0;
-    ib->message_count = 0;
     ib->handling_msg = HandleMsgIdle;
-    ib->out_size_mode = 0;
-    ib->out_data_size = 0;
-    ib->inp_size_mode = 0;
-    ib->inp_data_size = 0;
 }
 
 void ibuf_trigger_read(InputBuf* ib) {

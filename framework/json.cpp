@@ -755,13 +755,9 @@ void json_splice_binary_offset(OutputStream* out, int fd, size_t size, int64_t* 
     char buf[4096];
     while (size > 0) {
         size_t want = size < sizeof(buf) ? size : sizeof(buf);
-        ssize_t n;
-        do {
-            n = offset != nullptr ? pread(fd, buf, want, static_cast<off_t>(*offset)) : read(fd, buf, want);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = read_file_block(fd, buf, want, offset);
         if (n < 0) exception(errno);
         if (n == 0) exception(ERR_EOF);
-        if (offset != nullptr) *offset += n;
         json_write_binary_data(&state, buf, static_cast<size_t>(n));
         size -= static_cast<size_t>(n);
     }

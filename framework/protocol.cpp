@@ -476,9 +476,7 @@ void discard_block(OutputStream*, const char*, size_t) {}
 ssize_t discard_splice(OutputStream*, int fd, size_t size, int64_t* offset) {
     char buf[1024];
     if (size > sizeof(buf)) size = sizeof(buf);
-    ssize_t n = offset != nullptr ? pread(fd, buf, size, static_cast<off_t>(*offset)) : read(fd, buf, size);
-    if (n > 0 && offset != nullptr) *offset += n;
-    return n;
+    return read_file_block(fd, buf, size, offset);
 }
 
 void start_discarding(Channel* c) {

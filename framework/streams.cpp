@@ -90,20 +90,27 @@ static void bao_write_block(OutputStream* out, const char* bytes, size_t size) {
     b->pos += size;
 }
 
+ssize_t read_file_block(int fd, void* buf, size_t size, int64_t* offset) {
+    ssize_t rd;
+    do {
+        rd = offset != nullptr ? pread(fd, buf, size, static_cast<off_t>(*offset)) : read(fd, buf, size);
+    } while (rd < 0 && errno == EINTR);
+    if (rd > 0 && offset != nullptr) *offset += rd;
+    return rd;
+}
+
+ssize_t splice_block_by_copy(OutputStream* out, int fd, size_t size, int64_t* offset, char* buf, size_t buf_size) {
+    if (size == 0) return 0;
+    ssize_t rd = read_file_block(fd, buf, size < buf_size ? size : buf_size, offset);
+    if (rd > 0) out->write_block(out, buf, static_cast<size_t>(rd));
+    return rd;
+}
+
 // Memory has no kernel path for file data: the bytes are read and stored,
 // at most 4096 per call, as a transport without splicing does.
 static ssize_t bao_splice_block(OutputStream* out, int fd, size_t size, int64_t* offset) {
     char tmp[4096];
-    if (size > sizeof(tmp)) size = sizeof(tmp);
-    if (size == 0) return 0;
-    ssize_t rd;
-    do {
-        rd = offset != nullptr ? pread(fd, tmp, size, static_cast<off_t>(*offset)) : read(fd, tmp, size);
-    } while (rd < 0 && errno == EINTR);
-    if (rd <= 0) return rd;
-    if (offset != nullptr) *offset += rd;
-    bao_write_block(out, tmp, static_cast<size_t>(rd));
-    return rd;
+    return splice_block_by_copy(out, fd, size, offset, tmp, sizeof(tmp));
 }
 
 OutputStream* create_byte_array_output_stream(ByteArrayOutputStream* buf) {

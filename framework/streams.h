@@ -63,6 +63,16 @@ inline ssize_t splice_block_stream(OutputStream* out, int fd, size_t size, int64
     return out->splice_block(out, fd, size, offset);
 }
 
+// Reads up to `size` bytes of a file into `buf`: at *offset (which then
+// advances) or, for a null offset, at the file's own position; interrupted
+// reads are retried. Returns the count, 0 at the end of the file, or -1 with errno.
+ssize_t read_file_block(int fd, void* buf, size_t size, int64_t* offset);
+
+// The splice operation of a stream without a kernel path for file data: reads
+// at most `buf_size` bytes through `buf` and writes them with write_block.
+// Returns what read_file_block returned.
+ssize_t splice_block_by_copy(OutputStream* out, int fd, size_t size, int64_t* offset, char* buf, size_t buf_size);
+
 // The characters of a text, without its terminating zero.
 void write_string(OutputStream* out, const char* str);
 // The characters of a text and its terminating zero (the field/argument separator).

@@ -376,21 +376,8 @@ void pe_write_block(OutputStream* out, const char* bytes, size_t size) {
 
 // File data goes through the buffers as a block, like on a channel without "ZeroCopy".
 ssize_t pe_splice_block(OutputStream* out, int fd, size_t size, int64_t* offset) {
-    if (size == 0)
-        return 0;
     char buf[OUTPUT_BUFFER_SIZE];
-    if (size > sizeof(buf))
-        size = sizeof(buf);
-    ssize_t n = 0;
-    do {
-        n = offset != nullptr ? pread(fd, buf, size, static_cast<off_t>(*offset)) : read(fd, buf, size);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return n;
-    if (offset != nullptr)
-        *offset += n;
-    pe_write_block(out, buf, static_cast<size_t>(n));
-    return n;
+    return splice_block_by_copy(out, fd, size, offset, buf, sizeof(buf));
 }
 
 void pe_post_write(OutputBuffer* bf) {
