@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "framework/channel.h"
@@ -13,6 +14,9 @@
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
+
+static_assert(std::is_trivially_copyable_v<CacheClient> && std::is_trivially_destructible_v<CacheClient>);
+static_assert(std::is_trivially_copyable_v<DataCache> && std::is_trivially_destructible_v<DataCache>);
 
 namespace {
 
@@ -54,10 +58,27 @@ void clear_run_state() {
     st.def_channel = nullptr;
 }
 
+// Runs `fn` under a trap; an exception outside the trap chain counts as
+// ERR_OTHER. Returns the code, 0 when `fn` returned.
+template <class Fn> int run_trapped(Fn&& fn) {
+    try {
+        return trap_run(fn);
+    } catch (...) {
+        return ERR_OTHER;
+    }
+}
+
 void notify_listeners(int step) {
     // By index: a listener may add another, which is then called too.
-    for (size_t i = 0; i < st.listeners.size(); i++)
-        st.listeners[i](step);
+    for (size_t i = 0; i < st.listeners.size(); i++) {
+        CacheTransactionListener listener = st.listeners[i];
+        // A raise here would leave the module inside a run for good, or
+        // unwind into the event loop from a posted notification.
+        int error = run_trapped([&] { listener(step); });
+        if (error != 0)
+            trace(LOG_ALWAYS, "Unhandled exception in data cache transaction listener: %d %s", error,
+                  errno_to_str(error));
+    }
 }
 
 #if VYR_CACHE_CHECK_OUTPUT
@@ -120,13 +141,8 @@ void run_client(const CacheClient& rec, int step) {
     mark_output();
     notify_listeners(step);
 
-    int error = 0;
-    try {
-        error = trap_run([] { st.current.client(st.current.args); });
-    } catch (...) {
-        // Not raised through the trap chain; it must not reach the event loop.
-        error = ERR_OTHER;
-    }
+    // A C++ exception outside the trap chain must not reach the event loop either.
+    int error = run_trapped([] { st.current.client(st.current.args); });
 
     bool queued = false;
     if (error != 0) {

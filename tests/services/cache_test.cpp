@@ -48,8 +48,13 @@ std::vector<Seen> seen;          // one entry per run
 std::vector<int> steps;          // listener steps; the second listener adds 100
 std::vector<unsigned> misses;    // cache_miss_count at the end of each scripted step that returns
 bool record_second = false;      // the second listener records too
+int raise_at_step = 0;           // the first listener raises at this step
 
-void first_listener(int step) { steps.push_back(step); }
+void first_listener(int step) {
+    steps.push_back(step);
+    if (step == raise_at_step)
+        exception(EACCES);
+}
 void second_listener(int step) {
     if (record_second)
         steps.push_back(100 + step);
@@ -121,6 +126,7 @@ class CacheTest : public ::testing::Test {
         steps.clear();
         misses.clear();
         record_second = false;
+        raise_at_step = 0;
         proto = protocol_alloc();
     }
     void TearDown() override {
@@ -549,7 +555,7 @@ TEST_F(CacheTest, OutputBeforeCacheExitStopsADebugBuild) {
 // ---- Transactions ----
 
 TEST_F(CacheTest, TransactionIdsFollowStartOrderAndSkipZeroOnWrapAround) {
-    // A fresh process numbers from 1.
+    // Consecutive in start order.
     script.push_back(exit_run());
     script.push_back(exit_run());
     enter(nullptr, 0, "");
@@ -617,6 +623,25 @@ TEST_F(CacheTest, ListenersAreCalledInOrderAroundEveryRun) {
         EXPECT_EQ(steps, c.expected);
     }
     cache_dispose(&a);
+}
+
+TEST_F(CacheTest, ListenerThatRaisesIsLoggedAndTheRunGoesOn) {
+    record_second = true;
+    raise_at_step = CACHE_TRANSACTION_START;
+    script.push_back([](Args*) {
+        misses.push_back(cache_miss_count());
+        cache_exit();
+    });
+    CapturedLog log(LOG_ALWAYS);
+    enter(nullptr, 0, "");
+    EXPECT_EQ(steps, std::vector<int>({1, 101, 4, 104}));
+    EXPECT_EQ(cache_transaction_id(), 0);
+    EXPECT_TRUE(log_has(log.lines(), "Unhandled exception in data cache transaction listener: " +
+                                         std::to_string(EACCES) + " " + errno_to_str(EACCES)));
+    // The module is not left inside a run: the next transaction runs at once.
+    script.push_back(exit_run());
+    enter(nullptr, 0, "");
+    EXPECT_EQ(seen.size(), 2u);
 }
 
 TEST_F(CacheTest, TransactionEnteredInsideAnotherRunsAfterItWithItsOwnId) {
