@@ -432,9 +432,8 @@ TEST(PathMapInterface, RulesChangeAndListenersHear) {
     EXPECT_EQ(errno, ERR_PROTOCOL);
 
     rem_path_map_event_listener(&counting_listener);  // the first entry: `first`
-    PathMapRule* a = create_path_mapping(make_attrs(rule("/1", "/one")));
+    ASSERT_NE(create_path_mapping(make_attrs(rule("/1", "/one"))), nullptr);
     PathMapRule* b = create_path_mapping(make_attrs(rule("/2", "/two")));
-    (void)a;
     EXPECT_EQ(first.calls.size(), 4u);
     EXPECT_EQ(second.calls.size(), 6u);
     // Deleting closes the gap: the rule after it takes its place.
