@@ -10,6 +10,7 @@
 #include "framework/protocol.h"
 #include "framework/trap.h"
 #include "services/locator.h"
+#include "services/pathmap.h"
 
 void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_locator_service(proto, bcg);
@@ -22,6 +23,7 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     // DPrintf, Disassembly, Profiler, the context layer (register table, then
     // the Linux back end), the ELF cache, the stack-trace sampler and last
     // Diagnostics.
+    ini_path_map_service(proto, bcg);
 }
 
 int ini_server(const char* url, Protocol* proto, VYRBroadcastGroup* bcg) {
