@@ -309,6 +309,7 @@ void shutdown_output(ChannelTCP* ch) {
 
 void tcp_channel_read_done(void* arg);
 void ssl_read_wait_done(void* arg);
+void ssl_try_write(ChannelTCP* ch);
 
 // Reads the SSL connection into the pending read's place now; the outcome
 // goes to the read completion as a posted event, unless the socket must be
@@ -317,7 +318,15 @@ void ssl_try_read(ChannelTCP* ch) {
     size_t n = 0;
     int error = 0;
     SslIoResult r = ssl_connection_read(ch->ssl, ch->read_buf, ch->read_buf_size, &n, &error);
+    // A write that needs the peer's bytes was left to this side's wake-up:
+    // this read may just have taken them from the socket, so that a wait of
+    // its own would not see them.
+    if (ch->ssl_wr_after_read) {
+        ch->ssl_wr_after_read = 0;
+        ssl_try_write(ch);
+    }
     if (r == SslIoWantRead || r == SslIoWantWrite) {
+        ch->ssl_rd_waiting = 1;
         post_ssl_wait(ch, &ch->rd_req, ssl_read_sets(ch), r == SslIoWantWrite, ssl_read_wait_done);
         return;
     }
@@ -335,6 +344,7 @@ void ssl_read_wait_done(void* arg) {
     auto* req = static_cast<AsyncReqInfo*>(arg);
     auto* ch = static_cast<ChannelTCP*>(req->client_data);
     VYR_ASSERT(ch->magic == CHANNEL_TCP_MAGIC && ch->read_pending);
+    ch->ssl_rd_waiting = 0;
     ssl_try_read(ch);
 }
 
@@ -396,6 +406,7 @@ void ssl_wait_read(ChannelTCP* ch) {
             trace(LOG_ALWAYS, "Long message stalled on channel %#lx %s: input shut", addr_of(ch->chan),
                   ch->chan->peer_name != nullptr ? ch->chan->peer_name : "");
         }
+        ch->ssl_rd_waiting = 0;
         ssl_try_read(ch);
     }
 }
@@ -553,6 +564,12 @@ void ssl_try_write(ChannelTCP* ch) {
     size_t n = 0;
     int error = 0;
     SslIoResult r = ssl_connection_write(ch->ssl, ch->ssl_wr_buf, ch->ssl_wr_size, &n, &error);
+    if (r == SslIoWantRead && ch->ssl_rd_waiting) {
+        // The read side already waits for the socket to become readable and
+        // reads first when it does; a second wait could miss bytes it takes.
+        ch->ssl_wr_after_read = 1;
+        return;
+    }
     if (r == SslIoWantRead || r == SslIoWantWrite) {
         post_ssl_wait(ch, &ch->wr_req, ssl_write_sets(ch), r == SslIoWantWrite, ssl_write_wait_done);
         return;

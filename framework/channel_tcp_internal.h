@@ -53,6 +53,8 @@ struct ChannelTCP {
     size_t ssl_wr_size = 0;
     unsigned long* ssl_fd_sets = nullptr;  // heap (loc_alloc)
     size_t ssl_fd_words = 0;
+    int ssl_rd_waiting = 0;                // the read's wait for the socket is out
+    int ssl_wr_after_read = 0;             // the write waits for the read side's next wake-up
 };
 
 // The record of a socket channel; null for a channel of another transport.
