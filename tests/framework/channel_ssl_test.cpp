@@ -436,12 +436,23 @@ TEST_F(ChannelSslTest, ChannelsTrustingTheLocalCertificateExchangeAndCloseInOrde
 struct RawClientResult {
     bool done = false;
     int connect_rval = 0;
-    int read_rval = 0;
-    std::string received;
+    std::string received;  // up to the end of the first message
 };
 
-void raw_client_without_certificate(int port, RawClientResult* res) {
+// Connects with or without the local certificate and key, at most at
+// protocol version `max_version` (0: any), and reads the server's first message.
+void raw_client(int port, bool with_certificate, int max_version, RawClientResult* res) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    // Our own library's defaults must not be what refuses an old version.
+    SSL_CTX_set_security_level(ctx, 0);
+    if (max_version != 0) {
+        SSL_CTX_set_min_proto_version(ctx, 0);
+        SSL_CTX_set_max_proto_version(ctx, max_version);
+    }
+    if (with_certificate) {
+        SSL_CTX_use_certificate_file(ctx, kCertFile.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx, kKeyFile.c_str(), SSL_FILETYPE_PEM);
+    }
     SSL* ssl = SSL_new(ctx);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
@@ -453,10 +464,10 @@ void raw_client_without_certificate(int port, RawClientResult* res) {
         res->connect_rval = SSL_connect(ssl);
         char buf[256];
         int n = 0;
-        while (res->connect_rval == 1 && (n = SSL_read(ssl, buf, sizeof(buf))) > 0) {
+        while (res->connect_rval == 1 && res->received.find("\3\1") == std::string::npos &&
+               (n = SSL_read(ssl, buf, sizeof(buf))) > 0) {
             res->received.append(buf, static_cast<size_t>(n));
         }
-        res->read_rval = n;
     }
     SSL_free(ssl);
     SSL_CTX_free(ctx);
@@ -464,24 +475,43 @@ void raw_client_without_certificate(int port, RawClientResult* res) {
     ERR_clear_error();
 }
 
-TEST_F(ChannelSslTest, ClientWithoutCertificateIsRefused) {
+TEST_F(ChannelSslTest, ServerSpeaksOnlyToClientsWithACertificateOverTls12OrLater) {
     ASSERT_EQ(generate_ssl_certificate(), 0);
     Server s = start_ssl_server();
     ASSERT_NE(s.server, nullptr) << errno_to_str(errno);
-    RawClientResult res;
-    std::thread client([&] {
-        raw_client_without_certificate(s.port, &res);
-        post_event([](void* arg) { static_cast<RawClientResult*>(arg)->done = true; }, &res);
-    });
-    bool ended = run_until([&] { return res.done; });
-    client.join();
-    ASSERT_TRUE(ended);
-    // The server never says Hello to it: the session ends in the handshake
-    // (or, with TLS 1.3, at the client's first read).
-    EXPECT_EQ(res.received, "");
-    EXPECT_LE(res.read_rval, 0);
-    EXPECT_TRUE(run_until([] { return count_channels() == 0; }));
-    accepted.clear();
+    struct Case {
+        const char* name;
+        bool with_certificate;
+        int max_version;
+        bool served;  // the server's Hello arrives
+    };
+    const Case cases[] = {
+        {"trusted certificate", true, 0, true},
+        {"trusted certificate, TLS 1.2", true, TLS1_2_VERSION, true},
+        {"no certificate", false, 0, false},
+        {"trusted certificate, TLS 1.1 at most", true, TLS1_1_VERSION, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClientResult res;
+        std::thread client([&] {
+            raw_client(s.port, c.with_certificate, c.max_version, &res);
+            post_event([](void* arg) { static_cast<RawClientResult*>(arg)->done = true; }, &res);
+        });
+        bool ended = run_until([&] { return res.done; });
+        client.join();
+        ASSERT_TRUE(ended);
+        // A refused client never hears the server: the session ends in the
+        // handshake (or, with TLS 1.3, at the client's first read).
+        if (c.served) {
+            EXPECT_EQ(res.connect_rval, 1);
+            EXPECT_EQ(res.received.rfind(std::string("E\0Locator\0Hello\0", 16), 0), 0u) << res.received;
+        } else {
+            EXPECT_EQ(res.received, "");
+        }
+        EXPECT_TRUE(run_until([] { return count_channels() == 0; }));
+        accepted.clear();
+    }
     s.server->close(s.server);
 }
 
