@@ -1151,6 +1151,58 @@ TEST(AgentCertificate, MakesAnOwnerOnlyKeyAndCertificateOrSaysWhyNot) {
     unlink("/etc/vyr");
 }
 
+// Agent B, with the interpreter, connects to agent A over SSL and asks its
+// ID: a peer whose certificate A trusts gets it, a third one is refused.
+TEST(AgentSsl, TwoAgentsTrustingEachOtherTalkAndAThirdIsRefused) {
+    REQUIRE_PRIVATE_ETC();
+    SslHome a;
+    SslHome b;
+    SslHome c;
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    ASSERT_TRUE(a.trust("b", b.cert()));
+    ASSERT_TRUE(b.trust("a", a.cert()));
+    ASSERT_TRUE(c.trust("a", a.cert()));
+
+    AgentProcess agent_a({"-L-", "-S", "-s", "SSL:127.0.0.1:0"}, a.path());
+    std::string props = start_and_read_properties(agent_a);
+    ASSERT_FALSE(props.empty()) << agent_a.err();
+    const std::string port = json_member(props, "Port");
+    const std::string id_a = json_member(props, "AgentID");
+    ASSERT_FALSE(id_a.empty()) << props;
+
+    struct Case {
+        const char* name;
+        const SslHome* home;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the peer A trusts", &b, true},
+        {"a third peer with its own certificate", &c, false},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        AgentProcess peer({"-i", "-s", kLoopbackUrl}, cs.home->path());
+        ASSERT_TRUE(peer.write_input("connect SSL:127.0.0.1:" + port + "\nvyr Locator getAgentID\nexit\n"));
+        int status = peer.wait_exit();
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+        EXPECT_NE(peer.out().find("Connection established with SSL:127.0.0.1:" + port), std::string::npos)
+            << peer.out();
+        bool got_id = peer.out().find("\"" + id_a + "\"") != std::string::npos;
+        EXPECT_EQ(got_id, cs.trusted) << peer.out() << peer.err();
+        // A refused session ends the channel before it opens, so the command
+        // finds no connection.
+        bool not_connected = peer.err().find("Error: Channel not connected") != std::string::npos;
+        EXPECT_EQ(not_connected, !cs.trusted) << peer.err();
+    }
+
+    ASSERT_TRUE(agent_a.wait_until_stoppable());
+    kill(agent_a.pid(), SIGTERM);
+    int status = agent_a.wait_exit();
+    EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    const std::string refusal = ": Authentication failure: invalid certificate\n";
+    EXPECT_NE(agent_a.err().find(refusal), std::string::npos) << agent_a.err();
+}
+
 // ---- an SSL peer in this process ----
 
 struct LoopWaiter {
