@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -65,6 +66,9 @@ constexpr uint64_t kCloseDrainUs = 30'000'000;
 constexpr uint64_t kAcceptRetryUs = 100'000;
 constexpr size_t kPeerNameSize = 128;
 constexpr size_t kUnixPeerIdSize = 64;
+// Longest wait for an SSL connection's socket to become ready; the read or
+// write is simply tried again after it.
+constexpr long kSslWaitSec = 10;
 
 inline constexpr char kTransportTcp[] = "TCP";
 inline constexpr char kTransportSsl[] = "SSL";
@@ -96,11 +100,13 @@ class AddrInfoList {
     addrinfo* list_ = nullptr;
 };
 
+struct SslConnectionFree {
+    void operator()(void* ssl) const { ssl_connection_free(ssl); }
+};
+
 bool is_resource_error(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
 }
-
-int ssl_unavailable() { return set_errno(ERR_UNSUPPORTED, "SSL channels are not available"); }
 
 // ---- Channel records ----
 
@@ -138,6 +144,10 @@ void delete_channel(ChannelTCP* ch) {
     if (list_is_empty(&channel_root) && list_is_empty(&channel_server_root)) shutdown_set_stopped(&channel_shutdown);
     ch->magic = 0;
     output_queue_clear(&ch->out_queue);
+    if (ch->ssl != nullptr) ssl_connection_free(ch->ssl);
+    ch->ssl = nullptr;
+    loc_free(ch->ssl_fd_sets);
+    ch->ssl_fd_sets = nullptr;
     for (int& fd : ch->pipefd) {
         if (fd >= 0) ::close(fd);
         fd = -1;
@@ -259,9 +269,84 @@ bool stall_watch_disarm(StallWatch* w) {
     return fired;
 }
 
+// ---- SSL waits ----
+//
+// An SSL connection is read and written on the dispatch thread, on its
+// non-blocking socket; only the wait for the socket to become ready goes to a
+// worker, as a select request, after which the same read or write is tried
+// again.
+
+// Posts `req` as a wait for the channel's socket: readable or, with
+// `writable`, writable, and always exceptional conditions.
+void post_ssl_wait(ChannelTCP* ch, AsyncReqInfo* req, unsigned long* sets, bool writable, EventCallBack done) {
+    const size_t words = ch->ssl_fd_words;
+    std::memset(sets, 0, 2 * words * sizeof(unsigned long));
+    fd_set* want = reinterpret_cast<fd_set*>(sets);
+    fd_set* exceptional = reinterpret_cast<fd_set*>(sets + words);
+    async_req_fd_set(ch->socket, want);
+    async_req_fd_set(ch->socket, exceptional);
+    req->done = done;
+    req->type = AsyncReqSelect;
+    req->u.select.nfds = ch->socket + 1;
+    req->u.select.readfds = writable ? nullptr : want;
+    req->u.select.writefds = writable ? want : nullptr;
+    req->u.select.errorfds = exceptional;
+    req->u.select.timeout.tv_sec = kSslWaitSec;
+    req->u.select.timeout.tv_nsec = 0;
+    async_req_post(req);
+}
+
+unsigned long* ssl_read_sets(ChannelTCP* ch) { return ch->ssl_fd_sets; }
+unsigned long* ssl_write_sets(ChannelTCP* ch) { return ch->ssl_fd_sets + 2 * ch->ssl_fd_words; }
+
+// Our end of the stream: the SSL session's close first, then the socket's.
+void shutdown_output(ChannelTCP* ch) {
+    if (ch->ssl != nullptr) ssl_connection_shutdown(ch->ssl);
+    shutdown(ch->socket, SHUT_WR);
+}
+
 // ---- Reading ----
 
 void tcp_channel_read_done(void* arg);
+void ssl_read_wait_done(void* arg);
+void ssl_try_write(ChannelTCP* ch);
+
+// Reads the SSL connection into the pending read's place now; the outcome
+// goes to the read completion as a posted event, unless the socket must be
+// waited for first.
+void ssl_try_read(ChannelTCP* ch) {
+    size_t n = 0;
+    int error = 0;
+    SslIoResult r = ssl_connection_read(ch->ssl, ch->read_buf, ch->read_buf_size, &n, &error);
+    // A write that needs the peer's bytes was left to this side's wake-up:
+    // this read may just have taken them from the socket, so that a wait of
+    // its own would not see them.
+    if (ch->ssl_wr_after_read) {
+        ch->ssl_wr_after_read = 0;
+        ssl_try_write(ch);
+    }
+    if (r == SslIoWantRead || r == SslIoWantWrite) {
+        ch->ssl_rd_waiting = 1;
+        post_ssl_wait(ch, &ch->rd_req, ssl_read_sets(ch), r == SslIoWantWrite, ssl_read_wait_done);
+        return;
+    }
+    if (r == SslIoFailed && !is_disconnected(ch)) {
+        trace(LOG_ALWAYS, "Can't SSL_read() on channel %#lx: %s", addr_of(ch->chan), errno_to_str(error));
+    }
+    ch->read_done = r == SslIoDone ? static_cast<int>(n) : 0;
+    ch->rd_req.done = tcp_channel_read_done;
+    ch->rd_req.error = 0;
+    ch->rd_req.u.sio.rval = ch->read_done;
+    post_event(tcp_channel_read_done, &ch->rd_req);
+}
+
+void ssl_read_wait_done(void* arg) {
+    auto* req = static_cast<AsyncReqInfo*>(arg);
+    auto* ch = static_cast<ChannelTCP*>(req->client_data);
+    VYR_ASSERT(ch->magic == CHANNEL_TCP_MAGIC && ch->read_pending);
+    ch->ssl_rd_waiting = 0;
+    ssl_try_read(ch);
+}
 
 void tcp_post_read(InputBuf* ibuf, unsigned char* buf, size_t size) {
     ChannelTCP* ch = tcp_of_ibuf(ibuf);
@@ -269,6 +354,10 @@ void tcp_post_read(InputBuf* ibuf, unsigned char* buf, size_t size) {
     ch->read_pending = 1;
     ch->read_buf = buf;
     ch->read_buf_size = size;
+    if (ch->ssl != nullptr) {
+        ssl_try_read(ch);
+        return;
+    }
     ch->rd_req.u.sio.bufp = buf;
     ch->rd_req.u.sio.bufsz = size;
     async_req_post(&ch->rd_req);
@@ -302,9 +391,33 @@ void tcp_channel_read_done(void* arg) {
     unlock_record(ch);
 }
 
+// The pending read of an SSL channel, completed at once: each wait for the
+// socket is taken from its worker and the read tried again, until it ends.
+void ssl_wait_read(ChannelTCP* ch) {
+    while (ch->read_pending) {
+        if (cancel_event(tcp_channel_read_done, &ch->rd_req, 0) != 0) {
+            tcp_channel_read_done(&ch->rd_req);
+            return;
+        }
+        StallWatch* w = get_stall_watch();
+        if (w != nullptr) stall_watch_arm(w, ch->socket, read_stall_us());
+        cancel_event(ssl_read_wait_done, &ch->rd_req, 1);
+        if (w != nullptr && stall_watch_disarm(w)) {
+            trace(LOG_ALWAYS, "Long message stalled on channel %#lx %s: input shut", addr_of(ch->chan),
+                  ch->chan->peer_name != nullptr ? ch->chan->peer_name : "");
+        }
+        ch->ssl_rd_waiting = 0;
+        ssl_try_read(ch);
+    }
+}
+
 void tcp_wait_read(InputBuf* ibuf) {
     ChannelTCP* ch = tcp_of_ibuf(ibuf);
     if (!ch->read_pending) return;
+    if (ch->ssl != nullptr) {
+        ssl_wait_read(ch);
+        return;
+    }
     if (cancel_event(tcp_channel_read_done, &ch->rd_req, 0) == 0) {
         StallWatch* w = get_stall_watch();
         if (w != nullptr) stall_watch_arm(w, ch->socket, read_stall_us());
@@ -442,6 +555,46 @@ void tcp_write_block_stream(OutputStream* out, const char* bytes, size_t size) {
     output_framing_write_block(&tcp_of_out(out)->framing, bytes, size);
 }
 
+void ssl_write_wait_done(void* arg);
+
+// Writes the pending buffer's bytes to the SSL connection now; the outcome
+// goes to the write completion as a posted event, unless the socket must be
+// waited for first (the same bytes are written again after the wait).
+void ssl_try_write(ChannelTCP* ch) {
+    size_t n = 0;
+    int error = 0;
+    SslIoResult r = ssl_connection_write(ch->ssl, ch->ssl_wr_buf, ch->ssl_wr_size, &n, &error);
+    if (r == SslIoWantRead && ch->ssl_rd_waiting) {
+        // The read side already waits for the socket to become readable and
+        // reads first when it does; a second wait could miss bytes it takes.
+        ch->ssl_wr_after_read = 1;
+        return;
+    }
+    if (r == SslIoWantRead || r == SslIoWantWrite) {
+        post_ssl_wait(ch, &ch->wr_req, ssl_write_sets(ch), r == SslIoWantWrite, ssl_write_wait_done);
+        return;
+    }
+    AsyncReqInfo& req = ch->wr_req;
+    req.done = tcp_write_done;
+    if (r == SslIoDone) {
+        req.error = 0;
+        req.u.sio.rval = static_cast<ssize_t>(n);
+    } else {
+        if (r == SslIoEnd) error = EPIPE;
+        trace(LOG_PROTOCOL, "Can't SSL_write() on channel %#lx: %s", addr_of(ch->chan), errno_to_str(error));
+        req.error = error;
+        req.u.sio.rval = -1;
+    }
+    post_event(tcp_write_done, &req);
+}
+
+void ssl_write_wait_done(void* arg) {
+    auto* req = static_cast<AsyncReqInfo*>(arg);
+    auto* ch = static_cast<ChannelTCP*>(req->client_data);
+    VYR_ASSERT(ch->magic == CHANNEL_TCP_MAGIC);
+    ssl_try_write(ch);
+}
+
 void post_write_request(OutputBuffer* bf) {
     ChannelTCP* ch = tcp_of_queue(bf->queue);
     AsyncReqInfo& req = ch->wr_req;
@@ -451,20 +604,24 @@ void post_write_request(OutputBuffer* bf) {
     bool more = bf->link.next != &ch->out_queue.queue;
     req.u.sio.flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
     lock_record(ch);
+    if (ch->ssl != nullptr) {
+        ch->ssl_wr_buf = static_cast<const unsigned char*>(req.u.sio.bufp);
+        ch->ssl_wr_size = req.u.sio.bufsz;
+        ssl_try_write(ch);
+        return;
+    }
     // A send that finds room in the socket cannot block, so it is made here
     // and spares a round trip through a worker; only a send that would wait
     // goes to one. Either way the completion runs as a posted event.
-    if (ch->ssl == nullptr) {
-        ssize_t n = 0;
-        do {
-            n = send(ch->socket, req.u.sio.bufp, req.u.sio.bufsz, req.u.sio.flags | MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            req.error = n < 0 ? errno : 0;
-            req.u.sio.rval = n;
-            post_event(req.done, &req);
-            return;
-        }
+    ssize_t n = 0;
+    do {
+        n = send(ch->socket, req.u.sio.bufp, req.u.sio.bufsz, req.u.sio.flags | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        req.error = n < 0 ? errno : 0;
+        req.u.sio.rval = n;
+        post_event(req.done, &req);
+        return;
     }
     async_req_post(&req);
 }
@@ -479,7 +636,7 @@ void tcp_write_done(void* arg) {
     if (error != 0 && ch->out_errno == 0) ch->out_errno = error;
     output_queue_done(&ch->out_queue, error, written);
     if (list_is_empty(&ch->out_queue.queue) && is_disconnected(ch)) {
-        shutdown(ch->socket, SHUT_WR);
+        shutdown_output(ch);
         if (ch->read_closed) cancel_drain_timer(ch);
     }
     unlock_record(ch);
@@ -594,7 +751,7 @@ void send_eof_and_close(Channel* c, int error) {
     write_errno(&c->out, error);
     write_stream(&c->out, MARKER_EOM);
     tcp_flush(ch);
-    if (list_is_empty(&ch->out_queue.queue)) shutdown(ch->socket, SHUT_WR);
+    if (list_is_empty(&ch->out_queue.queue)) shutdown_output(ch);
 
     c->state = ChannelStateDisconnected;
     tcp_post_read(&ch->ibuf, ch->ibuf.buf, ch->ibuf.buf_size);
@@ -641,9 +798,10 @@ ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain)
             return nullptr;
         }
     }
+    std::unique_ptr<void, SslConnectionFree> ssl;
     if (en_ssl) {
-        errno = ssl_unavailable();
-        return nullptr;
+        ssl.reset(ssl_connection_create(sock, server));
+        if (ssl == nullptr) return nullptr;
     }
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) < 0) {
@@ -658,7 +816,7 @@ ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain)
     ext_slot(c) = ch;
     ch->chan = c;
     ch->magic = CHANNEL_TCP_MAGIC;
-    ch->ssl = nullptr;
+    ch->ssl = ssl.release();
     ch->unix_domain = unix_domain ? 1 : 0;
     c->inp.read = tcp_read_stream;
     c->inp.peek = tcp_peek_stream;
@@ -692,6 +850,12 @@ ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain)
     ch->rd_req.type = AsyncReqRecv;
     ch->rd_req.u.sio.sock = sock;
     ch->rd_req.u.sio.flags = 0;
+    if (ch->ssl != nullptr) {
+        // The read request of an SSL channel is a wait for its socket.
+        ch->rd_req.type = AsyncReqSelect;
+        ch->ssl_fd_words = async_req_fd_words(sock + 1);
+        ch->ssl_fd_sets = static_cast<unsigned long*>(loc_alloc_zero(4 * ch->ssl_fd_words * sizeof(unsigned long)));
+    }
     ch->wr_req.done = tcp_write_done;
     ch->wr_req.client_data = ch;
     ch->wr_req.type = AsyncReqSend;
@@ -1047,10 +1211,6 @@ int resolve_tcp_peer(PeerServer* ps, int flags, AddrInfoList* res) {
 }  // namespace
 
 ChannelServer* channel_tcp_server(PeerServer* ps) {
-    if (is_ssl_peer(ps)) {
-        errno = ssl_unavailable();
-        return nullptr;
-    }
     bool def_port = peer_server_getprop(ps, PEER_PROP_PORT, nullptr) == nullptr;
     AddrInfoList res;
     int gai = resolve_tcp_peer(ps, AI_PASSIVE, &res);
@@ -1145,10 +1305,6 @@ ChannelServer* channel_unix_server(PeerServer* ps) {
 
 void channel_tcp_connect(PeerServer* ps, ChannelConnectCallBack callback, void* callback_args) {
     bool ssl = is_ssl_peer(ps);
-    if (ssl) {
-        callback(callback_args, ssl_unavailable(), nullptr);
-        return;
-    }
     AddrInfoList res;
     int gai = resolve_tcp_peer(ps, 0, &res);
     if (gai != 0) {

@@ -25,8 +25,9 @@ void ini_channel_tcp();
 // when `en_ssl`. TCP sockets get TCP_NODELAY and SO_KEEPALIVE. The caller then
 // records the peer's address and name and hands the channel on. Null with
 // errno set when an option, the SSL set-up or the splice pipe fails; the
-// caller still owns `sock` then. SSL is not built yet: `en_ssl` fails with a
-// message code on ERR_UNSUPPORTED.
+// caller still owns `sock` then. An SSL channel's socket is made
+// non-blocking; its SSL set-up fails with "Cannot create SSL context" or
+// "Cannot read SSL certificate" (the local key and certificate).
 ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain);
 
 // A listening TCP (or, with "TransportName" "SSL", SSL) server on the peer's
@@ -35,7 +36,7 @@ ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain)
 // `ps` on success and lists one registry peer per interface, refreshed every
 // 15 s. Null with errno set on failure: a resolver code, or a message code
 // "Socket %s error" naming the failed step (its get_error_code is the
-// system's error); an SSL server fails with ERR_UNSUPPORTED for now.
+// system's error). An SSL server's channels are set up as they are accepted.
 ChannelServer* channel_tcp_server(PeerServer* ps);
 // The same on the UNIX socket whose path is the peer's "Host". A socket file
 // already there is removed when no server answers on it; a live server's is

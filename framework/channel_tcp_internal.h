@@ -1,6 +1,6 @@
 // The socket transport's record behind each channel, shared by the transport's
-// sources (plain sockets here, the SSL half later) and by its tests, with the
-// few timing hooks the tests need.
+// sources (plain sockets, and the SSL connections of channel_ssl.cpp) and by
+// its tests, with the few timing hooks the tests need.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +45,16 @@ struct ChannelTCP {
     int flush_delayed = 0;               // the pending last flush was put off for the peer's congestion
     int drain_timer = 0;                 // the deadline of the drain after close is queued
     int read_closed = 0;                 // after our close, the reading side saw the peer's end
+    // SSL channels only: a write that had to wait is retried with the very
+    // same bytes, and the waits for the socket need descriptor sets sized
+    // for it (four of `ssl_fd_words` words: read wait, its exceptional set,
+    // write wait, its exceptional set).
+    const unsigned char* ssl_wr_buf = nullptr;
+    size_t ssl_wr_size = 0;
+    unsigned long* ssl_fd_sets = nullptr;  // heap (loc_alloc)
+    size_t ssl_fd_words = 0;
+    int ssl_rd_waiting = 0;                // the read's wait for the socket is out
+    int ssl_wr_after_read = 0;             // the write waits for the read side's next wake-up
 };
 
 // The record of a socket channel; null for a channel of another transport.
@@ -67,3 +77,27 @@ struct ChannelTcpTestHooks {
 
 // Installs `hooks` (copied); null restores the built-in values.
 void channel_tcp_set_test_hooks(const ChannelTcpTestHooks* hooks);
+
+// ---- SSL connections (channel_ssl.cpp), dispatch thread only ----
+
+// Outcome of one read or write on an SSL connection.
+enum SslIoResult {
+    SslIoDone,       // bytes moved (`*count` of them)
+    SslIoWantRead,   // try again once the socket is readable
+    SslIoWantWrite,  // try again once the socket is writable
+    SslIoEnd,        // the peer ended the SSL session in order
+    SslIoFailed,     // anything else; `*error` is a code with OpenSSL's text
+};
+
+// The SSL connection object of a channel on `sock` (made non-blocking), in
+// the accepting (`server`) or connecting role, with the process's context
+// and local identity (both made on first use). Null with errno set:
+// "Cannot create SSL context", "Cannot read SSL certificate", or the socket
+// flags' system error.
+void* ssl_connection_create(int sock, bool server);
+void ssl_connection_free(void* ssl);
+SslIoResult ssl_connection_read(void* ssl, void* buf, size_t size, size_t* count, int* error);
+SslIoResult ssl_connection_write(void* ssl, const void* buf, size_t size, size_t* count, int* error);
+// Sends our end of the SSL session (close_notify) as far as the socket takes
+// it now; the socket's own shutdown follows.
+void ssl_connection_shutdown(void* ssl);

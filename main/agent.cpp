@@ -12,6 +12,7 @@
 
 #include "framework/asyncreq.h"
 #include "framework/channel.h"
+#include "framework/channel_ssl.h"
 #include "framework/errors.h"
 #include "framework/events.h"
 #include "framework/link.h"
@@ -86,11 +87,10 @@ int start_gdb_server(const char* arg) {
     return -1;
 }
 
-// SSL channels are not part of this agent yet, so no certificate is made; the
-// failure is reported as one rather than ending with a success status.
+// Makes the agent's SSL key and certificate and ends the program. A failure,
+// already printed, ends it with status 1 so that scripts see it.
 [[noreturn]] void generate_certificate() {
-    std::fprintf(stderr, "Cannot create SSL certificate: %s\n", "SSL channels are not available in this agent");
-    std::exit(1);
+    std::exit(generate_ssl_certificate() == 0 ? 0 : 1);
 }
 
 bool takes_argument(char letter) {

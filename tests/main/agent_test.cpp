@@ -12,11 +12,15 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,10 +32,21 @@
 #include <vector>
 
 #include "framework/asyncreq.h"
+#include "framework/channel.h"
+#include "framework/channel_ssl.h"
+#include "framework/errors_json.h"
+#include "framework/json.h"
+#include "framework/link.h"
+#include "framework/myalloc.h"
+#include "framework/peer.h"
+#include "framework/protocol.h"
+#include "framework/streams.h"
+#include "framework/trace.h"
 #include "framework/errors.h"
 #include "framework/events.h"
 #include "framework/fd.h"
 #include "tests/support/test_framework.h"
+#include "tests/support/test_log.h"
 
 namespace {
 
@@ -148,7 +163,11 @@ bool signal_is_blocked(pid_t pid, int sig) {
 // is killed and reaped when the record goes, whatever the test did.
 class AgentProcess {
 public:
-    explicit AgentProcess(const std::vector<std::string>& args) {
+    // With `etc_vyr`, the agent runs in a mount namespace of its own in which
+    // that directory is bound over /etc/vyr, so it has an SSL identity and
+    // trusted certificates of its own.
+    explicit AgentProcess(const std::vector<std::string>& args, const std::string& etc_vyr = "") {
+        const char* config_dir = etc_vyr.empty() ? nullptr : etc_vyr.c_str();
         int in[2];
         int out[2];
         int err[2];
@@ -172,6 +191,12 @@ public:
             dup2(in_read.get(), STDIN_FILENO);
             dup2(out[1], STDOUT_FILENO);
             dup2(err[1], STDERR_FILENO);
+            if (config_dir != nullptr) {
+                if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    _exit(126);
+                mkdir("/etc/vyr", 0755);
+                if (mount(config_dir, "/etc/vyr", nullptr, MS_BIND, nullptr) != 0) _exit(126);
+            }
             execv(kAgent, argv.data());
             _exit(127);
         }
@@ -508,7 +533,6 @@ TEST(AgentOptions, EndBeforeServingWithTheirMessageAndStatus) {
          "Cannot create GDB server: the GDB remote server is not available in this agent\n"},
         {"GDB server, argument in the word", {"-S", "-g2345:x86_64"}, 1,
          "Cannot create GDB server: the GDB remote server is not available in this agent\n"},
-        {"certificate", {"-c"}, 1, "Cannot create SSL certificate: SSL channels are not available in this agent\n"},
         {"test process", {"-t"}, 1, "Cannot start test process: the test process is not available in this agent\n"},
         {"test process asked by a later word", {"-S", "-tx"}, 1,
          "Cannot start test process: the test process is not available in this agent\n"},
@@ -1013,6 +1037,358 @@ TEST(AgentDaemonWorkers, ChildForgetsWorkersLeftInTheParent) {
     EXPECT_EQ(blocked.req.error, 0);
     close(block[0]);
     close(block[1]);
+}
+
+// ---- SSL: the agent's certificate and SSL servers ----
+//
+// These tests write /etc/vyr, so they run only where /etc is the private
+// overlay that tests/support/isolate.sh puts over it. An agent with an SSL
+// identity of its own gets a directory bound over /etc/vyr in a mount
+// namespace of its own; this test program is the other peer, with the
+// identity under its own /etc/vyr.
+
+const std::string kSslDir = "/etc/vyr/ssl";
+
+bool etc_is_private() {
+    const char* flag = getenv("VYR_ETC_OVERLAY");
+    if (flag == nullptr || std::strcmp(flag, "1") != 0) return false;
+    std::string mounts = read_text_file("/proc/self/mountinfo");
+    std::regex etc_overlay(R"( /etc [^\n]* - overlay [^\n]*vyr-etc-)");
+    return std::regex_search(mounts, etc_overlay);
+}
+
+#define REQUIRE_PRIVATE_ETC()                                          \
+    do {                                                               \
+        if (!etc_is_private()) {                                       \
+            GTEST_SKIP() << "/etc is not a private overlay here";      \
+        }                                                              \
+    } while (0)
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) < 0) return static_cast<mode_t>(-1);
+    return st.st_mode & 07777;
+}
+
+bool write_text_file(const std::string& path, const std::string& text) {
+    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return fd.get() >= 0 && write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Removes a directory with its files and the files of its subdirectories.
+void remove_tree(const std::string& path) {
+    if (DIR* dir = opendir(path.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            std::string sub = path + "/" + e->d_name;
+            if (unlink(sub.c_str()) != 0) remove_tree(sub);
+        }
+        closedir(dir);
+    }
+    rmdir(path.c_str());
+}
+
+// A configuration directory of one SSL peer, made by `agent -c`.
+class SslHome {
+public:
+    SslHome() {
+        char name[] = "/tmp/vyr-ssl-home-XXXXXX";
+        if (mkdtemp(name) == nullptr) return;
+        AgentProcess gen({"-c"}, name);
+        int status = gen.wait_exit();
+        if (exited_with(status, 0)) path_ = name;
+        else remove_tree(name);
+    }
+    SslHome(const SslHome&) = delete;
+    SslHome& operator=(const SslHome&) = delete;
+    ~SslHome() {
+        if (!path_.empty()) remove_tree(path_);
+    }
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    std::string cert() const { return read_text_file(path_ + "/ssl/local.cert"); }
+    // Trusts a peer: its certificate becomes one of the ".cert" files here.
+    bool trust(const std::string& name, const std::string& cert) const {
+        return write_text_file(path_ + "/ssl/" + name + ".cert", cert);
+    }
+
+private:
+    std::string path_;
+};
+
+TEST(AgentCertificate, MakesAnOwnerOnlyKeyAndCertificateOrSaysWhyNot) {
+    REQUIRE_PRIVATE_ETC();
+    struct Case {
+        const char* name;
+        bool config_is_a_file;  // "/etc/vyr" is a plain file
+        int status;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"fresh configuration directory", false, 0, ""},
+        {"existing directories and files are reused", false, 0, ""},
+        {"configuration path that is a file", true, 1, "Cannot create SSL certificate: Not a directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.config_is_a_file) {
+            remove_tree("/etc/vyr");
+            ASSERT_TRUE(write_text_file("/etc/vyr", "x"));
+        }
+        AgentProcess agent({"-c"});
+        int status = agent.wait_exit();
+        EXPECT_TRUE(exited_with(status, c.status)) << "status " << status;
+        EXPECT_EQ(agent.err(), c.err);
+        EXPECT_EQ(agent.out(), "");
+        if (c.status != 0) continue;
+        EXPECT_EQ(mode_of("/etc/vyr"), 0755u);
+        EXPECT_EQ(mode_of(kSslDir), 0700u);
+        EXPECT_EQ(mode_of(kSslDir + "/local.priv"), 0600u);
+        EXPECT_EQ(mode_of(kSslDir + "/local.cert"), 0600u);
+        EXPECT_EQ(read_text_file(kSslDir + "/local.priv").rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+        EXPECT_EQ(read_text_file(kSslDir + "/local.cert").rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+    }
+    unlink("/etc/vyr");
+}
+
+// Agent B, with the interpreter, connects to agent A over SSL and asks its
+// ID: a peer whose certificate A trusts gets it, a third one is refused.
+TEST(AgentSsl, TwoAgentsTrustingEachOtherTalkAndAThirdIsRefused) {
+    REQUIRE_PRIVATE_ETC();
+    SslHome a;
+    SslHome b;
+    SslHome c;
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    ASSERT_TRUE(a.trust("b", b.cert()));
+    ASSERT_TRUE(b.trust("a", a.cert()));
+    ASSERT_TRUE(c.trust("a", a.cert()));
+
+    AgentProcess agent_a({"-L-", "-S", "-s", "SSL:127.0.0.1:0"}, a.path());
+    std::string props = start_and_read_properties(agent_a);
+    ASSERT_FALSE(props.empty()) << agent_a.err();
+    const std::string port = json_member(props, "Port");
+    const std::string id_a = json_member(props, "AgentID");
+    ASSERT_FALSE(id_a.empty()) << props;
+
+    struct Case {
+        const char* name;
+        const SslHome* home;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"the peer A trusts", &b, true},
+        {"a third peer with its own certificate", &c, false},
+    };
+    for (const Case& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        AgentProcess peer({"-i", "-s", kLoopbackUrl}, cs.home->path());
+        ASSERT_TRUE(peer.write_input("connect SSL:127.0.0.1:" + port + "\nvyr Locator getAgentID\nexit\n"));
+        int status = peer.wait_exit();
+        EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+        EXPECT_NE(peer.out().find("Connection established with SSL:127.0.0.1:" + port), std::string::npos)
+            << peer.out();
+        bool got_id = peer.out().find("\"" + id_a + "\"") != std::string::npos;
+        EXPECT_EQ(got_id, cs.trusted) << peer.out() << peer.err();
+        // A refused session ends the channel before it opens, so the command
+        // finds no connection.
+        bool not_connected = peer.err().find("Error: Channel not connected") != std::string::npos;
+        EXPECT_EQ(not_connected, !cs.trusted) << peer.err();
+    }
+
+    ASSERT_TRUE(agent_a.wait_until_stoppable());
+    kill(agent_a.pid(), SIGTERM);
+    int status = agent_a.wait_exit();
+    EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    const std::string refusal = ": Authentication failure: invalid certificate\n";
+    EXPECT_NE(agent_a.err().find(refusal), std::string::npos) << agent_a.err();
+}
+
+// ---- an SSL peer in this process ----
+
+struct LoopWaiter {
+    const std::function<bool()>* done;
+    long long end;
+};
+
+void loop_waiter_tick(void* arg) {
+    auto* w = static_cast<LoopWaiter*>(arg);
+    if ((*w->done)() || now_ms() >= w->end) {
+        cancel_event_loop();
+        return;
+    }
+    post_event_with_delay(loop_waiter_tick, w, 1000);
+}
+
+// Runs the event loop until `done` holds; the bound only keeps a broken test
+// from hanging.
+bool run_loop_until(const std::function<bool()>& done) {
+    if (done()) return true;
+    LoopWaiter w{&done, now_ms() + kWaitLimitMs};
+    post_event(loop_waiter_tick, &w);
+    run_event_loop();
+    return done();
+}
+
+inline constexpr char kLocator[] = "Locator";
+inline constexpr char kGetAgentID[] = "getAgentID";
+inline constexpr char kHeldByTest[] = "SSL test";
+
+struct LocFree {
+    void operator()(char* p) const { loc_free(p); }
+};
+
+// One SSL connection to an agent that asks it "Locator getAgentID".
+struct SslClient {
+    Protocol* protocol = nullptr;
+    Channel* c = nullptr;  // held by the test until the end
+    int connect_error = -1;
+    bool connected = false;
+    bool replied = false;
+    int reply_error = -1;
+    std::string agent_id;
+
+    ~SslClient() {
+        if (c != nullptr) channel_unlock_with_msg(c, kHeldByTest);
+        if (protocol != nullptr) protocol_release(protocol);
+    }
+    bool ended() const { return replied || connect_error > 0 || (c != nullptr && is_channel_closed(c)); }
+
+    static void reply(Channel* c, void* arg, int error) {
+        auto* cl = static_cast<SslClient*>(arg);
+        cl->replied = true;
+        cl->reply_error = error;
+        if (error != 0) return;
+        cl->reply_error = read_errno(&c->inp);
+        std::unique_ptr<char, LocFree> id(json_read_alloc_string(&c->inp));
+        json_test_char(&c->inp, 0);
+        json_test_char(&c->inp, MARKER_EOM);
+        if (id != nullptr) cl->agent_id = id.get();
+    }
+    static void on_connected(Channel* c) {
+        auto* cl = static_cast<SslClient*>(c->client_data);
+        cl->connected = true;
+        protocol_send_command(c, kLocator, kGetAgentID, reply, cl);
+        write_stream(&c->out, MARKER_EOM);
+    }
+    static void connect_done(void* arg, int error, Channel* c) {
+        auto* cl = static_cast<SslClient*>(arg);
+        cl->connect_error = error;
+        if (c == nullptr) return;
+        cl->c = c;
+        channel_lock_with_msg(c, kHeldByTest);
+        c->client_data = cl;
+        protocol_reference(cl->protocol);
+        c->protocol = cl->protocol;
+        c->connected = on_connected;
+        channel_start(c);
+    }
+    void connect(int port) {
+        protocol = protocol_alloc();
+        PeerServer* ps = channel_peer_from_url(("SSL:127.0.0.1:" + std::to_string(port)).c_str());
+        ASSERT_NE(ps, nullptr);
+        channel_connect(ps, connect_done, this);
+        peer_server_free(ps);
+    }
+    // Closes our side and waits until every channel is gone.
+    void close_and_wait() {
+        if (c != nullptr && !is_channel_closed(c)) channel_close(c);
+        if (c != nullptr) channel_unlock_with_msg(c, kHeldByTest);
+        c = nullptr;
+        EXPECT_TRUE(run_loop_until([] { return list_is_empty(&channel_root); }));
+    }
+};
+
+bool log_has(const std::vector<std::string>& lines, const std::string& message) {
+    for (const std::string& line : lines) {
+        if (log_message(line) == message) return true;
+    }
+    return false;
+}
+
+TEST(AgentSsl, PeersTrustingEachOthersCertificatesTalkAndAnUntrustedAgentIsRefused) {
+    REQUIRE_PRIVATE_ETC();
+    test_ini_framework();
+    remove_tree("/etc/vyr");
+    ASSERT_EQ(generate_ssl_certificate(), 0);  // this program's identity
+    const std::string our_cert = read_text_file(kSslDir + "/local.cert");
+    SslHome agent_home;
+    ASSERT_TRUE(agent_home.ok());
+    ASSERT_TRUE(agent_home.trust("test", our_cert));
+
+    struct Case {
+        const char* name;
+        bool we_trust_the_agent;
+    };
+    const Case cases[] = {
+        {"each trusts the other", true},
+        {"the agent's certificate is not ours to trust", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((kSslDir + "/agent.cert").c_str());
+        if (c.we_trust_the_agent) {
+            ASSERT_TRUE(write_text_file(kSslDir + "/agent.cert", agent_home.cert()));
+        }
+        AgentProcess agent({"-S", "-s", "SSL:127.0.0.1:0"}, agent_home.path());
+        std::string props = start_and_read_properties(agent);
+        ASSERT_FALSE(props.empty()) << agent.err();
+        EXPECT_EQ(json_member(props, "TransportName"), "SSL");
+        int port = std::atoi(json_member(props, "Port").c_str());
+        ASSERT_GT(port, 0) << props;
+
+        CapturedLog log(LOG_ALWAYS);
+        SslClient client;
+        client.connect(port);
+        ASSERT_TRUE(run_loop_until([&] { return client.ended(); }));
+        ASSERT_EQ(client.connect_error, 0) << errno_to_str(client.connect_error);
+        ASSERT_NE(client.c, nullptr);
+        EXPECT_EQ(std::string(client.c->peer_name), "SSL:127.0.0.1:" + std::to_string(port));
+        if (c.we_trust_the_agent) {
+            EXPECT_TRUE(client.connected);
+            EXPECT_EQ(client.reply_error, 0);
+            EXPECT_EQ(client.agent_id, json_member(props, "AgentID"));
+        } else {
+            EXPECT_FALSE(client.connected);
+            EXPECT_FALSE(client.replied);
+        }
+        client.close_and_wait();
+        EXPECT_EQ(log_has(log.lines(), "Authentication failure: invalid certificate"), !c.we_trust_the_agent);
+    }
+    remove_tree("/etc/vyr");
+}
+
+TEST(AgentSsl, PeerWithACertificateTheAgentDoesNotTrustIsRefused) {
+    REQUIRE_PRIVATE_ETC();
+    test_ini_framework();
+    remove_tree("/etc/vyr");
+    ASSERT_EQ(generate_ssl_certificate(), 0);  // this program: a third host
+    SslHome agent_home;
+    SslHome friend_home;
+    ASSERT_TRUE(agent_home.ok());
+    ASSERT_TRUE(friend_home.ok());
+    // The agent trusts its friend, and we trust the agent; nobody trusts us.
+    ASSERT_TRUE(agent_home.trust("friend", friend_home.cert()));
+    ASSERT_TRUE(write_text_file(kSslDir + "/agent.cert", agent_home.cert()));
+
+    AgentProcess agent({"-L-", "-S", "-s", "SSL:127.0.0.1:0"}, agent_home.path());
+    std::string props = start_and_read_properties(agent);
+    ASSERT_FALSE(props.empty()) << agent.err();
+    int port = std::atoi(json_member(props, "Port").c_str());
+    ASSERT_GT(port, 0) << props;
+
+    SslClient client;
+    client.connect(port);
+    ASSERT_TRUE(run_loop_until([&] { return client.ended(); }));
+    EXPECT_FALSE(client.connected);
+    EXPECT_FALSE(client.replied);
+    client.close_and_wait();
+
+    ASSERT_TRUE(agent.wait_until_stoppable());
+    kill(agent.pid(), SIGTERM);
+    int status = agent.wait_exit();
+    EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
+    EXPECT_NE(agent.err().find(": Authentication failure: invalid certificate\n"), std::string::npos) << agent.err();
+    remove_tree("/etc/vyr");
 }
 
 } // namespace
