@@ -118,6 +118,7 @@ protected:
         client_got();
         to_host("E\0Locator\0Hello\0"s + client_list + "\0"s);
         EXPECT_EQ(host_.c->state, ChannelStateConnected);
+        EXPECT_EQ(proxy_get_host_channel(host_.c), nullptr);
         host_.c->state = ChannelStateRedirectReceived;
         proxy_create(host_.c, target_.c);
         pair_run_idle();
@@ -160,6 +161,34 @@ TEST_F(ProxyTest, HellosCarryEachSidesServicesAndZeroCopyOnlyWhenBothOffer) {
         EXPECT_EQ(proxy_get_target_channel(host_.c), target_.c);
         EXPECT_EQ(proxy_get_host_channel(host_.c), host_.c);
     }
+}
+
+TEST_F(ProxyTest, AnOpenChannelHandedOverIsJoinedAtOnce) {
+    // The target is already Connected to its peer, which said Hello with "T".
+    protocol_reference(agent_proto_);
+    target_.c->protocol = agent_proto_;
+    channel_start(target_.c);
+    pair_run_idle();
+    target_got();
+    to_target("E\0Locator\0Hello\0[\"ZeroCopy\",\"T\"]\0"s);
+    ASSERT_EQ(target_.c->state, ChannelStateConnected);
+    channel_start(host_.c);
+    pair_run_idle();
+    client_got();
+    to_host("E\0Locator\0Hello\0[\"C\"]\0"s);
+    host_.c->state = ChannelStateRedirectReceived;
+    target_.c->state = ChannelStateRedirectReceived;
+    proxy_create(host_.c, target_.c);
+    pair_run_idle();
+    // Each side hears the other's services at once.
+    EXPECT_EQ(target_got(), shown("E\0Locator\0Hello\0[\"C\"]\0"s));
+    EXPECT_EQ(client_got(), shown("E\0Locator\0Hello\0[\"ZeroCopy\",\"Locator\",\"T\"]\0"s));
+    EXPECT_EQ(host_.c->state, ChannelStateConnected);
+    EXPECT_EQ(target_.c->state, ChannelStateConnected);
+    ASSERT_NE(target_.c->peer_service_list, nullptr);
+    EXPECT_EQ(target_.c->peer_service_cnt, 2);
+    to_host("C\0" "4\0T\0x\0"s);
+    EXPECT_EQ(target_got(), shown("C\0R4\0T\0x\0"s));
 }
 
 TEST_F(ProxyTest, MessagesPassBothWaysWithMarkedCommandTokens) {
