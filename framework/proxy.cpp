@@ -343,11 +343,15 @@ void command_forwarded_redirect(const char* token, Channel* c, void* client_data
     InputStream* inp = &c->inp;
     PeerServerPtr ps;
     char id[kPeerIdSize] = "";
+    bool id_ok = true;
     if (json_peek(inp) == '{') {
         ps.reset(peer_server_alloc());
         json_read_struct(inp, read_peer_member, ps.get());
     } else {
-        json_read_string(inp, id, sizeof(id));
+        int len = json_read_string(inp, id, sizeof(id));
+        // A longer ID, or one with a zero byte inside, was cut on reading and
+        // could name some other peer on the target: it names none.
+        id_ok = len >= 0 && static_cast<size_t>(len) < sizeof(id) && std::strlen(id) == static_cast<size_t>(len);
     }
     json_test_char(inp, 0);
     json_test_char(inp, MARKER_EOM);
@@ -362,6 +366,10 @@ void command_forwarded_redirect(const char* token, Channel* c, void* client_data
         }
     }
 
+    if (!id_ok) {
+        write_redirect_reply(c, token, ERR_UNKNOWN_PEER);
+        return;
+    }
     if (target->state != ChannelStateConnected) {
         // Only a Connected target can be redirected (a redirect is still on
         // its way, or the target closed): the client learns it at once.

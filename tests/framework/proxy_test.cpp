@@ -486,6 +486,29 @@ TEST_F(ProxyTest, RedirectThroughTheProxyMovesTheTargetOn) {
     EXPECT_EQ(target_got(), shown("C\0R10\0New\0go\0"s));
 }
 
+TEST_F(ProxyTest, ARedirectToAnIdThatCannotBeForwardedWhole) {
+    join("[]", "[\"Locator\"]");
+    client_got();
+    struct Case {
+        const char* name;
+        std::string arg;
+    };
+    const Case cases[] = {
+        {"an ID of 300 characters", "\"" + std::string(300, 'p') + "\""},
+        {"an ID with a zero byte", "\"a\\u0000b\""},
+        {"null", "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        to_host("C\0" "6\0Locator\0redirect\0"s + c.arg + "\0"s);
+        std::string reply = client_got();
+        EXPECT_EQ(reply.rfind("R\0" "6\0{"s, 0), 0u) << reply;
+        EXPECT_NE(reply.find("\"Code\":7"), std::string::npos) << reply;
+        EXPECT_EQ(target_got(), "");
+        EXPECT_EQ(host_.c->state, ChannelStateConnected);
+    }
+}
+
 TEST_F(ProxyTest, ASecondRedirectWhileOneIsPendingIsRefused) {
     join("[]", "[\"Locator\"]");
     client_got();
