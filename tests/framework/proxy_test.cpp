@@ -110,7 +110,7 @@ protected:
     std::string target_got() { return decode(raw_peer_take(target_.peer)); }
 
     // The client connects with its Hello list, asks for a redirect (the
-    // Locator's part is played here), and the target answers its Hello.
+    // Locator's role is played here), and the target answers its Hello.
     // Returns what the target was told in the proxy's Hello.
     std::string join(const std::string& client_list, const std::string& target_list) {
         channel_start(host_.c);
