@@ -223,18 +223,23 @@ public:
         return false;
     }
 
-    // An event of that service and name, from those met or the next ones.
-    bool wait_event(const std::string& service, const std::string& name, std::vector<std::string>* fields) {
+    // An event of that service and name whose last field holds `part`, from
+    // those met or the next ones (others are passed over).
+    bool wait_event(const std::string& service, const std::string& name, const std::string& part,
+                    std::vector<std::string>* fields) {
+        auto matches = [&](const std::vector<std::string>& f) {
+            return f.size() >= 4 && f[0] == "E" && f[1] == service && f[2] == name &&
+                   f.back().find(part) != std::string::npos;
+        };
         for (size_t i = 0; i < events.size(); i++) {
-            if (events[i].size() >= 3 && events[i][1] == service && events[i][2] == name) {
+            if (matches(events[i])) {
                 *fields = events[i];
                 events.erase(events.begin() + static_cast<long>(i));
                 return true;
             }
         }
         while (read_message(fields)) {
-            if (fields->size() >= 3 && (*fields)[0] == "E" && (*fields)[1] == service && (*fields)[2] == name)
-                return true;
+            if (matches(*fields)) return true;
         }
         return false;
     }
@@ -349,9 +354,10 @@ TEST(ProxyAgents, ARedirectedClientTalksToTheSecondAgentUntilItCloses) {
         std::string peer_id = "proxy-probe-" + tag;
         ASSERT_TRUE(announce_peer(peer_id));
         std::vector<std::string> event;
-        ASSERT_TRUE(client.wait_event("Locator", "peerAdded", &event));
-        ASSERT_EQ(event.size(), 4u);
-        EXPECT_NE(event[3].find("\"ID\":\"" + peer_id + "\""), std::string::npos) << event[3];
+        // (The second agent may tell of other peers first, such as the first
+        // agent's server, which its discovery learns meanwhile.)
+        ASSERT_TRUE(client.wait_event("Locator", "peerAdded", "\"ID\":\"" + peer_id + "\"", &event));
+        EXPECT_EQ(event.size(), 4u);
 
         // Closing the client closes the proxied channel: the second agent
         // sees its channel shut, and the pair goes.
