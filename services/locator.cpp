@@ -15,6 +15,7 @@
 #include "framework/myalloc.h"
 #include "framework/peer.h"
 #include "framework/protocol.h"
+#include "framework/proxy.h"
 #include "framework/streams.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
@@ -115,14 +116,17 @@ void finish_redirect(RedirectInfo* ri, int error, Channel* target) {
             discard_channel(target);
         return;
     }
-    // Back to serving commands first, whatever happens below.
-    if (c->state == ChannelStateRedirectReceived)
-        c->state = ChannelStateConnected;
-    if (error == 0) {
-        // Until the channel proxy exists a redirected connection cannot be
-        // served; the requester learns why and keeps its channel.
-        discard_channel(target);
-        error = set_errno(ERR_OTHER, "Cannot redirect the channel: the channel proxy is not available");
+    if (error == 0 && c->state == ChannelStateRedirectReceived) {
+        // From here on the channel leads to the peer: the proxy forwards
+        // everything, and the reply below is the last word of this side.
+        proxy_create(c, target);
+    } else {
+        if (target != nullptr)
+            discard_channel(target);
+        if (error == 0)
+            error = ERR_CHANNEL_CLOSED;
+        if (c->state == ChannelStateRedirectReceived)
+            c->state = ChannelStateConnected;
     }
     write_reply_head(c, ri->token, error);
     write_stream(&c->out, MARKER_EOM);

@@ -549,40 +549,24 @@ int closed_port() {
     return ntohs(a.sin_port); // nobody listens there once `s` is closed
 }
 
-TEST_P(LocatorTest, RedirectConnectsToThePeerAndReportsTheOutcome) {
-    Listener target;
-    ASSERT_NE(target.port(), 0);
+TEST_P(LocatorTest, RedirectThatFailsAnswersTheErrorAndKeepsServing) {
     int refused_port = closed_port();
-    std::string seen_by_target;
-    std::string port = std::to_string(target.port());
     run_client([&](WireClient& client) {
         handshake(client);
-        on_dispatch([&] {
-            peer_server_add(make_peer("listener", {{"TransportName", "TCP"}, {"Host", "127.0.0.1"}, {"Port", port}}, 0),
-                            60);
-        });
         struct Case {
             const char* name;
             std::string arg;
             std::string error_part; // a piece of the expected error field
-            bool connects;          // the target sees a connection
         };
         const Case cases[] = {
-            {"Host and Port only: TCP to that address",
-             "{\"Host\":\"127.0.0.1\",\"Port\":\"" + std::to_string(target.port()) + "\"}",
-             "the channel proxy is not available", true},
-            {"listed peer by ID", json_str("listener"), "the channel proxy is not available", true},
             {"nobody listening", "{\"Host\":\"127.0.0.1\",\"Port\":\"" + std::to_string(refused_port) + "\"}",
-             "\"AltCode\":" + std::to_string(ECONNREFUSED), false},
-            {"unknown transport", "{\"TransportName\":\"BOGUS\",\"ID\":\"x\"}", "\"Code\":26", false},
+             "\"AltCode\":" + std::to_string(ECONNREFUSED)},
+            {"unknown transport", "{\"TransportName\":\"BOGUS\",\"ID\":\"x\"}", "\"Code\":26"},
         };
         int token = 20;
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             std::string tok = std::to_string(token++);
-            std::future<std::string> seen;
-            if (c.connects)
-                seen = std::async(std::launch::async, [&] { return target.accept_and_drain(); });
             client.send_command(tok, "redirect", {c.arg});
             std::optional<std::string> reply = client.next_reply();
             ASSERT_TRUE(reply.has_value());
@@ -590,19 +574,51 @@ TEST_P(LocatorTest, RedirectConnectsToThePeerAndReportsTheOutcome) {
             ASSERT_EQ(reply->rfind(head, 0), 0u) << *reply;
             EXPECT_NE(reply->find(c.error_part), std::string::npos) << *reply;
             EXPECT_EQ(reply->back(), '\0');
-            if (c.connects) {
-                std::string seen_by_target = seen.get();
-                // The target got a real channel: the agent's Hello, then its end of stream.
-                EXPECT_EQ(seen_by_target.rfind(msg({"E", "Locator", "Hello"}), 0), 0u) << seen_by_target;
-                EXPECT_NE(seen_by_target.find(std::string("\3\2", 2)), std::string::npos);
-            }
+            // Still Connected: commands are served.
             client.send_command("s" + tok, "sync");
             reply = client.next_reply();
             ASSERT_TRUE(reply.has_value());
             EXPECT_EQ(*reply, msg({"R", "s" + tok, ""}));
         }
-        on_dispatch([] { peer_server_remove("listener"); });
     });
+}
+
+TEST_P(LocatorTest, RedirectThatConnectsLeadsTheChannelThroughAProxy) {
+    Listener target;
+    ASSERT_NE(target.port(), 0);
+    std::string port = std::to_string(target.port());
+    struct Case {
+        const char* name;
+        std::string arg;
+    };
+    const Case cases[] = {
+        {"Host and Port only: TCP to that address", "{\"Host\":\"127.0.0.1\",\"Port\":\"" + port + "\"}"},
+        {"listed peer by ID", json_str("listener")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string seen_by_target;
+        run_client([&](WireClient& client) {
+            handshake(client);
+            on_dispatch([&] {
+                peer_server_add(
+                    make_peer("listener", {{"TransportName", "TCP"}, {"Host", "127.0.0.1"}, {"Port", port}}, 0), 60);
+            });
+            std::future<std::string> seen = std::async(std::launch::async, [&] { return target.accept_and_drain(); });
+            client.send_command("30", "redirect", {c.arg});
+            std::optional<std::string> reply = client.next_reply();
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_EQ(*reply, msg({"R", "30", ""}));
+            // The channel now leads to the target: closing it closes the proxied one.
+            client.close_now();
+            seen_by_target = seen.get();
+            on_dispatch([] { peer_server_remove("listener"); });
+        });
+        // The proxy greeted the target with the client's services (none, and
+        // no "ZeroCopy" since the client did not offer it), then closed it.
+        EXPECT_EQ(seen_by_target.rfind(msg({"E", "Locator", "Hello", "[]"}) + "\3\1", 0), 0u) << seen_by_target;
+        EXPECT_NE(seen_by_target.find(std::string("\3\2", 2)), std::string::npos) << seen_by_target;
+    }
 }
 
 // A UNIX socket whose backlog is full, so that a connection to it waits in
