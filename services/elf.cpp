@@ -126,7 +126,9 @@ void read_header(ElfFile* file, Elf64_Ehdr& eh) {
     if (eh.e_version != EV_CURRENT)
         format_error("Unsupported ELF version");
     if (eh.e_shoff == 0)
-        format_error("Invalid section header table's file offset");
+        // The text becomes the format of the file's sticky error report, where
+        // a quote must be doubled to survive.
+        format_error("Invalid section header table''s file offset");
 }
 
 void read_sections(ElfFile* file, const Elf64_Ehdr& eh) {
