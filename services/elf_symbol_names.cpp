@@ -63,7 +63,9 @@ const char* symbol_name(ElfSection* sec, const SymbolEntry& e) {
         str_exception(ERR_INV_FORMAT, "Invalid ELF string pool index");
     if (elf_load(strtab) < 0)
         exception(errno);
-    if (memchr(strtab->data + e.name, 0, strtab->size - e.name) == nullptr)
+    // A pool ending in a zero byte terminates every name in it; only other
+    // pools need the scan.
+    if (strtab->data[strtab->size - 1] != 0 && memchr(strtab->data + e.name, 0, strtab->size - e.name) == nullptr)
         str_exception(ERR_INV_FORMAT, "ELF symbol name is not terminated in its string pool");
     return reinterpret_cast<const char*>(strtab->data) + e.name;
 }
