@@ -132,20 +132,21 @@ void read_header(ElfFile* file, Elf64_Ehdr& eh) {
 }
 
 void read_sections(ElfFile* file, const Elf64_Ehdr& eh) {
-    file->section_count = eh.e_shnum;
-    file->sections = static_cast<ElfSection*>(loc_alloc_zero(sizeof(ElfSection) * (eh.e_shnum ? eh.e_shnum : 1)));
-    if (eh.e_shnum == 0)
-        return;
     size_t std_size = file->elf64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
-    if (eh.e_shentsize > std_size)
+    if (eh.e_shnum != 0 && eh.e_shentsize > std_size)
         exception(ERR_INV_FORMAT);
+    // The table is checked against the file before anything is allocated for it.
     uint64_t table_size = uint64_t(eh.e_shnum) * eh.e_shentsize;
     check_extent(file, eh.e_shoff, table_size);
     std::vector<uint8_t> table(table_size);
     read_fully(file->fd, eh.e_shoff, table.data(), table.size());
+    file->section_count = eh.e_shnum;
+    file->sections = static_cast<ElfSection*>(loc_alloc_zero(sizeof(ElfSection) * (eh.e_shnum ? eh.e_shnum : 1)));
     for (uint32_t i = 0; i < eh.e_shnum; i++) {
+        // An entry shorter than the standard one leaves the rest zero.
         uint8_t buf[sizeof(Elf64_Shdr)] = {};
-        memcpy(buf, table.data() + size_t(i) * eh.e_shentsize, eh.e_shentsize);
+        if (eh.e_shentsize != 0)
+            memcpy(buf, table.data() + size_t(i) * eh.e_shentsize, eh.e_shentsize);
         ElfSection* s = file->sections + i;
         s->file = file;
         s->index = i;
@@ -185,17 +186,18 @@ void read_program_headers(ElfFile* file, const Elf64_Ehdr& eh) {
     if (eh.e_phnum == 0)
         return;
     size_t std_size = file->elf64 ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
-    file->pheader_count = eh.e_phnum;
-    file->pheaders = static_cast<ElfProgramHeader*>(loc_alloc_zero(sizeof(ElfProgramHeader) * eh.e_phnum));
     if (eh.e_phentsize > std_size)
         exception(ERR_INV_FORMAT);
     uint64_t table_size = uint64_t(eh.e_phnum) * eh.e_phentsize;
     check_extent(file, eh.e_phoff, table_size);
     std::vector<uint8_t> table(table_size);
     read_fully(file->fd, eh.e_phoff, table.data(), table.size());
+    file->pheader_count = eh.e_phnum;
+    file->pheaders = static_cast<ElfProgramHeader*>(loc_alloc_zero(sizeof(ElfProgramHeader) * eh.e_phnum));
     for (uint32_t i = 0; i < eh.e_phnum; i++) {
         uint8_t buf[sizeof(Elf64_Phdr)] = {};
-        memcpy(buf, table.data() + size_t(i) * eh.e_phentsize, eh.e_phentsize);
+        if (eh.e_phentsize != 0)
+            memcpy(buf, table.data() + size_t(i) * eh.e_phentsize, eh.e_phentsize);
         ElfProgramHeader* p = file->pheaders + i;
         if (file->elf64) {
             p->type = elf_u32(file, buf + 0);
@@ -586,6 +588,18 @@ int elf_load(ElfSection* s) {
     }
     if (file->fd < 0 && reopen(file) < 0)
         return -1;
+    // The extent was checked against the file the record describes. A file
+    // rewritten or truncated since then would be read as garbage, and pages
+    // mapped past its new end would fault on access.
+    struct stat st;
+    if (fstat(file->fd, &st) != 0) {
+        errno = set_errno(errno, "Cannot read symbol file");
+        return -1;
+    }
+    if (!elf_same_version(file, st)) {
+        errno = set_errno(ERR_OTHER, "Invalid file mtime");
+        return -1;
+    }
 
     if (s->size >= kMmapThreshold) {
         uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));

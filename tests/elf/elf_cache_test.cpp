@@ -106,6 +106,34 @@ std::vector<int32_t> lookup(ElfSection* sec, const char* name) {
     return found;
 }
 
+ElfImage plain() {
+    ElfImage img;
+    img.sections.push_back(text_section());
+    BuildSegment seg;
+    seg.file_size = seg.memory_size = 0x100;
+    img.segments.push_back(seg);
+    return img;
+}
+
+std::string patched(std::string bytes, size_t at, uint8_t value) {
+    bytes[at] = static_cast<char>(value);
+    return bytes;
+}
+
+ElfImage with_section(BuildSection s) {
+    ElfImage img = plain();
+    img.sections.push_back(std::move(s));
+    return img;
+}
+
+BuildSection named(const char* name, uint32_t type, std::string data = std::string(32, 'd')) {
+    BuildSection s;
+    s.name = name;
+    s.type = type;
+    s.data = std::move(data);
+    return s;
+}
+
 TEST_F(ElfCache, SymbolicLinkThenTargetIsOneFileNamedByTarget) {
     std::string target = dir / "prog";
     copy_file(fixture("prog_nopie"), target);
@@ -264,6 +292,44 @@ TEST_F(ElfCache, SectionsFromOneMebibyteAreMapped) {
     }
 }
 
+TEST_F(ElfCache, ZeroEntrySizesLeaveHeadersZero) {
+    ElfImage img = plain();
+    img.shentsize = 0;
+    img.phentsize = 0;
+    img.shstrndx = 0;
+    std::string path = dir / "zero";
+    write_bytes(path, img.build());
+    ElfFile* f = elf_open(path.c_str());
+    ASSERT_NE(f, nullptr) << error_text();
+    ASSERT_EQ(f->section_count, 3u);
+    for (uint32_t i = 0; i < f->section_count; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(f->sections[i].index, i);
+        EXPECT_EQ(f->sections[i].type, 0u);
+        EXPECT_EQ(f->sections[i].size, 0u);
+    }
+    ASSERT_EQ(f->pheader_count, 1u);
+    EXPECT_EQ(f->pheaders[0].type, 0u);
+}
+
+TEST_F(ElfCache, FileTruncatedAfterOpeningIsNotRead) {
+    struct Case {
+        uint64_t size;
+    } cases[] = {{0x200000}, {64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::string path = dir / std::to_string(c.size);
+        write_bytes(path, with_section(named(".debug_info", SHT_PROGBITS, std::string(c.size, 'x'))).build());
+        ElfFile* f = elf_open(path.c_str());
+        ASSERT_NE(f, nullptr) << error_text();
+        ASSERT_EQ(truncate(path.c_str(), 100), 0);
+        ElfSection* s = section_named(f, ".debug_info");
+        EXPECT_EQ(elf_load(s), -1) << "a mapping past the new end would fault on access";
+        EXPECT_EQ(error_text(), "Invalid file mtime");
+        EXPECT_EQ(s->data, nullptr);
+    }
+}
+
 TEST_F(ElfCache, EmptySectionLoadsToNothing) {
     ElfImage img;
     BuildSection empty;
@@ -284,34 +350,6 @@ struct Damage {
     const char* load;     // section whose load must fail, or null: the open must fail
     const char* message;  // the error's text begins with this
 };
-
-ElfImage plain() {
-    ElfImage img;
-    img.sections.push_back(text_section());
-    BuildSegment seg;
-    seg.file_size = seg.memory_size = 0x100;
-    img.segments.push_back(seg);
-    return img;
-}
-
-std::string patched(std::string bytes, size_t at, uint8_t value) {
-    bytes[at] = static_cast<char>(value);
-    return bytes;
-}
-
-ElfImage with_section(BuildSection s) {
-    ElfImage img = plain();
-    img.sections.push_back(std::move(s));
-    return img;
-}
-
-BuildSection named(const char* name, uint32_t type, std::string data = std::string(32, 'd')) {
-    BuildSection s;
-    s.name = name;
-    s.type = type;
-    s.data = std::move(data);
-    return s;
-}
 
 const char kEof[] = "Unexpected end of file";
 
