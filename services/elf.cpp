@@ -267,24 +267,38 @@ void open_sequence(ElfFile* file) {
         trace(LOG_ELF, "DWZ file found %s", file->dwz_file_name);
 }
 
-// Opens the record's file and reads its identity from the descriptor, which
-// names what will actually be read even if the path changed meanwhile.
-// Non-blocking, so that a FIFO or a device in a debug path cannot stall the
-// agent, and only regular files are accepted.
-int open_descriptor(ElfFile* file) {
-    Fd fd(open(file->name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd)
-        return errno;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-        return errno;
-    if (!S_ISREG(st.st_mode))
-        return set_errno(ERR_INV_FORMAT, "Not a regular file");
-    // Regular files ignore O_NONBLOCK for reads, but keep the descriptor
-    // plain in case a later mapping or read cares.
+// Opens a regular file read-only. The open is non-blocking, so that a FIFO
+// or a device named where an ELF file was expected cannot stall the agent;
+// anything but a regular file is refused, and the descriptor is then made
+// blocking again. Fills `st` from the descriptor, which names what will
+// actually be read even if the path changed meanwhile.
+Fd open_regular(const char* path, struct stat* st, int* error) {
+    Fd fd(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        *error = errno;
+        return fd;
+    }
+    if (fstat(fd.get(), st) != 0) {
+        *error = errno;
+        return Fd();
+    }
+    if (!S_ISREG(st->st_mode)) {
+        *error = set_errno(ERR_INV_FORMAT, "Not a regular file");
+        return Fd();
+    }
     int fl = fcntl(fd.get(), F_GETFL);
     if (fl >= 0)
         fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
+    *error = 0;
+    return fd;
+}
+
+int open_descriptor(ElfFile* file) {
+    struct stat st;
+    int error = 0;
+    Fd fd = open_regular(file->name, &st, &error);
+    if (error != 0)
+        return error;
     if (st.st_dev != 0)
         file->dev = st.st_dev;
     file->ino = st.st_ino != 0 ? st.st_ino : elf_ino(file->name);
@@ -308,21 +322,12 @@ void unmap_or_free(ElfSection* s) {
 // Reopens a file whose descriptor was closed; the contents must still be
 // the ones the record was read from.
 int reopen(ElfFile* file) {
-    Fd fd(open(file->name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    int error = 0;
     struct stat st;
-    if (!fd)
-        error = errno;
-    else if (fstat(fd.get(), &st) != 0)
-        error = errno;
-    else if (!S_ISREG(st.st_mode))
-        error = set_errno(ERR_INV_FORMAT, "Not a regular file");
-    else if (!elf_same_version(file, st))
+    int error = 0;
+    Fd fd = open_regular(file->name, &st, &error);
+    if (error == 0 && !elf_same_version(file, st))
         error = set_errno(ERR_OTHER, "Invalid file mtime");
     if (error == 0) {
-        int fl = fcntl(fd.get(), F_GETFL);
-        if (fl >= 0)
-            fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
         file->fd = fd.release();
         elf_call_open_listeners(file);
         return 0;
