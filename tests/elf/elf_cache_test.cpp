@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "framework/errors.h"
+#include "framework/trace.h"
 #include "services/elf_internal.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/support/test_framework.h"
@@ -700,6 +701,37 @@ TEST_F(ElfCache, SymbolSectionsGetANameHash) {
     ASSERT_NE(g, nullptr) << error_text();
     EXPECT_EQ(g->gott_symbols, 1);
     EXPECT_EQ(lookup(section_named(g, ".symtab"), "b"), std::vector<int32_t>{3});
+}
+
+TEST_F(ElfCache, LogsUnderTheElfMode) {
+    std::string log = dir / "log";
+    open_log_file(log.c_str());
+    log_mode = LOG_ELF;
+    std::string path = dir / "prog";
+    copy_file(fixture("app"), path);
+    ElfImage img = plain();
+    img.sections.push_back(named(".data", SHT_PROGBITS, std::string(0x100000, 'd')));
+    write_bytes(dir / "big", img.build());
+    ElfFile* f = elf_open(path.c_str());
+    ASSERT_NE(f, nullptr) << error_text();
+    ElfFile* big = elf_open((dir / "big").c_str());
+    ASSERT_NE(big, nullptr) << error_text();
+    ASSERT_EQ(elf_load(section_named(big, ".data")), 0) << error_text();
+    EXPECT_EQ(elf_open((dir / "missing").c_str()), nullptr);
+    unlink(path.c_str());
+    elf_invalidate();
+    open_log_file(nullptr);
+    std::string text = read_bytes(log);
+    for (const std::string& line : {
+             "Create ELF file cache " + path,
+             std::string("Found GNU build ID "),
+             "Section .gnu_debuglink in ELF file " + canonical(dir.path()) + "/prog is loaded",
+             "Section .data in ELF file " + canonical(dir.path()) + "/big is mapped to 0x",
+             std::string("Error opening ELF file: 2 "),
+             "Dispose ELF file cache " + canonical(dir.path()) + "/prog",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
 }
 
 } // namespace

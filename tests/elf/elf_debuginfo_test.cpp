@@ -215,6 +215,40 @@ TEST_F(ElfDebugInfo, WhichFilesAreDebugInfoFiles) {
     EXPECT_EQ(f->is_debug_info_file, 1) << "named by its canonical path " << f->name;
 }
 
+TEST_F(ElfDebugInfo, FirstDecidingSectionWins) {
+    struct Case {
+        const char* name;
+        bool nobits_text_first; // NOBITS ".text" before the debug link, else after it
+        bool empty_text;        // the NOBITS ".text" has size 0 and so does not count
+        bool is_debug_info;
+    } cases[] = {
+        {"NOBITS text before the link", true, false, true},
+        {"link before NOBITS text", false, false, false},
+        {"empty NOBITS text before the link", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ElfImage img;
+        BuildSection text = text_section();
+        text.type = SHT_NOBITS;
+        text.nobits_size = c.empty_text ? 0 : 0x100;
+        BuildSection link;
+        link.name = ".gnu_debuglink";
+        link.data = debuglink_section_data("none.dbg");
+        if (c.nobits_text_first) {
+            img.sections.push_back(text);
+            img.sections.push_back(link);
+        } else {
+            img.sections.push_back(link);
+            img.sections.push_back(text);
+        }
+        write_bytes(at(c.name), img.build());
+        ElfFile* f = elf_open(at(c.name).c_str());
+        ASSERT_NE(f, nullptr) << error_text();
+        EXPECT_EQ(f->is_debug_info_file, c.is_debug_info ? 1 : 0);
+    }
+}
+
 TEST_F(ElfDebugInfo, NameBesideTheFileIsTheLastCandidate) {
     ElfImage img;
     img.sections.push_back(text_section());
