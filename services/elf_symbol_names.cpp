@@ -141,7 +141,9 @@ int create_symbol_names_hash(ElfSection* sec) {
             const char* name = symbol_name(sec, e);
             if (name == nullptr)
                 continue;
-            if (e.bind == STB_GLOBAL && (strcmp(name, "__GOTT_BASE__") == 0 || strcmp(name, "__GOTT_INDEX__") == 0))
+            // The prefix test keeps two string comparisons off every global symbol.
+            if (e.bind == STB_GLOBAL && strncmp(name, "__GOTT_", 7) == 0 &&
+                (strcmp(name + 7, "BASE__") == 0 || strcmp(name + 7, "INDEX__") == 0))
                 file->gott_symbols = 1;
             // Bucket and link value 0 end a chain, so symbol 0 never enters.
             if (i == 0 || e.shndx == 0 || e.type == STT_FILE)
