@@ -330,10 +330,9 @@ std::map<std::string, std::vector<std::string>> parse_dump(const std::string& te
     return out;
 }
 
-TEST(ElfOracle, EveryLibraryMatchesReadelf) {
-    std::vector<std::string> paths;
-    find_elf_files(kLibDir, paths);
-    ASSERT_GT(paths.size(), 10u) << "no libraries under " << kLibDir;
+// Runs readelf and the dump tool over the same files and reports every file
+// whose lines differ, with its first differing line.
+void compare_with_readelf(const std::vector<std::string>& paths) {
     std::string args;
     for (auto& p : paths)
         args += " " + quote(p);
@@ -373,6 +372,54 @@ TEST(ElfOracle, EveryLibraryMatchesReadelf) {
     EXPECT_EQ(mismatched, 0u);
     EXPECT_EQ(compared, paths.size());
     printf("compared %u ELF files with readelf\n", compared);
+}
+
+TEST(ElfOracle, EveryLibraryMatchesReadelf) {
+    std::vector<std::string> paths;
+    find_elf_files(kLibDir, paths);
+    ASSERT_GT(paths.size(), 10u) << "no libraries under " << kLibDir;
+    compare_with_readelf(paths);
+}
+
+TEST(ElfOracle, EveryFixtureMatchesReadelf) {
+    std::vector<std::string> paths;
+    find_elf_files(VYR_ELF_FIXTURES, paths);
+    ASSERT_GT(paths.size(), 10u) << "no fixtures under " << VYR_ELF_FIXTURES;
+    compare_with_readelf(paths);
+}
+
+// The debug files the dump tool reports for the fixtures, with the system
+// debug directory moved to the fixtures' own tree.
+TEST(ElfDump, PrintsTheChosenDebugFiles) {
+    const std::string fx = VYR_ELF_FIXTURES;
+    std::string id = run("cat " + quote(fx + "/app_bid.build-id"));
+    id = id.substr(0, id.find('\n'));
+    std::string by_id = fx + "/debugroot/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug";
+    struct Case {
+        std::string file;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {fx + "/app", {"is-debug-info-file: 0", "debug-info-file: " + fx + "/app.dbg", "dwz-file: none",
+                       "dwarf-file: " + fx + "/app.dbg"}},
+        {fx + "/app.dbg", {"is-debug-info-file: 1", "debug-info-file: none", "dwarf-file: " + fx + "/app.dbg"}},
+        {fx + "/app_bid", {"is-debug-info-file: 0", "debug-info-file: " + by_id, "dwarf-file: " + by_id}},
+        {fx + "/prog_static", {"is-debug-info-file: 0", "debug-info-file: none", "dwarf-file: " + fx + "/prog_static"}},
+        {fx + "/dwz/bin/dwz_a", {"dwz-file: " + fx + "/dwz/bin/../.dwz/shared.debug"}},
+        {fx + "/dwz/sys/dwz_c", {"dwz-file: " + fx + "/debugroot/.dwz/shared.debug"}},
+    };
+    std::string args = " --map /usr/lib/debug=" + quote(fx + "/debugroot");
+    for (const Case& c : cases)
+        args += " " + quote(c.file);
+    std::string out = run(std::string(VYR_ELF_DUMP) + args + " 2>&1");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        size_t at = out.find("File: " + c.file + "\n");
+        ASSERT_NE(at, std::string::npos) << out;
+        size_t next = out.find("File: ", at + 1);
+        std::string block = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        for (const std::string& line : c.lines)
+            EXPECT_NE(block.find("\n" + line + "\n"), std::string::npos) << line << "\n" << block;
+    }
 }
 
 } // namespace
