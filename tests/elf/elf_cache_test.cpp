@@ -459,6 +459,24 @@ std::vector<Damage> damages() {
                      return i.build();
                  },
                  nullptr, kEof});
+    d.push_back({"symbol string table past the end",
+                 [] {
+                     ElfImage i = with_symbols({"f"});
+                     i.sections[2].offset = 1u << 30;
+                     return i.build();
+                 },
+                 nullptr, kEof});
+    d.push_back({"symbol string table of type NOBITS",
+                 [] {
+                     ElfImage i = with_symbols({"f"});
+                     i.sections[2].type = SHT_NOBITS;
+                     i.sections[2].nobits_size = 16;
+                     return i.build();
+                 },
+                 nullptr, "Section .strtab has no data in the file"});
+    d.push_back({"compressed debug link",
+                 [] { BuildSection s = named(".gnu_debuglink", SHT_PROGBITS); s.flags = SHF_COMPRESSED; return with_section(s).build(); },
+                 nullptr, "compressed debug sections are not supported"});
     d.push_back({"debug link past the end",
                  [] { BuildSection s = named(".gnu_debuglink", SHT_PROGBITS); s.offset = 1u << 30; return with_section(s).build(); },
                  nullptr, kEof});
