@@ -9,10 +9,12 @@
 #include "framework/peer.h"
 #include "framework/protocol.h"
 #include "framework/trap.h"
+#include "services/contextquery.h"
 #include "services/locator.h"
 
 void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_locator_service(proto, bcg);
+    ini_context_query_service(proto);
     // The services of the debug engine, symbols, expressions and target system
     // follow here as they are built, in this order: ContextQuery, RunControl,
     // Breakpoints, Memory, MemoryMap, Registers, StackTrace, Symbols, the
