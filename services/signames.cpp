@@ -3,7 +3,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <vector>
 
 #include "framework/myalloc.h"
 
@@ -49,39 +48,48 @@ const SignalRow fixed_rows[] = {
     {31, "SIGSYS", "Bad syscall"},
 };
 
-// Rows by number; the real-time rows live on the heap for the whole run.
-std::vector<const SignalRow*>& index() {
-    static std::vector<const SignalRow*> rows;
-    if (rows.empty()) {
-        int rtmin = SIGRTMIN;
-        int rtmax = SIGRTMAX;
-        int cnt = rtmax + 1 > 32 ? rtmax + 1 : 32;
-        rows.assign(static_cast<size_t>(cnt), nullptr);
-        for (const SignalRow& r : fixed_rows) rows[static_cast<size_t>(r.number)] = &r;
-        for (int n = rtmin; n <= rtmax; n++) {
-            char name[32];
-            char desc[32];
-            std::snprintf(name, sizeof(name), "SIGRTMIN+%d", n - rtmin);
-            std::snprintf(desc, sizeof(desc), "Real-time Signal %d", n);
-            SignalRow* row = static_cast<SignalRow*>(loc_alloc(sizeof(SignalRow)));
-            row->number = n;
-            row->name = loc_strdup(name);
-            row->description = loc_strdup(desc);
-            rows[static_cast<size_t>(n)] = row;
-        }
+// Rows by number, built once and kept for the whole run (the real-time rows
+// and their texts live on the heap).
+struct SignalIndex {
+    const SignalRow** rows;
+    int cnt;
+};
+
+SignalIndex build_index() {
+    int rtmin = SIGRTMIN;
+    int rtmax = SIGRTMAX;
+    SignalIndex idx;
+    idx.cnt = rtmax + 1 > 32 ? rtmax + 1 : 32;
+    idx.rows = static_cast<const SignalRow**>(loc_alloc_zero(sizeof(SignalRow*) * static_cast<size_t>(idx.cnt)));
+    for (const SignalRow& r : fixed_rows) idx.rows[r.number] = &r;
+    for (int n = rtmin; n <= rtmax; n++) {
+        char name[32];
+        char desc[32];
+        std::snprintf(name, sizeof(name), "SIGRTMIN+%d", n - rtmin);
+        std::snprintf(desc, sizeof(desc), "Real-time Signal %d", n);
+        SignalRow* row = static_cast<SignalRow*>(loc_alloc(sizeof(SignalRow)));
+        row->number = n;
+        row->name = loc_strdup(name);
+        row->description = loc_strdup(desc);
+        idx.rows[n] = row;
     }
-    return rows;
+    return idx;
+}
+
+const SignalIndex& index() {
+    static const SignalIndex idx = build_index();
+    return idx;
 }
 
 const SignalRow* row(int n) {
-    auto& rows = index();
-    if (n < 0 || static_cast<size_t>(n) >= rows.size()) return nullptr;
-    return rows[static_cast<size_t>(n)];
+    const SignalIndex& idx = index();
+    if (n < 0 || n >= idx.cnt) return nullptr;
+    return idx.rows[n];
 }
 
 } // namespace
 
-int signal_cnt() { return static_cast<int>(index().size()); }
+int signal_cnt() { return index().cnt; }
 
 const char* signal_name(int n) {
     const SignalRow* r = row(n);
