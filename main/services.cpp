@@ -9,8 +9,10 @@
 #include "framework/peer.h"
 #include "framework/protocol.h"
 #include "framework/trap.h"
+#include "services/context.h"
 #include "services/contextquery.h"
 #include "services/locator.h"
+#include "services/processes.h"
 
 void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_locator_service(proto, bcg);
@@ -24,6 +26,8 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     // DPrintf, Disassembly, Profiler, the context layer (register table, then
     // the Linux back end), the ELF cache, the stack-trace sampler and last
     // Diagnostics.
+    ini_processes_service(proto);
+    ini_contexts();
 }
 
 int ini_server(const char* url, Protocol* proto, VYRBroadcastGroup* bcg) {
