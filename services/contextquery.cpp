@@ -99,7 +99,7 @@ public:
                         std::string value;
                         if (*p_ >= '0' && *p_ <= '9') {
                             while (*p_ >= '0' && *p_ <= '9') value += *p_++;
-                            if (*p_ != 0 && *p_ != ',' && *p_ != '/') return kBadNumber;
+                            if (*p_ != 0 && *p_ != ',' && *p_ != '/' && *p_ != '=') return kBadNumber;
                         } else if (const char* err = read_string(value)) {
                             return err;
                         }
