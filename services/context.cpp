@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "framework/events.h"
@@ -25,6 +26,10 @@ size_t extension_size = 0;
 bool context_created = false;
 std::string full_name_buf;
 Context* cpu_group = nullptr;
+// Contexts whose disposal is posted and has not run yet: a context whose count
+// reaches 0 again meanwhile (a reference taken and dropped in between) must
+// not be posted twice, or the second run would touch a freed record.
+std::unordered_set<Context*> disposal_posted;
 
 // Calls one slot of every table. The count is read again after every call:
 // a table registered during the round is called in the same round, and the
@@ -44,11 +49,14 @@ void drop_reference(Context* ctx) {
         trace(LOG_ALWAYS, "context: reference count of %s dropped below zero", ctx->id);
         std::abort();
     }
-    if (--ctx->ref_count == 0) post_event(dispose_context, ctx);
+    if (--ctx->ref_count == 0 && disposal_posted.insert(ctx).second) post_event(dispose_context, ctx);
 }
 
 void dispose_context(void* arg) {
     Context* ctx = static_cast<Context*>(arg);
+    disposal_posted.erase(ctx);
+    // Referenced again since the count reached 0: the next last drop posts anew.
+    if (ctx->ref_count > 0) return;
     trace(LOG_CONTEXT, "context: disposing %s", ctx->id);
     if (ctx->parent != nullptr) {
         list_remove(&ctx->sibling_link);

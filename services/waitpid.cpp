@@ -70,7 +70,8 @@ WaitResult decode(const AsyncReqInfo* req) {
         return {0, 0, sig, event, syscall};
     }
     trace(LOG_ALWAYS, "unexpected status (0x%x) from waitpid (pid %d)", static_cast<unsigned>(status), pid);
-    return {1, 0, 0, 0, 0};
+    // Not an exit code 0: nothing says the child succeeded.
+    return {1, WAITPID_EXIT_UNKNOWN, 0, 0, 0};
 }
 
 void waitpid_done(void* arg) {

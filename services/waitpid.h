@@ -7,7 +7,8 @@
 
 // Exit code given to listeners when the end of a child is known but its
 // status is not (waitpid itself failed, for example with ECHILD because the
-// child was reaped elsewhere). Real exit codes are 0 to 255.
+// child was reaped elsewhere, or the status could not be decoded). Real exit
+// codes are 0 to 255.
 inline constexpr int WAITPID_EXIT_UNKNOWN = -1;
 
 // One wait result, on the dispatch thread:

@@ -405,6 +405,44 @@ TEST(ContextDisposal, ParentThatIsAlsoCreatorGoesAfterBothReferences) {
     EXPECT_TRUE(list_is_empty(&context_root));
 }
 
+TEST(ContextDisposal, ReferenceTakenBeforeTheDisposalRunsKeepsTheContext) {
+    test_ini_framework();
+    static int disposed = 0;
+    static ContextEventListener l = {};
+    l.context_disposed = [](Context*, void*) { disposed++; };
+    add_context_event_listener(&l, nullptr);
+    struct Case {
+        const char* name;
+        int relocks;     // times the count goes 0 -> 1 -> 0 before the loop runs
+        bool keep;       // a reference is still held when the disposal runs
+    };
+    const Case cases[] = {
+        {"dropped once", 0, false},
+        {"revived and dropped again", 2, false},
+        {"revived and kept", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        disposed = 0;
+        Context* p = make_process(70);
+        context_unlock(p);
+        for (int i = 0; i < c.relocks; i++) {
+            context_lock(p);
+            context_unlock(p);
+        }
+        if (c.keep) context_lock(p);
+        pair_run_idle();
+        EXPECT_EQ(disposed, c.keep ? 0 : 1);
+        if (c.keep) {
+            EXPECT_TRUE(in_root(p));
+            context_unlock(p);
+            pair_run_idle();
+            EXPECT_EQ(disposed, 1);
+        }
+        EXPECT_TRUE(list_is_empty(&context_root));
+    }
+}
+
 TEST(ContextDisposal, ThreadDisposalUnlinksItFromTheParentsChildren) {
     test_ini_framework();
     Context* p = make_process(30);
