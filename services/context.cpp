@@ -38,7 +38,8 @@ template <class Slot> void notify(Context* ctx, Slot slot) {
     for (size_t i = 0; i < listeners.size(); i++) {
         ListenerEntry e = listeners[i];
         auto fn = e.listener->*slot;
-        if (fn != nullptr) fn(ctx, e.client_data);
+        if (fn != nullptr)
+            fn(ctx, e.client_data);
     }
 }
 
@@ -49,14 +50,16 @@ void drop_reference(Context* ctx) {
         trace(LOG_ALWAYS, "context: reference count of %s dropped below zero", ctx->id);
         std::abort();
     }
-    if (--ctx->ref_count == 0 && disposal_posted.insert(ctx).second) post_event(dispose_context, ctx);
+    if (--ctx->ref_count == 0 && disposal_posted.insert(ctx).second)
+        post_event(dispose_context, ctx);
 }
 
 void dispose_context(void* arg) {
     Context* ctx = static_cast<Context*>(arg);
     disposal_posted.erase(ctx);
     // Referenced again since the count reached 0: the next last drop posts anew.
-    if (ctx->ref_count > 0) return;
+    if (ctx->ref_count > 0)
+        return;
     trace(LOG_CONTEXT, "context: disposing %s", ctx->id);
     if (ctx->parent != nullptr) {
         list_remove(&ctx->sibling_link);
@@ -107,12 +110,17 @@ long context_extension(int size) {
     return static_cast<long>(total);
 }
 
-void context_lock(Context* ctx) { ctx->ref_count++; }
+void context_lock(Context* ctx) {
+    ctx->ref_count++;
+}
 
-void context_unlock(Context* ctx) { drop_reference(ctx); }
+void context_unlock(Context* ctx) {
+    drop_reference(ctx);
+}
 
 void add_context_event_listener(ContextEventListener* listener, void* client_data) {
-    if (listeners.size() == listeners.capacity()) listeners.reserve(listeners.size() + 8);
+    if (listeners.size() == listeners.capacity())
+        listeners.reserve(listeners.size() + 8);
     listeners.push_back({listener, client_data});
 }
 
@@ -160,19 +168,23 @@ void send_context_exited_event(Context* ctx) {
 }
 
 const char* context_state_name(const Context* ctx) {
-    if (ctx->exited) return "exited";
-    if (ctx->stopped) return "stopped";
+    if (ctx->exited)
+        return "exited";
+    if (ctx->stopped)
+        return "stopped";
     return "running";
 }
 
 const char* context_full_name(const Context* ctx) {
     std::vector<const Context*> path;
-    for (const Context* c = ctx; c != nullptr; c = c->parent) path.push_back(c);
+    for (const Context* c = ctx; c != nullptr; c = c->parent)
+        path.push_back(c);
     std::string s;
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
         const char* name = (*it)->name;
         s += '/';
-        if (name == nullptr) continue;
+        if (name == nullptr)
+            continue;
         if (std::strchr(name, '/') != nullptr) {
             s += '"';
             s += name;
@@ -199,19 +211,27 @@ int id2pid(const char* id, int* parent_pid) {
     // Digits accumulate in unsigned arithmetic: an over-long number wraps
     // instead of overflowing a signed int.
     unsigned pid = 0;
-    if (parent_pid != nullptr) *parent_pid = 0;
-    if (id == nullptr || *id != 'P') return 0;
+    if (parent_pid != nullptr)
+        *parent_pid = 0;
+    if (id == nullptr || *id != 'P')
+        return 0;
     const char* s = id + 1;
-    if (*s < '0' || *s > '9') return 0;
-    while (*s >= '0' && *s <= '9') pid = pid * 10 + static_cast<unsigned>(*s++ - '0');
+    if (*s < '0' || *s > '9')
+        return 0;
+    while (*s >= '0' && *s <= '9')
+        pid = pid * 10 + static_cast<unsigned>(*s++ - '0');
     if (*s == '.') {
-        if (parent_pid != nullptr) *parent_pid = static_cast<int>(pid);
+        if (parent_pid != nullptr)
+            *parent_pid = static_cast<int>(pid);
         s++;
-        if (*s < '0' || *s > '9') return 0;
+        if (*s < '0' || *s > '9')
+            return 0;
         pid = 0;
-        while (*s >= '0' && *s <= '9') pid = pid * 10 + static_cast<unsigned>(*s++ - '0');
+        while (*s >= '0' && *s <= '9')
+            pid = pid * 10 + static_cast<unsigned>(*s++ - '0');
     }
-    if (*s != 0) return 0;
+    if (*s != 0)
+        return 0;
     return static_cast<int>(pid);
 }
 
@@ -239,6 +259,7 @@ void context_clear_memory_map(MemoryRegionArray* map) {
             loc_free(a);
         }
     }
-    if (map->regions != nullptr) std::memset(map->regions, 0, sizeof(MemoryRegion) * map->region_max);
+    if (map->regions != nullptr)
+        std::memset(map->regions, 0, sizeof(MemoryRegion) * map->region_max);
     map->region_cnt = 0;
 }

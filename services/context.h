@@ -41,37 +41,41 @@ enum : int {
 // A debug context. The record is followed in the same allocation by the
 // extension areas (context_extension). Made by create_context, zero-filled.
 struct Context {
-    char id[256];              // the ID, NUL-terminated, at most 255 characters
-    char* name;                // display name (heap) or null; freed at disposal
-    LINK sibling_link;         // link in the parent's `children`
-    LINK list_link;            // link in context_root, or in a back-end waiting list
-    LINK children;             // head of the child contexts (threads of a process)
-    Context* parent;           // the process of a thread, null for a process; holds a reference
-    Context* creator;          // the context that created this one, or null; holds a reference
-    Context* memory_space;     // owner of the memory space: a process itself, a thread its process
-    int big_endian;            // byte order of target data (0 little-endian)
-    int memory_access;         // MEM_ACCESS_* bits
-    int register_access;       // REG_ACCESS_* bits
-    int ref_count;             // references; the last one dropped posts the disposal
-    int stopped;               // the thread is stopped
-    int stopped_at_breakpoint; // the stop is at a planted software breakpoint
+    char id[256];                          // the ID, NUL-terminated, at most 255 characters
+    char* name;                            // display name (heap) or null; freed at disposal
+    LINK sibling_link;                     // link in the parent's `children`
+    LINK list_link;                        // link in context_root, or in a back-end waiting list
+    LINK children;                         // head of the child contexts (threads of a process)
+    Context* parent;                       // the process of a thread, null for a process; holds a reference
+    Context* creator;                      // the context that created this one, or null; holds a reference
+    Context* memory_space;                 // owner of the memory space: a process itself, a thread its process
+    int big_endian;                        // byte order of target data (0 little-endian)
+    int memory_access;                     // MEM_ACCESS_* bits
+    int register_access;                   // REG_ACCESS_* bits
+    int ref_count;                         // references; the last one dropped posts the disposal
+    int stopped;                           // the thread is stopped
+    int stopped_at_breakpoint;             // the stop is at a planted software breakpoint
     TargetBreakpoint** hit_hw_breakpoints; // null-terminated watchpoints that fired at this stop, or null
-    int stopped_by_exception;  // the stop signal is one the user wants to see, or an error stop
-    int stopped_at_call_return; // the stop ends a function call injected by the evaluator
-    char* exception_text;      // text of an exception stop (heap), or null
-    int exiting;               // going away but not yet reported exited
-    int exited;                // reported exited; stays until the last reference is dropped
-    int notifying;             // non-zero while listeners are being called for this context
-    int pending_intercept;     // run control should report it suspended at its next pass
-    SignalSet signals_pending;   // received at stops, not yet delivered
-    SignalSet signals_dont_stop; // do not make an exception stop
-    SignalSet signals_dont_pass; // not delivered when the thread resumes
-    int signal;                // signal number of the last stop
+    int stopped_by_exception;              // the stop signal is one the user wants to see, or an error stop
+    int stopped_at_call_return;            // the stop ends a function call injected by the evaluator
+    char* exception_text;                  // text of an exception stop (heap), or null
+    int exiting;                           // going away but not yet reported exited
+    int exited;                            // reported exited; stays until the last reference is dropped
+    int notifying;                         // non-zero while listeners are being called for this context
+    int pending_intercept;                 // run control should report it suspended at its next pass
+    SignalSet signals_pending;             // received at stops, not yet delivered
+    SignalSet signals_dont_stop;           // do not make an exception stop
+    SignalSet signals_dont_pass;           // not delivered when the thread resumes
+    int signal;                            // signal number of the last stop
 };
 
 // The record of a context from its links.
-inline Context* ctxl2ctxp(LINK* l) { return VYR_CONTAINER_OF(l, Context, list_link); }
-inline Context* cldl2ctxp(LINK* l) { return VYR_CONTAINER_OF(l, Context, sibling_link); }
+inline Context* ctxl2ctxp(LINK* l) {
+    return VYR_CONTAINER_OF(l, Context, list_link);
+}
+inline Context* cldl2ctxp(LINK* l) {
+    return VYR_CONTAINER_OF(l, Context, sibling_link);
+}
 
 // Live contexts in creation order, linked through list_link.
 extern LINK context_root;
@@ -101,8 +105,9 @@ long context_extension(int size);
 // Extension records hold only plain data: a context is freed without running
 // destructors, and a service frees what its record owns in its disposed
 // listener.
-template <class T> inline constexpr bool context_extension_ok =
-    std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> && alignof(T) <= 8;
+template <class T>
+inline constexpr bool context_extension_ok = std::is_trivially_copyable_v<T>&& std::is_trivially_destructible_v<T> &&
+                                             alignof(T) <= 8;
 
 // Typed forms: reserve an area for T, and reach it in a context.
 template <class T> long context_extension_of() {
@@ -122,10 +127,11 @@ void context_unlock(Context* ctx);
 
 // One reference held for a scope (or a member's lifetime); move-only.
 class ContextRef {
-public:
+  public:
     ContextRef() = default;
     explicit ContextRef(Context* ctx) : ctx_(ctx) {
-        if (ctx_ != nullptr) context_lock(ctx_);
+        if (ctx_ != nullptr)
+            context_lock(ctx_);
     }
     ContextRef(const ContextRef&) = delete;
     ContextRef& operator=(const ContextRef&) = delete;
@@ -140,14 +146,15 @@ public:
     }
     ~ContextRef() { reset(); }
     void reset() {
-        if (ctx_ != nullptr) context_unlock(ctx_);
+        if (ctx_ != nullptr)
+            context_unlock(ctx_);
         ctx_ = nullptr;
     }
     Context* get() const { return ctx_; }
     Context* operator->() const { return ctx_; }
     explicit operator bool() const { return ctx_ != nullptr; }
 
-private:
+  private:
     Context* ctx_ = nullptr;
 };
 
@@ -195,21 +202,21 @@ struct MemoryRegionAttribute {
 
 // One region of a memory map; zero-filled is valid.
 struct MemoryRegion {
-    uint64_t addr;       // start address
-    uint64_t size;       // length in bytes
-    uint64_t file_offs;  // offset in the file of the first byte
-    uint64_t file_size;  // bytes backed by the file, the rest zero-filled
-    int bss;             // a BSS continuation
-    uint64_t dev;        // device of the file (major << 8 | minor), target map only
-    uint64_t ino;        // inode of the file, target map only
-    char* file_name;     // heap or null
-    char* sect_name;     // heap or null
-    uint32_t flags;      // MM_FLAG_* bits
-    uint32_t valid;      // MM_VALID_* bits: which of the first four fields were given
-    char* query;         // context query the region applies to (heap) or null
-    char* id;            // heap or null
+    uint64_t addr;                // start address
+    uint64_t size;                // length in bytes
+    uint64_t file_offs;           // offset in the file of the first byte
+    uint64_t file_size;           // bytes backed by the file, the rest zero-filled
+    int bss;                      // a BSS continuation
+    uint64_t dev;                 // device of the file (major << 8 | minor), target map only
+    uint64_t ino;                 // inode of the file, target map only
+    char* file_name;              // heap or null
+    char* sect_name;              // heap or null
+    uint32_t flags;               // MM_FLAG_* bits
+    uint32_t valid;               // MM_VALID_* bits: which of the first four fields were given
+    char* query;                  // context query the region applies to (heap) or null
+    char* id;                     // heap or null
     MemoryRegionAttribute* attrs; // other attributes, in order
-    Channel* channel;    // client-map regions: the channel whose "set" supplied it
+    Channel* channel;             // client-map regions: the channel whose "set" supplied it
 };
 
 enum : uint32_t {
@@ -226,8 +233,8 @@ enum : uint32_t {
 
 // The regions of one process, in order; zero-filled is an empty array.
 struct MemoryRegionArray {
-    unsigned region_cnt;  // regions in use
-    unsigned region_max;  // capacity
+    unsigned region_cnt;   // regions in use
+    unsigned region_max;   // capacity
     MemoryRegion* regions; // heap array, or null
 };
 

@@ -63,11 +63,13 @@ bool is_symbol_char(char ch) {
 }
 
 // Characters after which a name, property or wildcard is missing.
-bool ends_item(char ch) { return ch == 0 || ch == ',' || ch == '/' || ch == '='; }
+bool ends_item(char ch) {
+    return ch == 0 || ch == ',' || ch == '/' || ch == '=';
+}
 
 // Reads the text and reports the first syntax error by its message.
 class Parser {
-public:
+  public:
     explicit Parser(const char* text) : p_(text) {}
 
     // Parses the whole text; completed parts go to `parts`. Null on success.
@@ -76,7 +78,8 @@ public:
             abs = true;
             p_++;
         }
-        if (ends_item(*p_)) return kMissingName;
+        if (ends_item(*p_))
+            return kMissingName;
         for (;;) {
             Part part;
             for (;;) {
@@ -89,21 +92,27 @@ public:
                         p_++;
                         cond.value = "**";
                     }
-                    if (*p_ != '/' && *p_ != 0) return kBadWildcard;
+                    if (*p_ != '/' && *p_ != 0)
+                        return kBadWildcard;
                 } else {
                     std::string name;
-                    if (const char* err = read_string(name)) return err;
+                    if (const char* err = read_string(name))
+                        return err;
                     if (*p_ == '=') {
                         p_++;
-                        if (ends_item(*p_)) return kMissingValue;
+                        if (ends_item(*p_))
+                            return kMissingValue;
                         std::string value;
                         if (*p_ >= '0' && *p_ <= '9') {
-                            while (*p_ >= '0' && *p_ <= '9') value += *p_++;
-                            if (*p_ != 0 && *p_ != ',' && *p_ != '/' && *p_ != '=') return kBadNumber;
+                            while (*p_ >= '0' && *p_ <= '9')
+                                value += *p_++;
+                            if (*p_ != 0 && *p_ != ',' && *p_ != '/' && *p_ != '=')
+                                return kBadNumber;
                         } else if (const char* err = read_string(value)) {
                             return err;
                         }
-                        if (*p_ == '=') return kSeveralValues;
+                        if (*p_ == '=')
+                            return kSeveralValues;
                         cond.has_attr = true;
                         cond.attr = std::move(name);
                         cond.value = std::move(value);
@@ -114,41 +123,50 @@ public:
                 part.conditions.push_back(std::move(cond));
                 if (*p_ == ',') {
                     p_++;
-                    if (ends_item(*p_)) return kMissingProperty;
+                    if (ends_item(*p_))
+                        return kMissingProperty;
                     continue;
                 }
-                if (*p_ == '/' || *p_ == 0) break;
+                if (*p_ == '/' || *p_ == 0)
+                    break;
                 // Only a quoted string can end here: a further condition of
                 // the same part follows without a comma.
             }
             parts.push_back(std::move(part));
-            if (*p_ == 0) return nullptr;
+            if (*p_ == 0)
+                return nullptr;
             p_++;
-            if (ends_item(*p_)) return kMissingName;
+            if (ends_item(*p_))
+                return kMissingName;
         }
     }
 
-private:
+  private:
     // A quoted string or a symbol.
     const char* read_string(std::string& out) {
         if (*p_ == '"') {
             p_++;
             for (;;) {
                 char ch = *p_;
-                if (ch == 0) return kNoClosingQuote;
+                if (ch == 0)
+                    return kNoClosingQuote;
                 p_++;
-                if (ch == '"') return nullptr;
+                if (ch == '"')
+                    return nullptr;
                 if (ch == '\\') {
                     ch = *p_;
-                    if (ch == 0) return kNoClosingQuote;
-                    if (ch != '"' && ch != '\\') return kBadEscape;
+                    if (ch == 0)
+                        return kNoClosingQuote;
+                    if (ch != '"' && ch != '\\')
+                        return kBadEscape;
                     p_++;
                 }
                 out += ch;
             }
         }
         while (!ends_item(*p_)) {
-            if (!is_symbol_char(*p_)) return kBadSymbol;
+            if (!is_symbol_char(*p_))
+                return kBadSymbol;
             out += *p_++;
         }
         return nullptr;
@@ -162,7 +180,8 @@ private:
 const char* parse(const char* text) {
     query_parts.clear();
     query_abs = false;
-    if (text == nullptr || *text == 0) return nullptr;
+    if (text == nullptr || *text == 0)
+        return nullptr;
     return Parser(text).run(query_parts, query_abs);
 }
 
@@ -177,7 +196,8 @@ int call_comparator(ContextQueryComparator cb, const char* attr, void* obj, cons
 }
 
 bool condition_holds(const Condition& cond, void* obj) {
-    if (cond.wildcard) return true;
+    if (cond.wildcard)
+        return true;
     const char* attr = cond.has_attr ? cond.attr.c_str() : "Name";
     for (auto it = comparators.rbegin(); it != comparators.rend(); ++it) {
         if (strcasecmp(it->name.c_str(), attr) == 0) {
@@ -185,7 +205,8 @@ bool condition_holds(const Condition& cond, void* obj) {
         }
     }
     for (auto it = comparators.rbegin(); it != comparators.rend(); ++it) {
-        if (it->name == "*" && call_comparator(it->callback, attr, obj, cond.value.c_str()) != 0) return true;
+        if (it->name == "*" && call_comparator(it->callback, attr, obj, cond.value.c_str()) != 0)
+            return true;
     }
     return false;
 }
@@ -198,25 +219,31 @@ bool is_descendant_wildcard(const Part& part) {
 bool match_parts(void* obj, size_t last, void* (*get_parent)(void*)) {
     const Part& part = query_parts[last];
     if (is_descendant_wildcard(part)) {
-        if (last == 0) return true;
+        if (last == 0)
+            return true;
         for (void* o = obj; o != nullptr; o = get_parent(o)) {
-            if (match_parts(o, last - 1, get_parent)) return true;
+            if (match_parts(o, last - 1, get_parent))
+                return true;
         }
         return false;
     }
     if (last > 0) {
         void* parent = get_parent(obj);
-        if (parent == nullptr || !match_parts(parent, last - 1, get_parent)) return false;
+        if (parent == nullptr || !match_parts(parent, last - 1, get_parent))
+            return false;
     } else if (query_abs && get_parent(obj) != nullptr) {
         return false;
     }
     for (const Condition& cond : part.conditions) {
-        if (!condition_holds(cond, obj)) return false;
+        if (!condition_holds(cond, obj))
+            return false;
     }
     return true;
 }
 
-int cmp_id(Context* ctx, const char* value) { return std::strcmp(ctx->id, value) == 0; }
+int cmp_id(Context* ctx, const char* value) {
+    return std::strcmp(ctx->id, value) == 0;
+}
 
 int cmp_name(Context* ctx, const char* value) {
     const char* name = ctx->name != nullptr ? ctx->name : ctx->id;
@@ -240,15 +267,18 @@ void command_query(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
 
     int error = 0;
-    if (parse_context_query(text) < 0) error = errno;
+    if (parse_context_query(text) < 0)
+        error = errno;
     write_reply_head(c, token, error);
     write_stream(&c->out, '[');
     if (error == 0) {
         bool first = true;
         for (LINK* l = context_root.next; l != &context_root; l = l->next) {
             Context* ctx = ctxl2ctxp(l);
-            if (ctx->exited || !run_context_query(ctx)) continue;
-            if (!first) write_stream(&c->out, ',');
+            if (ctx->exited || !run_context_query(ctx))
+                continue;
+            if (!first)
+                write_stream(&c->out, ',');
             json_write_string(&c->out, ctx->id);
             first = false;
         }
@@ -264,7 +294,8 @@ void command_get_attr_names(const char* token, Channel* c) {
     write_stream(&c->out, '[');
     bool first = true;
     for (auto it = comparators.rbegin(); it != comparators.rend(); ++it) {
-        if (!first) write_stream(&c->out, ',');
+        if (!first)
+            write_stream(&c->out, ',');
         json_write_string(&c->out, it->name.c_str());
         first = false;
     }
@@ -281,26 +312,34 @@ void add_context_query_comparator(const char* attr_name, ContextQueryComparator 
 
 int parse_context_query(const char* query) {
     const char* err = parse(query);
-    if (err == nullptr) return 0;
+    if (err == nullptr)
+        return 0;
     errno = set_errno(ERR_OTHER, err);
     return -1;
 }
 
-int run_context_query(Context* ctx) { return run_context_query_ext(ctx, get_context_parent); }
+int run_context_query(Context* ctx) {
+    return run_context_query_ext(ctx, get_context_parent);
+}
 
 int run_context_query_ext(void* obj, void* (*get_parent)(void* obj)) {
-    if (query_parts.empty()) return query_abs ? 0 : 1;
+    if (query_parts.empty())
+        return query_abs ? 0 : 1;
     return match_parts(obj, query_parts.size() - 1, get_parent) ? 1 : 0;
 }
 
-void* get_context_parent(void* ctx) { return static_cast<Context*>(ctx)->parent; }
+void* get_context_parent(void* ctx) {
+    return static_cast<Context*>(ctx)->parent;
+}
 
 int context_query(Context* ctx, const char* query) {
     parse(query);
     return run_context_query(ctx);
 }
 
-const char* get_context_query_attr_name() { return attr_name_now; }
+const char* get_context_query_attr_name() {
+    return attr_name_now;
+}
 
 void ini_context_query_service(Protocol* proto) {
     add_context_query_comparator("ID", cmp_id);

@@ -61,7 +61,8 @@ SignalIndex build_index() {
     SignalIndex idx;
     idx.cnt = rtmax + 1 > 32 ? rtmax + 1 : 32;
     idx.rows = static_cast<const SignalRow**>(loc_alloc_zero(sizeof(SignalRow*) * static_cast<size_t>(idx.cnt)));
-    for (const SignalRow& r : fixed_rows) idx.rows[r.number] = &r;
+    for (const SignalRow& r : fixed_rows)
+        idx.rows[r.number] = &r;
     for (int n = rtmin; n <= rtmax; n++) {
         char name[32];
         char desc[32];
@@ -83,13 +84,16 @@ const SignalIndex& index() {
 
 const SignalRow* row(int n) {
     const SignalIndex& idx = index();
-    if (n < 0 || n >= idx.cnt) return nullptr;
+    if (n < 0 || n >= idx.cnt)
+        return nullptr;
     return idx.rows[n];
 }
 
 } // namespace
 
-int signal_cnt() { return index().cnt; }
+int signal_cnt() {
+    return index().cnt;
+}
 
 const char* signal_name(int n) {
     const SignalRow* r = row(n);
@@ -101,6 +105,10 @@ const char* signal_description(int n) {
     return r != nullptr ? r->description : nullptr;
 }
 
-int signal_code(int n) { return n; }
+int signal_code(int n) {
+    return n;
+}
 
-int get_signal_from_code(int code) { return code; }
+int get_signal_from_code(int code) {
+    return code;
+}

@@ -24,10 +24,13 @@ int lower_bound(const SignalSet* set, uint32_t n) {
 
 } // namespace
 
-int sigset_is_empty(const SignalSet* set) { return set->cnt == 0; }
+int sigset_is_empty(const SignalSet* set) {
+    return set->cnt == 0;
+}
 
 int sigset_get(const SignalSet* set, int n) {
-    if (n < 0) return 0;
+    if (n < 0)
+        return 0;
     int i = lower_bound(set, static_cast<uint32_t>(n));
     return i < set->cnt && set->items[i] == static_cast<uint32_t>(n) ? 1 : 0;
 }
@@ -35,18 +38,21 @@ int sigset_get(const SignalSet* set, int n) {
 int sigset_get_next(const SignalSet* set, int* n) {
     uint32_t from = *n < 0 ? 0 : static_cast<uint32_t>(*n) + 1;
     int i = lower_bound(set, from);
-    if (i >= set->cnt) return 0;
+    if (i >= set->cnt)
+        return 0;
     *n = static_cast<int>(set->items[i]);
     return 1;
 }
 
 void sigset_set(SignalSet* set, int n, int add) {
-    if (n < 0) return;
+    if (n < 0)
+        return;
     uint32_t v = static_cast<uint32_t>(n);
     int i = lower_bound(set, v);
     bool present = i < set->cnt && set->items[i] == v;
     if (add) {
-        if (present) return;
+        if (present)
+            return;
         if (set->cnt >= set->max) {
             set->max += 8;
             set->items = static_cast<uint32_t*>(loc_realloc(set->items, sizeof(uint32_t) * set->max));

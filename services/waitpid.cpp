@@ -22,7 +22,9 @@ bool detach_flag = false;
 
 void waitpid_done(void* arg);
 
-void post_request(AsyncReqInfo* req) { async_req_post(req); }
+void post_request(AsyncReqInfo* req) {
+    async_req_post(req);
+}
 
 AsyncReqInfo* new_request(int pid) {
     AsyncReqInfo* req = static_cast<AsyncReqInfo*>(loc_alloc_zero(sizeof(AsyncReqInfo)));
@@ -46,8 +48,7 @@ WaitResult decode(const AsyncReqInfo* req) {
     int status = req->u.wpid.status;
     if (req->u.wpid.rval < 0) {
         int err = req->error;
-        trace(err == ECHILD ? LOG_WAITPID : LOG_ALWAYS, "waitpid error (pid %d): %d %s", pid, err,
-              std::strerror(err));
+        trace(err == ECHILD ? LOG_WAITPID : LOG_ALWAYS, "waitpid error (pid %d): %d %s", pid, err, std::strerror(err));
         // The child is gone for us, but how it ended is not known: an error
         // number is no exit code.
         return {1, WAITPID_EXIT_UNKNOWN, 0, 0, 0};
@@ -95,7 +96,8 @@ void waitpid_done(void* arg) {
         post_request(req);
         return;
     }
-    if (!r.exited) trace(LOG_WAITPID, "waitpid: pid %d detached", pid);
+    if (!r.exited)
+        trace(LOG_WAITPID, "waitpid: pid %d detached", pid);
     loc_free(req);
 }
 
@@ -110,4 +112,6 @@ void add_waitpid_process(int pid) {
     post_request(new_request(pid));
 }
 
-void detach_waitpid_process() { detach_flag = true; }
+void detach_waitpid_process() {
+    detach_flag = true;
+}

@@ -17,8 +17,8 @@ inline constexpr int WAITPID_EXIT_UNKNOWN = -1;
 // - exited 0: the child stopped with `signal`; event_code is the ptrace event
 //   (bits 16-31 of the status) and syscall is 1 for a syscall stop (the 0x80
 //   marker on the stop signal).
-typedef void (*WaitpidListener)(int pid, int exited, int exit_code, int signal, int event_code,
-                                int syscall, void* client_data);
+typedef void (*WaitpidListener)(int pid, int exited, int exit_code, int signal, int event_code, int syscall,
+                                void* client_data);
 
 // Appends a listener; listeners are called in registration order. The
 // system registers two; the table grows past its first 8 entries if needed.

@@ -20,7 +20,8 @@ namespace {
 Context* make_process(int pid, const char* name = nullptr) {
     Context* ctx = create_context(pid2id(pid, 0));
     ctx->memory_space = ctx;
-    if (name != nullptr) ctx->name = loc_strdup(name);
+    if (name != nullptr)
+        ctx->name = loc_strdup(name);
     context_lock(ctx);
     list_add_last(&ctx->list_link, &context_root);
     return ctx;
@@ -34,7 +35,8 @@ Context* make_thread(Context* process, int tid, const char* name = nullptr) {
     ctx->parent = process;
     context_lock(process);
     list_add_last(&ctx->sibling_link, &process->children);
-    if (name != nullptr) ctx->name = loc_strdup(name);
+    if (name != nullptr)
+        ctx->name = loc_strdup(name);
     context_lock(ctx);
     list_add_last(&ctx->list_link, &context_root);
     return ctx;
@@ -42,7 +44,8 @@ Context* make_thread(Context* process, int tid, const char* name = nullptr) {
 
 bool in_root(const Context* ctx) {
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
-        if (ctxl2ctxp(l) == ctx) return true;
+        if (ctxl2ctxp(l) == ctx)
+            return true;
     }
     return false;
 }
@@ -61,9 +64,9 @@ void record(Context* ctx, void* data, const char* slot) {
 }
 
 ContextEventListener recording_listener = {
-    [](Context* c, void* d) { record(c, d, "created"); },  [](Context* c, void* d) { record(c, d, "exited"); },
-    [](Context* c, void* d) { record(c, d, "stopped"); },  [](Context* c, void* d) { record(c, d, "started"); },
-    [](Context* c, void* d) { record(c, d, "changed"); },  [](Context* c, void* d) { record(c, d, "disposed"); },
+    [](Context* c, void* d) { record(c, d, "created"); }, [](Context* c, void* d) { record(c, d, "exited"); },
+    [](Context* c, void* d) { record(c, d, "stopped"); }, [](Context* c, void* d) { record(c, d, "started"); },
+    [](Context* c, void* d) { record(c, d, "changed"); }, [](Context* c, void* d) { record(c, d, "disposed"); },
 };
 
 TEST(ContextIds, FormatAndParse) {
@@ -89,20 +92,13 @@ TEST(ContextIds, FormatAndParse) {
         int parent;
     };
     const Case cases[] = {
-        {"P1234", 1234, 0},
-        {"P1234.1240", 1240, 1234},
-        {"P12x", 0, 0},
-        {"T1", 0, 0},
-        {"", 0, 0},
-        {"P", 0, 0},
-        {"P.", 0, 0},
-        {"p12", 0, 0},
-        {"P12.", 0, 12},
-        {"P12.3x", 0, 12},
-        {"P12.x", 0, 12},
-        {"P12.3.4", 0, 12},
-        {" P12", 0, 0},
-        {"CPU", 0, 0},
+        {"P1234", 1234, 0}, {"P1234.1240", 1240, 1234},
+        {"P12x", 0, 0},     {"T1", 0, 0},
+        {"", 0, 0},         {"P", 0, 0},
+        {"P.", 0, 0},       {"p12", 0, 0},
+        {"P12.", 0, 12},    {"P12.3x", 0, 12},
+        {"P12.x", 0, 12},   {"P12.3.4", 0, 12},
+        {" P12", 0, 0},     {"CPU", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
@@ -255,11 +251,12 @@ TEST(ContextListeners, CalledInRegistrationOrderWithNullSlotsSkipped) {
     send_context_started_event(t);
     send_context_exited_event(t);
     const std::vector<std::string> expected = {
-        "1:created:P10.11", "1:stopped:P10.11", "2:stopped:P10.11", "1:changed:P10.11",
-        "1:started:P10.11", "1:exited:P10.11",
+        "1:created:P10.11", "1:stopped:P10.11", "2:stopped:P10.11",
+        "1:changed:P10.11", "1:started:P10.11", "1:exited:P10.11",
     };
     EXPECT_EQ(log, expected);
-    for (int n : first.notifying) EXPECT_EQ(n, 1);
+    for (int n : first.notifying)
+        EXPECT_EQ(n, 1);
     EXPECT_EQ(t->notifying, 0);
 
     log.clear();
@@ -343,9 +340,12 @@ TEST(ContextDisposal, LastReferenceDroppedInsideAListenerIsDisposedLater) {
             drop_state.disposed_during_call = drop_state.disposed;
         };
         l = {};
-        if (c.slot == 0) l.context_created = drop;
-        if (c.slot == 2) l.context_stopped = drop;
-        if (c.slot == 4) l.context_changed = drop;
+        if (c.slot == 0)
+            l.context_created = drop;
+        if (c.slot == 2)
+            l.context_stopped = drop;
+        if (c.slot == 4)
+            l.context_changed = drop;
         l.context_disposed = [](Context*, void*) { drop_state.disposed = true; };
         add_context_event_listener(&l, nullptr);
 
@@ -413,8 +413,8 @@ TEST(ContextDisposal, ReferenceTakenBeforeTheDisposalRunsKeepsTheContext) {
     add_context_event_listener(&l, nullptr);
     struct Case {
         const char* name;
-        int relocks;     // times the count goes 0 -> 1 -> 0 before the loop runs
-        bool keep;       // a reference is still held when the disposal runs
+        int relocks; // times the count goes 0 -> 1 -> 0 before the loop runs
+        bool keep;   // a reference is still held when the disposal runs
     };
     const Case cases[] = {
         {"dropped once", 0, false},
@@ -430,7 +430,8 @@ TEST(ContextDisposal, ReferenceTakenBeforeTheDisposalRunsKeepsTheContext) {
             context_lock(p);
             context_unlock(p);
         }
-        if (c.keep) context_lock(p);
+        if (c.keep)
+            context_lock(p);
         pair_run_idle();
         EXPECT_EQ(disposed, c.keep ? 0 : 1);
         if (c.keep) {
@@ -474,7 +475,8 @@ TEST(ContextListeners, TableAddedDuringANotificationIsCalledInTheSameRound) {
         if (!late_added) {
             late_added = true;
             // Enough tables to make the registry grow while it is being walked.
-            for (int i = 0; i < 20; i++) add_context_event_listener(&late_listener, nullptr);
+            for (int i = 0; i < 20; i++)
+                add_context_event_listener(&late_listener, nullptr);
         }
     };
     add_context_event_listener(&adder, nullptr);
@@ -482,7 +484,8 @@ TEST(ContextListeners, TableAddedDuringANotificationIsCalledInTheSameRound) {
     send_context_created_event(p);
     ASSERT_EQ(late_log.size(), 21u);
     EXPECT_EQ(late_log[0], "adder:P40");
-    for (size_t i = 1; i < late_log.size(); i++) EXPECT_EQ(late_log[i], "late:P40");
+    for (size_t i = 1; i < late_log.size(); i++)
+        EXPECT_EQ(late_log[i], "late:P40");
     context_unlock(p);
     pair_run_idle();
 }
@@ -536,9 +539,11 @@ TEST(ContextMemoryMap, ClearFreesRegionsAndKeepsTheArray) {
         r.addr = 0x1000 * (i + 1);
         r.size = 0x1000;
         r.flags = MM_FLAG_READ;
-        if (i != 1) r.file_name = loc_strdup("/bin/true");
+        if (i != 1)
+            r.file_name = loc_strdup("/bin/true");
         r.sect_name = loc_strdup(".text");
-        if (i == 2) r.query = loc_strdup("pid=1");
+        if (i == 2)
+            r.query = loc_strdup("pid=1");
         r.id = loc_strdup("id");
         for (int k = 0; k < 2; k++) {
             auto* a = static_cast<MemoryRegionAttribute*>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));

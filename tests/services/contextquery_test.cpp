@@ -121,7 +121,8 @@ Context* make_context(const char* id, Context* parent, const char* name) {
         context_lock(parent);
         list_add_last(&ctx->sibling_link, &parent->children);
     }
-    if (name != nullptr) ctx->name = loc_strdup(name);
+    if (name != nullptr)
+        ctx->name = loc_strdup(name);
     context_lock(ctx);
     list_add_last(&ctx->list_link, &context_root);
     return ctx;
@@ -170,7 +171,8 @@ std::vector<std::string> matching(const char* query) {
     }
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
-        if (!ctx->exited && run_context_query(ctx)) ids.push_back(ctx->id);
+        if (!ctx->exited && run_context_query(ctx))
+            ids.push_back(ctx->id);
     }
     return ids;
 }
@@ -289,20 +291,23 @@ TEST(ContextQueryMatch, ObjectsOfAnyKindWithTheirOwnParents) {
 
 // ---- the commands on an in-process channel ----
 
-std::string frame(std::initializer_list<std::string> fields) { return pair_frame_message(fields); }
+std::string frame(std::initializer_list<std::string> fields) {
+    return pair_frame_message(fields);
+}
 
 // JSON string of printable text.
 std::string json_str(const std::string& s) {
     std::string out = "\"";
     for (char ch : s) {
-        if (ch == '"' || ch == '\\') out.push_back('\\');
+        if (ch == '"' || ch == '\\')
+            out.push_back('\\');
         out.push_back(ch);
     }
     return out + "\"";
 }
 
 class ServiceChannel {
-public:
+  public:
     ServiceChannel() : rc_(raw_channel_create(service_protocol())) {
         channel_start(rc_.c);
         raw_peer_send(rc_.peer, frame({"E", "Locator", "Hello", "[]"}));
@@ -310,7 +315,8 @@ public:
         raw_peer_take(rc_.peer);
     }
     ~ServiceChannel() {
-        if (!is_channel_closed(rc_.c)) channel_close(rc_.c);
+        if (!is_channel_closed(rc_.c))
+            channel_close(rc_.c);
         raw_peer_close(rc_.peer);
         EXPECT_TRUE(pair_run_until([] { return pair_channels_alive() == 0; }));
         raw_peer_free(rc_.peer);
@@ -318,7 +324,8 @@ public:
     // The framed reply to one command.
     std::string call(const std::string& token, const char* name, std::initializer_list<std::string> args) {
         std::string wire = "C"s + '\0' + token + '\0' + "ContextQuery" + '\0' + name + '\0';
-        for (const std::string& a : args) wire += a + '\0';
+        for (const std::string& a : args)
+            wire += a + '\0';
         wire += "\3\1";
         raw_peer_send(rc_.peer, wire);
         std::string got;
@@ -329,7 +336,7 @@ public:
         return got;
     }
 
-private:
+  private:
     RawChannel rc_;
 };
 
@@ -376,10 +383,11 @@ constexpr int kWaitMs = 30000;
 
 // The agent, started with its server on 127.0.0.1 and killed when the test ends.
 class Agent {
-public:
+  public:
     Agent() {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
@@ -406,22 +414,24 @@ public:
                 return std::atoi(text.c_str() + at + 8);
             }
             pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, kWaitMs) <= 0) return 0;
+            if (poll(&p, 1, kWaitMs) <= 0)
+                return 0;
             char buf[1024];
             ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0) return 0;
+            if (n <= 0)
+                return 0;
             text.append(buf, static_cast<size_t>(n));
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     Fd out_;
 };
 
 // A blocking client speaking the framing in text mode.
 class Client {
-public:
+  public:
     bool connect_to(int port) {
         fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in a{};
@@ -435,7 +445,8 @@ public:
         for (const std::string& f : fields) {
             for (char ch : f) {
                 wire += ch;
-                if (ch == 3) wire += '\0';
+                if (ch == 3)
+                    wire += '\0';
             }
             wire += '\0';
         }
@@ -448,15 +459,18 @@ public:
         std::string field;
         for (;;) {
             int ch = next_byte();
-            if (ch < 0) return {};
+            if (ch < 0)
+                return {};
             if (ch == 3) {
                 int code = next_byte();
                 if (code == 0) {
                     field += '\3';
                     continue;
                 }
-                if (code != 1) return {};
-                if (!field.empty()) fields.push_back(field);
+                if (code != 1)
+                    return {};
+                if (!field.empty())
+                    fields.push_back(field);
                 return fields;
             }
             if (ch == 0) {
@@ -471,21 +485,26 @@ public:
     std::vector<std::string> call(const std::string& token, const char* name, std::vector<std::string> args) {
         std::vector<std::string> msg = {"C", token, "ContextQuery", name};
         msg.insert(msg.end(), args.begin(), args.end());
-        if (!send_message(msg)) return {};
+        if (!send_message(msg))
+            return {};
         for (;;) {
             std::vector<std::string> reply = read_message();
-            if (reply.empty()) return reply;
-            if (reply.size() >= 2 && reply[0] == "R" && reply[1] == token) return reply;
+            if (reply.empty())
+                return reply;
+            if (reply.size() >= 2 && reply[0] == "R" && reply[1] == token)
+                return reply;
         }
     }
 
-private:
+  private:
     int next_byte() {
         if (pos_ == len_) {
             pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, kWaitMs) <= 0) return -1;
+            if (poll(&p, 1, kWaitMs) <= 0)
+                return -1;
             ssize_t n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-            if (n <= 0) return -1;
+            if (n <= 0)
+                return -1;
             pos_ = 0;
             len_ = static_cast<size_t>(n);
         }
@@ -517,7 +536,8 @@ TEST(ContextQueryAgent, QueryAndAttributeNamesOverTcp) {
 
     int token = 0;
     for (const SyntaxCase& c : kSyntaxCases) {
-        if (c.error == nullptr) continue;
+        if (c.error == nullptr)
+            continue;
         SCOPED_TRACE(c.query);
         std::string t = "e" + std::to_string(token++);
         std::vector<std::string> reply = client.call(t, "query", {json_str(c.query)});

@@ -51,7 +51,7 @@ void record(int pid, int exited, int code, int sig, int event, int syscall, void
 
 // A forked child that is killed and reaped when the test ends, whatever happened.
 class Child {
-public:
+  public:
     explicit Child(void (*body)()) {
         pid_ = fork();
         if (pid_ == 0) {
@@ -71,7 +71,7 @@ public:
     int pid() const { return pid_; }
     void mark_reaped() { reaped_ = true; }
 
-private:
+  private:
     int pid_ = -1;
     bool reaped_ = false;
 };
@@ -97,14 +97,16 @@ TEST(Waitpid, ResultsOfRealChildren) {
         {"exit 0", [] { _exit(0); }, nullptr, nullptr, {{0, 1, 0, 0, 0, 0}}},
         {"killed by 9",
          [] {
-             for (;;) pause();
+             for (;;)
+                 pause();
          },
          [](int pid) { kill(pid, SIGKILL); },
          nullptr,
          {{0, 1, 0, 9, 0, 0}}},
         {"killed by SIGTERM",
          [] {
-             for (;;) pause();
+             for (;;)
+                 pause();
          },
          [](int pid) { kill(pid, SIGTERM); },
          nullptr,
@@ -137,11 +139,13 @@ TEST(Waitpid, ResultsOfRealChildren) {
         Child child(c.body);
         ASSERT_GT(child.pid(), 0);
         add_waitpid_process(child.pid());
-        if (c.after_start != nullptr) c.after_start(child.pid());
+        if (c.after_start != nullptr)
+            c.after_start(child.pid());
         ASSERT_TRUE(pair_run_until([] { return has_exit(watch); }));
         child.mark_reaped();
         std::vector<Result> expected = c.expected;
-        for (Result& r : expected) r.pid = child.pid();
+        for (Result& r : expected)
+            r.pid = child.pid();
         EXPECT_EQ(watch.results, expected);
     }
 }
@@ -188,13 +192,18 @@ TEST(Waitpid, ListenersInOrderAndDetachEndsTheRequest) {
     test_ini_framework();
     static std::vector<std::string> calls;
     static bool detach = true;
-    add_waitpid_listener([](int, int exited, int, int, int, int, void* d) {
-        calls.push_back(std::string(static_cast<const char*>(d)) + (exited ? ":exit" : ":stop"));
-    }, const_cast<char*>("first"));
-    add_waitpid_listener([](int, int exited, int, int, int, int, void* d) {
-        calls.push_back(std::string(static_cast<const char*>(d)) + (exited ? ":exit" : ":stop"));
-        if (!exited && detach) detach_waitpid_process();
-    }, const_cast<char*>("second"));
+    add_waitpid_listener(
+        [](int, int exited, int, int, int, int, void* d) {
+            calls.push_back(std::string(static_cast<const char*>(d)) + (exited ? ":exit" : ":stop"));
+        },
+        const_cast<char*>("first"));
+    add_waitpid_listener(
+        [](int, int exited, int, int, int, int, void* d) {
+            calls.push_back(std::string(static_cast<const char*>(d)) + (exited ? ":exit" : ":stop"));
+            if (!exited && detach)
+                detach_waitpid_process();
+        },
+        const_cast<char*>("second"));
 
     Child child([] {
         ptrace(PTRACE_TRACEME, 0, 0, 0);
@@ -223,7 +232,8 @@ TEST(Waitpid, NoChildIsAnEndWithUnknownStatus) {
     add_waitpid_listener(record, &watch);
     // A child already reaped here: waitpid fails with ECHILD.
     pid_t pid = fork();
-    if (pid == 0) _exit(3);
+    if (pid == 0)
+        _exit(3);
     ASSERT_GT(pid, 0);
     int status;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
