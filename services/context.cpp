@@ -8,9 +8,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "framework/errors.h"
 #include "framework/events.h"
 #include "framework/myalloc.h"
 #include "framework/trace.h"
+#include "framework/trap.h"
 
 LINK context_root = {&context_root, &context_root};
 
@@ -73,7 +75,16 @@ void dispose_context(void* arg) {
         drop_reference(creator);
     }
     ctx->notifying = 1;
-    notify(ctx, &ContextEventListener::context_disposed);
+    // Disposal runs from the event loop, which no exception may reach; the
+    // record is freed whatever a listener did.
+    for (size_t i = 0; i < listeners.size(); i++) {
+        ListenerEntry e = listeners[i];
+        if (e.listener->context_disposed == nullptr)
+            continue;
+        int err = trap_run([&] { e.listener->context_disposed(ctx, e.client_data); });
+        if (err != 0)
+            trace(LOG_ALWAYS, "context: disposed listener failed for %s: %s", ctx->id, errno_to_str(err));
+    }
     ctx->notifying = 0;
     list_remove(&ctx->list_link);
     sigset_clear(&ctx->signals_pending);

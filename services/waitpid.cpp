@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "framework/asyncreq.h"
+#include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trace.h"
+#include "framework/trap.h"
 
 namespace {
 
@@ -85,7 +87,11 @@ void waitpid_done(void* arg) {
     // A listener may register another one: index, not iterators.
     for (size_t i = 0; i < listeners.size(); i++) {
         ListenerEntry e = listeners[i];
-        e.listener(pid, r.exited, r.code, r.signal, r.event, r.syscall, e.client_data);
+        // This runs from the event loop, which no exception may reach: a
+        // listener's error is logged and the others are still told.
+        int err = trap_run([&] { e.listener(pid, r.exited, r.code, r.signal, r.event, r.syscall, e.client_data); });
+        if (err != 0)
+            trace(LOG_ALWAYS, "waitpid listener failed (pid %d): %s", pid, errno_to_str(err));
     }
     bool detached = detach_flag;
     detach_flag = false;

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "framework/errors.h"
 #include "framework/myalloc.h"
+#include "framework/trap.h"
 #include "tests/support/pair_channel.h"
 #include "tests/support/test_framework.h"
 
@@ -442,6 +444,25 @@ TEST(ContextDisposal, ReferenceTakenBeforeTheDisposalRunsKeepsTheContext) {
         }
         EXPECT_TRUE(list_is_empty(&context_root));
     }
+}
+
+TEST(ContextDisposal, ListenerThatRaisesDoesNotStopTheDisposal) {
+    test_ini_framework();
+    static std::vector<std::string> calls;
+    static ContextEventListener raising = {};
+    raising.context_disposed = [](Context* ctx, void*) {
+        calls.push_back(std::string("raising:") + ctx->id);
+        exception(ERR_OTHER);
+    };
+    static ContextEventListener after = {};
+    after.context_disposed = [](Context* ctx, void*) { calls.push_back(std::string("after:") + ctx->id); };
+    add_context_event_listener(&raising, nullptr);
+    add_context_event_listener(&after, nullptr);
+    Context* p = make_process(80, "named");
+    context_unlock(p);
+    pair_run_idle();
+    EXPECT_EQ(calls, (std::vector<std::string>{"raising:P80", "after:P80"}));
+    EXPECT_TRUE(list_is_empty(&context_root));
 }
 
 TEST(ContextDisposal, ThreadDisposalUnlinksItFromTheParentsChildren) {

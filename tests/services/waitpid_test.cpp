@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "framework/errors.h"
+#include "framework/trap.h"
 #include "tests/support/pair_channel.h"
 #include "tests/support/test_framework.h"
 
@@ -192,9 +194,11 @@ TEST(Waitpid, ListenersInOrderAndDetachEndsTheRequest) {
     test_ini_framework();
     static std::vector<std::string> calls;
     static bool detach = true;
+    // The first one raises at every result: the second is still told.
     add_waitpid_listener(
         [](int, int exited, int, int, int, int, void* d) {
             calls.push_back(std::string(static_cast<const char*>(d)) + (exited ? ":exit" : ":stop"));
+            exception(ERR_OTHER);
         },
         const_cast<char*>("first"));
     add_waitpid_listener(
