@@ -189,6 +189,37 @@ TEST_F(LinuxBackEnd, AttachMakesTheProcessAndEveryThreadContexts) {
     }
 }
 
+// Threads that are created while the attach runs (by threads not yet
+// stopped, which do not report clones yet) become contexts too: in the end
+// every task of the process is a stopped thread context.
+TEST_F(LinuxBackEnd, AttachCatchesThreadsCreatedDuringTheAttach) {
+    Debuggee d(VYR_DEBUGGEE_SPINNER, {"8", "hop"});
+    ASSERT_NE(d.address("go"), 0u);
+    AttachResult r;
+    ASSERT_EQ(context_attach(d.pid(), attach_done, &r, 0), 0);
+    ASSERT_TRUE(run_until([&] { return r.done; }));
+    ASSERT_EQ(r.error, 0);
+    ContextRef pref(r.ctx);
+    Context* p = pref.get();
+    ASSERT_TRUE(run_until([&] {
+        std::vector<int> tasks = task_ids(d.pid());
+        std::vector<int> stopped;
+        for (Context* t : live_threads(p))
+            if (t->stopped) stopped.push_back(tid_of(t));
+        std::sort(stopped.begin(), stopped.end());
+        return !tasks.empty() && tasks == stopped;
+    }));
+    for (int tid : task_ids(d.pid())) {
+        const std::string stat_path = "/proc/" + std::to_string(d.pid()) + "/task/" + std::to_string(tid) + "/status";
+        std::ifstream status(stat_path);
+        std::string line;
+        int tracer = -1;
+        while (std::getline(status, line))
+            if (line.rfind("TracerPid:", 0) == 0) tracer = std::atoi(line.c_str() + 10);
+        EXPECT_EQ(tracer, getpid()) << tid;
+    }
+}
+
 TEST_F(LinuxBackEnd, AttachToAMissingProcessFailsAtOnce) {
     AttachResult r;
     EXPECT_EQ(context_attach(0x3ffffff0, attach_done, &r, 0), -1);
