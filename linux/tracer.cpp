@@ -30,5 +30,3 @@ int tracer_tkill(pid_t tid, int sig) {
     check_thread("tkill", sig);
     return static_cast<int>(syscall(SYS_tkill, tid, sig));
 }
-
-void tracer_check_fork() { check_thread("fork of a traced child", 0); }

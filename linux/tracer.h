@@ -12,7 +12,7 @@
 long tracer_ptrace(int request, pid_t pid, void* addr, void* data);
 // tkill (tid, sig); 0, or -1 with errno.
 int tracer_tkill(pid_t tid, int sig);
-// For the child side of a fork whose child will trace itself: checks that the
-// fork happens on the dispatch thread, so that the child's tracer is the
-// thread that issues every later request.
-void tracer_check_fork();
+// A child that will trace itself must be forked by the dispatch thread, or
+// its tracer would be a thread that never issues a request. In the child the
+// forking thread is the only thread, so the check of its PTRACE_TRACEME
+// request is the check of the fork.

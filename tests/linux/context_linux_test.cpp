@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 
@@ -218,6 +219,59 @@ TEST_F(LinuxBackEnd, AttachCatchesThreadsCreatedDuringTheAttach) {
             if (line.rfind("TracerPid:", 0) == 0) tracer = std::atoi(line.c_str() + 10);
         EXPECT_EQ(tracer, getpid()) << tid;
     }
+}
+
+TEST_F(LinuxBackEnd, AProgramThatTracesItselfStopsFirstAtItsExec) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    // Forked on the dispatch thread, as every child that traces itself.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        if (context_attach_self() != 0) _exit(126);
+        execl(VYR_DEBUGGEE_LOOPER, VYR_DEBUGGEE_LOOPER, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    Fd out_fd(out[0]);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            Debuggee::reap(pid);
+        }
+    } reaper{pid};
+    AttachResult r;
+    ASSERT_EQ(context_attach(pid, attach_done, &r, CONTEXT_ATTACH_SELF), 0);
+    ASSERT_TRUE(run_until([&] { return r.done; }));
+    ASSERT_EQ(r.error, 0);
+    ContextRef pref(r.ctx);
+    Context* t = main_thread(pref.get());
+    ASSERT_NE(t, nullptr);
+    EXPECT_TRUE(t->stopped);
+    EXPECT_EQ(t->signal, SIGTRAP);
+    // The exec's SIGTRAP was its first stop: no SIGSTOP is awaited.
+    EXPECT_EQ(linux_ext(t)->sigstop_posted, 0);
+    EXPECT_EQ(linux_ext(t)->ptrace_options, 0x7e);
+}
+
+TEST_F(LinuxBackEnd, AFailingRegisterWriteBackStopsTheResume) {
+    Debuggee d(VYR_DEBUGGEE_LOOPER);
+    ASSERT_NE(d.address("go"), 0u);
+    ContextRef pref = attach_all(d.pid(), 1);
+    Context* p = pref.get();
+    ASSERT_NE(p, nullptr);
+    Context* t = main_thread(p);
+    RegisterDefinition* dr0 = nullptr;
+    for (RegisterDefinition* r = regs_index; r->name != nullptr; r++)
+        if (std::strcmp(r->name, "dr0") == 0) dr0 = r;
+    ASSERT_NE(dr0, nullptr);
+    // The kernel refuses a debug address outside the user address space.
+    const uint64_t kernel_address = 0xffffffffff600000ULL;
+    ASSERT_EQ(context_write_reg(t, dr0, 0, 8, &kernel_address), 0);
+    EXPECT_EQ(context_continue(t), -1);
+    EXPECT_EQ(std::string(errno_to_str(errno)).rfind("Cannot write register dr0", 0), 0u) << errno_to_str(errno);
+    EXPECT_TRUE(t->stopped);
 }
 
 TEST_F(LinuxBackEnd, AttachToAMissingProcessFailsAtOnce) {
