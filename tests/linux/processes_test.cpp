@@ -251,6 +251,12 @@ TEST(ProcessesService, AttachAndDetachOverTheWire) {
         reply = w.command(std::to_string(token++), c.service, "detach", {quoted(id)});
         ASSERT_EQ(reply.size(), 1u);
         EXPECT_NE(reply[0].find("Invalid context"), std::string::npos) << reply[0];
+
+        // Once detached the process can be attached again.
+        reply = w.command(std::to_string(token++), c.service, "attach", {quoted(id)});
+        ASSERT_EQ(reply.size(), 1u);
+        EXPECT_EQ(reply[0], "");
+        EXPECT_TRUE(wait_for([&] { return contexts_of(w, d.pid(), &token).size() == 6; }));
     }
 }
 
