@@ -1,4 +1,5 @@
-/* A loop calling a function. Before it loops it offers memory for the tests:
+/* A loop calling a function (its address is announced as "work"). Before it
+   loops it offers memory for the tests:
    a 1 MiB pattern (byte i holds i * 7 + 3) followed by an unmapped page, and
    a stop at an int3 after which it prints the rax value the tracer left:
    "rax=<hex>". */
@@ -28,6 +29,7 @@ int main(void) {
     announce("pattern", area);
     announce("hole", area + PATTERN_SIZE);
     announce("calls", (const void*)&calls);
+    announce("work", (const void*)work);
     announce("go", (const void*)&go);
     wait_for_go();
     uint64_t rax;
