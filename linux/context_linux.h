@@ -12,6 +12,7 @@
 
 struct Context;
 struct MemoryRegionArray;
+struct RegisterDefinition;
 struct TargetBreakpoint;
 
 // Called once when an attach completes (error 0 and the process context) or
@@ -109,7 +110,6 @@ int context_get_mem_error_info(MemoryErrorInfo* info);
 // Bytes [def->offset + offset, + size) of a thread's register buffer through
 // its cache; writes are written back when the thread resumes. buf may be null
 // for a read that only loads the cache.
-struct RegisterDefinition;
 int context_read_reg(Context* thread, RegisterDefinition* def, unsigned offset, unsigned size, void* buf);
 int context_write_reg(Context* thread, RegisterDefinition* def, unsigned offset, unsigned size, const void* buf);
 

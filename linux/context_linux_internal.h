@@ -58,5 +58,4 @@ void linux_arm_sample_timer(Context* thread, uint64_t delay);
 void linux_pid_stopped(int pid, int signal, int event);
 
 // Parses the lines of a /proc maps file into regions appended to `map`.
-struct MemoryRegionArray;
 void linux_read_maps(FILE* file, MemoryRegionArray* map);
