@@ -186,6 +186,8 @@ TEST_F(LinuxBackEnd, AttachMakesTheProcessAndEveryThreadContexts) {
         // The process is announced before its threads.
         ASSERT_FALSE(recorder.events.empty());
         EXPECT_EQ(recorder.events.front(), std::string("created ") + p->id);
+        d.kill_now();
+        EXPECT_TRUE(run_until([&] { return p->exited != 0; }));
         recorder.events.clear();
     }
 }
@@ -272,6 +274,30 @@ TEST_F(LinuxBackEnd, AFailingRegisterWriteBackStopsTheResume) {
     EXPECT_EQ(context_continue(t), -1);
     EXPECT_EQ(std::string(errno_to_str(errno)).rfind("Cannot write register dr0", 0), 0u) << errno_to_str(errno);
     EXPECT_TRUE(t->stopped);
+}
+
+// Stopped threads keep their waitpid requests, so an end that comes without
+// any resume by the agent is still seen.
+TEST_F(LinuxBackEnd, AStoppedProcessKilledFromOutsideIsReportedExited) {
+    Debuggee d(VYR_DEBUGGEE_SPINNER, {"3"});
+    ASSERT_NE(d.address("go"), 0u);
+    ContextRef pref = attach_all(d.pid(), 3);
+    Context* p = pref.get();
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> ids;
+    for (Context* t : live_threads(p)) ids.push_back(t->id);
+    ASSERT_EQ(kill(d.pid(), SIGKILL), 0);
+    // Nothing is resumed here: the kill alone reaches the back end, which
+    // sees every thread stop at its exit event.
+    ASSERT_TRUE(run_until([&] {
+        for (Context* t : live_threads(p))
+            if (!t->exiting || !t->stopped || linux_ext(t)->ptrace_event != PTRACE_EVENT_EXIT) return false;
+        return true;
+    }));
+    // Let them go: the ends are reported.
+    ASSERT_TRUE(run_free(p, [&] { return p->exited != 0; }));
+    for (const std::string& id : ids) EXPECT_EQ(recorder.count("exited " + id), 1) << id;
+    EXPECT_EQ(recorder.count(std::string("exited ") + p->id), 1);
 }
 
 TEST_F(LinuxBackEnd, AttachToAMissingProcessFailsAtOnce) {
