@@ -135,9 +135,12 @@ void clear_trap_flag(Context* thread) {
     std::memset(ext->regs_dirty + kRegsEflagsOffset, 0xff, 4);
 }
 
+bool is_main_thread(Context* thread) { return linux_ext(thread)->pid == linux_ext(thread->parent)->pid; }
+
 void after_detach(Context* thread) {
-    // The thread's waitpid request stays posted: for a program the agent
-    // started it still collects the exit status.
+    Context* process = thread->parent;
+    if (is_main_thread(thread) && (linux_ext(process)->attach_mode & CONTEXT_ATTACH_SELF) != 0)
+        add_waitpid_process(linux_ext(thread)->pid);
     linux_cancel_sample_timer(thread);
     linux_free_regs(thread);
     cpu_disable_stepping_mode(thread);
@@ -166,6 +169,7 @@ int do_single_step(Context* thread) {
         ext->pending_step = 1;
     }
     send_context_started_event(thread);
+    add_waitpid_process(ext->pid);
     return 0;
 }
 
@@ -312,6 +316,7 @@ int context_continue(Context* thread) {
         }
         thread->exiting = 1;
         send_context_started_event(thread);
+        add_waitpid_process(ext->pid);
         return 0;
     }
     sigset_set(&thread->signals_pending, signal, 0);
@@ -321,6 +326,7 @@ int context_continue(Context* thread) {
         after_detach(thread);
         return 0;
     }
+    add_waitpid_process(ext->pid);
     if (ext->detach_requested && !ext->sigstop_posted) {
         if (tracer_tkill(ext->pid, SIGSTOP) == 0) ext->sigstop_posted = 1;
     } else if (!thread->exiting) {

@@ -285,9 +285,10 @@ void find_lost_clone(Context* thread) {
     trace(LOG_ALWAYS, "error: lost clone %s", ctx->id);
     trace(LOG_EVENTS, "event: new context %#lx, id %s", reinterpret_cast<unsigned long>(ctx), ctx->id);
     send_context_created_event(ctx);
-    // Nothing waits for it yet; if it is stopped already, the request
-    // reports that stop.
-    add_waitpid_process(tid);
+    if (state == 'T' || state == 't')
+        linux_pid_stopped(tid, SIGSTOP, 0);
+    else
+        add_waitpid_process(tid);
 }
 
 void prepare_thread(Context* thread, int signal) {
@@ -511,9 +512,7 @@ void linux_thread_exited(Context* thread) {
 
 void linux_pid_stopped(int pid, int signal, int event) {
     trace(LOG_EVENTS, "event: pid %d stopped, signal %d, event %s", pid, signal, event_name(event));
-    // A traced thread keeps its waitpid request while it is stopped, so that
-    // its end is noticed even when it comes without a resume (a SIGKILL from
-    // outside); the stops of pids that are not debugged end their wait.
+    detach_waitpid_process();
     Context* thread = context_find_from_pid(pid, 1);
     if (thread == nullptr) {
         Context* process = find_on_list(&attach_list, pid);
@@ -523,14 +522,10 @@ void linux_pid_stopped(int pid, int signal, int event) {
         } else if ((process = context_find_from_pid(get_thread_group_id(pid), 0)) != nullptr) {
             thread = add_thread(process, nullptr, pid);
         } else if ((process = find_on_list(&detach_list, pid)) != nullptr) {
-            detach_waitpid_process();
             detach_forked_child(process);
             return;
         }
-        if (thread == nullptr) {
-            detach_waitpid_process();
-            return;
-        }
+        if (thread == nullptr) return;
     }
     prepare_thread(thread, signal);
     handle_event(thread, event);

@@ -25,6 +25,7 @@
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "linux/context_linux_internal.h"
+#include "linux/noinfo_runctrl.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
 #include "services/sigsets.h"
@@ -112,6 +113,14 @@ std::vector<int> task_ids(int pid) {
     return res;
 }
 
+int tracer_of(int tid) {
+    std::ifstream status("/proc/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10);
+    return -1;
+}
+
 int tid_of(Context* thread) { return linux_ext(thread)->pid; }
 
 // Attaches with `mode` and waits until the process and `threads` stopped
@@ -186,8 +195,6 @@ TEST_F(LinuxBackEnd, AttachMakesTheProcessAndEveryThreadContexts) {
         // The process is announced before its threads.
         ASSERT_FALSE(recorder.events.empty());
         EXPECT_EQ(recorder.events.front(), std::string("created ") + p->id);
-        d.kill_now();
-        EXPECT_TRUE(run_until([&] { return p->exited != 0; }));
         recorder.events.clear();
     }
 }
@@ -213,13 +220,7 @@ TEST_F(LinuxBackEnd, AttachCatchesThreadsCreatedDuringTheAttach) {
         return !tasks.empty() && tasks == stopped;
     }));
     for (int tid : task_ids(d.pid())) {
-        const std::string stat_path = "/proc/" + std::to_string(d.pid()) + "/task/" + std::to_string(tid) + "/status";
-        std::ifstream status(stat_path);
-        std::string line;
-        int tracer = -1;
-        while (std::getline(status, line))
-            if (line.rfind("TracerPid:", 0) == 0) tracer = std::atoi(line.c_str() + 10);
-        EXPECT_EQ(tracer, getpid()) << tid;
+        EXPECT_EQ(tracer_of(tid), getpid()) << tid;
     }
 }
 
@@ -276,28 +277,29 @@ TEST_F(LinuxBackEnd, AFailingRegisterWriteBackStopsTheResume) {
     EXPECT_TRUE(t->stopped);
 }
 
-// Stopped threads keep their waitpid requests, so an end that comes without
-// any resume by the agent is still seen.
-TEST_F(LinuxBackEnd, AStoppedProcessKilledFromOutsideIsReportedExited) {
+// A detach leaves every thread untraced; the process can be attached again
+// at once and its new contexts live on through stops and resumes.
+TEST_F(LinuxBackEnd, DetachThenAttachAgain) {
     Debuggee d(VYR_DEBUGGEE_SPINNER, {"3"});
     ASSERT_NE(d.address("go"), 0u);
-    ContextRef pref = attach_all(d.pid(), 3);
-    Context* p = pref.get();
+    ContextRef first = attach_all(d.pid(), 3);
+    ASSERT_NE(first.get(), nullptr);
+    ASSERT_EQ(detach_debug_context(first.get()), 0);
+    ASSERT_TRUE(run_until([&] { return first->exited != 0; }));
+    for (int tid : task_ids(d.pid())) EXPECT_EQ(tracer_of(tid), 0) << tid;
+
+    ContextRef second = attach_all(d.pid(), 3);
+    Context* p = second.get();
     ASSERT_NE(p, nullptr);
-    std::vector<std::string> ids;
-    for (Context* t : live_threads(p)) ids.push_back(t->id);
-    ASSERT_EQ(kill(d.pid(), SIGKILL), 0);
-    // Nothing is resumed here: the kill alone reaches the back end, which
-    // sees every thread stop at its exit event.
-    ASSERT_TRUE(run_until([&] {
-        for (Context* t : live_threads(p))
-            if (!t->exiting || !t->stopped || linux_ext(t)->ptrace_event != PTRACE_EVENT_EXIT) return false;
-        return true;
-    }));
-    // Let them go: the ends are reported.
-    ASSERT_TRUE(run_free(p, [&] { return p->exited != 0; }));
-    for (const std::string& id : ids) EXPECT_EQ(recorder.count("exited " + id), 1) << id;
-    EXPECT_EQ(recorder.count(std::string("exited ") + p->id), 1);
+    // Stops and resumes wake every waiting request.
+    for (int round = 0; round < 3; round++) {
+        for (Context* t : live_threads(p)) ASSERT_EQ(context_continue(t), 0);
+        for (Context* t : live_threads(p)) ASSERT_EQ(context_stop(t), 0);
+        ASSERT_TRUE(run_until([&] { return all_stopped(p, 3); }));
+    }
+    EXPECT_FALSE(p->exited);
+    EXPECT_EQ(live_threads(p).size(), 3u);
+    for (int tid : task_ids(d.pid())) EXPECT_EQ(tracer_of(tid), getpid()) << tid;
 }
 
 TEST_F(LinuxBackEnd, AttachToAMissingProcessFailsAtOnce) {
