@@ -6,12 +6,14 @@
 
 #include "framework/config.h"
 #include "framework/errors.h"
+#include "framework/events_internal.h"
 #include "framework/link.h"
 #include "framework/mdep.h"
 #include "framework/myalloc.h"
 #include "framework/shutdown.h"
 #include "framework/trace.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,12 +37,20 @@ constexpr int kMaxIdleWorkers = 32;        // a worker that finishes while this 
 constexpr long kClockPeriodNs = 50000000L; // the clock rewrites events_timer_ms this often
 constexpr size_t kMaxPathSize = 4096;      // ReadDir cuts "<dir>/<name>" to this size
 
+// An idle worker first watches `req` for a short while before it sleeps on its
+// condition: a request handed over in that time needs no wake-up call, which
+// is what a channel's next read usually is, posted a few microseconds after
+// its previous one completed.
+constexpr long kIdleSpinNs = 30000;
+
 struct WorkerThread {
     LINK wtlink;         // in wtlist while idle
     LINK alllink;        // in wtall from creation until reaped
     AsyncReqInfo* req;   // request served or handed over; null while idle
     pthread_cond_t cond; // the idle worker waits here for `req`
     pthread_t thread;
+    bool sleeping;       // idle and waiting on `cond`: a hand-over must signal it
+    AsyncReqInfo* last;  // while idle: the request it served last
 };
 static_assert(std::is_trivially_copyable_v<WorkerThread>, "worker records are zero-filled heap blocks");
 
@@ -87,6 +97,40 @@ template <class Call> auto retry_eintr(Call call) {
 // errno of a call that just failed, 0 when it did not.
 inline int error_of(bool failed) {
     return failed ? errno : 0;
+}
+
+// `req` is written under wtlock but read by a spinning worker without it.
+inline AsyncReqInfo* load_req(WorkerThread* wt) {
+    return std::atomic_ref<AsyncReqInfo*>(wt->req).load(std::memory_order_acquire);
+}
+
+inline void store_req(WorkerThread* wt, AsyncReqInfo* req) {
+    std::atomic_ref<AsyncReqInfo*>(wt->req).store(req, std::memory_order_release);
+}
+
+inline void cpu_pause() {
+    __builtin_ia32_pause();
+}
+
+long monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+// Watches for a request handed over while the worker is idle and awake;
+// bounded, so that an idle pool costs no CPU for long.
+bool spin_for_request(WorkerThread* wt) {
+    const long end = monotonic_ns() + kIdleSpinNs;
+    for (;;) {
+        for (int i = 0; i < 64; i++) {
+            if (load_req(wt) != nullptr)
+                return true;
+            cpu_pause();
+        }
+        if (monotonic_ns() >= end)
+            return false;
+    }
 }
 
 } // namespace
@@ -520,7 +564,7 @@ static void worker_thread_exit(void* arg);
 static void* worker_thread_handler(void* arg) noexcept {
     auto* wt = static_cast<WorkerThread*>(arg);
     for (;;) {
-        AsyncReqInfo* req = wt->req;
+        AsyncReqInfo* req = load_req(wt);
         req->error = 0;
         if (req->type == kAsyncReqClock) {
             run_clock();
@@ -529,16 +573,35 @@ static void* worker_thread_handler(void* arg) noexcept {
         async_req_perform(req);
         trace(LOG_ASYNCREQ, "async_req_complete: req %p, type %d, error %d", static_cast<void*>(req), req->type,
               req->error);
-        WtLock lock;
-        post_event(req->done, req);
-        wt->req = nullptr;
-        if (wtlist_size >= kMaxIdleWorkers || shutdown_pending)
+        bool leave = false;
+        bool wake = false;
+        {
+            WtLock lock;
+            // Posted under wtlock, so that the request is never both posted and
+            // still recorded as this worker's (a fork in between would complete
+            // it twice); the dispatch thread is woken once the lock is free.
+            wake = events_post_deferring_wake(req->done, req);
+            store_req(wt, nullptr);
+            leave = wtlist_size >= kMaxIdleWorkers || shutdown_pending;
+            if (!leave) {
+                list_add_last(&wt->wtlink, &wtlist);
+                wtlist_size++;
+                wt->sleeping = false;
+                wt->last = req;
+            }
+        }
+        if (wake)
+            events_wake_dispatch();
+        if (leave)
             break;
-        list_add_last(&wt->wtlink, &wtlist);
-        wtlist_size++;
-        while (wt->req == nullptr)
-            check_error(pthread_cond_wait(&wt->cond, &wtlock));
-        if (wt->req == &shutdown_req)
+        if (!spin_for_request(wt)) {
+            WtLock lock;
+            wt->sleeping = wt->req == nullptr;
+            while (wt->req == nullptr)
+                check_error(pthread_cond_wait(&wt->cond, &wtlock));
+            wt->sleeping = false;
+        }
+        if (load_req(wt) == &shutdown_req)
             break;
     }
     // The record belongs to the dispatch thread from here on.
@@ -597,6 +660,13 @@ static void worker_thread_exit(void* arg) {
     loc_free(wt);
 }
 
+// wtlock held: gives an idle worker, already out of wtlist, its request.
+static void hand_over(WorkerThread* wt, AsyncReqInfo* req) {
+    store_req(wt, req);
+    if (wt->sleeping)
+        check_error(pthread_cond_signal(&wt->cond));
+}
+
 static void trigger_async_shutdown(ShutdownInfo* info) {
     (void)info;
     WtLock lock;
@@ -605,8 +675,7 @@ static void trigger_async_shutdown(ShutdownInfo* info) {
         WorkerThread* wt = VYR_CONTAINER_OF(wtlist.next, WorkerThread, wtlink);
         list_remove(&wt->wtlink);
         wtlist_size--;
-        wt->req = &shutdown_req;
-        check_error(pthread_cond_signal(&wt->cond));
+        hand_over(wt, &shutdown_req);
     }
 }
 
@@ -626,7 +695,13 @@ static void fork_release() {
 }
 
 void ini_asyncreq() {
-    check_error(pthread_mutex_init(&wtlock, nullptr));
+    {
+        pthread_mutexattr_t mattr;
+        check_error(pthread_mutexattr_init(&mattr));
+        check_error(pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_ADAPTIVE_NP));
+        check_error(pthread_mutex_init(&wtlock, &mattr));
+        check_error(pthread_mutexattr_destroy(&mattr));
+    }
     list_init(&wtlist);
     list_init(&wtall);
     static bool fork_handlers_set = false;
@@ -639,16 +714,33 @@ void ini_asyncreq() {
     post_event(start_timer, nullptr);
 }
 
+// wtlock held: the awake idle worker that served this request last, if any.
+// Awake workers are the most recently idle, at the tail of wtlist.
+static WorkerThread* awake_worker_of(const AsyncReqInfo* req) {
+    for (LINK* l = wtlist.prev; l != &wtlist; l = l->prev) {
+        WorkerThread* wt = VYR_CONTAINER_OF(l, WorkerThread, wtlink);
+        if (wt->sleeping)
+            break;
+        if (wt->last == req)
+            return wt;
+    }
+    return nullptr;
+}
+
 void async_req_post(AsyncReqInfo* req) {
     trace(LOG_ASYNCREQ, "async_req_post: req %p, type %d", static_cast<void*>(req), req->type);
     VYR_ASSERT(req->done != nullptr || req == &timer_req);
     WtLock lock;
     if (!list_is_empty(&wtlist)) {
-        WorkerThread* wt = VYR_CONTAINER_OF(wtlist.next, WorkerThread, wtlink);
+        // Idle workers serve oldest first, except that a request posted again
+        // (a channel's next read) goes back to the worker that has just served
+        // it while that one still watches for work: it needs no wake-up.
+        WorkerThread* wt = awake_worker_of(req);
+        if (wt == nullptr)
+            wt = VYR_CONTAINER_OF(wtlist.next, WorkerThread, wtlink);
         list_remove(&wt->wtlink);
         wtlist_size--;
-        wt->req = req;
-        check_error(pthread_cond_signal(&wt->cond));
+        hand_over(wt, req);
         return;
     }
     if (is_dispatch_thread())
