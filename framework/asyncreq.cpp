@@ -51,6 +51,8 @@ struct WorkerThread {
     pthread_t thread;
     bool sleeping;       // idle and waiting on `cond`: a hand-over must signal it
     AsyncReqInfo* last;  // while idle: the request it served last
+    LINK wakelink;       // in wakelist while an awake worker is to signal it
+    int signals;         // signals of other workers under way (atomic): the record must stay
 };
 static_assert(std::is_trivially_copyable_v<WorkerThread>, "worker records are zero-filled heap blocks");
 
@@ -64,6 +66,13 @@ static int wtrunning_count;       // workers alive, the clock's included
 static bool shutdown_pending;     // the pool was told to stop: no worker goes idle
 static AsyncReqInfo timer_req;    // the clock request
 static AsyncReqInfo shutdown_req; // handed to an idle worker to make it exit
+// A sleeping worker handed a request while another idle worker is awake is
+// woken by that one, not by the dispatch thread, whose time is the scarcer:
+// wakelist holds them, awake_idle counts the idle workers not asleep, and
+// wake_pending tells the awake ones that wakelist is not empty.
+static LINK wakelist;
+static int awake_idle;
+static std::atomic<bool> wake_pending{false};
 
 static void trigger_async_shutdown(ShutdownInfo* info);
 
@@ -116,21 +125,6 @@ long monotonic_ns() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1000000000L + t.tv_nsec;
-}
-
-// Watches for a request handed over while the worker is idle and awake;
-// bounded, so that an idle pool costs no CPU for long.
-bool spin_for_request(WorkerThread* wt) {
-    const long end = monotonic_ns() + kIdleSpinNs;
-    for (;;) {
-        for (int i = 0; i < 64; i++) {
-            if (load_req(wt) != nullptr)
-                return true;
-            cpu_pause();
-        }
-        if (monotonic_ns() >= end)
-            return false;
-    }
 }
 
 } // namespace
@@ -559,6 +553,64 @@ static void run_clock() {
     }
 }
 
+// wtlock held: takes up to `max` delegated wake-ups for the caller to give.
+static int take_wakes(WorkerThread** out, int max) {
+    int n = 0;
+    while (n < max && !list_is_empty(&wakelist)) {
+        WorkerThread* wt = VYR_CONTAINER_OF(wakelist.next, WorkerThread, wakelink);
+        list_remove(&wt->wakelink);
+        std::atomic_ref<int>(wt->signals).fetch_add(1, std::memory_order_relaxed);
+        out[n++] = wt;
+    }
+    if (list_is_empty(&wakelist))
+        wake_pending.store(false, std::memory_order_relaxed);
+    return n;
+}
+
+// wtlock not held: signals workers taken by take_wakes.
+static void give_wakes(WorkerThread** wts, int n) {
+    for (int i = 0; i < n; i++) {
+        check_error(pthread_cond_signal(&wts[i]->cond));
+        std::atomic_ref<int>(wts[i]->signals).fetch_sub(1, std::memory_order_release);
+    }
+}
+
+// An awake worker's share of the wake-ups: every one delegated so far.
+static void run_wakes() {
+    constexpr int kBatch = 16;
+    WorkerThread* wts[kBatch];
+    int n = 0;
+    do {
+        {
+            WtLock lock;
+            n = take_wakes(wts, kBatch);
+        }
+        give_wakes(wts, n);
+    } while (n == kBatch);
+}
+
+// Watches for a request handed over while the worker is idle and awake, and
+// gives the wake-ups delegated meanwhile; bounded, so that an idle pool costs
+// no CPU for long. Every awake idle worker looks at wake_pending once more
+// after it leaves the watch, so no delegated wake-up is left behind.
+static bool spin_for_request(WorkerThread* wt) {
+    const long end = monotonic_ns() + kIdleSpinNs;
+    for (;;) {
+        for (int i = 0; i < 64; i++) {
+            if (load_req(wt) != nullptr) {
+                if (wake_pending.load(std::memory_order_acquire))
+                    run_wakes();
+                return true;
+            }
+            if (wake_pending.load(std::memory_order_acquire))
+                run_wakes();
+            cpu_pause();
+        }
+        if (monotonic_ns() >= end)
+            return false;
+    }
+}
+
 static void worker_thread_exit(void* arg);
 
 static void* worker_thread_handler(void* arg) noexcept {
@@ -586,6 +638,7 @@ static void* worker_thread_handler(void* arg) noexcept {
             if (!leave) {
                 list_add_last(&wt->wtlink, &wtlist);
                 wtlist_size++;
+                awake_idle++;
                 wt->sleeping = false;
                 wt->last = req;
             }
@@ -596,14 +649,31 @@ static void* worker_thread_handler(void* arg) noexcept {
             break;
         if (!spin_for_request(wt)) {
             WtLock lock;
-            wt->sleeping = wt->req == nullptr;
-            while (wt->req == nullptr)
-                check_error(pthread_cond_wait(&wt->cond, &wtlock));
-            wt->sleeping = false;
+            constexpr int kBatch = 16;
+            WorkerThread* wts[kBatch];
+            for (int n; (n = take_wakes(wts, kBatch)) > 0;) {
+                check_error(pthread_mutex_unlock(&wtlock));
+                give_wakes(wts, n);
+                check_error(pthread_mutex_lock(&wtlock));
+            }
+            if (wt->req == nullptr) {
+                // Still in wtlist: from now on a hand-over must signal it.
+                awake_idle--;
+                wt->sleeping = true;
+                while (wt->req == nullptr)
+                    check_error(pthread_cond_wait(&wt->cond, &wtlock));
+                wt->sleeping = false;
+                // Woken before the worker that was to signal it came by.
+                if (!list_is_empty(&wt->wakelink))
+                    list_remove(&wt->wakelink);
+            }
         }
         if (load_req(wt) == &shutdown_req)
             break;
     }
+    // Another worker may still be signalling this one: wait until it is done.
+    while (std::atomic_ref<int>(wt->signals).load(std::memory_order_acquire) != 0)
+        cpu_pause();
     // The record belongs to the dispatch thread from here on.
     post_event(worker_thread_exit, wt);
     return nullptr;
@@ -615,6 +685,7 @@ static void* worker_thread_handler(void* arg) noexcept {
 static void worker_thread_add(AsyncReqInfo* req) {
     std::unique_ptr<WorkerThread, LocFree> wt(static_cast<WorkerThread*>(loc_alloc_zero(sizeof(WorkerThread))));
     list_init(&wt->wtlink);
+    list_init(&wt->wakelink);
     wt->req = req;
     check_error(pthread_cond_init(&wt->cond, nullptr));
     int err = pthread_create(&wt->thread, &pthread_create_attr, worker_thread_handler, wt.get());
@@ -660,11 +731,21 @@ static void worker_thread_exit(void* arg) {
     loc_free(wt);
 }
 
-// wtlock held: gives an idle worker, already out of wtlist, its request.
-static void hand_over(WorkerThread* wt, AsyncReqInfo* req) {
+// wtlock held: gives an idle worker, just taken out of wtlist, its request.
+// A sleeping one is left to an awake idle worker to signal when there is one
+// and the caller allows it.
+static void hand_over(WorkerThread* wt, AsyncReqInfo* req, bool delegate) {
     store_req(wt, req);
-    if (wt->sleeping)
-        check_error(pthread_cond_signal(&wt->cond));
+    if (!wt->sleeping) {
+        awake_idle--;
+        return;
+    }
+    if (delegate && awake_idle > 0 && list_is_empty(&wt->wakelink)) {
+        list_add_last(&wt->wakelink, &wakelist);
+        wake_pending.store(true, std::memory_order_release);
+        return;
+    }
+    check_error(pthread_cond_signal(&wt->cond));
 }
 
 static void trigger_async_shutdown(ShutdownInfo* info) {
@@ -675,7 +756,7 @@ static void trigger_async_shutdown(ShutdownInfo* info) {
         WorkerThread* wt = VYR_CONTAINER_OF(wtlist.next, WorkerThread, wtlink);
         list_remove(&wt->wtlink);
         wtlist_size--;
-        hand_over(wt, &shutdown_req);
+        hand_over(wt, &shutdown_req, false);
     }
 }
 
@@ -704,6 +785,7 @@ void ini_asyncreq() {
     }
     list_init(&wtlist);
     list_init(&wtall);
+    list_init(&wakelist);
     static bool fork_handlers_set = false;
     if (!fork_handlers_set) {
         // Registered twice, the prepare step would take the lock twice.
@@ -740,7 +822,7 @@ void async_req_post(AsyncReqInfo* req) {
             wt = VYR_CONTAINER_OF(wtlist.next, WorkerThread, wtlink);
         list_remove(&wt->wtlink);
         wtlist_size--;
-        hand_over(wt, req);
+        hand_over(wt, req, is_dispatch_thread());
         return;
     }
     if (is_dispatch_thread())
@@ -772,6 +854,9 @@ void async_req_after_fork() {
             loc_free(wt);
         }
         list_init(&wtlist);
+        list_init(&wakelist);
+        wake_pending.store(false, std::memory_order_relaxed);
+        awake_idle = 0;
         wtlist_size = 0;
         wtrunning_count = 0;
     }
