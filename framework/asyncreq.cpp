@@ -22,6 +22,7 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <type_traits>
 #include <unistd.h>
@@ -672,8 +673,12 @@ static void* worker_thread_handler(void* arg) noexcept {
             break;
     }
     // Another worker may still be signalling this one: wait until it is done.
-    while (std::atomic_ref<int>(wt->signals).load(std::memory_order_acquire) != 0)
-        cpu_pause();
+    for (unsigned spins = 0; std::atomic_ref<int>(wt->signals).load(std::memory_order_acquire) != 0; spins++) {
+        if (spins < 1000)
+            cpu_pause();
+        else
+            sched_yield(); // the signalling thread lost its processor
+    }
     // The record belongs to the dispatch thread from here on.
     post_event(worker_thread_exit, wt);
     return nullptr;
