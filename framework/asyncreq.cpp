@@ -42,7 +42,7 @@ constexpr size_t kMaxPathSize = 4096;      // ReadDir cuts "<dir>/<name>" to thi
 // condition: a request handed over in that time needs no wake-up call, which
 // is what a channel's next read usually is, posted a few microseconds after
 // its previous one completed.
-constexpr long kIdleSpinNs = 30000;
+constexpr long kIdleSpinNs = 50000;
 
 struct WorkerThread {
     LINK wtlink;         // in wtlist while idle

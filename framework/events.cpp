@@ -54,7 +54,7 @@ std::atomic<uint64_t> bg_posts{0};
 // Before it sleeps on event_cond, the dispatch thread watches bg_posts this
 // long: a completion that arrives meanwhile costs its worker no wake-up call
 // and the dispatch thread no sleep. Bounded, so an idle loop soon sleeps.
-constexpr long kIdleSpinNs = 30000;
+constexpr long kIdleSpinNs = 50000;
 
 event_node event_buf[kEventBufSize];
 
