@@ -1,6 +1,8 @@
 // Round trips of the Locator command "getAgentID" to a real agent over TCP
 // loopback, with one and with sixteen concurrent clients, beside a plain TCP
-// ping-pong that moves messages of the same sizes in the same run.
+// ping-pong that moves messages of the same sizes in the same run. Each
+// benchmark also reports what the server spent per round trip: CPU time of
+// all its threads and context switches.
 //
 // The agent is found through the environment variable VYR_AGENT_PATH, else
 // next to this program's build directory (../main/agent). Run it inside a
