@@ -1,6 +1,8 @@
 // Round trips of the Locator command "getAgentID" to a real agent over TCP
 // loopback, with one and with sixteen concurrent clients, beside a plain TCP
-// ping-pong that moves messages of the same sizes in the same run.
+// ping-pong that moves messages of the same sizes in the same run. Each
+// benchmark also reports what the server spent per round trip: CPU time of
+// all its threads and context switches.
 //
 // The agent is found through the environment variable VYR_AGENT_PATH, else
 // next to this program's build directory (../main/agent). Run it inside a
@@ -8,22 +10,27 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -119,10 +126,106 @@ public:
         waitpid(pid_, nullptr, 0);
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// What a server has used so far: CPU seconds (user and system) and context
+// switches (voluntary and not), of all its threads.
+struct Usage {
+    double cpu = -1; // negative when /proc could not tell
+    double switches = 0;
+};
+
+std::string read_small_file(const std::string& path) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return {};
+    char buf[4096];
+    ssize_t n = read(fd.get(), buf, sizeof(buf));
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Both context switch counts of one task's status file.
+double task_switches(const std::string& task_dir) {
+    std::string text = read_small_file(task_dir + "/status");
+    double total = 0;
+    for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+        size_t pos = text.find(key);
+        if (pos != std::string::npos) total += std::atof(text.c_str() + pos + std::strlen(key));
+    }
+    return total;
+}
+
+Usage process_usage(pid_t pid) {
+    Usage u;
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::string stat = read_small_file(proc + "/stat");
+    // Fields after the command name, which may itself hold spaces: utime is
+    // field 14 and stime 15.
+    size_t paren = stat.rfind(')');
+    unsigned long utime = 0, stime = 0;
+    if (paren == std::string::npos ||
+        std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                    &stime) != 2) {
+        return u;
+    }
+    u.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (DIR* dir = opendir((proc + "/task").c_str())) {
+        while (dirent* e = readdir(dir)) {
+            if (e->d_name[0] != '.') u.switches += task_switches(proc + "/task/" + e->d_name);
+        }
+        closedir(dir);
+    }
+    return u;
+}
+
+Usage thread_usage(pthread_t thread, pid_t tid) {
+    Usage u;
+    clockid_t clock;
+    timespec t{};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return u;
+    u.cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    u.switches = task_switches("/proc/self/task/" + std::to_string(tid));
+    return u;
+}
+
+double wall_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The server's usage over one benchmark run, seen from its first thread:
+// "server_cpu" is the share of one core it kept busy, "server_cpu_us" its CPU
+// microseconds and "server_cs" its context switches per round trip.
+class ServerUsage {
+public:
+    template <class Sample> ServerUsage(benchmark::State& state, Sample sample) : state_(state) {
+        if (state.thread_index() == 0) {
+            start_ = sample();
+            wall_ = wall_seconds();
+        }
+    }
+    template <class Sample> void finish(Sample sample) {
+        if (state_.thread_index() != 0 || start_.cpu < 0) return;
+        Usage end = sample();
+        double cpu = end.cpu - start_.cpu;
+        double wall = wall_seconds() - wall_;
+        double trips = static_cast<double>(state_.iterations()) * state_.threads();
+        if (end.cpu < 0 || cpu < 0 || wall <= 0 || trips <= 0) return;
+        // Counters are summed over threads; only this thread sets them.
+        state_.counters["server_cpu"] = cpu / wall;
+        state_.counters["server_cpu_us"] = cpu * 1e6 / trips;
+        state_.counters["server_cs"] = (end.switches - start_.switches) / trips;
+    }
+
+private:
+    benchmark::State& state_;
+    Usage start_;
+    double wall_ = 0;
 };
 
 AgentServer& agent_server() {
@@ -203,6 +306,7 @@ public:
         else loop_.detach();
     }
     int port() const { return port_; }
+    Usage usage() { return thread_usage(loop_.native_handle(), tid_.load()); }
 
 private:
     bool watch(int fd) {
@@ -213,6 +317,7 @@ private:
     }
 
     void run() {
+        tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
         // Bytes of the current request received so far, per connection.
         std::map<int, size_t> received;
         char reply[kReplySize];
@@ -257,6 +362,7 @@ private:
     Fd wake_;
     int port_ = 0;
     std::thread loop_;
+    std::atomic<pid_t> tid_{0};
 };
 
 PingPongServer& ping_pong_server() {
@@ -275,12 +381,15 @@ void BM_AgentGetAgentID(benchmark::State& state) {
         state.SkipWithError("no connection to the agent");
         return;
     }
+    auto sample = [] { return process_usage(agent_server().pid()); };
+    ServerUsage usage(state, sample);
     for (auto _ : state) {
         if (!client.round_trip()) {
             state.SkipWithError("round trip failed");
             break;
         }
     }
+    usage.finish(sample);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -296,12 +405,15 @@ void BM_PlainPingPong(benchmark::State& state) {
         return;
     }
     char reply[kReplySize];
+    auto sample = [] { return ping_pong_server().usage(); };
+    ServerUsage usage(state, sample);
     for (auto _ : state) {
         if (!send_all(fd.get(), kCommand, kCommandSize) || !recv_exact(fd.get(), reply, sizeof(reply))) {
             state.SkipWithError("round trip failed");
             break;
         }
     }
+    usage.finish(sample);
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -6,12 +6,14 @@
 
 #include "framework/config.h"
 #include "framework/errors.h"
+#include "framework/events_internal.h"
 #include "framework/link.h"
 #include "framework/mdep.h"
 #include "framework/myalloc.h"
 #include "framework/shutdown.h"
 #include "framework/trace.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <new>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <type_traits>
 #include <unistd.h>
@@ -35,12 +38,22 @@ constexpr int kMaxIdleWorkers = 32;        // a worker that finishes while this 
 constexpr long kClockPeriodNs = 50000000L; // the clock rewrites events_timer_ms this often
 constexpr size_t kMaxPathSize = 4096;      // ReadDir cuts "<dir>/<name>" to this size
 
+// An idle worker first watches `req` for a short while before it sleeps on its
+// condition: a request handed over in that time needs no wake-up call, which
+// is what a channel's next read usually is, posted a few microseconds after
+// its previous one completed.
+constexpr long kIdleSpinNs = 50000;
+
 struct WorkerThread {
     LINK wtlink;         // in wtlist while idle
     LINK alllink;        // in wtall from creation until reaped
     AsyncReqInfo* req;   // request served or handed over; null while idle
     pthread_cond_t cond; // the idle worker waits here for `req`
     pthread_t thread;
+    bool sleeping;       // idle and waiting on `cond`: a hand-over must signal it
+    AsyncReqInfo* last;  // while idle: the request it served last
+    LINK wakelink;       // in wakelist while an awake worker is to signal it
+    int signals;         // signals of other workers under way (atomic): the record must stay
 };
 static_assert(std::is_trivially_copyable_v<WorkerThread>, "worker records are zero-filled heap blocks");
 
@@ -54,6 +67,13 @@ static int wtrunning_count;       // workers alive, the clock's included
 static bool shutdown_pending;     // the pool was told to stop: no worker goes idle
 static AsyncReqInfo timer_req;    // the clock request
 static AsyncReqInfo shutdown_req; // handed to an idle worker to make it exit
+// A sleeping worker handed a request while another idle worker is awake is
+// woken by that one, not by the dispatch thread, whose time is the scarcer:
+// wakelist holds them, awake_idle counts the idle workers not asleep, and
+// wake_pending tells the awake ones that wakelist is not empty.
+static LINK wakelist;
+static int awake_idle;
+static std::atomic<bool> wake_pending{false};
 
 static void trigger_async_shutdown(ShutdownInfo* info);
 
@@ -87,6 +107,25 @@ template <class Call> auto retry_eintr(Call call) {
 // errno of a call that just failed, 0 when it did not.
 inline int error_of(bool failed) {
     return failed ? errno : 0;
+}
+
+// `req` is written under wtlock but read by a spinning worker without it.
+inline AsyncReqInfo* load_req(WorkerThread* wt) {
+    return std::atomic_ref<AsyncReqInfo*>(wt->req).load(std::memory_order_acquire);
+}
+
+inline void store_req(WorkerThread* wt, AsyncReqInfo* req) {
+    std::atomic_ref<AsyncReqInfo*>(wt->req).store(req, std::memory_order_release);
+}
+
+inline void cpu_pause() {
+    __builtin_ia32_pause();
+}
+
+long monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
 } // namespace
@@ -515,12 +554,70 @@ static void run_clock() {
     }
 }
 
+// wtlock held: takes up to `max` delegated wake-ups for the caller to give.
+static int take_wakes(WorkerThread** out, int max) {
+    int n = 0;
+    while (n < max && !list_is_empty(&wakelist)) {
+        WorkerThread* wt = VYR_CONTAINER_OF(wakelist.next, WorkerThread, wakelink);
+        list_remove(&wt->wakelink);
+        std::atomic_ref<int>(wt->signals).fetch_add(1, std::memory_order_relaxed);
+        out[n++] = wt;
+    }
+    if (list_is_empty(&wakelist))
+        wake_pending.store(false, std::memory_order_relaxed);
+    return n;
+}
+
+// wtlock not held: signals workers taken by take_wakes.
+static void give_wakes(WorkerThread** wts, int n) {
+    for (int i = 0; i < n; i++) {
+        check_error(pthread_cond_signal(&wts[i]->cond));
+        std::atomic_ref<int>(wts[i]->signals).fetch_sub(1, std::memory_order_release);
+    }
+}
+
+// An awake worker's share of the wake-ups: every one delegated so far.
+static void run_wakes() {
+    constexpr int kBatch = 16;
+    WorkerThread* wts[kBatch];
+    int n = 0;
+    do {
+        {
+            WtLock lock;
+            n = take_wakes(wts, kBatch);
+        }
+        give_wakes(wts, n);
+    } while (n == kBatch);
+}
+
+// Watches for a request handed over while the worker is idle and awake, and
+// gives the wake-ups delegated meanwhile; bounded, so that an idle pool costs
+// no CPU for long. Every awake idle worker looks at wake_pending once more
+// after it leaves the watch, so no delegated wake-up is left behind.
+static bool spin_for_request(WorkerThread* wt) {
+    const long end = monotonic_ns() + kIdleSpinNs;
+    for (;;) {
+        for (int i = 0; i < 64; i++) {
+            if (load_req(wt) != nullptr) {
+                if (wake_pending.load(std::memory_order_acquire))
+                    run_wakes();
+                return true;
+            }
+            if (wake_pending.load(std::memory_order_acquire))
+                run_wakes();
+            cpu_pause();
+        }
+        if (monotonic_ns() >= end)
+            return false;
+    }
+}
+
 static void worker_thread_exit(void* arg);
 
 static void* worker_thread_handler(void* arg) noexcept {
     auto* wt = static_cast<WorkerThread*>(arg);
     for (;;) {
-        AsyncReqInfo* req = wt->req;
+        AsyncReqInfo* req = load_req(wt);
         req->error = 0;
         if (req->type == kAsyncReqClock) {
             run_clock();
@@ -529,17 +626,58 @@ static void* worker_thread_handler(void* arg) noexcept {
         async_req_perform(req);
         trace(LOG_ASYNCREQ, "async_req_complete: req %p, type %d, error %d", static_cast<void*>(req), req->type,
               req->error);
-        WtLock lock;
-        post_event(req->done, req);
-        wt->req = nullptr;
-        if (wtlist_size >= kMaxIdleWorkers || shutdown_pending)
+        bool leave = false;
+        bool wake = false;
+        {
+            WtLock lock;
+            // Posted under wtlock, so that the request is never both posted and
+            // still recorded as this worker's (a fork in between would complete
+            // it twice); the dispatch thread is woken once the lock is free.
+            wake = events_post_deferring_wake(req->done, req);
+            store_req(wt, nullptr);
+            leave = wtlist_size >= kMaxIdleWorkers || shutdown_pending;
+            if (!leave) {
+                list_add_last(&wt->wtlink, &wtlist);
+                wtlist_size++;
+                awake_idle++;
+                wt->sleeping = false;
+                wt->last = req;
+            }
+        }
+        if (wake)
+            events_wake_dispatch();
+        if (leave)
             break;
-        list_add_last(&wt->wtlink, &wtlist);
-        wtlist_size++;
-        while (wt->req == nullptr)
-            check_error(pthread_cond_wait(&wt->cond, &wtlock));
-        if (wt->req == &shutdown_req)
+        if (!spin_for_request(wt)) {
+            WtLock lock;
+            constexpr int kBatch = 16;
+            WorkerThread* wts[kBatch];
+            for (int n; (n = take_wakes(wts, kBatch)) > 0;) {
+                check_error(pthread_mutex_unlock(&wtlock));
+                give_wakes(wts, n);
+                check_error(pthread_mutex_lock(&wtlock));
+            }
+            if (wt->req == nullptr) {
+                // Still in wtlist: from now on a hand-over must signal it.
+                awake_idle--;
+                wt->sleeping = true;
+                while (wt->req == nullptr)
+                    check_error(pthread_cond_wait(&wt->cond, &wtlock));
+                wt->sleeping = false;
+                // Woken before the worker that was to signal it came by.
+                if (!list_is_empty(&wt->wakelink))
+                    list_remove(&wt->wakelink);
+            }
+        }
+        if (load_req(wt) == &shutdown_req)
             break;
+    }
+    // Another worker may still be signalling this one: wait until it is done.
+    for (unsigned spins = 0; std::atomic_ref<int>(wt->signals).load(std::memory_order_acquire) != 0; spins++) {
+        if (spins < 1000)
+            cpu_pause();
+        else
+            sched_yield(); // the signalling thread lost its processor
     }
     // The record belongs to the dispatch thread from here on.
     post_event(worker_thread_exit, wt);
@@ -552,6 +690,7 @@ static void* worker_thread_handler(void* arg) noexcept {
 static void worker_thread_add(AsyncReqInfo* req) {
     std::unique_ptr<WorkerThread, LocFree> wt(static_cast<WorkerThread*>(loc_alloc_zero(sizeof(WorkerThread))));
     list_init(&wt->wtlink);
+    list_init(&wt->wakelink);
     wt->req = req;
     check_error(pthread_cond_init(&wt->cond, nullptr));
     int err = pthread_create(&wt->thread, &pthread_create_attr, worker_thread_handler, wt.get());
@@ -597,6 +736,23 @@ static void worker_thread_exit(void* arg) {
     loc_free(wt);
 }
 
+// wtlock held: gives an idle worker, just taken out of wtlist, its request.
+// A sleeping one is left to an awake idle worker to signal when there is one
+// and the caller allows it.
+static void hand_over(WorkerThread* wt, AsyncReqInfo* req, bool delegate) {
+    store_req(wt, req);
+    if (!wt->sleeping) {
+        awake_idle--;
+        return;
+    }
+    if (delegate && awake_idle > 0 && list_is_empty(&wt->wakelink)) {
+        list_add_last(&wt->wakelink, &wakelist);
+        wake_pending.store(true, std::memory_order_release);
+        return;
+    }
+    check_error(pthread_cond_signal(&wt->cond));
+}
+
 static void trigger_async_shutdown(ShutdownInfo* info) {
     (void)info;
     WtLock lock;
@@ -605,8 +761,7 @@ static void trigger_async_shutdown(ShutdownInfo* info) {
         WorkerThread* wt = VYR_CONTAINER_OF(wtlist.next, WorkerThread, wtlink);
         list_remove(&wt->wtlink);
         wtlist_size--;
-        wt->req = &shutdown_req;
-        check_error(pthread_cond_signal(&wt->cond));
+        hand_over(wt, &shutdown_req, false);
     }
 }
 
@@ -626,9 +781,16 @@ static void fork_release() {
 }
 
 void ini_asyncreq() {
-    check_error(pthread_mutex_init(&wtlock, nullptr));
+    {
+        pthread_mutexattr_t mattr;
+        check_error(pthread_mutexattr_init(&mattr));
+        check_error(pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_ADAPTIVE_NP));
+        check_error(pthread_mutex_init(&wtlock, &mattr));
+        check_error(pthread_mutexattr_destroy(&mattr));
+    }
     list_init(&wtlist);
     list_init(&wtall);
+    list_init(&wakelist);
     static bool fork_handlers_set = false;
     if (!fork_handlers_set) {
         // Registered twice, the prepare step would take the lock twice.
@@ -639,16 +801,33 @@ void ini_asyncreq() {
     post_event(start_timer, nullptr);
 }
 
+// wtlock held: the awake idle worker that served this request last, if any.
+// Awake workers are the most recently idle, at the tail of wtlist.
+static WorkerThread* awake_worker_of(const AsyncReqInfo* req) {
+    for (LINK* l = wtlist.prev; l != &wtlist; l = l->prev) {
+        WorkerThread* wt = VYR_CONTAINER_OF(l, WorkerThread, wtlink);
+        if (wt->sleeping)
+            break;
+        if (wt->last == req)
+            return wt;
+    }
+    return nullptr;
+}
+
 void async_req_post(AsyncReqInfo* req) {
     trace(LOG_ASYNCREQ, "async_req_post: req %p, type %d", static_cast<void*>(req), req->type);
     VYR_ASSERT(req->done != nullptr || req == &timer_req);
     WtLock lock;
     if (!list_is_empty(&wtlist)) {
-        WorkerThread* wt = VYR_CONTAINER_OF(wtlist.next, WorkerThread, wtlink);
+        // Idle workers serve oldest first, except that a request posted again
+        // (a channel's next read) goes back to the worker that has just served
+        // it while that one still watches for work: it needs no wake-up.
+        WorkerThread* wt = awake_worker_of(req);
+        if (wt == nullptr)
+            wt = VYR_CONTAINER_OF(wtlist.next, WorkerThread, wtlink);
         list_remove(&wt->wtlink);
         wtlist_size--;
-        wt->req = req;
-        check_error(pthread_cond_signal(&wt->cond));
+        hand_over(wt, req, is_dispatch_thread());
         return;
     }
     if (is_dispatch_thread())
@@ -680,6 +859,9 @@ void async_req_after_fork() {
             loc_free(wt);
         }
         list_init(&wtlist);
+        list_init(&wakelist);
+        wake_pending.store(false, std::memory_order_relaxed);
+        awake_idle = 0;
         wtlist_size = 0;
         wtrunning_count = 0;
     }

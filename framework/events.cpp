@@ -45,6 +45,16 @@ EventCallBack cancel_handler = nullptr; // written by the dispatch thread under 
 void* cancel_arg = nullptr;
 event_node* exit_event = nullptr;
 bool exit_event_used = false;
+bool dispatch_waiting = false; // the dispatch thread waits on event_cond: a new head must signal it
+
+// Posts of other threads into timer_queue so far, written under event_lock and
+// watched without it by the dispatch thread while it spins before a wait.
+std::atomic<uint64_t> bg_posts{0};
+
+// Before it sleeps on event_cond, the dispatch thread watches bg_posts this
+// long: a completion that arrives meanwhile costs its worker no wake-up call
+// and the dispatch thread no sleep. Bounded, so an idle loop soon sleeps.
+constexpr long kIdleSpinNs = 50000;
 
 event_node event_buf[kEventBufSize];
 
@@ -149,26 +159,34 @@ void trace_timed_post(const event_node* ev, EventCallBack handler, void* arg, co
           static_cast<long>(rt->tv_nsec / 1000000));
 }
 
+void wake_dispatch() { check_error(pthread_cond_signal(&event_cond)); }
+
 // The path of other threads, and of the dispatch thread while a waiting cancel
-// is in progress: everything goes through timer_queue.
-void post_locked(EventCallBack handler, void* arg, const struct timespec* runtime) {
+// is in progress: everything goes through timer_queue. Returns true when the
+// dispatch thread sleeps and must be woken; the caller signals after it let go
+// of event_lock (and of its own locks), so that the woken thread does not
+// block at once on a lock the poster still holds.
+[[nodiscard]] bool post_locked(EventCallBack handler, void* arg, const struct timespec* runtime) {
     event_node* ev = nullptr;
+    bool wake = false;
     {
         EventLock lock;
         if (cancel_handler != nullptr && cancel_handler == handler && cancel_arg == arg) {
             // The waiting cancel swallows this post: it is never queued.
             cancel_handler = nullptr;
             check_error(pthread_cond_signal(&cancel_cond));
-            return;
+            return false;
         }
         ev = take_bg_node();
         ev->runtime = *runtime;
         ev->handler = handler;
         ev->arg = arg;
-        if (insert_timer(ev)) check_error(pthread_cond_signal(&event_cond));
+        wake = insert_timer(ev) && dispatch_waiting;
+        bg_posts.fetch_add(1, std::memory_order_release);
     }
     // Only the address is printed: the node may already have run.
     trace_timed_post(ev, handler, arg, runtime);
+    return wake;
 }
 
 // Dispatch thread: a timer of its own needs no signal, the thread looks at the
@@ -192,7 +210,7 @@ void post_at(EventCallBack handler, void* arg, const struct timespec* runtime) {
         post_local_timer(handler, arg, runtime);
         return;
     }
-    post_locked(handler, arg, runtime);
+    if (post_locked(handler, arg, runtime)) wake_dispatch();
 }
 
 // Reposts itself until everything queued before it has run, then stops the loop.
@@ -218,17 +236,62 @@ void stock_bg_queue() {
     }
 }
 
+long monotonic_ns() {
+    struct timespec t;
+    monotonic_now(&t);
+    return t.tv_sec * kNsecPerSec + t.tv_nsec;
+}
+
+// Dispatch thread, event_lock held: lets the lock go and watches for a post of
+// another thread until `until_ns` (monotonic) at the latest. Returns with the
+// lock held again, true when something was posted meanwhile.
+bool spin_for_post(long until_ns) {
+    const uint64_t seen = bg_posts.load(std::memory_order_relaxed);
+    check_error(pthread_mutex_unlock(&event_lock));
+    bool posted = false;
+    while (!posted) {
+        for (int i = 0; i < 64 && !posted; i++) {
+            posted = bg_posts.load(std::memory_order_acquire) != seen;
+            __builtin_ia32_pause();
+        }
+        if (!posted && monotonic_ns() >= until_ns) break;
+    }
+    check_error(pthread_mutex_lock(&event_lock));
+    bump(stats.lock_count);
+    return posted;
+}
+
+// Dispatch thread, event_lock held: sleeps until signalled or until `until`
+// (none: no time-out).
+void wait_for_post(const struct timespec* until) {
+    dispatch_waiting = true;
+    if (until == nullptr) {
+        bump(stats.idle_waits);
+        check_error(pthread_cond_wait(&event_cond, &event_lock));
+    } else {
+        bump(stats.timed_waits);
+        int err = pthread_cond_timedwait(&event_cond, &event_lock, until);
+        if (err != ETIMEDOUT) check_error(err);
+    }
+    dispatch_waiting = false;
+}
+
 // Dispatch thread: merges every due timer in front of event_queue, waiting
 // while there is nothing at all to run.
 void look_at_timers(uint32_t* last_tick) {
     EventLock lock;
     stock_bg_queue();
+    bool spun = false; // one spin per idle spell: after it the thread sleeps
     for (;;) {
         *last_tick = events_timer_ms;
         if (timer_queue == nullptr) {
             if (event_queue != nullptr) return;
-            bump(stats.idle_waits);
-            check_error(pthread_cond_wait(&event_cond, &event_lock));
+            if (!spun) {
+                spun = true;
+                spin_for_post(monotonic_ns() + kIdleSpinNs);
+                continue;
+            }
+            wait_for_post(nullptr);
             continue;
         }
         struct timespec now;
@@ -247,9 +310,14 @@ void look_at_timers(uint32_t* last_tick) {
         if (event_queue != nullptr) return;
         // Copied: other threads may put a new head in front while this waits.
         struct timespec until = timer_queue->runtime;
-        bump(stats.timed_waits);
-        int err = pthread_cond_timedwait(&event_cond, &event_lock, &until);
-        if (err != ETIMEDOUT) check_error(err);
+        if (!spun) {
+            spun = true;
+            long due = until.tv_sec * kNsecPerSec + until.tv_nsec;
+            long end = now.tv_sec * kNsecPerSec + now.tv_nsec + kIdleSpinNs;
+            spin_for_post(due < end ? due : end);
+            continue;
+        }
+        wait_for_post(&until);
     }
 }
 
@@ -284,7 +352,13 @@ void ini_events_queue() {
     VYR_ASSERT(free_queue == nullptr && free_bg_queue == nullptr);
     event_thread.store(pthread_self(), std::memory_order_relaxed);
 
-    check_error(pthread_mutex_init(&event_lock, nullptr));
+    {
+        pthread_mutexattr_t mattr;
+        check_error(pthread_mutexattr_init(&mattr));
+        check_error(pthread_mutexattr_settype(&mattr, PTHREAD_MUTEX_ADAPTIVE_NP));
+        check_error(pthread_mutex_init(&event_lock, &mattr));
+        check_error(pthread_mutexattr_destroy(&mattr));
+    }
     check_error(pthread_atfork(events_fork_prepare, events_fork_release, events_fork_release));
     pthread_condattr_t attr;
     check_error(pthread_condattr_init(&attr));
@@ -306,7 +380,7 @@ void post_event(EventCallBack handler, void* arg) {
     if (!posts_locally()) {
         struct timespec now;
         monotonic_now(&now);
-        post_locked(handler, arg, &now);
+        if (post_locked(handler, arg, &now)) wake_dispatch();
         return;
     }
     event_node* ev = take_local_node();
@@ -408,6 +482,7 @@ void exit_event_loop() {
     exit_event->next = timer_queue;
     timer_queue = exit_event;
     if (timer_last == nullptr) timer_last = exit_event;
+    bg_posts.fetch_add(1, std::memory_order_release);
     check_error(pthread_cond_signal(&event_cond));
 }
 
@@ -428,6 +503,15 @@ void time_add_usec(struct timespec* t, uint64_t usec) {
         t->tv_nsec -= kNsecPerSec;
     }
 }
+
+bool events_post_deferring_wake(EventCallBack handler, void* arg) {
+    VYR_ASSERT(!is_dispatch_thread());
+    struct timespec now;
+    monotonic_now(&now);
+    return post_locked(handler, arg, &now);
+}
+
+void events_wake_dispatch() { wake_dispatch(); }
 
 void events_get_stats(EventsStats* out) {
     out->lock_count = stats.lock_count.load(std::memory_order_relaxed);

@@ -24,3 +24,10 @@ void events_get_stats(EventsStats* stats);
 // Any thread: as post_event_with_delay, but the event is due at the given
 // monotonic-clock time instead of now plus a delay.
 void events_post_at(EventCallBack handler, void* arg, const struct timespec* runtime);
+
+// Another thread, with a lock of its own held: posts like post_event but
+// leaves waking the dispatch thread to the caller, who calls
+// events_wake_dispatch when this returns true, once it let go of its lock.
+// The woken thread then finds no lock of the poster's still taken.
+[[nodiscard]] bool events_post_deferring_wake(EventCallBack handler, void* arg);
+void events_wake_dispatch();

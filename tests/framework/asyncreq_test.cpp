@@ -1286,6 +1286,50 @@ TEST_F(AsyncReqPool, IdleWorkersServeOldestFirst) {
     EXPECT_TRUE(pthread_equal(o.c.thread, o.a.thread));
 }
 
+int note_thread(void* data) {
+    *static_cast<pthread_t*>(data) = pthread_self();
+    return 0;
+}
+
+struct WakeOrder {
+    Latch x;
+    AsyncReqInfo rx, ry, rz;
+    pthread_t ty{}, tz{};
+};
+
+// The oldest idle worker has long been asleep when the next request comes; a
+// worker that has just finished is awake. The request still goes to the
+// oldest, and it runs there, whoever wakes it.
+TEST_F(AsyncReqPool, SleepingOldestIdleWorkerServesWhileAnotherIsAwake) {
+    WakeOrder o;
+    o.rx = make_req(AsyncReqUser);
+    o.rx.u.user.func = Latch::wait;
+    o.rx.u.user.data = &o.x;
+    o.ry = make_req(AsyncReqUser);
+    o.ry.u.user.func = note_thread;
+    o.ry.u.user.data = &o.ty;
+    o.rz = make_req(AsyncReqUser);
+    o.rz.u.user.func = note_thread;
+    o.rz.u.user.data = &o.tz;
+    for (AsyncReqInfo* r : {&o.rx, &o.ry, &o.rz})
+        r->client_data = &o;
+    // y ends at once and its worker goes idle; x is released 20 ms later, by
+    // when y's worker sleeps, and x's completion posts z.
+    o.ry.done = [](void* arg) {
+        auto* w = static_cast<WakeOrder*>(static_cast<AsyncReqInfo*>(arg)->client_data);
+        post_event_with_delay([](void* p) { static_cast<WakeOrder*>(p)->x.release(); }, w, 20000);
+    };
+    o.rx.done = [](void* arg) {
+        async_req_post(&static_cast<WakeOrder*>(static_cast<AsyncReqInfo*>(arg)->client_data)->rz);
+    };
+    o.rz.done = [](void*) { cancel_event_loop(); };
+    async_req_post(&o.rx);
+    async_req_post(&o.ry);
+    run_event_loop();
+    EXPECT_FALSE(pthread_equal(o.x.thread, o.ty));
+    EXPECT_TRUE(pthread_equal(o.tz, o.ty));
+}
+
 TEST_F(AsyncReqPool, PostFromAnotherThreadStartsItsWorkerOnTheDispatchThread) {
     LogCapture log;
     GatedReqs one(1);
@@ -1429,6 +1473,61 @@ TEST_F(AsyncReqPool, ShutdownReapsEveryWorker) {
     run_event_loop();
     EXPECT_EQ(watch.calls, 1);
     EXPECT_EQ(count_of(watch.log_at_end, "worker_thread_exit"), 4);
+    EXPECT_NE(watch.log_at_end.find("running threads 0"), std::string::npos);
+}
+
+// Requests kept going on many workers at once, each posted again from its
+// completion, then a shutdown: every request completes every time and every
+// worker is reaped.
+TEST_F(AsyncReqPool, ManyWorkersPassingRequestsOnThenShutdown) {
+    constexpr int kChains = 12;
+    constexpr int kRounds = 300;
+    struct Loop {
+        AsyncReqInfo req;
+        int left;
+    };
+    static int chains_left;
+    chains_left = kChains;
+    LogCapture log;
+    std::vector<Loop> loops(kChains);
+    for (Loop& l : loops) {
+        l.req = make_req(AsyncReqUser);
+        l.req.u.user.func = [](void*) { return 0; };
+        l.req.client_data = &l;
+        l.left = kRounds;
+        l.req.done = [](void* arg) {
+            auto* loop = static_cast<Loop*>(static_cast<AsyncReqInfo*>(arg)->client_data);
+            EXPECT_EQ(loop->req.error, 0);
+            if (--loop->left > 0) {
+                async_req_post(&loop->req);
+                return;
+            }
+            if (--chains_left == 0)
+                cancel_event_loop();
+        };
+        async_req_post(&l.req);
+    }
+    run_event_loop();
+    for (const Loop& l : loops)
+        EXPECT_EQ(l.left, 0);
+
+    ShutdownWatch watch;
+    watch.log = &log;
+    std::function<void()> start = [&] {
+        EXPECT_EQ(shutdown_start(
+                      [](void* arg) {
+                          auto* w = static_cast<ShutdownWatch*>(arg);
+                          w->calls++;
+                          w->log_at_end = w->log->text();
+                      },
+                      &watch),
+                  0);
+    };
+    post_fn(&start);
+    run_event_loop();
+    EXPECT_EQ(watch.calls, 1);
+    // Every worker added, and the clock's, has exited.
+    EXPECT_EQ(count_of(watch.log_at_end, "worker_thread_exit"), count_of(watch.log_at_end, "worker_thread_add") + 1);
     EXPECT_NE(watch.log_at_end.find("running threads 0"), std::string::npos);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <regex>
@@ -550,6 +551,66 @@ TEST_F(EventsTest, NoLogLinesWithoutEventcore) {
     run_until(2);
     std::vector<std::string> lines = log.lines();
     EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(EventsTest, DeferredWakeOfAnIdleLoop) {
+    struct Case {
+        const char* name;
+        bool loop_waits; // the post is made once the loop is blocked
+    };
+    const Case cases[] = {
+        {"loop waiting for work", true},
+        {"loop not running", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ran.clear();
+        if (!c.loop_waits) {
+            bool wake = true;
+            on_other_thread([&] { wake = events_post_deferring_wake(record, id(1)); });
+            // Nobody waits, so nobody needs waking; the event still runs.
+            EXPECT_FALSE(wake);
+            run_until(1);
+        } else {
+            uint64_t before = stats_now().idle_waits;
+            std::atomic<bool> wake{false};
+            std::thread poster([&] {
+                await_counter(&EventsStats::idle_waits, before);
+                wake = events_post_deferring_wake(record, id(1));
+                // The caller's own lock would be let go here.
+                if (wake) events_wake_dispatch();
+            });
+            run_until(1);
+            poster.join();
+            EXPECT_TRUE(wake);
+        }
+        EXPECT_EQ(ran, std::vector<intptr_t>{1});
+    }
+}
+
+// Posts of several threads in bursts with pauses between them, so that the
+// loop keeps passing between running, watching for posts and sleeping: none is
+// lost and each thread's posts run in the order it made them.
+TEST_F(EventsTest, BurstsOfOtherThreadsAreNeitherLostNorReordered) {
+    constexpr int kThreads = 4;
+    constexpr intptr_t kPosts = 400; // per thread
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; t++) {
+        posters.emplace_back([t] {
+            for (intptr_t i = 0; i < kPosts; i++) {
+                post_event(record, id((t + 1) * 100000 + i));
+                if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(10 * (i % 13)));
+            }
+        });
+    }
+    run_until(kThreads * kPosts);
+    for (auto& p : posters) p.join();
+    std::vector<std::vector<intptr_t>> per_thread(kThreads);
+    for (intptr_t v : ran) per_thread[static_cast<size_t>(v / 100000 - 1)].push_back(v % 100000);
+    for (int t = 0; t < kThreads; t++) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(per_thread[static_cast<size_t>(t)], seq(0, kPosts - 1));
+    }
 }
 
 #if VYR_ENABLE_ASSERTS
