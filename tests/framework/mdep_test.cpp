@@ -288,11 +288,14 @@ TEST(CreateUuid, HasVersion4Shape) {
 
 TEST(CreateUuid, FirstGroupIsTheWallClockSeconds) {
     test_ini_framework();
-    time_t before = time(nullptr);
+    // The bounds come from the clock the ID is made from: time() reads a
+    // coarser clock that can lag it by a tick.
+    timespec before{}, after{};
+    clock_gettime(CLOCK_REALTIME, &before);
     unsigned long first = std::stoul(std::string(create_uuid(), 8), nullptr, 16);
-    time_t after = time(nullptr);
-    EXPECT_GE(first, static_cast<unsigned long>(before) & 0xffffffffu);
-    EXPECT_LE(first, static_cast<unsigned long>(after) & 0xffffffffu);
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_GE(first, static_cast<unsigned long>(before.tv_sec) & 0xffffffffu);
+    EXPECT_LE(first, static_cast<unsigned long>(after.tv_sec) & 0xffffffffu);
 }
 
 TEST(Strlcpy, CopiesWithinBound) {

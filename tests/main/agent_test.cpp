@@ -1000,6 +1000,10 @@ TEST(AgentDaemonWorkers, ChildForgetsWorkersLeftInTheParent) {
     ASSERT_EQ(pipe2(block, O_CLOEXEC), 0);
     ForkProbe blocked{};
     post_user_request(&blocked, wait_for_byte, &block[0]);
+    // Let the other threads settle into their waits first: the sanitizer's
+    // allocator has no fork handlers, so a lock it holds in another thread at
+    // the fork stays taken in the child and hangs the child's first allocation.
+    usleep(100000);
 
     std::fflush(stdout);
     std::fflush(stderr);
