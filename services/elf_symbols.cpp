@@ -282,7 +282,10 @@ const ElfSymbolHooks& elf_symbol_hooks() { return hooks; }
 void unpack_elf_symbol_info(ElfSection* sym_section, uint32_t index, ElfSymbolInfo* info) {
     *info = {};
     check_symbol_index(sym_section, index);
-    decode(sym_section, index, info);
+    // Decoded aside, so that a name that fails leaves the record zeroed.
+    ElfSymbolInfo sym;
+    decode(sym_section, index, &sym);
+    *info = sym;
 }
 
 void elf_find_symbol_by_address(ElfSection* section, uint64_t address, ElfSymbolInfo* info) {
