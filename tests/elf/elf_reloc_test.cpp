@@ -387,7 +387,11 @@ TEST_P(ElfRelocObjects, RelocatedValuesMatchLlvmDwarfdump) {
     std::string source = (std::filesystem::path(__FILE__).parent_path() / "fixtures" / "reloc.c").string();
     std::string object = dir / (std::string(m.name) + ".o");
     std::string command = std::string(m.compiler) + " " + m.flags + " -gdwarf-4 -O0 -c -o " + object + " " + source;
-    ASSERT_EQ(system(command.c_str()), 0) << command;
+    int status = system(command.c_str());
+    // The native compiler builds 32-bit objects only where its 32-bit support is installed.
+    if (status != 0 && std::string(m.flags) == "-m32")
+        GTEST_SKIP() << m.compiler << " cannot build 32-bit objects here";
+    ASSERT_EQ(status, 0) << command;
     ElfFile* file = elf_open(object.c_str());
     ASSERT_NE(file, nullptr) << error_text();
     ASSERT_EQ(file->type, ET_REL);
