@@ -165,7 +165,7 @@ bool section_symbol_comparator(const ElfSymbolAddress& a, const ElfSymbolAddress
     return a.sym_section->index < b.sym_section->index;
 }
 
-void build_address_index(ElfSection* code) {
+void fill_address_index(ElfSection* code) {
     ElfFile* file = code->file;
     uint64_t bias = file->type == ET_REL ? code->address : 0;
     for (uint32_t s = 1; s < file->section_count; s++) {
@@ -216,6 +216,33 @@ void build_address_index(ElfSection* code) {
         code->address_index_capacity = 1;
     }
     std::sort(code->address_index, code->address_index + code->address_index_count, section_symbol_comparator);
+}
+
+// A table that fails half way must not leave a partial index behind: the next
+// lookup would take it for a built one and miss symbols without an error.
+class PartialIndex {
+  public:
+    explicit PartialIndex(ElfSection* code) : code_(code) {}
+    ~PartialIndex() {
+        if (code_ == nullptr)
+            return;
+        loc_free(code_->address_index);
+        code_->address_index = nullptr;
+        code_->address_index_count = 0;
+        code_->address_index_capacity = 0;
+    }
+    PartialIndex(const PartialIndex&) = delete;
+    PartialIndex& operator=(const PartialIndex&) = delete;
+    void keep() { code_ = nullptr; }
+
+  private:
+    ElfSection* code_;
+};
+
+void build_address_index(ElfSection* code) {
+    PartialIndex partial(code);
+    fill_address_index(code);
+    partial.keep();
 }
 
 void decode_position(ElfSection* code, uint32_t position, ElfSymbolInfo* info) {

@@ -537,6 +537,101 @@ TEST_F(ElfSymbols, MachineAdjustments) {
     }
 }
 
+TEST_F(ElfSymbols, Ppc64FunctionDescriptors) {
+    struct Case {
+        const char* what;
+        uint32_t flags; // ELFv1 1 with .opd, ELFv2 2 without
+        uint64_t address;
+        const char* name; // null: no symbol
+    };
+    const Case cases[] = {
+        {"v1 untyped code symbol", 1, 0x10000000, "t"},
+        {"v1 descriptor's code address", 1, 0x10000010, "f"},
+        {"v1 dot symbol left out", 1, 0x10000020, "f"},
+        {"v1 untyped descriptor symbol", 1, 0x10000030, "g"},
+        {"v1 indirect function left out", 1, 0x10000050, "g"},
+        {"v2 code symbol", 2, 0x10000000, "t"},
+        {"v2 dot symbol kept", 2, 0x10000010, ".f"},
+        {"v2 indirect function left out", 2, 0x10000050, ".f"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ElfImage img;
+        img.machine = EM_PPC64;
+        img.big_endian = true;
+        img.flags = c.flags;
+        BuildSection text = text_section();
+        text.address = 0x10000000;
+        text.data = std::string(0x100, '\0');
+        img.sections.push_back(text);
+        std::vector<Sym> syms = {{"t", info(STB_GLOBAL, STT_NOTYPE), 1, 0x10000000},
+                                 {".f", info(STB_GLOBAL, STT_FUNC), 1, 0x10000010},
+                                 {"i", info(STB_GLOBAL, STT_GNU_IFUNC), 1, 0x10000050}};
+        if (c.flags == 1) {
+            // Two descriptors of 24 bytes: code address, TOC, environment.
+            BuildSection opd;
+            opd.name = ".opd";
+            opd.flags = SHF_ALLOC | SHF_WRITE;
+            opd.address = 0x10020000;
+            img.put(opd.data, 0, 0x10000010, 8);
+            img.put(opd.data, 24, 0x10000030, 8);
+            img.put(opd.data, 40, 0, 8);
+            img.sections.push_back(opd);
+            syms.push_back({"f", info(STB_GLOBAL, STT_FUNC), 2, 0x10020000});
+            syms.push_back({"g", info(STB_GLOBAL, STT_NOTYPE), 2, 0x10020018});
+            // A descriptor symbol past the end of .opd is left out, never read.
+            syms.push_back({"h", info(STB_GLOBAL, STT_FUNC), 2, 0x10020100});
+            syms.push_back({"k", info(STB_GLOBAL, STT_FUNC), 2, 0x1002002c});
+        }
+        uint32_t symtab = add_symbols(img, syms);
+        std::string path = dir / std::to_string(n++);
+        write_bytes(path, img.build());
+        ElfFile* file = elf_open(path.c_str());
+        ASSERT_NE(file, nullptr) << error_text();
+        ElfSymbolInfo sym;
+        elf_find_symbol_by_address(file->sections + 1, c.address, &sym);
+        EXPECT_EQ(str(sym.name), str(c.name));
+        EXPECT_EQ(file->sections[1].address_index_count, c.flags == 1 ? 3u : 2u);
+        if (c.flags == 1) {
+            // An untyped symbol in .opd decodes as a function.
+            unpack_elf_symbol_info(file->sections + symtab, 5, &sym);
+            EXPECT_EQ(str(sym.name), "g");
+            EXPECT_EQ(sym.type, STT_FUNC);
+        }
+    }
+}
+
+TEST_F(ElfSymbols, AFailedIndexIsNotLeftHalfBuilt) {
+    ElfImage img;
+    img.sections.push_back(text_section());
+    add_symbols(img, {{"f", info(STB_GLOBAL, STT_FUNC), 1, 0x401000}});
+    add_symbols(img, {{"g", info(STB_GLOBAL, STT_FUNC), 1, 0x401008}}, SHT_DYNSYM, ".dynsym");
+    // The dynamic table reaches past the end of the file: its hash is
+    // dropped when the file opens, and the index cannot load it.
+    img.sections[3].size = 1u << 20;
+    write_bytes(dir / "broken", img.build());
+    ElfFile* file = elf_open((dir / "broken").c_str());
+    ASSERT_NE(file, nullptr) << error_text();
+    ElfSection* code = file->sections + 1;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ElfSymbolInfo sym;
+        int error = trap_run([&] { elf_find_symbol_by_address(code, 0x401004, &sym); });
+        EXPECT_NE(error, 0);
+        EXPECT_EQ(sym.sym_section, nullptr);
+        EXPECT_EQ(code->address_index, nullptr);
+    }
+    // Once the table reads, the index is built whole.
+    file->sections[4].size = 48;
+    file->sections[4].symbol_count = 2;
+    ElfSymbolInfo sym;
+    int error = trap_run([&] { elf_find_symbol_by_address(code, 0x401004, &sym); });
+    EXPECT_EQ(error, 0) << errno_to_str(error);
+    EXPECT_EQ(str(sym.name), "f");
+    EXPECT_EQ(code->address_index_count, 2u);
+}
+
 TEST_F(ElfSymbols, PltLayouts) {
     struct Case {
         uint16_t machine;
