@@ -9,11 +9,15 @@
 #include "framework/peer.h"
 #include "framework/protocol.h"
 #include "framework/trap.h"
+#include "services/context.h"
+#include "services/contextquery.h"
 #include "services/locator.h"
 #include "services/pathmap.h"
+#include "services/processes.h"
 
 void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_locator_service(proto, bcg);
+    ini_context_query_service(proto);
     // The services of the debug engine, symbols, expressions and target system
     // follow here as they are built, in this order: ContextQuery, RunControl,
     // Breakpoints, Memory, MemoryMap, Registers, StackTrace, Symbols, the
@@ -23,7 +27,9 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     // DPrintf, Disassembly, Profiler, the context layer (register table, then
     // the Linux back end), the ELF cache, the stack-trace sampler and last
     // Diagnostics.
+    ini_processes_service(proto);
     ini_path_map_service(proto, bcg);
+    ini_contexts();
 }
 
 int ini_server(const char* url, Protocol* proto, VYRBroadcastGroup* bcg) {
