@@ -2,7 +2,8 @@
    and inner stops the process with SIGSTOP by a bare system call, so the
    stop lies in inner's own code. Whoever resumes it finds it stopping again
    at the same place until `go` is set; then it spins in inner. Before that it
-   offers a scratch area where the tests lay out code and stacks of their own. */
+   offers a scratch area where the tests lay out code and stacks of their own.
+   With an argument it does not stop: it spins in inner at once. */
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,9 +32,11 @@ void __attribute__((noinline)) outer(long depth) {
     spins++;
 }
 
-int main(void) {
+int main(int argc, char** argv) {
+    (void)argv;
     announce("scratch", scratch);
     announce("go", (const void*)&go);
+    if (argc > 1) go = 1;
     outer(1);
     return 0;
 }

@@ -72,13 +72,13 @@ template <class Pred> bool wait_for(Pred pred) {
 // A debuggee started by the test, its standard output on a pipe.
 class Debuggee {
 public:
-    explicit Debuggee(const char* path) {
+    explicit Debuggee(const char* path, const char* arg = nullptr) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
-            execl(path, path, static_cast<char*>(nullptr));
+            execl(path, path, arg, static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
