@@ -523,6 +523,11 @@ int describe_frame(const char* id, FrameReply* r) {
         errno = ERR_IS_RUNNING;
         return -1;
     }
+    // No stack is walked past its first 1000 frames.
+    if (n >= kMaxFrames) {
+        errno = ERR_INV_CONTEXT;
+        return -1;
+    }
     // The caller is walked too: its PC is this frame's return address.
     StackTraceCache* st = create_stack_trace(ctx, n + 2);
     if (st == nullptr) return -1;

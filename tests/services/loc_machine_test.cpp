@@ -84,6 +84,8 @@ TEST(LocMachine, CommandsOnTheStack) {
     SavedFrame f;
     f.set("rbx", 0x1234);
     f.set("r12", 0x30005);
+    f.set("r13", 0x10000);
+    f.set("r14", 1);
     struct Case {
         const char* name;
         std::vector<StackTracingCommand> cmds;
@@ -116,6 +118,10 @@ TEST(LocMachine, CommandsOnTheStack) {
          {0x1234}, nullptr},
         {"link register", {[] { StackTracingCommand c = op(SFT_CMD_RD_REG_LINK); c.reg = reg_named("r12"); return c; }()},
          {(uint64_t{3} << 28) | (5u << 6)}, nullptr},
+        {"link register bits 16 to 19", {[] { StackTracingCommand c = op(SFT_CMD_RD_REG_LINK); c.reg = reg_named("r13"); return c; }()},
+         {uint64_t{1} << 28}, nullptr},
+        {"link register low bits", {[] { StackTracingCommand c = op(SFT_CMD_RD_REG_LINK); c.reg = reg_named("r14"); return c; }()},
+         {64}, nullptr},
         {"unknown register", {[] { StackTracingCommand c = op(SFT_CMD_REGISTER); c.reg = reg_named("rcx"); return c; }()},
          {}, "Value of register rcx is unknown in the selected frame"},
         {"register too large", {[] { StackTracingCommand c = op(SFT_CMD_REGISTER); c.reg = reg_named("xmm0"); return c; }()},

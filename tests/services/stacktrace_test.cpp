@@ -466,6 +466,15 @@ TEST(StackTraceInProcess, RunningThreadHasNoStack) {
     raw_peer_free(ch.peer);
 }
 
+TEST_F(TracedStack, FramesPastTheWalkLimitAreInvalid) {
+    const std::string r = call("getContext", {"[\"FP1000." + std::string(thread_->id) + "\"]"});
+    EXPECT_EQ(r.compare(0, 11, "R\0\x31\0[null]\0"s), 0) << r;
+    EXPECT_NE(r.find("\"Format\":\"Invalid context\""), std::string::npos) << r;
+    // Nothing past the bottom was walked for it.
+    StackFrame* f = nullptr;
+    EXPECT_EQ(get_cached_frame_info(thread_, STACK_TOP_FRAME, &f), -1);
+}
+
 TEST_F(TracedStack, RepeatedFrameEndsTheTrace) {
     // A body frame whose saved rbp points at itself: its caller has the same
     // frame address and the same registers as it.
