@@ -100,7 +100,9 @@ StackFrame* append_frame(StackTraceCache* st) {
         st->frames = static_cast<StackFrame*>(loc_realloc(st->frames, st->frame_max * sizeof(StackFrame)));
         std::memset(st->frames + st->frame_cnt, 0, (st->frame_max - st->frame_cnt) * sizeof(StackFrame));
     }
+    // Records are reused after a flush: nothing of an earlier walk may stay.
     StackFrame* f = &st->frames[st->frame_cnt];
+    std::memset(f, 0, sizeof(*f));
     f->frame = st->frame_cnt++;
     return f;
 }
@@ -168,6 +170,10 @@ int get_next_stack_frame(StackTraceCache* st, int index, StackFrame* down) {
     StackTracingInfo* info = nullptr;
     if (get_stack_tracing_info(ctx, addr, &info) < 0) return -1;
     if (info == nullptr) return 0;
+    if (info->fp == nullptr) {
+        set_errno(ERR_OTHER, "Invalid stack trace expression");
+        return -1;
+    }
 
     int error = trap_run([&] {
         LocationExpressionState* s =
@@ -204,7 +210,8 @@ int get_next_stack_frame(StackTraceCache* st, int index, StackFrame* down) {
             loc_free(last->func_id);
             last->func_id = sub->func_id != nullptr ? loc_strdup(sub->func_id) : nullptr;
         }
-        frame = &st->frames[st->frame_cnt - 1];
+        // The array may have moved.
+        frame = &st->frames[index];
     }
     error = trap_run([&] {
         for (int i = 0; i < info->reg_cnt; i++) {
@@ -268,8 +275,8 @@ StackTraceCache* create_stack_trace(Context* ctx, int frames) {
             }
             trace(LOG_ALWAYS, "Stack trace error: %s", errno_to_str(err));
         }
-        // Inlined levels may have been appended: the walked frame is the last one.
-        StackFrame* frame = &st->frames[st->frame_cnt - 1];
+        // Inlined levels may have been appended and the array moved.
+        StackFrame* frame = &st->frames[index];
         if (!frame->is_walked) {
             trace(LOG_STACK, "  *** frame info not available ***");
             free_frame_parts(&down);
@@ -293,8 +300,7 @@ StackTraceCache* create_stack_trace(Context* ctx, int frames) {
             free_frame_parts(&down);
             break;
         }
-        const int n = st->frame_cnt;
-        if (n >= 2 && frame->fp == st->frames[n - 2].fp && same_registers(frame, &down)) {
+        if (index >= 1 && frame->fp == st->frames[index - 1].fp && same_registers(frame, &down)) {
             st->complete = 1;
             free_frame_parts(&down);
             break;

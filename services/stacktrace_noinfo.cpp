@@ -11,6 +11,7 @@
 
 namespace {
 
+StackTracingInfoSource tracing_source = nullptr;
 uint64_t plt_start = 0;
 uint64_t plt_size = 0;
 
@@ -31,10 +32,13 @@ void write_member(OutputStream* out, const char* name, bool* first) {
 
 } // namespace
 
-int get_stack_tracing_info(Context*, uint64_t, StackTracingInfo** info) {
+int get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracingInfo** info) {
     *info = nullptr;
+    if (tracing_source != nullptr) return tracing_source(ctx, addr, info);
     return 0;
 }
+
+void noinfo_set_stack_tracing_source(StackTracingInfoSource source) { tracing_source = source; }
 
 uint64_t is_plt_section(Context*, uint64_t addr) {
     if (plt_size != 0 && addr >= plt_start && addr - plt_start < plt_size) return plt_start;

@@ -52,7 +52,10 @@ struct StackTracingInfo {
 };
 
 // 0 with *info null: no reader has call-frame information for the address.
+// Tests may put a source of their own in the readers' place.
 int get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracingInfo** info);
+typedef int (*StackTracingInfoSource)(Context* ctx, uint64_t addr, StackTracingInfo** info);
+void noinfo_set_stack_tracing_source(StackTracingInfoSource source);
 
 // The run-time start of the ".plt" section holding the address, or 0. No
 // reader knows one; tests may name a range that stands for one.

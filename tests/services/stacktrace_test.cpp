@@ -19,6 +19,8 @@
 #include "framework/channel.h"
 #include "framework/errors.h"
 #include "framework/myalloc.h"
+#include "services/loc_machine.h"
+#include "services/stacktrace_noinfo.h"
 #include "tests/services/stack_debuggee.h"
 #include "x86_64/cpudefs_mdep.h"
 
@@ -473,6 +475,135 @@ TEST_F(TracedStack, FramesPastTheWalkLimitAreInvalid) {
     // Nothing past the bottom was walked for it.
     StackFrame* f = nullptr;
     EXPECT_EQ(get_cached_frame_info(thread_, STACK_TOP_FRAME, &f), -1);
+}
+
+// Frame-pointer rules as call-frame information would give them for code
+// past a prologue: CFA = rbp + 16, rip = [CFA - 8], rsp = CFA, rbp = [CFA - 16].
+StackTracingCommand cmd(int c, int64_t num = 0, const char* reg = nullptr) {
+    StackTracingCommand x{};
+    x.cmd = c;
+    x.num = num;
+    if (reg != nullptr) x.reg = reg_named(reg);
+    return x;
+}
+
+std::vector<uint64_t> looked_up;
+
+int frame_pointer_rules(Context*, uint64_t addr, StackTracingInfo** info) {
+    // The frame address is left as a base and an offset, which the machine adds.
+    static StackTracingCommand fp_cmds[] = {cmd(SFT_CMD_REGISTER, 0, "rbp"), cmd(SFT_CMD_NUMBER, 16)};
+    static StackTracingCommand rip_cmds[] = {cmd(SFT_CMD_FP), cmd(SFT_CMD_NUMBER, 8), cmd(SFT_CMD_SUB),
+                                             cmd(SFT_CMD_RD_MEM, 8)};
+    static StackTracingCommand rsp_cmds[] = {cmd(SFT_CMD_FP)};
+    static StackTracingCommand rbp_cmds[] = {cmd(SFT_CMD_FP), cmd(SFT_CMD_NUMBER, 16), cmd(SFT_CMD_SUB),
+                                             cmd(SFT_CMD_RD_MEM, 8)};
+    static StackTracingCommandSequence fp = {nullptr, 2, fp_cmds};
+    static StackTracingCommandSequence rip = {reg_named("rip"), 4, rip_cmds};
+    static StackTracingCommandSequence rsp = {reg_named("rsp"), 1, rsp_cmds};
+    static StackTracingCommandSequence rbp = {reg_named("rbp"), 4, rbp_cmds};
+    static StackTracingCommandSequence* regs[] = {&rip, &rsp, &rbp};
+    static StackTracingInfo rules = {0, 0, &fp, regs, 3, nullptr, 0};
+    looked_up.push_back(addr);
+    *info = &rules;
+    return 0;
+}
+
+TEST_F(TracedStack, CallFrameInformationWalksTheFrames) {
+    // The crawl's frames first.
+    struct Seen {
+        uint64_t fp;
+        uint64_t pc;
+    };
+    std::vector<Seen> crawled;
+    // A frame's frame address is known once its caller has been found.
+    StackFrame* past = nullptr;
+    ASSERT_EQ(get_frame_info(thread_, 4, &past), 0);
+    for (int n = 0; n < 4; n++) {
+        StackFrame* f = nullptr;
+        ASSERT_EQ(get_frame_info(thread_, n, &f), 0);
+        uint64_t pc = 0;
+        ASSERT_EQ(read_reg_value(f, reg_named("rip"), &pc), 0);
+        EXPECT_FALSE(f->is_walked);
+        crawled.push_back({f->fp, pc});
+    }
+    send_context_changed_event(thread_);
+    noinfo_set_stack_tracing_source(frame_pointer_rules);
+    looked_up.clear();
+    // A frame is walked once its caller has been found.
+    StackFrame* last = nullptr;
+    ASSERT_EQ(get_frame_info(thread_, 4, &last), 0);
+    for (int n = 0; n < 4; n++) {
+        SCOPED_TRACE(n);
+        StackFrame* f = nullptr;
+        ASSERT_EQ(get_frame_info(thread_, n, &f), 0);
+        uint64_t pc = 0;
+        ASSERT_EQ(read_reg_value(f, reg_named("rip"), &pc), 0);
+        EXPECT_EQ(pc, crawled[static_cast<size_t>(n)].pc);
+        EXPECT_TRUE(f->is_walked);
+        EXPECT_EQ(f->fp, crawled[static_cast<size_t>(n)].fp);
+    }
+    noinfo_set_stack_tracing_source(nullptr);
+    // The top frame is looked up at its PC, callers of walked frames one byte
+    // before their return address, inside the call.
+    ASSERT_GE(looked_up.size(), 4u);
+    EXPECT_EQ(looked_up[0], crawled[0].pc);
+    for (size_t n = 1; n < 4; n++) EXPECT_EQ(looked_up[n], crawled[n].pc - 1);
+    const std::string r = call("getContext", {"[\"FP1." + std::string(thread_->id) + "\"]"});
+    EXPECT_NE(r.find("\"Walk\":true"), std::string::npos) << r;
+}
+
+uint64_t inlined_at = 0;
+
+// The frame-pointer rules, and at one address an inlined call of "F1".
+int rules_with_inlined_call(Context* ctx, uint64_t addr, StackTracingInfo** info) {
+    static char func_id[] = "F1";
+    static char file[] = "stacker.c";
+    static StackFrameInlinedSubroutine sub = {func_id, {nullptr, file, 0x1000, 19, 0, 0x1010, 19, 0, 0, 0}};
+    static StackFrameInlinedSubroutine* subs[] = {&sub};
+    static StackTracingInfo with_call;
+    frame_pointer_rules(ctx, addr, info);
+    if (addr != inlined_at) return 0;
+    with_call = **info;
+    with_call.subs = subs;
+    with_call.sub_cnt = 1;
+    *info = &with_call;
+    return 0;
+}
+
+TEST_F(TracedStack, InlinedCallsGetFramesOfTheirOwn) {
+    StackFrame* top = nullptr;
+    ASSERT_EQ(get_frame_info(thread_, 0, &top), 0);
+    ASSERT_EQ(read_reg_value(top, reg_named("rip"), &inlined_at), 0);
+    send_context_changed_event(thread_);
+    noinfo_set_stack_tracing_source(rules_with_inlined_call);
+    StackFrame* f = nullptr;
+    ASSERT_EQ(get_frame_info(thread_, 3, &f), 0);
+    noinfo_set_stack_tracing_source(nullptr);
+    StackTraceCache* st = create_stack_trace(thread_, 3);
+    ASSERT_NE(st, nullptr);
+    StackFrame* inl = &st->frames[0];
+    StackFrame* real = &st->frames[1];
+    EXPECT_EQ(inl->inlined, 1);
+    EXPECT_STREQ(inl->func_id, "F1");
+    EXPECT_EQ(real->inlined, 0);
+    EXPECT_EQ(real->fp, inl->fp);
+    EXPECT_TRUE(real->is_walked);
+    ASSERT_NE(real->area, nullptr);
+    EXPECT_STREQ(real->area->file, "stacker.c");
+    uint64_t a = 0;
+    uint64_t b = 0;
+    ASSERT_EQ(read_reg_value(real, reg_named("rip"), &a), 0);
+    EXPECT_EQ(a, inlined_at);
+    // The caller of the inlined call's function is the next frame.
+    ASSERT_EQ(read_reg_value(&st->frames[2], reg_named("rip"), &b), 0);
+    EXPECT_NE(b, a);
+    const std::string tid = thread_->id;
+    const std::string r = call("getContext", {"[\"FP0." + tid + "\",\"FP1." + tid + "\"]"});
+    EXPECT_NE(r.find("\"Index\":0,\"TopFrame\":true,\"Walk\":true,\"FP\":" + std::to_string(inl->fp) +
+                     ",\"Inlined\":1,\"FuncID\":\"F1\",\"IP\":"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("\"CodeArea\":{\"File\":\"stacker.c\""), std::string::npos) << r;
 }
 
 TEST_F(TracedStack, RepeatedFrameEndsTheTrace) {
