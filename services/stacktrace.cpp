@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "framework/channel.h"
@@ -650,10 +651,14 @@ void copy_token(char* dst, const char* token) {
 
 void command_get_context(const char* token, Channel* c) {
     GetContextArgs args{};
-    args.ids = json_read_alloc_string_array(&c->inp, &args.id_cnt);
+    // A malformed rest of the message must not leak the IDs read so far.
+    std::unique_ptr<char*, void (*)(char**)> ids(json_read_alloc_string_array(&c->inp, &args.id_cnt),
+                                                 [](char** p) { loc_free(p); });
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
     copy_token(args.token, token);
+    // From here the transaction frees them when it has replied.
+    args.ids = ids.release();
     cache_enter<get_context_client>(c, &args);
 }
 
