@@ -11,16 +11,9 @@ int get_context_isa(Context*, uint64_t address, const char** isa, uint64_t* rang
     return 0;
 }
 
-uint64_t is_plt_section(Context*, uint64_t) { return 0; }
-
 uint64_t elf_get_debug_structure_address(Context*, ElfFile** file) {
     if (file != nullptr) *file = nullptr;
     return 0;
-}
-
-int elf_read_memory_word(Context*, ElfFile*, uint64_t, uint64_t*) {
-    errno = ERR_UNSUPPORTED;
-    return -1;
 }
 
 int elf_file_is_64bit(ElfFile*) { return 0; }

@@ -6,16 +6,15 @@
 
 #include <cstdint>
 
+#include "services/elf_symbols.h"
+#include "services/stacktrace_noinfo.h"
+
 struct Context;
 struct ElfFile;
 
 // Sets *isa null, *range_addr the address and *range_size 1; 0 (no reader answers).
 int get_context_isa(Context* ctx, uint64_t address, const char** isa, uint64_t* range_addr, uint64_t* range_size);
-// The start of the ".plt" section holding an address: 0 (no reader claims it).
-uint64_t is_plt_section(Context* ctx, uint64_t address);
 // The address of the run-time loader's debug structure: 0 (none known).
 uint64_t elf_get_debug_structure_address(Context* ctx, ElfFile** file);
-// A word of target memory as the ELF readers read it: -1 with errno (no reader).
-int elf_read_memory_word(Context* ctx, ElfFile* file, uint64_t address, uint64_t* word);
 // The ELF class of a file: 0 (unknown) here.
 int elf_file_is_64bit(ElfFile* file);

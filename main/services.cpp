@@ -14,6 +14,7 @@
 #include "services/locator.h"
 #include "services/pathmap.h"
 #include "services/processes.h"
+#include "services/stacktrace.h"
 
 void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_locator_service(proto, bcg);
@@ -27,6 +28,7 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     // DPrintf, Disassembly, Profiler, the context layer (register table, then
     // the Linux back end), the ELF cache, the stack-trace sampler and last
     // Diagnostics.
+    ini_stack_trace_service(proto, bcg);
     ini_processes_service(proto);
     ini_path_map_service(proto, bcg);
     ini_contexts();

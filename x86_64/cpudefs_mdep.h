@@ -31,9 +31,3 @@ RegisterDefinition* get_386_reg_by_id(Context* ctx, unsigned id_type, unsigned i
 // Registers the "386" and "X86_64" disassemblers with a context.
 void add_cpudefs_disassembler(Context* cpu);
 
-// Walks one frame without call-frame information, from code patterns at the
-// PC and the rbp chain: fills the caller frame's PC, SP, BP (and, for the top
-// frame, the registers the code did not change) and sets the frame's CFA.
-// 0 on success, also when no caller is found (then nothing is written); -1
-// with errno when a write into the caller frame or a needed code read fails.
-int crawl_stack_frame(StackFrame* frame, StackFrame* down);

@@ -1,0 +1,91 @@
+// What the stack code asks of its neighbours, as they answer while they are
+// not built: the symbol readers have no call-frame information, no PLT
+// section, no symbol and no code area for any address; the Registers and
+// MemoryMap services keep the listeners registered with them but have no
+// change to tell yet. Replaced when the symbol readers, the Registers service
+// and the MemoryMap service land.
+#pragma once
+
+#include <cstdint>
+
+struct Context;
+struct OutputStream;
+struct RegisterDefinition;
+struct StackTracingCommand;
+
+// A source range with the address range of its code.
+struct CodeArea {
+    char* directory;            // or null
+    char* file;                 // or null
+    uint64_t start_address;
+    int start_line;
+    int start_column;
+    uint64_t end_address;       // exclusive
+    int end_line;
+    int end_column;
+    uint64_t next_address;
+    uint64_t next_stmt_address; // 0 when unknown
+};
+
+// One rule of call-frame information: commands that compute a value.
+struct StackTracingCommandSequence {
+    RegisterDefinition* reg;    // the register the rule restores, null for the frame address
+    int cmds_cnt;
+    StackTracingCommand* cmds;
+};
+
+// An inlined call that encloses the code address.
+struct StackFrameInlinedSubroutine {
+    char* func_id; // ID of the inlined function
+    CodeArea area; // where the call sits in the enclosing function
+};
+
+// Call-frame information for a code range.
+struct StackTracingInfo {
+    uint64_t addr;
+    uint64_t size;
+    StackTracingCommandSequence* fp;     // frame-address commands
+    StackTracingCommandSequence** regs;  // caller register rules
+    int reg_cnt;
+    StackFrameInlinedSubroutine** subs;  // inlined calls, outermost first
+    int sub_cnt;
+};
+
+// 0 with *info null: no reader has call-frame information for the address.
+// Tests may put a source of their own in the readers' place.
+int get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracingInfo** info);
+typedef int (*StackTracingInfoSource)(Context* ctx, uint64_t addr, StackTracingInfo** info);
+void noinfo_set_stack_tracing_source(StackTracingInfoSource source);
+
+// The run-time start of the ".plt" section holding the address, or 0. No
+// reader knows one; tests may name a range that stands for one.
+uint64_t is_plt_section(Context* ctx, uint64_t addr);
+void noinfo_set_plt_section(uint64_t start, uint64_t size);
+
+// Opaque symbol handle of the symbol readers.
+struct Symbol;
+// -1 with ERR_SYM_NOT_FOUND: no reader serves any address.
+int find_symbol_by_addr(Context* ctx, int frame, uint64_t addr, Symbol** sym);
+int get_symbol_class(const Symbol* sym, int* symbol_class);
+int get_symbol_size(const Symbol* sym, uint64_t* size);
+int get_symbol_address(const Symbol* sym, uint64_t* address);
+
+// Writes the area as one JSON object; "File" and "Dir" are left out when
+// they equal those of the previous area.
+void write_code_area(OutputStream* out, const CodeArea* area, const CodeArea* prev);
+
+// The Registers service's change listener.
+struct RegistersEventListener {
+    void (*register_changed)(Context* ctx, int frame, RegisterDefinition* def, void* client_data);
+    void (*register_definitions_changed)(void* client_data);
+};
+void add_registers_event_listener(RegistersEventListener* listener, void* client_data);
+
+// The MemoryMap service's change listener.
+struct MemoryMapEventListener {
+    void (*module_loaded)(Context* ctx, void* client_data);
+    void (*code_section_ummapped)(Context* ctx, uint64_t addr, uint64_t size, void* client_data);
+    void (*module_unloaded)(Context* ctx, void* client_data);
+    void (*mapping_changed)(Context* ctx, void* client_data);
+};
+void add_memory_map_event_listener(MemoryMapEventListener* listener, void* client_data);
