@@ -20,8 +20,9 @@ struct ProcessMaps {
 
 // Keyed by the process record; an entry goes with its context.
 std::map<Context*, ProcessMaps>& maps() {
-    static std::map<Context*, ProcessMaps> m;
-    return m;
+    // Never destroyed: maps of processes still alive at exit stay reachable.
+    static auto* m = new std::map<Context*, ProcessMaps>;
+    return *m;
 }
 
 void free_entry(ProcessMaps& e) {

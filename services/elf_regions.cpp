@@ -422,6 +422,20 @@ void elf_list_done(Context*) {
         return;
     elf_list_state = s->next;
     free_listing(s);
+    // The inner listing cleared the marks of the enclosing one; mark again
+    // what the enclosing listing returned so far, or it would return those
+    // files a second time.
+    ElfListState* outer = elf_list_state;
+    if (outer == nullptr)
+        return;
+    for (ElfFile* f = files; f != nullptr; f = f->next)
+        f->in_listing = 0;
+    for (uint32_t i = 0; i < outer->position && i < outer->regions.region_cnt; i++) {
+        const MemoryRegion& r = outer->regions.regions[i];
+        ElfFile* file = find_region_file(r);
+        if (file != nullptr && file->error == nullptr && region_fits_file(r, file))
+            file->in_listing = 1;
+    }
 }
 
 void elf_list_free_all() {
