@@ -117,7 +117,7 @@ int test_override(Context*, MemoryRegionArray** client, MemoryRegionArray** targ
 
 struct RegionSpec {
     uint64_t addr = 0, size = 0, offs = 0, file_size = 0;
-    std::string file{}, section{}, kernel_module{};
+    std::string file{}, section{}, kernel_module{}, id{};
     uint32_t flags = 0;
     int bss = 0;
 };
@@ -141,6 +141,8 @@ void set_client_map(Context* p, const std::vector<RegionSpec>& specs, bool only)
         r->file_name = loc_strdup(s.file.c_str());
         if (!s.section.empty())
             r->sect_name = loc_strdup(s.section.c_str());
+        if (!s.id.empty())
+            r->id = loc_strdup(s.id.c_str());
         if (!s.kernel_module.empty()) {
             auto* a = static_cast<MemoryRegionAttribute*>(loc_alloc_zero(sizeof(MemoryRegionAttribute)));
             a->name = loc_strdup("KernelModule");
@@ -317,6 +319,49 @@ TEST_F(ElfMap, ListingNamesEveryMappedFileOnce) {
     EXPECT_EQ(unique.size(), listed.size());
 }
 
+// Files that cannot be opened: listings skip missing files, files that are
+// not ELF and any failing file of a client region with an ID, and stop on
+// other errors; opening the file of a region reports only the last kind.
+TEST_F(ElfMap, FilesThatCannotBeOpened) {
+    start();
+    TempDir dir;
+    std::string text = dir / "notes.txt";
+    write_bytes(text, "not an ELF file\n");
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string id;
+        int stops;       // errno that ends the listing early, 0: none
+        int open_error;  // what elf_open_memory_region_file reports, 0: nothing
+    };
+    const Case cases[] = {
+        {"missing file", "/nonexistent/lib.so", "", 0, ENOENT},
+        {"not an ELF file", text, "", 0, 0},
+        {"path through a regular file", "/etc/passwd/lib.so", "", ENOTDIR, ENOTDIR},
+        {"the same in a client region with an ID", "/etc/passwd/lib.so", "mine", 0, ENOTDIR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_client_map(process(), {{.addr = 0x1000, .size = 0x1000, .file = c.file, .id = c.id, .flags = 1}}, false);
+        std::vector<std::string> listed;
+        ElfFile* f = elf_list_first(process(), 0, ~0ull);
+        for (; f != nullptr; f = elf_list_next(process()))
+            listed.push_back(f->name);
+        int end = errno;
+        elf_list_done(process());
+        if (c.stops != 0) {
+            EXPECT_EQ(get_error_code(end), c.stops);
+            EXPECT_TRUE(listed.empty());
+        } else {
+            EXPECT_EQ(end, 0);
+            EXPECT_GE(listed.size(), 4u); // program, library, libc, loader
+        }
+        int error = 0;
+        EXPECT_EQ(elf_open_memory_region_file(client_regions.regions, &error), nullptr);
+        EXPECT_EQ(error != 0 ? get_error_code(error) : 0, c.open_error);
+    }
+}
+
 TEST_F(ElfMap, OpenByInodeFindsMappedFilesAndTheirDebugFiles) {
     start(fixture("addr_stripped"));
     struct Case {
@@ -329,6 +374,13 @@ TEST_F(ElfMap, OpenByInodeFindsMappedFilesAndTheirDebugFiles) {
         {"debug file of the program", fixture("addr_stripped.dbg"), true},
         {"file not mapped", fixture("prog_pie"), false},
     };
+    // Cached already: found by device and inode alone.
+    struct stat lib;
+    ASSERT_EQ(stat(fixture("libaddr.so").c_str(), &lib), 0);
+    ASSERT_NE(elf_open(fixture("libaddr.so").c_str()), nullptr);
+    ElfFile* cached = elf_open_inode(process(), lib.st_dev, lib.st_ino, 0);
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->ino, lib.st_ino);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         struct stat st;
