@@ -115,21 +115,21 @@ int test_override(Context*, MemoryRegionArray** client, MemoryRegionArray** targ
     return 0;
 }
 
-struct RegionSpec {
+struct ClientRegion {
     uint64_t addr = 0, size = 0, offs = 0, file_size = 0;
     std::string file{}, section{}, kernel_module{}, id{};
     uint32_t flags = 0;
     int bss = 0;
 };
 
-void set_client_map(Context* p, const std::vector<RegionSpec>& specs, bool only) {
+void set_client_map(Context* p, const std::vector<ClientRegion>& wanted, bool only) {
     context_clear_memory_map(&client_regions);
-    if (client_regions.region_max < specs.size()) {
+    if (client_regions.region_max < wanted.size()) {
         client_regions.regions =
-            static_cast<MemoryRegion*>(loc_realloc(client_regions.regions, sizeof(MemoryRegion) * specs.size()));
-        client_regions.region_max = static_cast<unsigned>(specs.size());
+            static_cast<MemoryRegion*>(loc_realloc(client_regions.regions, sizeof(MemoryRegion) * wanted.size()));
+        client_regions.region_max = static_cast<unsigned>(wanted.size());
     }
-    for (const RegionSpec& s : specs) {
+    for (const ClientRegion& s : wanted) {
         MemoryRegion* r = client_regions.regions + client_regions.region_cnt++;
         memset(r, 0, sizeof *r);
         r->addr = s.addr;
@@ -426,7 +426,7 @@ TEST_F(ElfMap, ClientRegionsAreCompletedFromTheirFiles) {
     ASSERT_NE(text, nullptr);
     struct Case {
         const char* name;
-        RegionSpec region;
+        ClientRegion region;
         uint64_t first, last;
         std::vector<std::string> expected;
     };
@@ -598,7 +598,7 @@ TEST_F(ElfMap, RunTimeAddressesOfClientRegions) {
     const std::string invalid = "Invalid memory map, cannot compute run-time address";
     struct Case {
         const char* name;
-        std::vector<RegionSpec> regions;
+        std::vector<ClientRegion> regions;
         bool only;
         ElfFile* file;
         uint64_t link;
