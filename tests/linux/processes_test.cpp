@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "framework/fd.h"
+#include "tests/support/agent_wire.h"
 #include "tests/linux/debuggee.h"
 
 namespace {
@@ -30,135 +31,14 @@ using vyr_test::Debuggee;
 using vyr_test::kGuardMs;
 using vyr_test::now_ms;
 
-// The agent, killed and reaped when the record goes.
-class Agent {
+// The agent on a free loopback port, killed and reaped when the record goes.
+class Agent : public vyr_test::WireAgent {
 public:
-    Agent() {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            execl(VYR_AGENT_PROGRAM, VYR_AGENT_PROGRAM, "-S", "-sTCP:127.0.0.1:0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = Fd(out[0]);
-    }
-    ~Agent() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The listening port from the Server-Properties line, 0 when none came.
-    int port() {
-        const long long end = now_ms() + kGuardMs;
-        std::string text;
-        std::smatch m;
-        const std::regex re("\"Port\":\"([0-9]+)\"");
-        while (!std::regex_search(text, m, re)) {
-            pollfd p{out_.get(), POLLIN, 0};
-            if (now_ms() >= end || poll(&p, 1, static_cast<int>(end - now_ms())) <= 0) return 0;
-            char buf[1024];
-            ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0) return 0;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return std::atoi(m[1].str().c_str());
-    }
-
-private:
-    int pid_ = -1;
-    Fd out_;
+    Agent() : WireAgent(VYR_AGENT_PROGRAM) {}
 };
 
-// A client that speaks the framing: messages as lists of fields.
-class Wire {
-public:
-    bool connect_to(int port) {
-        fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
-        std::vector<std::string> hello;
-        return read_message(&hello) && send({"E", "Locator", "Hello", "[]"});
-    }
-    bool send(const std::vector<std::string>& fields) {
-        std::string wire;
-        for (const std::string& f : fields) {
-            for (char ch : f) {
-                wire += ch;
-                if (ch == 3) wire += '\0';
-            }
-            wire += '\0';
-        }
-        wire += "\x03\x01";
-        return ::send(fd_.get(), wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
-    }
-    bool read_message(std::vector<std::string>* fields) {
-        fields->clear();
-        std::string field;
-        for (;;) {
-            int ch = byte();
-            if (ch < 0) return false;
-            if (ch == 3) {
-                int code = byte();
-                if (code == 0) {
-                    field += '\x03';
-                    continue;
-                }
-                if (code == 1) {
-                    if (!field.empty()) fields->push_back(field);
-                    return true;
-                }
-                return false;
-            }
-            if (ch == 0) {
-                fields->push_back(field);
-                field.clear();
-                continue;
-            }
-            field += static_cast<char>(ch);
-        }
-    }
-    // Sends a command and returns the fields of its reply after the token.
-    std::vector<std::string> command(const std::string& token, const std::string& service, const std::string& name,
-                                     const std::vector<std::string>& args) {
-        std::vector<std::string> msg = {"C", token, service, name};
-        msg.insert(msg.end(), args.begin(), args.end());
-        std::vector<std::string> reply;
-        if (!send(msg)) return reply;
-        while (read_message(&reply)) {
-            if (reply.size() >= 2 && reply[0] == "R" && reply[1] == token) {
-                reply.erase(reply.begin(), reply.begin() + 2);
-                return reply;
-            }
-        }
-        return {};
-    }
-
-private:
-    int byte() {
-        if (pos_ == len_) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, kGuardMs) <= 0) return -1;
-            ssize_t n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-            if (n <= 0) return -1;
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-        return static_cast<unsigned char>(buf_[pos_++]);
-    }
-    Fd fd_;
-    char buf_[4096];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-};
-
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+using Wire = vyr_test::WireClient;
+using vyr_test::quoted;
 
 // The context IDs the agent has for a process, from ContextQuery.
 std::vector<std::string> contexts_of(Wire& w, int pid, int* token) {

@@ -45,6 +45,7 @@
 #include "framework/errors.h"
 #include "framework/events.h"
 #include "framework/fd.h"
+#include "tests/support/agent_wire.h"
 #include "tests/support/test_framework.h"
 #include "tests/support/test_log.h"
 
@@ -304,146 +305,7 @@ std::string json_member(const std::string& json, const std::string& name) {
     return m[1].str();
 }
 
-// A message client speaking the framed protocol in text mode (our Hello does
-// not offer "ZeroCopy", so the agent escapes everything it sends).
-class WireClient {
-public:
-    // Connects to 127.0.0.1:port.
-    static WireClient tcp(int port) {
-        WireClient c;
-        c.fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(c.fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) c.fd_.reset();
-        return c;
-    }
-    static WireClient unix_socket(const std::string& path) {
-        WireClient c;
-        c.fd_ = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        if (connect(c.fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) c.fd_.reset();
-        return c;
-    }
-
-    bool connected() const { return fd_.get() >= 0; }
-
-    // Sends bytes as they are, framing and all.
-    bool send_raw(const std::string& wire) {
-        size_t done = 0;
-        while (done < wire.size()) {
-            ssize_t n = send(fd_.get(), wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    // True once the agent has closed the connection (end of file, or a reset
-    // after unread bytes); false when the wait limit passed first.
-    bool wait_closed() {
-        for (;;) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, kWaitLimitMs) <= 0) return false;
-            char buf[4096];
-            ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-            if (n < 0 && errno != EINTR) return false;
-        }
-    }
-
-    // Sends the fields of one message, each ended by a zero byte, then the
-    // end-of-message marker.
-    bool send_message(const std::vector<std::string>& fields) {
-        std::string wire;
-        for (const std::string& f : fields) {
-            for (char ch : f) {
-                wire += ch;
-                if (ch == 3) wire += '\0';
-            }
-            wire += '\0';
-        }
-        wire += "\x03\x01";
-        return send_raw(wire);
-    }
-
-    // The fields of the next message; false at the end of the stream, on an
-    // error or when the limit passed.
-    bool read_message(std::vector<std::string>* fields) {
-        fields->clear();
-        std::string field;
-        for (;;) {
-            int ch = next_byte();
-            if (ch < 0) return false;
-            if (ch == 3) {
-                int code = next_byte();
-                if (code == 0) {
-                    field += '\x03';
-                    continue;
-                }
-                if (code == 1) {
-                    if (!field.empty()) fields->push_back(field);
-                    return true;
-                }
-                return false;
-            }
-            if (ch == 0) {
-                fields->push_back(field);
-                field.clear();
-                continue;
-            }
-            field += static_cast<char>(ch);
-        }
-    }
-
-    // Reads messages until one of the given kind and second field arrives.
-    bool read_until(const std::string& kind, const std::string& second, std::vector<std::string>* fields) {
-        while (read_message(fields)) {
-            if (fields->size() >= 2 && (*fields)[0] == kind && (*fields)[1] == second) return true;
-        }
-        return false;
-    }
-
-    // Both Hellos: the agent's comes first, unasked.
-    bool handshake(std::vector<std::string>* agent_hello) {
-        if (!read_message(agent_hello)) return false;
-        return send_message({"E", "Locator", "Hello", "[]"});
-    }
-
-    // Locator getAgentID; the agent ID text, or "" on failure.
-    std::string get_agent_id(const std::string& token) {
-        if (!send_message({"C", token, "Locator", "getAgentID"})) return "";
-        std::vector<std::string> reply;
-        if (!read_until("R", token, &reply)) return "";
-        // "R", token, empty error field, the ID as a JSON string.
-        if (reply.size() != 4 || !reply[2].empty()) return "";
-        const std::string& id = reply[3];
-        if (id.size() < 2 || id.front() != '"' || id.back() != '"') return "";
-        return id.substr(1, id.size() - 2);
-    }
-
-private:
-    int next_byte() {
-        if (pos_ == len_) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, kWaitLimitMs) <= 0) return -1;
-            ssize_t n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-            if (n <= 0) return -1;
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-        return static_cast<unsigned char>(buf_[pos_++]);
-    }
-
-    Fd fd_;
-    char buf_[4096];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-};
+using vyr_test::WireClient;
 
 // A listening TCP socket on 127.0.0.1 with a port picked by the system.
 Fd listen_on_loopback(int* port) {
