@@ -592,13 +592,12 @@ void dio_ReadUnitHeader(DioUnitDescriptor* unit) {
     unit->header_size = header;
     // A unit must at least hold its header and lie inside its section;
     // anything else cannot be stepped over and is refused here.
-    if (unit->unit_size < header || unit->unit_size > sDataLen - unit->unit_offset) {
-        uint64_t size = unit->unit_size;
+    if (unit->unit_size > sDataLen - unit->unit_offset) {
         unit->unit_size = 0;
-        if (size < header)
-            dwarf_error("Invalid unit length");
         end_of_file();
     }
+    if (unit->unit_size < header)
+        dwarf_error("Invalid unit length");
     unit->version = dio_ReadU2();
     // DWARF 5 moved the header fields; reading such a unit as an older one
     // would give wrong entries, so only versions 2 to 4 are read.

@@ -75,7 +75,7 @@ void dio_set_relocator(DioRelocator relocator);
 typedef void (*DioEntryCallback)(uint16_t tag, uint16_t attr, uint16_t form);
 
 // Deepest nesting of entries any reader follows; deeper trees are refused.
-inline constexpr unsigned kDioMaxDepth = 1024;
+inline constexpr unsigned kDioMaxDepth = 256;
 
 void dio_EnterSection(DioUnitDescriptor* unit, ElfSection* section, uint64_t offset);
 void dio_ExitSection();
