@@ -496,8 +496,12 @@ void read_children(DwarfObject* obj, bool has_sibling, uint64_t sibling) {
     sParentObject = obj;
     sPrevSibling = nullptr;
     sDepth++;
+    // No entry lies past the end of its unit, whatever the null entries say.
+    uint64_t limit = sUnitDesc.unit_size != 0 ? sUnitDesc.unit_offset + sUnitDesc.unit_size : sDebugSection->size;
     for (;;) {
         if (has_sibling && dio_GetPos() >= sibling)
+            break;
+        if (dio_GetPos() >= limit)
             break;
         if (!dio_ReadEntry(read_object_info, 0))
             break;
@@ -518,6 +522,10 @@ void entry_start(uint16_t tag, uint16_t form) {
     high_pc_offs = false;
     EntryPos = dio_gEntryPos;
     uint64_t id = EntryPos + sDebugSection->address;
+    // A unit entry starts its unit; one nested in another entry would make
+    // a second unit in the middle of the first.
+    if (is_unit_tag(tag) && sParentObject != nullptr)
+        dwarf_error("Invalid compilation unit entry");
     DwarfObject* obj = add_object_info(id);
     if (is_unit_tag(tag)) {
         if (obj->unit == nullptr)
@@ -575,6 +583,8 @@ void entry_end() {
     bool has_sibling = HasSibling;
     uint64_t sibling = Sibling;
     if (skip && has_sibling) {
+        if (sibling <= EntryPos)
+            dwarf_error("Invalid sibling reference");
         dio_SetPos(sibling);
         return;
     }

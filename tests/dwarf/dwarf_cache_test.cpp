@@ -255,6 +255,16 @@ TEST(DwarfCache, DamagedDwarfIsRefusedUnitByUnit) {
              d.info = u + std::string(4, '\0');
          },
          nullptr, "Invalid", 0},
+        {"a unit entry inside a unit",
+         [&](DebugSections& d) { d.info = two(unit(cu_entry().b + cu_entry().b + '\0' + '\0')); }, nullptr,
+         "Invalid compilation unit entry", 2},
+        {"children up to the unit's end without null entries",
+         [&](DebugSections& d) {
+             Bytes b = cu_entry();
+             b.uleb(8).str("g").uleb(8).str("h");
+             d.info = two(unit(b.b));
+         },
+         nullptr, nullptr, 3},
         {"entries nested beyond the bound",
          [&](DebugSections& d) {
              Bytes b = cu_entry();
