@@ -255,6 +255,18 @@ TEST(DwarfCache, DamagedDwarfIsRefusedUnitByUnit) {
              d.info = u + std::string(4, '\0');
          },
          nullptr, "Invalid", 0},
+        {"reference past the end of the section",
+         [&](DebugSections& d) {
+             Bytes a;
+             abbrev(a, 1, 0x11, true, {});
+             abbrev(a, 2, 0x34, false, {{0x49, 0x10}});
+             a.uleb(0);
+             d.abbrev = a.b;
+             Bytes b;
+             b.uleb(1).uleb(2).u32(0x10000).u8(0);
+             d.info = unit(b.b);
+         },
+         nullptr, "Invalid entry reference", 0},
         {"a unit entry inside a unit",
          [&](DebugSections& d) { d.info = two(unit(cu_entry().b + cu_entry().b + '\0' + '\0')); }, nullptr,
          "Invalid compilation unit entry", 2},
@@ -472,6 +484,48 @@ TEST(DwarfCache, SpecificationsAndAbstractOriginsResolve) {
     EXPECT_STREQ(inst->name, "m");
     EXPECT_EQ(def->definition, inst);
     EXPECT_EQ(inst->flags & OBJ_REFS_PENDING, 0u);
+}
+
+// Each pass over the pending references completes one link of a chain of
+// specifications; the tenth link stays pending.
+TEST(DwarfCache, SpecificationChainsResolveOneLinkPerPass) {
+    test_ini_framework();
+    elf_test::TempDir dir;
+    DebugSections d;
+    Bytes a;
+    abbrev(a, 1, 0x11, true, {});
+    abbrev(a, 2, 0x2e, false, {{0x47, 0x13}});
+    abbrev(a, 3, 0x2e, false, {{0x03, 0x08}});
+    a.uleb(0);
+    d.abbrev = a.b;
+    Bytes b;
+    b.uleb(1);
+    std::vector<uint32_t> at;
+    for (int i = 0; i < 10; i++) {
+        uint32_t here = static_cast<uint32_t>(11 + b.size());
+        at.push_back(here);
+        b.uleb(2);
+        b.u32(here + 5); // the next entry
+    }
+    at.push_back(static_cast<uint32_t>(11 + b.size()));
+    b.uleb(3).str("last").u8(0);
+    d.info = unit(b.b);
+    Build r = build_image(dir, "chain", d);
+    ASSERT_EQ(r.error, "");
+    ASSERT_TRUE(r.bad.empty()) << r.bad[0];
+    ElfSection* info = section_named(r.file, ".debug_info");
+    for (int i = 0; i < 11; i++) {
+        SCOPED_TRACE(i);
+        DwarfObject* o = find_object(info, at[i]);
+        ASSERT_NE(o, nullptr);
+        if (i == 0) {
+            EXPECT_EQ(o->name, nullptr);
+            EXPECT_NE(o->flags & OBJ_REFS_PENDING, 0u);
+        } else {
+            EXPECT_STREQ(o->name, "last");
+            EXPECT_EQ(o->flags & OBJ_REFS_PENDING, 0u);
+        }
+    }
 }
 
 TEST(DwarfCache, LazyBuildEqualsEagerOne) {
