@@ -3,6 +3,8 @@
 // section, read, and leave it before the next section is entered.
 #include "services/dwarf_io.h"
 
+#include "services/elf_reloc.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -39,11 +41,10 @@ bool sCloseListenerOK = false;
 // section, and no group is ever shifted past bit 63.
 constexpr unsigned kMaxLebBytes = 10;
 
-void no_relocation(ElfSection*, uint64_t, void*, size_t, ElfSection** target) {
-    if (target != nullptr)
-        *target = nullptr;
-}
-DioRelocator sRelocator = no_relocation;
+
+// Values of relocatable files are relocated as the machine says; other files
+// have no relocation sections for their debug sections and pass unchanged.
+DioRelocator sRelocator = drl_relocate;
 
 [[noreturn]] void dwarf_error(const char* msg) { str_exception(ERR_INV_DWARF, msg); }
 
@@ -254,7 +255,7 @@ struct ExitGuard {
 
 } // namespace
 
-void dio_set_relocator(DioRelocator relocator) { sRelocator = relocator != nullptr ? relocator : no_relocation; }
+void dio_set_relocator(DioRelocator relocator) { sRelocator = relocator != nullptr ? relocator : drl_relocate; }
 
 void dio_EnterSection(DioUnitDescriptor* unit, ElfSection* section, uint64_t offset) {
     if (elf_load(section) < 0)
