@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the JSON, Base64 and message-protocol fuzz targets with clang (libFuzzer, ASan, UBSan)
+# Builds the JSON, Base64, message-protocol and DWARF reader fuzz targets with clang (libFuzzer, ASan, UBSan)
 # into build/fuzz and runs each for a bounded time on a copy of its seed
 # corpus. Any crash, sanitizer report, leak or timeout fails the script.
 # FUZZ_SECONDS sets the time per target (default 30).
@@ -20,7 +20,9 @@ sources=(framework/streams.cpp framework/base64.cpp framework/json.cpp framework
          framework/errors.cpp framework/trap.cpp framework/myalloc.cpp framework/mdep.cpp
          framework/events.cpp framework/trace.cpp
          framework/protocol.cpp framework/channel.cpp framework/peer.cpp framework/outputbuf.cpp
-         framework/inputbuf.cpp)
+         framework/inputbuf.cpp
+         services/elf.cpp services/elf_cache.cpp services/elf_debuginfo.cpp services/elf_symbol_names.cpp
+         services/dwarf_io.cpp services/dwarf_cache.cpp services/dwarf_loader.cpp)
 
 mkdir -p "$out/obj"
 objs=()
@@ -33,7 +35,7 @@ rm -f "$out/libvyr_fuzz.a"
 "$ar" rcs "$out/libvyr_fuzz.a" "${objs[@]}"
 
 status=0
-for target in json base64 protocol framing; do
+for target in json base64 protocol framing dwarf; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,$sanitizers "tests/fuzz/${target}_fuzz.cpp" "$out/libvyr_fuzz.a" \
     -lpthread -o "$out/${target}_fuzz"
   corpus=$(mktemp -d)

@@ -1,0 +1,738 @@
+// The DWARF object cache: building, finding objects by ID, deferred
+// children, parents, DWZ objects and the resolution of references between
+// entries. The entry loader (dwarf_loader.cpp) fills the objects.
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "framework/errors.h"
+#include "framework/myalloc.h"
+#include "framework/trace.h"
+#include "framework/trap.h"
+#include "services/dwarf_internal.h"
+
+// Storage of objects: 128 records per allocation, never freed one by one.
+struct DwarfObjectBlock {
+    DwarfObjectBlock* next;
+    DwarfObject objects[128];
+};
+
+// The deferred subtrees of one section: objects whose children have not been
+// read, by entry offset, with the offset where their subtree ends.
+struct DwarfDeferred {
+    std::map<uint64_t, std::pair<uint64_t, DwarfObject*>> by_offset;
+};
+
+namespace vyr_dwarf {
+
+DwarfCache* sCache = nullptr;
+ElfSection* sDebugSection = nullptr;
+CompUnit* sCompUnit = nullptr;
+DioUnitDescriptor sUnitDesc;
+DwarfObject* sParentObject = nullptr;
+DwarfObject* sPrevSibling = nullptr;
+std::vector<ObjRef> sObjRefs;
+unsigned sDepth = 0;
+
+namespace {
+
+bool sCloseListenerOK = false;
+DwarfCacheBuilders sBuilders = {};
+
+// The deferred subtrees of each section of each cache, kept beside the
+// cache records so that those stay plain data.
+std::map<const DwarfCache*, std::map<uint32_t, DwarfDeferred>> sDeferred;
+
+[[noreturn]] void dwarf_error(const char* msg) { str_exception(ERR_INV_DWARF, msg); }
+
+[[noreturn]] void raise_with_errno(const char* msg) {
+    int code = errno != 0 ? errno : ERR_INV_DWARF;
+    str_exception(code, msg);
+}
+
+uint32_t hash_of(uint64_t id, uint32_t size) {
+    uint32_t low = static_cast<uint32_t>(id);
+    return (low + (low >> 8)) % size;
+}
+
+DwarfSectionObjects* section_objects(DwarfCache* cache, ElfSection* section) {
+    return cache->sections + section->index;
+}
+
+bool is_debug_section(const ElfSection* s, const char* name) {
+    return s->size != 0 && s->name != nullptr && s->type != 8 /* SHT_NOBITS */ && strcmp(s->name, name) == 0;
+}
+
+// Saves the loading statics around a nested read and restores them after.
+struct LoadState {
+    DwarfCache* cache = sCache;
+    ElfSection* section = sDebugSection;
+    CompUnit* unit = sCompUnit;
+    DioUnitDescriptor desc = sUnitDesc;
+    DwarfObject* parent = sParentObject;
+    DwarfObject* prev = sPrevSibling;
+    unsigned depth = sDepth;
+    ~LoadState() {
+        sCache = cache;
+        sDebugSection = section;
+        sCompUnit = unit;
+        sUnitDesc = desc;
+        sParentObject = parent;
+        sPrevSibling = prev;
+        sDepth = depth;
+    }
+};
+
+struct SectionExit {
+    ~SectionExit() { dio_ExitSection(); }
+};
+
+void make_unit_current(CompUnit* unit) {
+    sCache = unit->file->dwarf_cache;
+    sDebugSection = unit->desc.section;
+    sCompUnit = unit;
+    sUnitDesc = unit->desc;
+    sParentObject = nullptr;
+    sPrevSibling = nullptr;
+}
+
+unsigned depth_of(const DwarfObject* obj) {
+    unsigned depth = 0;
+    for (const DwarfObject* p = obj->parent; p != nullptr && depth < kDioMaxDepth; p = p->parent)
+        depth++;
+    return depth;
+}
+
+// Reads the children of a deferred or not yet loaded object, without
+// resolving references. The section is left on every way out.
+void load_children(DwarfObject* obj) {
+    CompUnit* unit = obj->unit;
+    ElfSection* section = unit->desc.section;
+    DwarfCache* cache = unit->file->dwarf_cache;
+    uint64_t start = obj->id - section->address;
+    uint64_t unit_end = unit->desc.unit_offset + unit->desc.unit_size;
+    uint64_t end = unit_end;
+    auto& deferred = sDeferred[cache][section->index].by_offset;
+    auto it = deferred.find(start);
+    if (it != deferred.end()) {
+        end = it->second.first;
+    } else if (obj->sibling != nullptr && obj->sibling->id > obj->id && obj->sibling->id - section->address <= unit_end) {
+        end = obj->sibling->id - section->address;
+    }
+    make_unit_current(unit);
+    SectionExit exit;
+    dio_EnterSection(&sUnitDesc, section, start);
+    dio_ReadEntry(nullptr, 0xffff);
+    sParentObject = obj;
+    sPrevSibling = nullptr;
+    sDepth = depth_of(obj) + 1;
+    if (sDepth >= kDioMaxDepth)
+        dwarf_error("Debug information entries nested too deeply");
+    while (dio_GetPos() < end) {
+        if (!dio_ReadEntry(read_object_info, 0))
+            break;
+    }
+    if (dio_GetPos() > end)
+        dwarf_error("Invalid sibling reference");
+    obj->flags |= OBJ_CHILDREN_LOADED;
+    deferred.erase(start);
+}
+
+// Reads deferred subtrees of the section until the object with the ID is
+// read or no deferred subtree holds it.
+void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id) {
+    if (id < section->address)
+        return;
+    uint64_t offset = id - section->address;
+    auto cit = sDeferred.find(cache);
+    if (cit == sDeferred.end())
+        return;
+    auto sit = cit->second.find(section->index);
+    if (sit == cit->second.end())
+        return;
+    auto& deferred = sit->second.by_offset;
+    for (;;) {
+        DwarfObject* obj = find_object_in_hash(cache, section, id);
+        if (obj != nullptr && obj->tag != 0)
+            return;
+        auto it = deferred.upper_bound(offset);
+        if (it == deferred.begin())
+            return;
+        --it;
+        if (offset <= it->first || offset >= it->second.first)
+            return;
+        LoadState saved;
+        load_children(it->second.second);
+    }
+}
+
+void apply_reference(DwarfObject* r, DwarfObject* d) {
+    if (r->name == nullptr)
+        r->name = d->name;
+    if (r->type == nullptr ||
+        (r->unit != nullptr && r->type->id == ~r->unit->pseudo_id_base && r->type->tag == TAG_fund_type))
+        r->type = d->type;
+    r->flags |= d->flags & ~(OBJ_DECLARATION | OBJ_SPECIFICATION | OBJ_CHILDREN_LOADED);
+    if (r->flags & OBJ_SPECIFICATION) {
+        d->definition = r;
+        if ((r->flags & (OBJ_LOCATION | OBJ_LOW_PC | OBJ_RANGES)) == 0)
+            r->flags |= d->flags & OBJ_DECLARATION;
+    }
+    if (r->flags & OBJ_ABSTRACT_ORIGIN) {
+        bool var = r->tag == 0x34 && (r->flags & OBJ_EXTERNAL);
+        bool param = r->tag == 0x05 && r->parent != nullptr && r->parent->tag == 0x2e;
+        if (var || r->tag == 0x2e || param)
+            d->definition = r;
+    }
+    if (r->flags & OBJ_EXTERNAL) {
+        DwarfObject* p = d;
+        while (p->parent != nullptr && (p->parent->tag == 0x13 || p->parent->tag == 0x02))
+            p = p->parent;
+        p->flags |= OBJ_EXTERNAL;
+    }
+    r->flags &= ~OBJ_REFS_PENDING;
+}
+
+void resolve_references() {
+    DwarfCache* cache = sCache;
+    if (cache->lazy_children) {
+        for (size_t i = 0; i < sObjRefs.size(); i++) {
+            DwarfObject* d = sObjRefs[i].to;
+            if (d->tag != 0)
+                continue;
+            ElfSection* section = sObjRefs[i].section;
+            read_deferred(cache, section, d->id);
+        }
+    }
+    for (int pass = 0; pass < 9; pass++) {
+        bool waited = false;
+        for (ObjRef& ref : sObjRefs) {
+            if (ref.from == nullptr)
+                continue;
+            if (ref.to != ref.from && (ref.to->flags & OBJ_REFS_PENDING) != 0) {
+                waited = true;
+                continue;
+            }
+            if (ref.to == ref.from) {
+                waited = true;
+                continue;
+            }
+            apply_reference(ref.from, ref.to);
+            ref.from = nullptr;
+        }
+        if (!waited)
+            break;
+    }
+    sObjRefs.clear();
+}
+
+void add_bad_unit(DwarfSectionObjects* so, uint64_t offset, uint64_t size, int error) {
+    if (so->bad_unit_cnt == so->bad_unit_max) {
+        so->bad_unit_max = so->bad_unit_max == 0 ? 4 : so->bad_unit_max * 2;
+        so->bad_units = static_cast<DwarfBadUnit*>(loc_realloc(so->bad_units, sizeof(DwarfBadUnit) * so->bad_unit_max));
+    }
+    DwarfBadUnit* b = so->bad_units + so->bad_unit_cnt++;
+    b->unit_offset = offset;
+    b->unit_size = size;
+    b->error = get_error_report(error);
+}
+
+const DwarfBadUnit* find_bad_unit(const DwarfSectionObjects* so, uint64_t offset) {
+    for (uint32_t i = 0; i < so->bad_unit_cnt; i++) {
+        if (so->bad_units[i].unit_offset == offset)
+            return so->bad_units + i;
+    }
+    return nullptr;
+}
+
+void drop_unit(CompUnit* unit) {
+    DwarfCache* cache = sCache;
+    if (cache->type_units == nullptr)
+        return;
+    CompUnit** p = cache->type_units + unit->desc.type_signature % cache->type_units_size;
+    for (; *p != nullptr; p = &(*p)->type_unit_next) {
+        if (*p == unit) {
+            *p = unit->type_unit_next;
+            break;
+        }
+    }
+}
+
+// Undoes what a unit that failed part way left behind: its objects leave
+// the hash and go back to the unread state (records that other units point
+// to stay valid), its unit record is kept aside, its pending references are
+// dropped and the chain of units ends before it.
+void roll_back_unit(DwarfSectionObjects* so, uint64_t start, uint64_t end, DwarfObject* prev_unit, size_t refs_mark) {
+    uint64_t base = sDebugSection->address;
+    DwarfObject* unit_obj = find_object_in_hash(sCache, sDebugSection, base + start);
+    CompUnit* unit = unit_obj != nullptr ? unit_obj->unit : nullptr;
+    for (uint32_t i = 0; i < so->obj_hash_size; i++) {
+        DwarfObject** link = so->obj_hash + i;
+        while (*link != nullptr) {
+            DwarfObject* obj = *link;
+            if (obj->id >= base + start && obj->id < base + end) {
+                *link = obj->hash_next;
+                uint64_t id = obj->id;
+                memset(obj, 0, sizeof(*obj));
+                obj->id = id;
+            } else {
+                link = &obj->hash_next;
+            }
+        }
+    }
+    if (unit != nullptr && unit->object == unit_obj)
+        drop_unit(unit);
+    if (prev_unit != nullptr)
+        prev_unit->sibling = nullptr;
+    else
+        so->units = nullptr;
+    sPrevSibling = prev_unit;
+    sParentObject = nullptr;
+    sCompUnit = nullptr;
+    sDepth = 0;
+    if (sObjRefs.size() > refs_mark)
+        sObjRefs.resize(refs_mark);
+    auto cit = sDeferred.find(sCache);
+    if (cit != sDeferred.end()) {
+        auto sit = cit->second.find(sDebugSection->index);
+        if (sit != cit->second.end()) {
+            auto& m = sit->second.by_offset;
+            m.erase(m.lower_bound(start), m.lower_bound(end));
+        }
+    }
+}
+
+// Reads every unit of the section being loaded with `callback`. A unit that
+// cannot be read is logged, kept with its error and stepped over; only a
+// unit whose extent is unknown ends the section.
+void read_units(DwarfSectionObjects* so, DioEntryCallback callback) {
+    ElfSection* section = sDebugSection;
+    while (dio_GetPos() < section->size) {
+        uint64_t start = dio_GetPos();
+        if (const DwarfBadUnit* bad = find_bad_unit(so, start)) {
+            if (bad->unit_size == 0)
+                break;
+            dio_SetPos(start + bad->unit_size);
+            continue;
+        }
+        size_t refs_mark = sObjRefs.size();
+        DwarfObject* prev_unit = sPrevSibling;
+        sParentObject = nullptr;
+        sDepth = 0;
+        int error = trap_run([&] { dio_ReadUnit(&sUnitDesc, callback); });
+        if (error == 0)
+            continue;
+        uint64_t size = sUnitDesc.unit_offset == start ? sUnitDesc.unit_size : 0;
+        if (size > section->size - start)
+            size = 0;
+        trace(LOG_ELF, "Cannot read DWARF unit at 0x%llx of %s in %s: %s", static_cast<unsigned long long>(start),
+              section->name, section->file->name, errno_to_str(error));
+        add_bad_unit(so, start, size, error);
+        roll_back_unit(so, start, size != 0 ? start + size : section->size, prev_unit, refs_mark);
+        if (size == 0)
+            break;
+        dio_SetPos(start + size);
+    }
+    sCompUnit = nullptr;
+}
+
+void load_debug_section(ElfSection* section) {
+    DwarfCache* cache = sCache;
+    DwarfSectionObjects* so = section_objects(cache, section);
+    sObjRefs.clear();
+    so->obj_hash_size = static_cast<uint32_t>(std::max<uint64_t>(section->size / 53, 251));
+    so->obj_hash = static_cast<DwarfObject**>(loc_alloc_zero(sizeof(DwarfObject*) * so->obj_hash_size));
+    sDebugSection = section;
+    sCompUnit = nullptr;
+    sParentObject = nullptr;
+    sPrevSibling = nullptr;
+    sDepth = 0;
+    reset_loader();
+    int error;
+    {
+        SectionExit exit;
+        dio_EnterSection(nullptr, section, 0);
+        error = trap_run([&] {
+            if (strcmp(section->name, ".debug_types") == 0) {
+                read_units(so, read_type_unit_header);
+                dio_SetPos(0);
+                sPrevSibling = nullptr;
+                so->units = nullptr;
+            }
+            read_units(so, read_object_info);
+        });
+    }
+    uint32_t count = 0;
+    for (DwarfObject* u = so->units; u != nullptr; u = u->sibling)
+        count++;
+    if (count != 0) {
+        so->unit_index = static_cast<CompUnit**>(loc_alloc(sizeof(CompUnit*) * count));
+        uint32_t n = 0;
+        for (DwarfObject* u = so->units; u != nullptr; u = u->sibling) {
+            if (u->unit != nullptr && u->unit->object == u)
+                so->unit_index[n++] = u->unit;
+        }
+        std::sort(so->unit_index, so->unit_index + n,
+                  [](const CompUnit* a, const CompUnit* b) { return a->desc.unit_offset < b->desc.unit_offset; });
+        so->unit_cnt = n;
+    }
+    if (error != 0)
+        exception(error);
+    resolve_references();
+}
+
+void load_sections() {
+    DwarfCache* cache = sCache;
+    ElfFile* file = cache->file;
+    uint64_t types_size = 0;
+    for (uint32_t i = 1; i < file->section_count; i++) {
+        if (is_debug_section(file->sections + i, ".debug_types"))
+            types_size += file->sections[i].size;
+    }
+    if (types_size != 0) {
+        cache->type_units_size = static_cast<uint32_t>(std::max<uint64_t>(types_size / 101, 239));
+        cache->type_units = static_cast<CompUnit**>(loc_alloc_zero(sizeof(CompUnit*) * cache->type_units_size));
+    }
+    ElfSection* main_section = nullptr;
+    ElfSection* first_v1 = nullptr;
+    for (const char* name : {".debug_types", ".debug_info", ".debug"}) {
+        for (uint32_t i = 1; i < file->section_count; i++) {
+            ElfSection* s = file->sections + i;
+            if (!is_debug_section(s, name))
+                continue;
+            load_debug_section(s);
+            if (main_section == nullptr && strcmp(name, ".debug_info") == 0)
+                main_section = s;
+            if (first_v1 == nullptr && strcmp(name, ".debug") == 0)
+                first_v1 = s;
+        }
+    }
+    if (main_section == nullptr)
+        main_section = first_v1;
+    DwarfFrameSection** frame_tail = &cache->frame_sections;
+    for (uint32_t i = 1; i < file->section_count; i++) {
+        ElfSection* s = file->sections + i;
+        if (is_debug_section(s, ".line"))
+            cache->line_v1_section = s;
+        else if (is_debug_section(s, ".debug_line"))
+            cache->line_section = s;
+        else if (is_debug_section(s, ".debug_loc"))
+            cache->loc_section = s;
+        else if (is_debug_section(s, ".debug_ranges"))
+            cache->ranges_section = s;
+    }
+    for (const char* name : {".debug_frame", ".eh_frame"}) {
+        for (uint32_t i = 1; i < file->section_count; i++) {
+            ElfSection* s = file->sections + i;
+            if (!is_debug_section(s, name))
+                continue;
+            auto* f = static_cast<DwarfFrameSection*>(loc_alloc_zero(sizeof(DwarfFrameSection)));
+            f->section = s;
+            *frame_tail = f;
+            frame_tail = &f->next;
+        }
+    }
+    if (main_section == nullptr)
+        return;
+    if (sBuilders.load_pub_names != nullptr)
+        sBuilders.load_pub_names(cache, main_section);
+    if (sBuilders.load_addr_ranges != nullptr)
+        sBuilders.load_addr_ranges(cache, main_section);
+}
+
+void free_unit(CompUnit* unit) {
+    for (uint32_t i = 0; i < unit->state_cnt; i++)
+        loc_free(unit->states[i].file_name);
+    loc_free(unit->files);
+    loc_free(unit->dirs);
+    loc_free(unit->states);
+    loc_free(unit->text_index);
+    loc_free(unit);
+}
+
+void close_listener(ElfFile* file) { free_dwarf_cache(file); }
+
+} // namespace
+
+DwarfObject* find_object_in_hash(DwarfCache* cache, ElfSection* section, uint64_t id) {
+    if (cache == nullptr)
+        return nullptr;
+    DwarfSectionObjects* so = section_objects(cache, section);
+    if (so->obj_hash == nullptr)
+        return nullptr;
+    for (DwarfObject* obj = so->obj_hash[hash_of(id, so->obj_hash_size)]; obj != nullptr; obj = obj->hash_next) {
+        if (obj->id == id)
+            return obj;
+    }
+    return nullptr;
+}
+
+DwarfObject* add_object_info(uint64_t id) {
+    DwarfCache* cache = sCache;
+    DwarfSectionObjects* so = section_objects(cache, sDebugSection);
+    uint32_t h = hash_of(id, so->obj_hash_size);
+    for (DwarfObject* obj = so->obj_hash[h]; obj != nullptr; obj = obj->hash_next) {
+        if (obj->id == id)
+            return obj;
+    }
+    if (!is_pseudo_id(id) && (id < sDebugSection->address || id - sDebugSection->address > sDebugSection->size))
+        dwarf_error("Invalid entry reference");
+    if (cache->obj_block_used == 128) {
+        auto* block = static_cast<DwarfObjectBlock*>(loc_alloc_zero(sizeof(DwarfObjectBlock)));
+        block->next = cache->obj_blocks;
+        cache->obj_blocks = block;
+        cache->obj_block_used = 0;
+    }
+    DwarfObject* obj = cache->obj_blocks->objects + cache->obj_block_used++;
+    obj->id = id;
+    obj->hash_next = so->obj_hash[h];
+    so->obj_hash[h] = obj;
+    return obj;
+}
+
+CompUnit* find_unit_by_id(DwarfCache* cache, ElfSection* section, uint64_t id) {
+    if (sCompUnit != nullptr && sCompUnit->desc.section == section) {
+        uint64_t start = sCompUnit->desc.unit_offset + section->address;
+        if (id >= start && id - start < sCompUnit->desc.unit_size)
+            return sCompUnit;
+    }
+    DwarfSectionObjects* so = section_objects(cache, section);
+    uint32_t lo = 0, hi = so->unit_cnt;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        CompUnit* u = so->unit_index[mid];
+        uint64_t start = u->desc.unit_offset + section->address;
+        if (id < start)
+            hi = mid;
+        else if (id - start >= u->desc.unit_size)
+            lo = mid + 1;
+        else
+            return u;
+    }
+    return nullptr;
+}
+
+CompUnit* create_comp_unit(DwarfObject* obj) {
+    DwarfCache* cache = sCache;
+    ElfFile* file = cache->file;
+    auto* unit = static_cast<CompUnit*>(loc_alloc_zero(sizeof(CompUnit)));
+    unit->file = file;
+    unit->pseudo_id_base = cache->pseudo_id_base;
+    cache->pseudo_id_base += 2;
+    unit->reg_id_scheme.machine = file->machine;
+    unit->reg_id_scheme.os_abi = file->os_abi;
+    unit->reg_id_scheme.elf64 = file->elf64;
+    unit->reg_id_scheme.big_endian = file->big_endian;
+    unit->reg_id_scheme.fp_abi = 0;
+    unit->reg_id_scheme.id_type = 1;
+    unit->object = obj;
+    unit->desc.section = sDebugSection;
+    obj->unit = unit;
+    if (cache->all_unit_cnt == cache->all_unit_max) {
+        cache->all_unit_max = cache->all_unit_max == 0 ? 16 : cache->all_unit_max * 2;
+        cache->all_units =
+            static_cast<CompUnit**>(loc_realloc(cache->all_units, sizeof(CompUnit*) * cache->all_unit_max));
+    }
+    cache->all_units[cache->all_unit_cnt++] = unit;
+    return unit;
+}
+
+void add_obj_ref(DwarfObject* from, DwarfObject* to) {
+    if (from != nullptr) {
+        from->flags |= OBJ_REFS_PENDING;
+    } else if (to->tag != 0) {
+        return;
+    }
+    if (sObjRefs.capacity() == 0)
+        sObjRefs.reserve(256);
+    else if (sObjRefs.size() == sObjRefs.capacity())
+        sObjRefs.reserve(sObjRefs.capacity() * 3);
+    sObjRefs.push_back(ObjRef{from, to, sDebugSection});
+}
+
+void note_deferred(DwarfObject* obj, uint64_t sibling_offset) {
+    uint64_t offset = obj->id - sDebugSection->address;
+    sDeferred[sCache][sDebugSection->index].by_offset[offset] = {sibling_offset, obj};
+}
+
+} // namespace vyr_dwarf
+
+using namespace vyr_dwarf;
+
+void dwarf_set_cache_builders(const DwarfCacheBuilders* builders) { sBuilders = *builders; }
+
+DwarfCache* get_dwarf_cache(ElfFile* file) {
+    DwarfCache* cache = file->dwarf_cache;
+    if (cache != nullptr) {
+        if (cache->error != nullptr)
+            exception(set_error_report_errno(cache->error));
+        return cache;
+    }
+    if (!sCloseListenerOK) {
+        elf_add_close_listener(close_listener);
+        sCloseListenerOK = true;
+    }
+    if (file->dwz_file_name != nullptr && file->dwz_file == nullptr) {
+        ElfFile* dwz = elf_open(file->dwz_file_name);
+        if (dwz == nullptr)
+            raise_with_errno("Cannot open DWZ file");
+        if (dwz != file) {
+            file->dwz_file = dwz;
+            dwz->lock_count++;
+        }
+    }
+    if (file->dwz_file != nullptr)
+        get_dwarf_cache(file->dwz_file);
+
+    cache = static_cast<DwarfCache*>(loc_alloc_zero(sizeof(DwarfCache)));
+    cache->magic = kDwarfCacheMagic;
+    cache->file = file;
+    cache->obj_block_used = 128;
+    cache->sections = static_cast<DwarfSectionObjects*>(
+        loc_alloc_zero(sizeof(DwarfSectionObjects) * std::max<uint32_t>(file->section_count, 1)));
+    file->dwarf_cache = cache;
+
+    LoadState saved;
+    sCache = cache;
+    int error = trap_run([&] {
+        dio_LoadAbbrevTable(file);
+        load_sections();
+    });
+    sObjRefs.clear();
+    if (error != 0) {
+        trace(LOG_ELF, "Cannot read DWARF data of %s: %s", file->name, errno_to_str(error));
+        cache->error = get_error_report(error);
+        exception(error);
+    }
+    return cache;
+}
+
+DwarfObject* find_object(ElfSection* section, uint64_t id) {
+    DwarfCache* cache = get_dwarf_cache(section->file);
+    DwarfObject* obj = find_object_in_hash(cache, section, id);
+    if (obj != nullptr && obj->tag != 0)
+        return obj;
+    if (!cache->lazy_children)
+        return nullptr;
+    LoadState saved;
+    sCache = cache;
+    sDebugSection = section;
+    sCompUnit = nullptr;
+    if (find_unit_by_id(cache, section, id) == nullptr)
+        return nullptr;
+    sObjRefs.clear();
+    if (trap_run([&] { read_deferred(cache, section, id); }) != 0) {
+        sObjRefs.clear();
+        return nullptr;
+    }
+    sCache = cache;
+    resolve_references();
+    obj = find_object_in_hash(cache, section, id);
+    return obj != nullptr && obj->tag != 0 ? obj : nullptr;
+}
+
+DwarfObject* get_dwarf_children(DwarfObject* obj) {
+    if (obj->flags & OBJ_CHILDREN_LOADED)
+        return obj->children;
+    if (obj->tag == 0 || obj->unit == nullptr)
+        return nullptr;
+    LoadState saved;
+    sObjRefs.clear();
+    int error = trap_run([&] { load_children(obj); });
+    if (error != 0) {
+        sObjRefs.clear();
+        obj->children = nullptr;
+        exception(error);
+    }
+    sCache = obj->unit->file->dwarf_cache;
+    resolve_references();
+    return obj->children;
+}
+
+DwarfObject* get_dwarf_parent(DwarfObject* obj) {
+    if (obj->parent != nullptr)
+        return obj->parent;
+    if (is_unit_tag(obj->tag) || obj->unit == nullptr || obj->unit->object == nullptr)
+        return nullptr;
+    DwarfObject* cur = get_dwarf_children(obj->unit->object);
+    while (cur != nullptr && cur != obj && obj->parent == nullptr) {
+        if (cur->id >= obj->id)
+            break;
+        if (cur->sibling != nullptr && cur->sibling->id <= obj->id)
+            cur = cur->sibling;
+        else
+            cur = get_dwarf_children(cur);
+    }
+    return obj->parent;
+}
+
+CompUnit* find_comp_unit(ElfSection* section, uint64_t id) {
+    DwarfCache* cache = section->file->dwarf_cache;
+    if (cache == nullptr)
+        return nullptr;
+    return find_unit_by_id(cache, section, id);
+}
+
+DwarfObject* find_alt_object_info(uint64_t id) {
+    ElfFile* dwz = sCache->file->dwz_file;
+    if (dwz == nullptr)
+        raise_with_errno("Cannot open DWZ file");
+    DwarfCache* cache = dwz->dwarf_cache;
+    if (cache == nullptr || cache->error != nullptr)
+        raise_with_errno("Cannot read DWZ file");
+    ElfSection* info = nullptr;
+    for (uint32_t i = 1; i < dwz->section_count; i++) {
+        ElfSection* s = dwz->sections + i;
+        if (s->name == nullptr || strcmp(s->name, ".debug_info") != 0)
+            continue;
+        if (info != nullptr)
+            dwarf_error("More then one .debug_info section in DWZ file");
+        info = s;
+    }
+    DwarfObject* obj = info != nullptr ? find_object_in_hash(cache, info, id) : nullptr;
+    if (obj == nullptr)
+        raise_with_errno("Invalid DWZ file reference");
+    return obj;
+}
+
+void free_dwarf_cache(ElfFile* file) {
+    DwarfCache* cache = file->dwarf_cache;
+    if (cache == nullptr)
+        return;
+    cache->magic = 0;
+    for (uint32_t i = 0; i < std::max<uint32_t>(file->section_count, 1); i++) {
+        DwarfSectionObjects* so = cache->sections + i;
+        loc_free(so->obj_hash);
+        loc_free(so->unit_index);
+        for (uint32_t k = 0; k < so->bad_unit_cnt; k++)
+            release_error_report(so->bad_units[k].error);
+        loc_free(so->bad_units);
+    }
+    for (uint32_t k = 0; k < cache->all_unit_cnt; k++)
+        free_unit(cache->all_units[k]);
+    loc_free(cache->all_units);
+    for (DwarfObjectBlock* b = cache->obj_blocks; b != nullptr;) {
+        DwarfObjectBlock* next = b->next;
+        loc_free(b);
+        b = next;
+    }
+    for (DwarfFrameSection* f = cache->frame_sections; f != nullptr;) {
+        DwarfFrameSection* next = f->next;
+        if (f->free_index != nullptr && f->index != nullptr)
+            f->free_index(f->index);
+        loc_free(f);
+        f = next;
+    }
+    if (sBuilders.free_tables != nullptr)
+        sBuilders.free_tables(cache);
+    loc_free(cache->sections);
+    loc_free(cache->addr_ranges);
+    loc_free(cache->pub_names.hash);
+    loc_free(cache->pub_names.entries);
+    loc_free(cache->file_hash);
+    loc_free(cache->type_units);
+    release_error_report(cache->error);
+    sDeferred.erase(cache);
+    loc_free(cache);
+    file->dwarf_cache = nullptr;
+}

@@ -1,0 +1,48 @@
+// State shared by the DWARF object cache and its entry loader while a load
+// runs: they call each other and are one module split in two files.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "services/dwarf.h"
+
+namespace vyr_dwarf {
+
+// One pending reference: `from` (may be null) takes what it needs of `to`
+// once both are read.
+struct ObjRef {
+    DwarfObject* from;
+    DwarfObject* to;
+    ElfSection* section; // the section `to` is in
+};
+
+extern DwarfCache* sCache;
+extern ElfSection* sDebugSection;
+extern CompUnit* sCompUnit;
+extern DioUnitDescriptor sUnitDesc;
+extern DwarfObject* sParentObject;
+extern DwarfObject* sPrevSibling;
+extern std::vector<ObjRef> sObjRefs;
+// Nesting of the entry being read below its unit; bounded by kDioMaxDepth.
+extern unsigned sDepth;
+
+inline bool is_unit_tag(uint16_t tag) { return tag == 0x11 || tag == 0x3c || tag == 0x41; }
+inline bool is_pseudo_id(uint64_t id) { return id >= ~sCache->pseudo_id_base; }
+
+DwarfObject* add_object_info(uint64_t id);
+// The object with the ID in the hash of the section, or null.
+DwarfObject* find_object_in_hash(DwarfCache* cache, ElfSection* section, uint64_t id);
+CompUnit* find_unit_by_id(DwarfCache* cache, ElfSection* section, uint64_t id);
+CompUnit* create_comp_unit(DwarfObject* obj);
+void add_obj_ref(DwarfObject* from, DwarfObject* to);
+// A deferred subtree: the object whose children wait, and the end of its entry tree.
+void note_deferred(DwarfObject* obj, uint64_t sibling_offset);
+
+// The entry callbacks.
+void read_object_info(uint16_t tag, uint16_t attr, uint16_t form);
+void read_type_unit_header(uint16_t tag, uint16_t attr, uint16_t form);
+// Clears the per-entry state of the loader before a new load starts.
+void reset_loader();
+
+} // namespace vyr_dwarf

@@ -1,0 +1,152 @@
+// The DWARF section reader: one cursor over one debug section at a time, in
+// module statics, reading integers in the file's byte order, LEB128 numbers,
+// relocated addresses and offsets, strings, unit headers, abbreviation tables
+// and debug-information entries with their attributes. Every failure is raised
+// through the trap chain; nothing is returned as an error. Dispatch thread
+// only; not reentrant.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "services/elf.h"
+
+// One abbreviation declaration. `attrs` holds `attr_cnt` values: attribute
+// and form codes alternating, in declaration order.
+struct DioAbbreviation {
+    uint32_t code;     // abbreviation code
+    uint16_t tag;
+    uint8_t children;  // 0 or 1
+    uint32_t attr_cnt; // twice the number of attributes
+    uint16_t* attrs;   // in the same allocation as the record
+};
+
+// One abbreviation table of ".debug_abbrev". Tables keep their declarations
+// sorted by code, so that a table costs what it declares whatever the codes
+// are; `size` counts the declarations.
+struct DioAbbrevTable {
+    uint64_t offset;             // offset of the table in the section
+    uint32_t size;               // declarations in `entries`
+    DioAbbreviation** entries;   // sorted by code
+    DioAbbrevTable* next;        // next table in the same bucket
+};
+
+// One unit header; the object cache keeps a copy in each unit.
+struct DioUnitDescriptor {
+    ElfSection* section;
+    uint16_t version;      // 1 for a DWARF 1 ".debug" section
+    uint8_t is_64bit;      // offsets of 8 bytes
+    uint8_t address_size;
+    uint64_t unit_offset;  // offset of the unit header in its section
+    uint64_t unit_size;    // whole unit including its length field; 0 while unknown
+    uint64_t abbrev_offset; // relative to the start of ".debug_abbrev"
+    uint64_t type_signature;
+    uint64_t type_offset;  // of the type entry, relative to the unit
+    DioAbbreviation** abbrev_table; // the unit's declarations sorted by code
+    uint32_t abbrev_table_size;     // declarations in `abbrev_table`
+    uint32_t header_size;  // bytes of the header; no entry starts inside it
+};
+
+enum { kDioAbbrevHashSize = 127 };
+
+// Per-file record of the reader, kept in ElfFile::dwarf_io_cache.
+struct DioFileCache {
+    const uint8_t* strings;  // loaded ".debug_str", null until loaded
+    uint64_t strings_addr;   // its link-time address
+    uint32_t strings_size;
+    DioAbbrevTable** abbrev_hash; // kDioAbbrevHashSize buckets, null until loaded
+    uint64_t abbrev_addr;    // link-time address of ".debug_abbrev"
+};
+
+// Results of the last attribute read.
+extern uint64_t dio_gEntryPos;
+extern uint64_t dio_gFormData;
+extern uint64_t dio_gFormDataSize;
+extern const uint8_t* dio_gFormDataAddr;
+extern ElfSection* dio_gFormSection;
+
+// The relocation of a value read at `offset` of `section` (`buf` holds the
+// value as read, in host byte order, `size` bytes); the relocated value is
+// written back, and `*target` (when not null) names the section the value
+// refers to. Until one is installed no value is relocated.
+typedef void (*DioRelocator)(ElfSection* section, uint64_t offset, void* buf, size_t size, ElfSection** target);
+void dio_set_relocator(DioRelocator relocator);
+
+typedef void (*DioEntryCallback)(uint16_t tag, uint16_t attr, uint16_t form);
+
+// Deepest nesting of entries any reader follows; deeper trees are refused.
+inline constexpr unsigned kDioMaxDepth = 256;
+
+void dio_EnterSection(DioUnitDescriptor* unit, ElfSection* section, uint64_t offset);
+void dio_ExitSection();
+uint64_t dio_GetPos();
+const uint8_t* dio_GetDataPtr();
+void dio_Skip(int64_t count);
+void dio_SetPos(uint64_t offset);
+void dio_Read(void* buffer, uint64_t count);
+
+uint8_t dio_ReadU1();
+uint16_t dio_ReadU2();
+uint32_t dio_ReadU4();
+uint64_t dio_ReadU8();
+uint32_t dio_ReadULEB128();
+int32_t dio_ReadSLEB128();
+uint64_t dio_ReadU8LEB128();
+int64_t dio_ReadS8LEB128();
+uint64_t dio_ReadAddressX(ElfSection** section, int size);
+uint64_t dio_ReadAddress(ElfSection** section);
+const char* dio_ReadString();
+
+void dio_ReadAttribute(uint16_t attr, uint16_t form);
+int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter);
+void dio_ReadUnit(DioUnitDescriptor* unit, DioEntryCallback callback);
+// Reads only the header of the unit at the position into the descriptor and
+// finds its abbreviations, leaving the position at the first entry. Raises
+// for a header that cannot be read; `unit_size` is set as soon as the length
+// is known, so that a caller can step over the unit.
+void dio_ReadUnitHeader(DioUnitDescriptor* unit);
+// The declaration of `code` in the unit's table, or null.
+DioAbbreviation* dio_FindAbbreviation(const DioUnitDescriptor* unit, uint32_t code);
+
+void dio_LoadAbbrevTable(ElfFile* file);
+void dio_LoadStringTable(ElfFile* file, uint64_t* address, uint32_t* size);
+void dio_CloseELF(ElfFile* file);
+
+void dio_ChkFlag(uint16_t form);
+void dio_ChkRef(uint16_t form);
+void dio_ChkAddr(uint16_t form);
+void dio_ChkData(uint16_t form);
+void dio_ChkBlock(uint16_t form, const uint8_t** addr, uint64_t* size);
+void dio_ChkString(uint16_t form);
+
+// Form codes the reader knows.
+enum : uint16_t {
+    FORM_ADDR = 0x01,
+    FORM_REF = 0x02, // DWARF 1
+    FORM_BLOCK2 = 0x03,
+    FORM_BLOCK4 = 0x04,
+    FORM_DATA2 = 0x05,
+    FORM_DATA4 = 0x06,
+    FORM_DATA8 = 0x07,
+    FORM_STRING = 0x08,
+    FORM_BLOCK = 0x09,
+    FORM_BLOCK1 = 0x0a,
+    FORM_DATA1 = 0x0b,
+    FORM_FLAG = 0x0c,
+    FORM_SDATA = 0x0d,
+    FORM_STRP = 0x0e,
+    FORM_UDATA = 0x0f,
+    FORM_REF_ADDR = 0x10,
+    FORM_REF1 = 0x11,
+    FORM_REF2 = 0x12,
+    FORM_REF4 = 0x13,
+    FORM_REF8 = 0x14,
+    FORM_REF_UDATA = 0x15,
+    FORM_INDIRECT = 0x16,
+    FORM_SEC_OFFSET = 0x17,
+    FORM_EXPRLOC = 0x18,
+    FORM_FLAG_PRESENT = 0x19,
+    FORM_REF_SIG8 = 0x20,
+    FORM_GNU_REF_ALT = 0x1f20,
+    FORM_GNU_STRP_ALT = 0x1f21,
+};
