@@ -11,6 +11,7 @@
 #include "framework/events.h"
 #include "services/elf.h"
 #include "services/elf_internal.h"
+#include "services/elf_map.h"
 
 namespace vyr_elf {
 
@@ -172,6 +173,9 @@ void elf_cleanup_cache_client(void*) {
     } else if (!contexts) {
         elf_free_inodes();
     }
+    // A listing left open (its owner raised before elf_list_done) would
+    // otherwise keep its regions for good.
+    elf_list_free_all();
     event_cnt++;
 }
 

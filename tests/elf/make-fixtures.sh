@@ -48,4 +48,13 @@ cp dwz/bin/dwz_b dwz/sys/dwz_d
 mkdir -p debugroot/.dwz
 (cd dwz/sys && dwz -m ../../debugroot/.dwz/shared.debug -M /usr/lib/debug/.dwz/shared.debug dwz_c dwz_d)
 
+# Live programs of the address-mapping tests: PIE and fixed-address builds
+# sharing one library, and a fully stripped PIE with a debug link.
+$cc $cflags -fPIC -shared -o libaddr.so "$src/addr_lib.c"
+$cc $cflags -fPIE -pie -o addr_pie "$src/addr_main.c" -L. -laddr -Wl,-rpath,'$ORIGIN'
+$cc $cflags -no-pie -o addr_nopie "$src/addr_main.c" -L. -laddr -Wl,-rpath,'$ORIGIN'
+objcopy --only-keep-debug addr_pie addr_stripped.dbg
+objcopy --strip-all addr_pie addr_stripped
+objcopy --add-gnu-debuglink=addr_stripped.dbg addr_stripped
+
 touch stamp
