@@ -57,4 +57,14 @@ objcopy --only-keep-debug addr_pie addr_stripped.dbg
 objcopy --strip-all addr_pie addr_stripped
 objcopy --add-gnu-debuglink=addr_stripped.dbg addr_stripped
 
+# Live programs of the loader-data tests: the debug structure's address as
+# a fixed-address, PIE and static program sees it, and threads using a
+# library's thread-local variable, the library linked at start or opened.
+$cc $cflags -fPIC -no-pie -o loader_nopie "$src/loader_rdebug.c"
+$cc $cflags -fPIC -pie -o loader_pie "$src/loader_rdebug.c"
+$cc $cflags -static -o loader_static "$src/loader_rdebug.c"
+$cc $cflags -fPIC -shared -o libloader_tls.so "$src/loader_tls_lib.c"
+$cc $cflags -fPIC -shared -o libloader_dl.so "$src/loader_dl_lib.c"
+$cc $cflags -fPIE -pie -pthread -o loader_tls "$src/loader_tls.c" -L. -lloader_tls -ldl -Wl,-rpath,'$ORIGIN'
+
 touch stamp
