@@ -63,6 +63,9 @@ objcopy --add-gnu-debuglink=addr_stripped.dbg addr_stripped
 $cc $cflags -fPIC -no-pie -o loader_nopie "$src/loader_rdebug.c"
 $cc $cflags -fPIC -pie -o loader_pie "$src/loader_rdebug.c"
 $cc $cflags -static -o loader_static "$src/loader_rdebug.c"
+$cc $cflags -static-pie -o loader_static_pie "$src/loader_rdebug.c"
+objcopy --redefine-sym _r_debug=_r_debug@@GLIBC_2.2.5 loader_static loader_static_versioned
+objcopy --redefine-sym _r_debug=_r_debugger loader_static loader_static_longer
 $cc $cflags -fPIC -shared -o libloader_tls.so "$src/loader_tls_lib.c"
 $cc $cflags -fPIC -shared -o libloader_dl.so "$src/loader_dl_lib.c"
 $cc $cflags -fPIE -pie -pthread -o loader_tls "$src/loader_tls.c" -L. -lloader_tls -ldl -Wl,-rpath,'$ORIGIN'
