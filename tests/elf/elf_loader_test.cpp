@@ -314,6 +314,30 @@ TEST_F(ElfLoader, TlsFailures) {
     unlink(arm_path.c_str());
 }
 
+// A chain whose last entry leads back to its first ends the walk.
+TEST_F(ElfLoader, LoopingChainEndsTheWalk) {
+    if (!have_loader_layout()) GTEST_SKIP() << "no readable debug information of " << kLoaderPath;
+    start("loader_tls", {}, {"tls0", "tls1", "tls2"}, 3);
+    Context* t = thread(static_cast<int>(program_->address("tid0")));
+    ASSERT_NE(t, nullptr);
+    noinfo_set_symbol_source(loader_type_source);
+    const uint64_t debug = elf_get_debug_structure_address(t, nullptr);
+    ASSERT_NE(debug, 0u);
+    const uint64_t next = loader_member_offsets().at("l_next");
+    uint64_t first = 0;
+    ASSERT_EQ(context_read_mem(process(), debug + 8, &first, sizeof first), 0);
+    uint64_t last = first;
+    for (uint64_t lm = first; lm != 0;) {
+        last = lm;
+        ASSERT_EQ(context_read_mem(process(), lm + next, &lm, sizeof lm), 0);
+    }
+    ASSERT_EQ(context_write_mem(process(), last + next, &first, sizeof first), 0);
+    // The linked library is still found; a file the chain lacks ends the walk.
+    EXPECT_EQ(raised([&] { get_module_id(t, elf_open(fixture("libloader_tls.so").c_str())); }), "");
+    std::string text = raised([&] { get_module_id(t, elf_open(fixture("libloader_dl.so").c_str())); });
+    EXPECT_NE(text.find("Cannot get TLS module ID"), std::string::npos) << text;
+}
+
 // A library opened while the program runs: the loader's chain has it, a
 // thread that has not used its variable yet has no block for it, and the
 // loader eventpoint's run over the loader's add-then-consistent states
