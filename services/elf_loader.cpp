@@ -146,6 +146,7 @@ int get_dynamic_tag(Context* ctx, ElfFile* file, uint64_t tag, uint64_t* value) 
         const uint64_t run = elf_map_to_run_time_address(ctx, file, sec, sec->address);
         if (errno != 0) return -1;
         if (elf_load(sec) < 0) return -1;
+        if (sec->data == nullptr) continue;
         // A table without its terminating entry ends with its section.
         for (uint64_t off = 0; off + entry_size <= sec->size; off += entry_size) {
             const uint64_t file_tag = bytes_value(sec->data + off, half, file->big_endian);

@@ -245,6 +245,39 @@ TEST_F(ElfLoader, DebugStructureAddressIsTheProgramsOwn) {
     }
 }
 
+// At its exec stop a dynamic program's loader has not filled in DT_DEBUG yet.
+TEST_F(ElfLoader, BeforeTheLoaderRanThereIsNoDebugStructure) {
+    const std::string path = fixture("loader_pie");
+    // Forked on the dispatch thread, as every child that traces itself.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (context_attach_self() != 0) _exit(126);
+        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            kill(pid, SIGKILL);
+            Debuggee::reap(pid);
+        }
+    } reaper{pid};
+    AttachResult r;
+    ASSERT_EQ(context_attach(pid, attach_done, &r, CONTEXT_ATTACH_SELF), 0);
+    ASSERT_TRUE(run_until([&] { return r.done; }));
+    ASSERT_EQ(r.error, 0);
+    ContextRef ref(r.ctx);
+    Context* t = context_find_from_pid(pid, 1);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(t->stopped);
+    ElfFile* exe = nullptr;
+    EXPECT_EQ(elf_get_debug_structure_address(t, &exe), 0u);
+    ASSERT_NE(exe, nullptr);
+    EXPECT_EQ(std::string(exe->name), path);
+    std::string text = raised([&] { get_module_id(t, exe); });
+    EXPECT_NE(text.find("Cannot find loader debug data"), std::string::npos) << text;
+}
+
 // Every thread's TLS block of the library holds the variable it printed.
 TEST_F(ElfLoader, TlsAddressesOfEveryThread) {
     if (!have_loader_layout()) GTEST_SKIP() << "no readable debug information of " << kLoaderPath;
