@@ -19,20 +19,21 @@ SymbolNameSource name_source = nullptr;
 
 // Ends a file listing however the search leaves it.
 class ListingGuard {
-public:
+  public:
     explicit ListingGuard(Context* ctx) : ctx_(ctx) {}
     ListingGuard(const ListingGuard&) = delete;
     ListingGuard& operator=(const ListingGuard&) = delete;
     ~ListingGuard() { elf_list_done(ctx_); }
 
-private:
+  private:
     Context* ctx_;
 };
 
 // The name as the tables hold it: exact, or followed by a default version.
 bool same_name(const char* table_name, const char* name) {
     size_t n = std::strlen(name);
-    if (std::strncmp(table_name, name, n) != 0) return false;
+    if (std::strncmp(table_name, name, n) != 0)
+        return false;
     return table_name[n] == 0 || std::strncmp(table_name + n, "@@", 2) == 0;
 }
 
@@ -56,17 +57,24 @@ void set_address_location(Symbol* sym) {
 Symbol* find_in_file(Context* ctx, ElfFile* file, const char* name) {
     for (uint32_t i = 1; i < file->section_count; i++) {
         ElfSection* tab = file->sections + i;
-        if ((tab->type != SHT_SYMTAB && tab->type != SHT_DYNSYM) || tab->size == 0) continue;
-        if (tab->link == 0 || tab->link >= file->section_count) continue;
-        if (elf_load(tab) < 0 || elf_load(file->sections + tab->link) < 0) exception(errno);
+        if ((tab->type != SHT_SYMTAB && tab->type != SHT_DYNSYM) || tab->size == 0)
+            continue;
+        if (tab->link == 0 || tab->link >= file->section_count)
+            continue;
+        if (elf_load(tab) < 0 || elf_load(file->sections + tab->link) < 0)
+            exception(errno);
         for (uint32_t k = 1; k < tab->symbol_count; k++) {
             ElfSymbolInfo info;
             unpack_elf_symbol_info(tab, k, &info);
-            if (info.name == nullptr || (info.bind != STB_GLOBAL && info.bind != STB_WEAK)) continue;
-            if ((info.type != STT_OBJECT && info.type != STT_FUNC) || info.section == nullptr) continue;
-            if (!same_name(info.name, name)) continue;
+            if (info.name == nullptr || (info.bind != STB_GLOBAL && info.bind != STB_WEAK))
+                continue;
+            if ((info.type != STT_OBJECT && info.type != STT_FUNC) || info.section == nullptr)
+                continue;
+            if (!same_name(info.name, name))
+                continue;
             uint64_t address = elf_map_to_run_time_address(ctx, file, info.section, info.value);
-            if (errno != 0) continue;
+            if (errno != 0)
+                continue;
             Symbol* sym = new_symbol(name);
             sym->sym_class = info.type == STT_FUNC ? SYM_CLASS_FUNCTION : SYM_CLASS_VALUE;
             sym->size = info.size;
@@ -85,12 +93,15 @@ Symbol* find_in_tables(Context* ctx, uint64_t scope, const char* name) {
         ElfSection* sec = nullptr;
         elf_map_to_link_time_address(ctx, scope, 0, &first, &sec);
         if (first != nullptr)
-            if (Symbol* sym = find_in_file(ctx, first, name)) return sym;
+            if (Symbol* sym = find_in_file(ctx, first, name))
+                return sym;
     }
     ListingGuard guard(ctx);
     for (ElfFile* file = elf_list_first(ctx, 0, ~uint64_t(0)); file != nullptr; file = elf_list_next(ctx)) {
-        if (file == first) continue;
-        if (Symbol* sym = find_in_file(ctx, file, name)) return sym;
+        if (file == first)
+            continue;
+        if (Symbol* sym = find_in_file(ctx, file, name))
+            return sym;
     }
     return nullptr;
 }
@@ -100,11 +111,14 @@ Symbol* find_in_tables(Context* ctx, uint64_t scope, const char* name) {
 int find_symbol_by_name(Context* ctx, int frame, uint64_t scope, const char* name, Symbol** sym) {
     *sym = nullptr;
     if (name_source != nullptr) {
-        if (name_source(ctx, frame, scope, name, sym) == 0) return 0;
-        if (errno != ERR_SYM_NOT_FOUND) return -1;
+        if (name_source(ctx, frame, scope, name, sym) == 0)
+            return 0;
+        if (errno != ERR_SYM_NOT_FOUND)
+            return -1;
     }
     Symbol* found = nullptr;
-    if (trap_run([&] { found = find_in_tables(ctx, scope, name); }) != 0) return -1;
+    if (trap_run([&] { found = find_in_tables(ctx, scope, name); }) != 0)
+        return -1;
     if (found == nullptr) {
         errno = ERR_SYM_NOT_FOUND;
         return -1;
@@ -152,7 +166,9 @@ int get_symbol_address(const Symbol* sym, uint64_t* address) {
     return 0;
 }
 
-void noinfo_set_symbol_source(SymbolNameSource source) { name_source = source; }
+void noinfo_set_symbol_source(SymbolNameSource source) {
+    name_source = source;
+}
 
 Symbol* noinfo_make_struct_type(const char* name, uint64_t size) {
     Symbol* type = new_symbol(name);
@@ -175,7 +191,8 @@ Symbol* noinfo_add_member(Symbol* type, const char* name, uint64_t offset, uint6
     member->location.value_cmds = cmds;
     member->location.value_cmds_cnt = 3;
     auto** children = static_cast<Symbol**>(tmp_alloc(sizeof(Symbol*) * (type->children_cnt + 1)));
-    if (type->children_cnt > 0) std::memcpy(children, type->children, sizeof(Symbol*) * type->children_cnt);
+    if (type->children_cnt > 0)
+        std::memcpy(children, type->children, sizeof(Symbol*) * type->children_cnt);
     children[type->children_cnt++] = member;
     type->children = children;
     return member;

@@ -26,10 +26,10 @@ struct LocationInfo {
 
 // A symbol of this stand-in reader.
 struct Symbol {
-    const char* name;  // or null
-    int sym_class;     // 3 a function, 2 a type, 1 a value
-    uint64_t size;     // bytes of the object or type
-    int has_address;   // `address` is the run-time address of the symbol
+    const char* name; // or null
+    int sym_class;    // 3 a function, 2 a type, 1 a value
+    uint64_t size;    // bytes of the object or type
+    int has_address;  // `address` is the run-time address of the symbol
     uint64_t address;
     Symbol** children; // members of a structure type, in declaration order
     int children_cnt;

@@ -77,7 +77,8 @@ std::vector<Context*> threads_of(Context* process) {
     std::vector<Context*> res;
     for (LINK* l = process->children.next; l != &process->children; l = l->next) {
         Context* t = cldl2ctxp(l);
-        if (!t->exited) res.push_back(t);
+        if (!t->exited)
+            res.push_back(t);
     }
     return res;
 }
@@ -88,13 +89,16 @@ ContextRef attach(int pid, size_t threads) {
     EXPECT_EQ(context_attach(pid, attach_done, &r, 0), 0);
     EXPECT_TRUE(run_until([&] { return r.done; }));
     EXPECT_EQ(r.error, 0);
-    if (r.ctx == nullptr) return ContextRef();
+    if (r.ctx == nullptr)
+        return ContextRef();
     ContextRef ref(r.ctx);
     EXPECT_TRUE(run_until([&] {
         std::vector<Context*> t = threads_of(r.ctx);
-        if (t.size() != threads) return false;
+        if (t.size() != threads)
+            return false;
         for (Context* c : t)
-            if (!c->stopped) return false;
+            if (!c->stopped)
+                return false;
         return true;
     }));
     return ref;
@@ -103,10 +107,12 @@ ContextRef attach(int pid, size_t threads) {
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     pclose(p);
     return out;
 }
@@ -117,24 +123,29 @@ std::string run(const std::string& command) {
 const std::map<std::string, uint64_t>& loader_member_offsets() {
     static std::map<std::string, uint64_t> offsets;
     static bool done = false;
-    if (done) return offsets;
+    if (done)
+        return offsets;
     done = true;
     ElfFile* loader = elf_open(kLoaderPath);
-    if (loader == nullptr) return offsets;
+    if (loader == nullptr)
+        return offsets;
     ElfFile* debug = get_dwarf_file(loader);
-    if (debug == nullptr || debug == loader) return offsets;
+    if (debug == nullptr || debug == loader)
+        return offsets;
     std::istringstream text(run("llvm-dwarfdump -n link_map -c '" + std::string(debug->name) + "' 2>/dev/null"));
     std::string line, member;
     int structs = 0;
     bool in_member = false;
     while (std::getline(text, line)) {
-        if (line.find("DW_TAG_structure_type") != std::string::npos && ++structs > 1) break;
+        if (line.find("DW_TAG_structure_type") != std::string::npos && ++structs > 1)
+            break;
         if (line.find("DW_TAG_") != std::string::npos) {
             in_member = line.find("DW_TAG_member") != std::string::npos;
             member.clear();
             continue;
         }
-        if (!in_member) continue;
+        if (!in_member)
+            continue;
         static const std::string kName = "DW_AT_name\t(\"";
         static const std::string kOffset = "DW_AT_data_member_location\t(";
         size_t at = line.find(kName);
@@ -162,7 +173,8 @@ int loader_type_source(Context*, int, uint64_t scope, const char* name, Symbol**
     const std::map<std::string, uint64_t>& offsets = loader_member_offsets();
     Symbol* type = noinfo_make_struct_type("link_map", 0x4a8);
     noinfo_add_member(type, "l_addr", 0, 8);
-    for (const std::string& m : source_members) noinfo_add_member(type, m.c_str(), offsets.at(m), 8);
+    for (const std::string& m : source_members)
+        noinfo_add_member(type, m.c_str(), offsets.at(m), 8);
     *sym = type;
     return 0;
 }
@@ -177,7 +189,8 @@ bool mapped(Context* process, const std::string& base_name) {
     bool found = false;
     for (ElfFile* f = elf_list_first(process, 0, ~uint64_t(0)); f != nullptr; f = elf_list_next(process)) {
         std::string name = f->name;
-        if (name.size() >= base_name.size() && name.compare(name.size() - base_name.size(), base_name.size(), base_name) == 0)
+        if (name.size() >= base_name.size() &&
+            name.compare(name.size() - base_name.size(), base_name.size(), base_name) == 0)
             found = true;
     }
     elf_list_done(process);
@@ -193,17 +206,19 @@ class ElfLoader : public ::testing::Test {
     }
     void TearDown() override { noinfo_set_symbol_source(nullptr); }
     // Starts a fixture and attaches once it has printed every name of `wait_for`.
-    void start(const std::string& name, const std::vector<std::string>& args,
-               const std::vector<std::string>& wait_for, size_t threads) {
+    void start(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& wait_for,
+               size_t threads) {
         program_ = std::make_unique<Debuggee>(fixture(name).c_str(), args);
-        for (const std::string& w : wait_for) ASSERT_NE(program_->address(w), 0u) << w;
+        for (const std::string& w : wait_for)
+            ASSERT_NE(program_->address(w), 0u) << w;
         process_ = attach(program_->pid(), threads);
         ASSERT_NE(process_.get(), nullptr);
     }
     static bool have_loader_layout() {
         const std::map<std::string, uint64_t>& offsets = loader_member_offsets();
         for (const char* m : {"l_map_start", "l_next", "l_tls_modid"})
-            if (offsets.find(m) == offsets.end()) return false;
+            if (offsets.find(m) == offsets.end())
+                return false;
         return true;
     }
     Context* process() { return process_.get(); }
@@ -251,7 +266,8 @@ TEST_F(ElfLoader, BeforeTheLoaderRanThereIsNoDebugStructure) {
     // Forked on the dispatch thread, as every child that traces itself.
     const pid_t pid = fork();
     if (pid == 0) {
-        if (context_attach_self() != 0) _exit(126);
+        if (context_attach_self() != 0)
+            _exit(126);
         execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -280,7 +296,8 @@ TEST_F(ElfLoader, BeforeTheLoaderRanThereIsNoDebugStructure) {
 
 // Every thread's TLS block of the library holds the variable it printed.
 TEST_F(ElfLoader, TlsAddressesOfEveryThread) {
-    if (!have_loader_layout()) GTEST_SKIP() << "no readable debug information of " << kLoaderPath;
+    if (!have_loader_layout())
+        GTEST_SKIP() << "no readable debug information of " << kLoaderPath;
     start("loader_tls", {}, {"tls0", "tls1", "tls2"}, 3);
     noinfo_set_symbol_source(loader_type_source);
     ElfFile* lib = elf_open(fixture("libloader_tls.so").c_str());
@@ -319,37 +336,49 @@ TEST_F(ElfLoader, TlsFailures) {
 
     struct Case {
         const char* name;
-        bool source;                        // the loader's type is known
-        std::vector<std::string> members;   // members the type has
-        std::string file;                   // the file asked about
-        std::vector<std::string> messages;  // texts the error holds
+        bool source;                       // the loader's type is known
+        std::vector<std::string> members;  // members the type has
+        std::string file;                  // the file asked about
+        std::vector<std::string> messages; // texts the error holds
     };
     const std::vector<std::string> all = {"l_map_start", "l_next", "l_tls_modid"};
     const Case cases[] = {
-        {"loader type unreadable", false, all, fixture("libloader_tls.so"),
+        {"loader type unreadable",
+         false,
+         all,
+         fixture("libloader_tls.so"),
          {"Cannot access target ELF loader data", "Cannot find loader symbol: link_map"}},
-        {"member missing", true, {"l_map_start", "l_next"}, fixture("libloader_tls.so"),
+        {"member missing",
+         true,
+         {"l_map_start", "l_next"},
+         fixture("libloader_tls.so"),
          {"Cannot access target ELF loader data", "Invalid 'link_map' fields"}},
         {"file not loaded", true, all, fixture("libloader_dl.so"), {"Cannot get TLS module ID"}},
-        {"other machine", true, all, arm_path,
+        {"other machine",
+         true,
+         all,
+         arm_path,
          {"Thread local storage access is not supported yet for machine type 40"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.source && !have_loader_layout()) continue;
+        if (c.source && !have_loader_layout())
+            continue;
         source_members = c.members;
         noinfo_set_symbol_source(c.source ? loader_type_source : nullptr);
         ElfFile* file = elf_open(c.file.c_str());
         ASSERT_NE(file, nullptr);
         std::string text = raised([&] { get_tls_address(t, file); });
-        for (const std::string& m : c.messages) EXPECT_NE(text.find(m), std::string::npos) << text;
+        for (const std::string& m : c.messages)
+            EXPECT_NE(text.find(m), std::string::npos) << text;
     }
     unlink(arm_path.c_str());
 }
 
 // A chain whose last entry leads back to its first ends the walk.
 TEST_F(ElfLoader, LoopingChainEndsTheWalk) {
-    if (!have_loader_layout()) GTEST_SKIP() << "no readable debug information of " << kLoaderPath;
+    if (!have_loader_layout())
+        GTEST_SKIP() << "no readable debug information of " << kLoaderPath;
     start("loader_tls", {}, {"tls0", "tls1", "tls2"}, 3);
     Context* t = thread(static_cast<int>(program_->address("tid0")));
     ASSERT_NE(t, nullptr);
@@ -409,7 +438,8 @@ TEST_F(ElfLoader, OpenedLibraryIsReported) {
 
     ElfFile* lib = elf_open(dl.c_str());
     ASSERT_NE(lib, nullptr);
-    if (!have_loader_layout()) GTEST_SKIP() << "no readable debug information of " << kLoaderPath;
+    if (!have_loader_layout())
+        GTEST_SKIP() << "no readable debug information of " << kLoaderPath;
     noinfo_set_symbol_source(loader_type_source);
     uint64_t id = 0;
     uint64_t linked_id = 0;
