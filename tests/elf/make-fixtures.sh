@@ -68,6 +68,9 @@ objcopy --redefine-sym _r_debug=_r_debug@@GLIBC_2.2.5 loader_static loader_stati
 objcopy --redefine-sym _r_debug=_r_debugger loader_static loader_static_longer
 $cc $cflags -fPIC -shared -o libloader_tls.so "$src/loader_tls_lib.c"
 $cc $cflags -fPIC -shared -o libloader_dl.so "$src/loader_dl_lib.c"
+# Distinct files, so distinct TLS modules: more than a thread's first DTV holds.
+mkdir -p loader_dl
+for i in $(seq 1 20); do cp libloader_dl.so "loader_dl/lib$i.so"; done
 $cc $cflags -fPIE -pie -pthread -o loader_tls "$src/loader_tls.c" -L. -lloader_tls -ldl -Wl,-rpath,'$ORIGIN'
 
 touch stamp
