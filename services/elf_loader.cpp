@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint64_t kDtMipsRldMap = 0x70000016;
 constexpr unsigned kX86_64TcbBaseRegister = 58; // DWARF number of the fs base
+constexpr uint64_t kDtvEntrySize = 16;
 // A loader keeps one link_map per loaded module; a longer chain than this is
 // a corrupted (or hostile) list, not a real process.
 constexpr size_t kMaxLinkMaps = 1u << 16;
@@ -317,8 +318,17 @@ uint64_t get_tls_address(Context* ctx, ElfFile* file) {
     if (read_word(ctx, file, tcb + 8, &dtv) < 0)
         str_exception(errno, "Cannot read TCB");
     const uint64_t module_id = get_module_id(ctx, file);
+    // The entry before the first holds the number of entries the DTV has. A
+    // module opened after the thread's DTV was made can have an ID past its
+    // end until the thread uses the module's TLS; what lies there is not an
+    // entry at all.
+    uint64_t dtv_length = 0;
+    if (read_word(ctx, file, dtv - kDtvEntrySize, &dtv_length) < 0)
+        str_exception(errno, "Cannot read VDT");
+    if (module_id > dtv_length)
+        str_exception(ERR_OTHER, "Thread local storage is not allocated yet");
     uint64_t block = 0;
-    if (read_word(ctx, file, dtv + module_id * 16, &block) < 0)
+    if (read_word(ctx, file, dtv + module_id * kDtvEntrySize, &block) < 0)
         str_exception(errno, "Cannot read VDT");
     const uint64_t all_ones = file->elf64 ? ~uint64_t(0) : 0xffffffffu;
     if (block == 0 || block == all_ones)

@@ -28,6 +28,7 @@
 #include "framework/trap.h"
 #include "linux/context_linux.h"
 #include "linux/noinfo_breakpoints.h"
+#include "linux/noinfo_memorymap.h"
 #include "services/context.h"
 #include "services/elf.h"
 #include "services/elf_map.h"
@@ -448,6 +449,32 @@ TEST_F(ElfLoader, OpenedLibraryIsReported) {
     EXPECT_NE(id, 0u);
     EXPECT_NE(id, linked_id);
     std::string text = raised([&] { get_tls_address(t, lib); });
+    EXPECT_NE(text.find("Thread local storage is not allocated yet"), std::string::npos) << text;
+}
+
+// A module opened after a thread's DTV was made may have an ID past the
+// DTV's end: the thread has no block for it, whatever memory follows the DTV.
+TEST_F(ElfLoader, ModulePastTheEndOfTheDtvIsNotAllocated) {
+    if (!have_loader_layout())
+        GTEST_SKIP() << "no readable debug information of " << kLoaderPath;
+    std::vector<std::string> args = {"dlopen"};
+    for (int i = 1; i <= 20; i++)
+        args.push_back(fixture("loader_dl/lib" + std::to_string(i) + ".so"));
+    start("loader_tls", args, {"go"}, 1);
+    Context* t = threads_of(process()).at(0);
+    int go = 1;
+    ASSERT_EQ(context_write_mem(process(), program_->address("go"), &go, sizeof go), 0);
+    ASSERT_EQ(context_continue(t), 0);
+    ASSERT_TRUE(run_until([&] { return t->stopped && t->signal == SIGTRAP; }));
+    ASSERT_NE(program_->address("opened"), 0u);
+    memory_map_event_module_loaded(process());
+    noinfo_set_symbol_source(loader_type_source);
+    ElfFile* last = elf_open(fixture("loader_dl/lib20.so").c_str());
+    ASSERT_NE(last, nullptr);
+    uint64_t id = 0;
+    ASSERT_EQ(raised([&] { id = get_module_id(t, last); }), "");
+    EXPECT_GT(id, 16u);
+    std::string text = raised([&] { get_tls_address(t, last); });
     EXPECT_NE(text.find("Thread local storage is not allocated yet"), std::string::npos) << text;
 }
 
