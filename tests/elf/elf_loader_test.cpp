@@ -251,6 +251,18 @@ TEST_F(ElfLoader, DebugStructureAddressIsTheProgramsOwn) {
         const uint64_t printed = program_->address("r_debug");
         ASSERT_NE(printed, 0u);
         EXPECT_EQ(address, c.found ? printed : 0);
+        // The symbol stand-in finds the same object by name: in the loader's
+        // .dynsym for the dynamic programs, in .symtab for the static ones.
+        Symbol* sym = nullptr;
+        if (c.found) {
+            ASSERT_EQ(find_symbol_by_name(process(), -1, 0, "_r_debug", &sym), 0);
+            uint64_t sym_address = 0;
+            EXPECT_EQ(get_symbol_address(sym, &sym_address), 0);
+            EXPECT_EQ(sym_address, printed);
+        } else {
+            EXPECT_EQ(find_symbol_by_name(process(), -1, 0, "_r_debug", &sym), -1);
+            EXPECT_EQ(errno, ERR_SYM_NOT_FOUND);
+        }
         ASSERT_NE(exe, nullptr);
         EXPECT_EQ(std::string(exe->name), fixture(c.program));
         // Also asked through a thread of the process.
@@ -436,6 +448,15 @@ TEST_F(ElfLoader, OpenedLibraryIsReported) {
         at_loader(t, args);
     }
     EXPECT_TRUE(mapped(process(), "/libloader_dl.so"));
+    // Its function is found by name, at the address the program printed.
+    Symbol* function = nullptr;
+    ASSERT_EQ(find_symbol_by_name(t, -1, 0, "dl_tls_var_address", &function), 0);
+    int symbol_class = 0;
+    uint64_t function_address = 0;
+    EXPECT_EQ(get_symbol_class(function, &symbol_class), 0);
+    EXPECT_EQ(symbol_class, SYM_CLASS_FUNCTION);
+    EXPECT_EQ(get_symbol_address(function, &function_address), 0);
+    EXPECT_EQ(function_address, program_->address("opened"));
 
     ElfFile* lib = elf_open(dl.c_str());
     ASSERT_NE(lib, nullptr);
