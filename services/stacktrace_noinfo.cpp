@@ -56,21 +56,6 @@ int find_symbol_by_addr(Context*, int, uint64_t, Symbol** sym) {
     return -1;
 }
 
-int get_symbol_class(const Symbol*, int*) {
-    errno = ERR_SYM_NOT_FOUND;
-    return -1;
-}
-
-int get_symbol_size(const Symbol*, uint64_t*) {
-    errno = ERR_SYM_NOT_FOUND;
-    return -1;
-}
-
-int get_symbol_address(const Symbol*, uint64_t*) {
-    errno = ERR_SYM_NOT_FOUND;
-    return -1;
-}
-
 void write_code_area(OutputStream* out, const CodeArea* area, const CodeArea* prev) {
     bool first = true;
     write_stream(out, '{');

@@ -64,7 +64,8 @@ void noinfo_set_plt_section(uint64_t start, uint64_t size);
 
 // Opaque symbol handle of the symbol readers.
 struct Symbol;
-// -1 with ERR_SYM_NOT_FOUND: no reader serves any address.
+// -1 with ERR_SYM_NOT_FOUND: no reader serves any address. The symbol
+// queries below are answered by the name-lookup stand-in (services/symbols_noinfo.h).
 int find_symbol_by_addr(Context* ctx, int frame, uint64_t addr, Symbol** sym);
 int get_symbol_class(const Symbol* sym, int* symbol_class);
 int get_symbol_size(const Symbol* sym, uint64_t* size);

@@ -57,4 +57,20 @@ objcopy --only-keep-debug addr_pie addr_stripped.dbg
 objcopy --strip-all addr_pie addr_stripped
 objcopy --add-gnu-debuglink=addr_stripped.dbg addr_stripped
 
+# Live programs of the loader-data tests: the debug structure's address as
+# a fixed-address, PIE and static program sees it, and threads using a
+# library's thread-local variable, the library linked at start or opened.
+$cc $cflags -fPIC -no-pie -o loader_nopie "$src/loader_rdebug.c"
+$cc $cflags -fPIC -pie -o loader_pie "$src/loader_rdebug.c"
+$cc $cflags -static -o loader_static "$src/loader_rdebug.c"
+$cc $cflags -static-pie -o loader_static_pie "$src/loader_rdebug.c"
+objcopy --redefine-sym _r_debug=_r_debug@@GLIBC_2.2.5 loader_static loader_static_versioned
+objcopy --redefine-sym _r_debug=_r_debugger loader_static loader_static_longer
+$cc $cflags -fPIC -shared -o libloader_tls.so "$src/loader_tls_lib.c"
+$cc $cflags -fPIC -shared -o libloader_dl.so "$src/loader_dl_lib.c"
+# Distinct files, so distinct TLS modules: more than a thread's first DTV holds.
+mkdir -p loader_dl
+for i in $(seq 1 20); do cp libloader_dl.so "loader_dl/lib$i.so"; done
+$cc $cflags -fPIE -pie -pthread -o loader_tls "$src/loader_tls.c" -L. -lloader_tls -ldl -Wl,-rpath,'$ORIGIN'
+
 touch stamp
