@@ -9,6 +9,7 @@
 #include "framework/peer.h"
 #include "framework/protocol.h"
 #include "framework/trap.h"
+#include "services/breakpoints.h"
 #include "services/context.h"
 #include "services/contextquery.h"
 #include "services/locator.h"
@@ -18,6 +19,7 @@
 void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_locator_service(proto, bcg);
     ini_context_query_service(proto);
+    ini_breakpoints_service(proto, bcg);
     // The services of the debug engine, symbols, expressions and target system
     // follow here as they are built, in this order: ContextQuery, RunControl,
     // Breakpoints, Memory, MemoryMap, Registers, StackTrace, Symbols, the
