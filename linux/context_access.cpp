@@ -16,11 +16,12 @@
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "linux/context_linux_internal.h"
-#include "linux/noinfo_breakpoints.h"
 #include "linux/noinfo_runctrl.h"
 #include "linux/noinfo_symbols.h"
 #include "linux/noinfo_target_services.h"
 #include "linux/tracer.h"
+#include "services/breakpoint_planting.h"
+#include "services/breakpoints.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
 #include "services/waitpid.h"
@@ -355,7 +356,9 @@ int context_resume(Context* ctx, int mode, unsigned, uint64_t, uint64_t) {
     case RM_DETACH: {
         if (ctx == nullptr || context_has_state(ctx)) break;
         trace(LOG_CONTEXT, "context: detach ctx %#lx, id %s", ctx_addr(ctx), ctx->id);
-        unplant_breakpoints(ctx);
+        // Break instructions left behind would kill the process at its next
+        // hit: when they cannot be taken out, the process stays traced.
+        if (unplant_breakpoints(ctx) < 0) return -1;
         ctx->exiting = 1;
         linux_ext(ctx)->detach_requested = 1;
         for (LINK* l = ctx->children.next; l != &ctx->children; l = l->next) {
