@@ -290,6 +290,25 @@ int set_breakpoint_attributes(Breakpoint* bp, BreakpointAttribute* new_attrs) {
     return diff;
 }
 
+// "Invalid value of '<name>'": the name is a parameter of the message, so
+// that no character of a client's text is read as formatting.
+ErrorReport* invalid_value_report(const char* name) {
+    ErrorReport* rep = create_error_report();
+    rep->code = ERR_OTHER - 0x20000;
+    rep->format = loc_strdup("Invalid value of ''{0}''");
+    ByteArrayOutputStream buf;
+    OutputStream* out = create_byte_array_output_stream(&buf);
+    json_write_string(out, name);
+    write_stream(out, 0);
+    char* text = nullptr;
+    get_byte_array_output_stream_data(&buf, &text, nullptr);
+    rep->params = static_cast<char**>(loc_alloc(sizeof(char*)));
+    rep->params[0] = text;
+    rep->param_cnt = 1;
+    rep->param_max = 1;
+    return rep;
+}
+
 // ---- events and status ----
 
 void write_breakpoint_properties(OutputStream* out, Breakpoint* bp) {
@@ -698,7 +717,7 @@ void event_replant_breakpoints(void* arg) {
         if (bp->instruction_cnt != 0) continue;
         ErrorReport* rep = nullptr;
         if (bp->bad_attr != nullptr) {
-            rep = get_error_report(set_fmt_errno(ERR_OTHER, "Invalid value of '%s'", bp->bad_attr->name));
+            rep = invalid_value_report(bp->bad_attr->name);
         } else if (bp->context_query != nullptr && parse_context_query(bp->context_query) < 0) {
             rep = get_error_report(errno);
         }
@@ -833,8 +852,11 @@ void read_breakpoint_member(InputStream* inp, const char* name, void* arg) {
     a->name = loc_strdup(name);
     a->value = value;
     rb->attrs.append(a);
-    if (rb->error == 0 && has_binary_block(value))
-        rb->error = set_fmt_errno(ERR_OTHER, "Invalid value of '%s'", name);
+    if (rb->error == 0 && has_binary_block(value)) {
+        ErrorReport* rep = invalid_value_report(name);
+        rb->error = set_error_report_errno(rep);
+        release_error_report(rep);
+    }
 }
 
 void read_breakpoint(InputStream* inp, std::vector<ReadBreakpoint>& out) {
