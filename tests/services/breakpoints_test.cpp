@@ -27,17 +27,15 @@
 #include <vector>
 
 #include "framework/fd.h"
+#include "tests/services/bp_debuggee.h"
 
 using namespace std::string_literals;
 
 namespace {
 
-constexpr int kWaitLimitMs = 30000;
-
-long long now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+using bp_test::Debuggee;
+using bp_test::kWaitLimitMs;
+using bp_test::now_ms;
 
 // The agent listening on 127.0.0.1; killed and reaped when the record goes.
 class Agent {
@@ -76,108 +74,6 @@ public:
 private:
     pid_t pid_ = -1;
     int port_ = 0;
-};
-
-// A debuggee started by the test; killed and reaped when the record goes.
-class Debuggee {
-public:
-    explicit Debuggee(const char* path) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            execl(path, path, nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = Fd(out[0]);
-    }
-    ~Debuggee() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        // The agent (a sibling) may trace it: wait until it is gone.
-        const long long end = now_ms() + kWaitLimitMs;
-        while (now_ms() < end) {
-            pid_t r = waitpid(pid_, nullptr, __WALL | WNOHANG);
-            if (r == pid_ || (r < 0 && errno == ECHILD)) break;
-            usleep(1000);
-        }
-    }
-    Debuggee(const Debuggee&) = delete;
-    Debuggee& operator=(const Debuggee&) = delete;
-    int pid() const { return pid_; }
-    std::string id() const { return "P" + std::to_string(pid_); }
-
-    // Reads the announced "name=0x..." lines until `name` was seen; 0 when missing.
-    uint64_t address(const std::string& name) {
-        while (values_.find(name) == values_.end()) {
-            std::string line = read_line();
-            if (line.empty()) return 0;
-            size_t eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            values_[line.substr(0, eq)] = std::strtoull(line.c_str() + eq + 1, nullptr, 16);
-        }
-        return values_[name];
-    }
-
-    // Bytes of its memory as the kernel holds them, past any agent hook.
-    std::vector<uint8_t> mem(uint64_t addr, size_t size) const {
-        std::vector<uint8_t> buf(size);
-        Fd fd(open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
-        if (!fd || pread(fd.get(), buf.data(), size, static_cast<off_t>(addr)) != static_cast<ssize_t>(size))
-            return {};
-        return buf;
-    }
-    // Waits, up to the guard limit, until no tracer holds the program.
-    bool wait_untraced() const {
-        const long long end = now_ms() + kWaitLimitMs;
-        while (now_ms() < end) {
-            FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/status").c_str(), "re");
-            if (f == nullptr) return false;
-            char line[256];
-            int tracer = -1;
-            while (std::fgets(line, sizeof(line), f) != nullptr) {
-                if (std::strncmp(line, "TracerPid:", 10) == 0) tracer = std::atoi(line + 10);
-            }
-            std::fclose(f);
-            if (tracer == 0) return true;
-            usleep(1000);
-        }
-        return false;
-    }
-    bool poke(uint64_t addr, uint8_t value) const {
-        Fd fd(open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
-        return fd && pwrite(fd.get(), &value, 1, static_cast<off_t>(addr)) == 1;
-    }
-
-private:
-    std::string read_line() {
-        const long long end = now_ms() + kWaitLimitMs;
-        for (;;) {
-            size_t nl = text_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = text_.substr(0, nl);
-                text_.erase(0, nl + 1);
-                return line;
-            }
-            if (!out_ || now_ms() >= end) return "";
-            pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(end - now_ms())) <= 0) continue;
-            char buf[512];
-            ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0) {
-                out_.reset();
-                continue;
-            }
-            text_.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-    int pid_ = -1;
-    Fd out_;
-    std::string text_;
-    std::map<std::string, uint64_t> values_;
 };
 
 std::string msg(std::initializer_list<std::string> fields) {
