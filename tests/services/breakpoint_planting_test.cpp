@@ -249,4 +249,27 @@ TEST_F(Planting, AfterExecTheBreakpointIsPlantedAgain) {
     EXPECT_EQ(std::string(cmdline + std::strlen(cmdline) + 1, n - std::strlen(cmdline) - 1), std::string("done\0", 5));
 }
 
+TEST_F(Planting, ADetachThatCannotTakeTheBreakInstructionsOutFails) {
+    Debuggee d(VYR_DEBUGGEE_LOOPER);
+    const uint64_t at = d.address("pattern") + 60;
+    ContextRef p = attach(d);
+    ASSERT_TRUE(p);
+    Breakpoint* bp = add_at("dt", at);
+    ASSERT_TRUE(wait_status(bp, instance(p->id, at)));
+    // While every thread runs, the back end cannot reach the memory.
+    for (Context* t : live_threads(p.get())) ASSERT_EQ(context_continue(t), 0);
+    EXPECT_EQ(context_resume(p.get(), RM_DETACH, 0, 0, 0), -1);
+    EXPECT_EQ(p->exiting, 0);
+    EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{0xcc});
+    EXPECT_NE(status(bp).find(instance(p->id, at)), std::string::npos);
+    // Stopped again, the detach takes them out and goes ahead.
+    for (Context* t : live_threads(p.get())) ASSERT_EQ(context_stop(t), 0);
+    ASSERT_TRUE(run_until([&] { return all_stopped(p.get()); }));
+    EXPECT_EQ(context_resume(p.get(), RM_DETACH, 0, 0, 0), 0);
+    EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{static_cast<uint8_t>(60 * 7 + 3)});
+    for (Context* t : live_threads(p.get()))
+        if (t->stopped) context_continue(t);
+    ASSERT_TRUE(run_until([&] { return p->exited != 0; }));
+}
+
 } // namespace
