@@ -712,9 +712,11 @@ void replant_breakpoints_cache_client(void* args) {
 void event_replant_breakpoints(void* arg) {
     const unsigned number = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
     if (number != generation_posted || cache_enter_cnt > 0) return;
+    // Also for a breakpoint that has instances: a bad value given to a
+    // planted breakpoint must take it out and show, not leave it planted
+    // under the old meaning with no error to see.
     for (LINK* l = breakpoints.next; l != &breakpoints; l = l->next) {
         Breakpoint* bp = link_all2bp(l);
-        if (bp->instruction_cnt != 0) continue;
         ErrorReport* rep = nullptr;
         if (bp->bad_attr != nullptr) {
             rep = invalid_value_report(bp->bad_attr->name);

@@ -490,6 +490,31 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
     EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{static_cast<uint8_t>(40 * 7 + 3)});
 }
 
+TEST_F(BreakpointsWire, ABadValueTakesAPlantedBreakpointOutUntilFixed) {
+    Debuggee& d = start(VYR_DEBUGGEE_LOOPER);
+    const uint64_t at = d.address("pattern") + 70;
+    const uint8_t original = static_cast<uint8_t>(70 * 7 + 3);
+    attach(d);
+    struct Step {
+        const char* more;
+        const char* status;
+        uint8_t byte;
+    };
+    const Step steps[] = {
+        {"", "\"Software\"", 0xcc},
+        {",\"IgnoreCount\":\"two\"", "{\"Error\":\"Invalid value of 'IgnoreCount'\"}", original},
+        {",\"IgnoreCount\":2", "\"Software\"", 0xcc},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.more);
+        auto r = a->bp("change", {bp_object("bad", hex(at), st.more)});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, kOk);
+        ASSERT_TRUE(b->wait_status("bad", st.status));
+        EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{st.byte});
+    }
+}
+
 TEST_F(BreakpointsWire, Capabilities) {
     Debuggee& d = start(VYR_DEBUGGEE_LOOPER);
     attach(d);
