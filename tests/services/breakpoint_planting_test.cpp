@@ -206,7 +206,7 @@ TEST_F(Planting, AForkedChildInheritsThePlantedInstances) {
             Context* c = ctxl2ctxp(l);
             if (c != p.get() && c->parent == nullptr && !c->exited) child = c;
         }
-        return child != nullptr;
+        return child != nullptr && all_stopped(child);
     }));
     const std::string child_id = child->id;
     const int child_pid = id2pid(child_id.c_str(), nullptr);
