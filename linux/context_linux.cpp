@@ -586,7 +586,10 @@ Context* id2ctx(const char* id) {
     int parent = 0;
     int pid = id2pid(id, &parent);
     if (pid == 0) return nullptr;
-    return context_find_from_pid(pid, parent != 0);
+    Context* ctx = context_find_from_pid(pid, parent != 0);
+    // "P<p>.<t>" names thread t only when t belongs to process p.
+    if (ctx != nullptr && parent != 0 && linux_ext(ctx->parent)->pid != parent) return nullptr;
+    return ctx;
 }
 
 const char* context_suspend_reason(Context* ctx) {
