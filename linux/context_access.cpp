@@ -16,7 +16,7 @@
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "linux/context_linux_internal.h"
-#include "linux/noinfo_runctrl.h"
+#include "services/runctrl.h"
 #include "linux/noinfo_symbols.h"
 #include "linux/noinfo_target_services.h"
 #include "linux/tracer.h"

@@ -20,7 +20,7 @@
 #include "linux/context_linux_internal.h"
 #include "linux/noinfo_expressions.h"
 #include "linux/noinfo_memorymap.h"
-#include "linux/noinfo_runctrl.h"
+#include "services/runctrl.h"
 #include "linux/noinfo_symbols.h"
 #include "linux/noinfo_target_services.h"
 #include "linux/tracer.h"
