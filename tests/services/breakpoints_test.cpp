@@ -146,6 +146,10 @@ public:
             if (!m) return std::nullopt;
             std::vector<std::string> f = fields_of(*m);
             if (f.size() >= 2 && f[0] == "R" && f[1] == token) return std::vector<std::string>(f.begin() + 2, f.end());
+            if (f.size() >= 2 && f[0] == "N" && f[1] == token) {
+                not_recognized = true;
+                return std::nullopt;
+            }
         }
     }
     std::optional<std::vector<std::string>> bp(const std::string& name, const std::vector<std::string>& args) {
@@ -191,6 +195,7 @@ public:
     void close_now() { fd_.reset(); }
 
     bool ok = false;
+    bool not_recognized = false;  // the last command was answered "N"
     std::vector<Event> events;
 
 private:
@@ -513,6 +518,77 @@ TEST_F(BreakpointsWire, ABadValueTakesAPlantedBreakpointOutUntilFixed) {
         ASSERT_TRUE(b->wait_status("bad", st.status));
         EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{st.byte});
     }
+}
+
+std::string base64(const std::vector<uint8_t>& data) {
+    static const char* kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < data.size(); i += 3) {
+        uint32_t v = static_cast<uint32_t>(data[i]) << 16;
+        if (i + 1 < data.size()) v |= static_cast<uint32_t>(data[i + 1]) << 8;
+        if (i + 2 < data.size()) v |= data[i + 2];
+        out += kDigits[(v >> 18) & 63];
+        out += kDigits[(v >> 12) & 63];
+        out += i + 1 < data.size() ? kDigits[(v >> 6) & 63] : '=';
+        out += i + 2 < data.size() ? kDigits[v & 63] : '=';
+    }
+    return out;
+}
+
+std::vector<uint8_t> unbase64(const std::string& text) {
+    std::vector<uint8_t> out;
+    uint32_t v = 0;
+    int bits = 0;
+    for (char ch : text) {
+        int d = ch >= 'A' && ch <= 'Z'   ? ch - 'A'
+                : ch >= 'a' && ch <= 'z' ? ch - 'a' + 26
+                : ch >= '0' && ch <= '9' ? ch - '0' + 52
+                : ch == '+'              ? 62
+                : ch == '/'              ? 63
+                                         : -1;
+        if (d < 0) continue;
+        v = (v << 6) | static_cast<uint32_t>(d);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(v >> bits));
+        }
+    }
+    return out;
+}
+
+TEST_F(BreakpointsWire, MemoryServiceSeesTheCodeWithoutBreakInstructions) {
+    Debuggee& d = start(VYR_DEBUGGEE_LOOPER);
+    const uint64_t at = d.address("pattern") + 80;
+    auto byte = [](int i) { return static_cast<uint8_t>(i * 7 + 3); };
+    attach(d);
+    ASSERT_TRUE(a->bp("add", {bp_object("m", hex(at))}));
+    ASSERT_TRUE(a->wait_status("m", "\"Software\""));
+    ASSERT_EQ(d.mem(at, 1), std::vector<uint8_t>{0xcc});
+    const std::string ctx = "\"" + d.id() + "\"";
+    auto get = [&](uint64_t addr, int size) -> std::optional<std::vector<uint8_t>> {
+        auto r = b->call("Memory", "get", {ctx, std::to_string(addr), "1", std::to_string(size), "0"});
+        if (!r || r->size() < 2 || !(*r)[1].empty()) return std::nullopt;
+        return unbase64((*r)[0]);
+    };
+    auto r = get(at - 1, 3);
+    if (!r && b->not_recognized) GTEST_SKIP() << "the agent has no Memory service";
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (std::vector<uint8_t>{byte(79), byte(80), byte(81)}));
+    // A write over the planted byte keeps the break instruction in place.
+    auto w = b->call("Memory", "set",
+                     {ctx, std::to_string(at), "1", "1", "0", "\"" + base64({0x42}) + "\""});
+    ASSERT_TRUE(w);
+    ASSERT_FALSE(w->empty());
+    EXPECT_EQ((*w)[0], "");
+    EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{0xcc});
+    r = get(at, 1);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, std::vector<uint8_t>{0x42});
+    // Removed, the written value is what remains.
+    ASSERT_TRUE(a->bp("remove", {"[\"m\"]"}));
+    ASSERT_TRUE(a->wait_event("contextRemoved", "\"m\""));
+    EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{0x42});
 }
 
 TEST_F(BreakpointsWire, Capabilities) {
