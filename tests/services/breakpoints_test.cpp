@@ -472,6 +472,8 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
         {"noloc", "{\"ID\":\"noloc\",\"Enabled\":true}",
          "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"HitCount\":0,\"Error\":"},
         {"off", "{\"ID\":\"off\",\"Location\":\"" + hex(at) + "\"}", "{}"},
+        {"elsewhere", bp_object("elsewhere", hex(at), ",\"ContextIds\":[\"P999999999\"]"), "{}"},
+        {"query", bp_object("query", hex(at), ",\"ContextQuery\":\"Name=\""), "{\"Error\":"},
     };
     for (const Status& c : cases) {
         SCOPED_TRACE(c.id);
@@ -589,6 +591,41 @@ TEST_F(BreakpointsWire, MemoryServiceSeesTheCodeWithoutBreakInstructions) {
     ASSERT_TRUE(a->bp("remove", {"[\"m\"]"}));
     ASSERT_TRUE(a->wait_event("contextRemoved", "\"m\""));
     EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{0x42});
+}
+
+TEST_F(BreakpointsWire, DroppedAttributesResetTheirFields) {
+    Debuggee& d = start(VYR_DEBUGGEE_LOOPER);
+    const uint64_t at = d.address("pattern") + 90;
+    const uint8_t original = static_cast<uint8_t>(90 * 7 + 3);
+    attach(d);
+    const std::string plain = "{\"ID\":\"dr\",\"Location\":\"" + hex(at) + "\"}";
+    struct Step {
+        const char* name;
+        const char* command;
+        std::string arg;
+        std::string properties;  // getProperties afterwards
+        uint8_t byte;
+    };
+    const Step steps[] = {
+        {"added disabled", "add", plain, plain, original},
+        {"enable appends Enabled", "enable", "[\"dr\"]",
+         "{\"ID\":\"dr\",\"Location\":\"" + hex(at) + "\",\"Enabled\":true}", 0xcc},
+        {"dropping Enabled disables", "change", plain, plain, original},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        auto r = a->bp(st.command, {st.arg});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, kOk);
+        r = b->bp("getProperties", {"\"dr\""});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, (std::vector<std::string>{"", st.properties}));
+        // The target changes in the cycle that follows; its status event tells when.
+        if (std::strcmp(st.command, "add") != 0) {
+            ASSERT_TRUE(b->wait_status("dr", st.byte == 0xcc ? "\"Software\"" : "{}"));
+        }
+        EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{st.byte});
+    }
 }
 
 TEST_F(BreakpointsWire, Capabilities) {
