@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -495,6 +496,23 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
     }
     // Only the hardware request was refused: nothing is planted.
     EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{static_cast<uint8_t>(40 * 7 + 3)});
+    // Instances that only carry an error go too when their breakpoints are removed.
+    r = a->bp("remove", {"[\"ign\",\"hw\",\"expr\",\"file\",\"noloc\",\"off\",\"elsewhere\",\"query\"]"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, kOk);
+    std::vector<std::string> removed;
+    while (removed.size() < std::size(cases)) {
+        auto e = b->wait_event("contextRemoved");
+        ASSERT_TRUE(e);
+        removed.push_back(e->args[0]);
+    }
+    for (const Status& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(std::count(removed.begin(), removed.end(), std::string("[\"") + c.id + "\"]"), 1);
+    }
+    r = b->bp("getIDs", {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (std::vector<std::string>{"", "[]"}));
 }
 
 TEST_F(BreakpointsWire, ABadValueTakesAPlantedBreakpointOutUntilFixed) {
