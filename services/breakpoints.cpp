@@ -1068,8 +1068,8 @@ void command_get_capabilities(const char* token, Channel* c) {
 void channel_close_listener(Channel* c) { remove_channel_refs(c); }
 
 void event_context_created(Context* ctx, void*) {
-    BreakpointsExtension* ext = bp_ext(ctx);
-    (void)ext;
+    // bp_ext makes the context's hit-counter list an empty list.
+    bp_ext(ctx);
     post_location_evaluation_request(ctx, nullptr);
 }
 
@@ -1260,10 +1260,10 @@ Breakpoint* create_eventpoint(const char* location, Context* ctx, EventPointCall
 }
 
 void destroy_eventpoint(Breakpoint* bp) {
+    // The record stays valid until the end of the next replant cycle, so
+    // that its caller may still read it.
     bp->client_cnt = 0;
     replant_breakpoint(bp);
-    // Without a cycle to come nothing else would free it.
-    if (!is_replant_pending()) notify_breakpoint_status(bp);
 }
 
 void add_breakpoint_event_listener(BreakpointsEventListener* listener, void* args) {
