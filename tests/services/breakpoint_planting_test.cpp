@@ -272,4 +272,56 @@ TEST_F(Planting, ADetachThatCannotTakeTheBreakInstructionsOutFails) {
     ASSERT_TRUE(run_until([&] { return p->exited != 0; }));
 }
 
+std::vector<std::string> heard;
+
+void hear(const char* what, Breakpoint* bp) {
+    BreakpointAttribute* a = get_breakpoint_attributes(bp);
+    while (a != nullptr && std::strcmp(a->name, "ID") != 0) a = a->next;
+    heard.push_back(std::string(what) + " " + (a != nullptr ? a->value : "?"));
+}
+
+BreakpointsEventListener hearing = {
+    [](Breakpoint* bp, void*) { hear("created", bp); },
+    [](Breakpoint* bp, void*) { hear("changed", bp); },
+    [](Breakpoint* bp, void*) { hear("deleted", bp); },
+    [](Breakpoint* bp, void*) { hear("status", bp); },
+};
+
+TEST_F(Planting, EventpointsAndTheProgrammingInterface) {
+    Debuggee d(VYR_DEBUGGEE_LOOPER);
+    const uint64_t at = d.address("pattern") + 110;
+    const uint8_t original = static_cast<uint8_t>(110 * 7 + 3);
+    ContextRef p = attach(d);
+    ASSERT_TRUE(p);
+    add_breakpoint_event_listener(&hearing, nullptr);
+
+    // An eventpoint is planted like any breakpoint but never told to listeners.
+    char location[32];
+    std::snprintf(location, sizeof(location), "%#llx", static_cast<unsigned long long>(at));
+    Breakpoint* ep = create_eventpoint(location, nullptr, [](Context*, void*) {}, nullptr);
+    ASSERT_TRUE(run_until([&] { return d.mem(at, 1) == std::vector<uint8_t>{0xcc}; }));
+    EXPECT_NE(status(ep).find(instance(p->id, at)), std::string::npos);
+    int seen = 0;
+    iterate_breakpoints([](Breakpoint*, void* n) { ++*static_cast<int*>(n); }, &seen);
+    EXPECT_GE(seen, 1);
+    destroy_eventpoint(ep);
+    ASSERT_TRUE(run_until([&] { return d.mem(at, 1) == std::vector<uint8_t>{original}; }));
+    EXPECT_TRUE(heard.empty());
+
+    Breakpoint* bp = add_at("api", at);
+    ASSERT_TRUE(wait_status(bp, instance(p->id, at)));
+    ASSERT_TRUE(run_until([&] { return heard.size() >= 2; }));
+    EXPECT_EQ(heard, (std::vector<std::string>{"created \"api\"", "status \"api\""}));
+    // Without "Enabled" it is disabled and taken out.
+    heard.clear();
+    change_breakpoint_attributes(bp, attr("ID", "\"api\"", attr("Location", hex(at))));
+    ASSERT_TRUE(run_until([&] { return d.mem(at, 1) == std::vector<uint8_t>{original} && heard.size() >= 2; }));
+    EXPECT_EQ(heard, (std::vector<std::string>{"changed \"api\"", "status \"api\""}));
+    heard.clear();
+    delete_breakpoint(bp);
+    ASSERT_TRUE(run_until([&] { return !heard.empty(); }));
+    EXPECT_EQ(heard, (std::vector<std::string>{"deleted \"api\""}));
+    rem_breakpoint_event_listener(&hearing);
+}
+
 } // namespace
