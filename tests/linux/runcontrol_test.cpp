@@ -650,7 +650,7 @@ TEST(RunControl, ForkingProgramRunsToItsEnd) {
     const std::string t = jstr(s.threads[0]);
     Message e = w.wait_event("contextException", t);
     ASSERT_EQ(e.size(), 5u);
-    EXPECT_EQ(e[4], "\"Signal 17: Child exited\"");
+    EXPECT_EQ(e[4], "\"Signal 17: Child process terminated or stopped\"");
     EXPECT_EQ(s.wait_suspended(s.threads, "\"Signal 17\"").size(), 1u);
     EXPECT_EQ(w.rc("resume", {t, "0", "1"}), kOk);
     std::smatch m;
