@@ -32,6 +32,10 @@ long run_ctrl_ext_offset = 0;
 
 namespace {
 
+// The back end calls in before or without the engine (programs and tests
+// that run only the context layer): there is no run-control record then.
+bool engine_started() { return run_ctrl_ext_offset != 0; }
+
 struct SafeEvent {
     Context* ctx;
     SafeEventCallBack done;
@@ -188,6 +192,7 @@ void run_safe_events(void*) {
     }
     if (safe_event_list == nullptr) return;
     stop_all();
+    bool ran = false;
     while (safe_event_list != nullptr) {
         SafeEvent* e = safe_event_list;
         if (!rc_ext(stop_group_of(e->ctx))->stop_group_has_safe_events) {
@@ -203,6 +208,7 @@ void run_safe_events(void*) {
         }
         safe_event_list = e->next;
         if (safe_event_list == nullptr) safe_event_last = nullptr;
+        ran = true;
         if (e->done != nullptr) {
             safe_event_active = 1;
             int error = trap_run([&] { e->done(e->arg); });
@@ -215,7 +221,10 @@ void run_safe_events(void*) {
         context_unlock(e->ctx);
         delete e;
     }
-    cache_notify(&safe_events_cache);
+    // Waiting transactions run again once safe events have run; a pass that
+    // only asked for stops would run them for nothing, and each such run
+    // queues one more wait.
+    if (ran) cache_notify(&safe_events_cache);
 }
 
 // ---- interception and release ----
@@ -778,9 +787,10 @@ int suspend_tree(Context* ctx, Context* trigger, const char* bp_id, int skip_pro
 
 } // namespace
 
-int suspend_debug_context(Context* ctx) { return suspend_tree(ctx, nullptr, nullptr, 0); }
+int suspend_debug_context(Context* ctx) { return engine_started() ? suspend_tree(ctx, nullptr, nullptr, 0) : 0; }
 
 int suspend_by_breakpoint(Context* ctx, Context* trigger, const char* bp_id, int skip_prologue) {
+    if (!engine_started()) return 0;
     return suspend_tree(ctx, trigger, bp_id, skip_prologue);
 }
 
@@ -838,7 +848,7 @@ int detach_debug_context(Context* ctx) {
     return queue_tree_event(ctx, event_detach);
 }
 
-int is_intercepted(Context* ctx) { return rc_ext(ctx)->intercepted; }
+int is_intercepted(Context* ctx) { return engine_started() ? rc_ext(ctx)->intercepted : 0; }
 
 char** get_context_breakpoint_ids(Context* ctx) {
     RunControlExtension* ext = rc_ext(ctx);
@@ -849,6 +859,7 @@ char** get_context_breakpoint_ids(Context* ctx) {
 int get_stepping_mode(Context* ctx) { return rc_ext(ctx)->step_mode; }
 
 void set_context_state_name(Context* ctx, const char* name) {
+    if (!engine_started()) return;
     RunControlExtension* ext = rc_ext(ctx);
     if (name == nullptr && ext->state_name == nullptr) return;
     if (name != nullptr && ext->state_name != nullptr && std::strcmp(name, ext->state_name) == 0) return;
@@ -858,6 +869,7 @@ void set_context_state_name(Context* ctx, const char* name) {
 }
 
 const char* get_context_state_name(Context* ctx) {
+    if (!engine_started()) return "Running";
     RunControlExtension* ext = rc_ext(ctx);
     if (ext->intercepted) return get_suspend_reason(ctx);
     if (ext->state_name != nullptr) return ext->state_name;
