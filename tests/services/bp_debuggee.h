@@ -31,19 +31,27 @@ inline long long now_ms() {
         .count();
 }
 
+// Bytes of a process's memory, empty when they cannot be read.
+inline std::vector<uint8_t> read_mem(int pid, uint64_t addr, size_t size) {
+    std::vector<uint8_t> buf(size);
+    Fd fd(open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || pread(fd.get(), buf.data(), size, static_cast<off_t>(addr)) != static_cast<ssize_t>(size)) return {};
+    return buf;
+}
+
 // A debuggee started by the test; killed and reaped when the record goes.
 class Debuggee {
 public:
     // `fixed`: without address randomisation, so that an exec of the same
     // program maps it at the same addresses again.
-    explicit Debuggee(const char* path, bool fixed = false) {
+    explicit Debuggee(const char* path, const char* arg = nullptr, bool fixed = false) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
             if (fixed) personality(ADDR_NO_RANDOMIZE);
-            execl(path, path, nullptr);
+            execl(path, path, arg, nullptr);
             _exit(127);
         }
         close(out[1]);
@@ -77,14 +85,18 @@ public:
         return values_[name];
     }
 
+    // Another process of the program (a forked child): only its memory.
+    class Peer {
+    public:
+        explicit Peer(int pid) : pid_(pid) {}
+        std::vector<uint8_t> mem(uint64_t addr, size_t size) const { return read_mem(pid_, addr, size); }
+
+    private:
+        int pid_;
+    };
+
     // Bytes of its memory as the kernel holds them, past any agent hook.
-    std::vector<uint8_t> mem(uint64_t addr, size_t size) const {
-        std::vector<uint8_t> buf(size);
-        Fd fd(open(("/proc/" + std::to_string(pid_) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
-        if (!fd || pread(fd.get(), buf.data(), size, static_cast<off_t>(addr)) != static_cast<ssize_t>(size))
-            return {};
-        return buf;
-    }
+    std::vector<uint8_t> mem(uint64_t addr, size_t size) const { return read_mem(pid_, addr, size); }
     // Waits, up to the guard limit, until no tracer holds the program.
     bool wait_untraced() const {
         const long long end = now_ms() + kWaitLimitMs;

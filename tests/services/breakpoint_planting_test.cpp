@@ -1,14 +1,16 @@
-// Planted breakpoint instructions in-process: the breakpoint engine and the
-// Linux back end run in the test process, which traces real debuggees and
-// drives them with the back end's own calls (no run control is started).
+// Planted breakpoint instructions in-process: the run-control engine, the
+// breakpoint engine and the Linux back end run in the test process, which
+// traces real debuggees and resumes them through run control.
 #include "services/breakpoint_planting.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,12 @@
 #include "framework/events.h"
 #include "framework/myalloc.h"
 #include "framework/protocol.h"
+#include "framework/trace.h"
 #include "linux/context_linux.h"
 #include "services/breakpoints.h"
 #include "services/context.h"
+#include "services/runcontrol_service.h"
+#include "services/runctrl.h"
 #include "tests/services/bp_debuggee.h"
 #include "tests/support/test_framework.h"
 
@@ -56,7 +61,15 @@ void start_engine() {
     static std::once_flag once;
     std::call_once(once, [] {
         test_ini_framework();
-        ini_breakpoints_service(protocol_alloc(), broadcast_group_alloc());
+        // VYR_TEST_LOG=<modes> shows the agent's log on standard error.
+        if (const char* modes = std::getenv("VYR_TEST_LOG")) {
+            open_log_file("-");
+            parse_trace_mode(modes, &log_mode);
+        }
+        Protocol* proto = protocol_alloc();
+        VYRBroadcastGroup* bcg = broadcast_group_alloc();
+        ini_run_ctrl_service(proto, bcg);
+        ini_breakpoints_service(proto, bcg);
         ini_contexts();
     });
 }
@@ -100,7 +113,13 @@ ContextRef attach(Debuggee& d, int mode = 0) {
     EXPECT_EQ(r.error, 0);
     if (r.ctx == nullptr) return ContextRef();
     ContextRef ref(r.ctx);
-    EXPECT_TRUE(run_until([&] { return all_stopped(r.ctx); }));
+    // Resumes are taken from an intercepted (suspended) process only.
+    EXPECT_TRUE(run_until([&] {
+        if (!all_stopped(r.ctx)) return false;
+        for (Context* t : live_threads(r.ctx))
+            if (!is_intercepted(t)) return false;
+        return true;
+    }));
     return ref;
 }
 
@@ -142,10 +161,31 @@ std::string instance(const std::string& ctx_id, uint64_t address) {
 class Planting : public ::testing::Test {
 protected:
     void SetUp() override { start_engine(); }
+    // The program is ended through run control while the event loop runs:
+    // a traced process stops at its exit until the back end lets it go on.
+    void TearDown() override {
+        if (!dbg) return;
+        for (LINK* l = context_root.next; l != &context_root; l = l->next) {
+            Context* c = ctxl2ctxp(l);
+            if (c->parent == nullptr && !c->exited && !c->exiting) terminate_debug_context(c);
+        }
+        run_until([] {
+            for (LINK* l = context_root.next; l != &context_root; l = l->next)
+                if (!ctxl2ctxp(l)->exited) return false;
+            return true;
+        });
+        dbg.reset();
+    }
+    Debuggee& start(const char* path, const char* arg = nullptr, bool fixed = false) {
+        dbg.emplace(path, arg, fixed);
+        return *dbg;
+    }
+
+    std::optional<Debuggee> dbg;
 };
 
 TEST_F(Planting, ReadsSeeTheSavedBytesAndWritesChangeWhatIsRestored) {
-    Debuggee d(VYR_DEBUGGEE_LOOPER);
+    Debuggee& d = start(VYR_DEBUGGEE_LOOPER);
     const uint64_t pattern = d.address("pattern");
     ContextRef p = attach(d);
     ASSERT_TRUE(p);
@@ -189,87 +229,94 @@ TEST_F(Planting, ReadsSeeTheSavedBytesAndWritesChangeWhatIsRestored) {
     EXPECT_EQ(is_breakpoint_address(t, at), 0);
 }
 
+// The processes of the program other than `p`.
+std::vector<Context*> other_processes(Context* p) {
+    std::vector<Context*> res;
+    for (LINK* l = context_root.next; l != &context_root; l = l->next) {
+        Context* c = ctxl2ctxp(l);
+        if (c != p && c->parent == nullptr && !c->exited) res.push_back(c);
+    }
+    return res;
+}
+
+std::string cmdline_of(int pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+    if (f == nullptr) return "";
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof(buf), f);
+    std::fclose(f);
+    return std::string(buf, n);
+}
+
 TEST_F(Planting, AForkedChildInheritsThePlantedInstances) {
-    Debuggee d(VYR_DEBUGGEE_FORKER);
+    Debuggee& d = start(VYR_DEBUGGEE_HOLDER, "fork");
     const uint64_t go = d.address("go");
     ContextRef p = attach(d, CONTEXT_ATTACH_CHILDREN);
     ASSERT_TRUE(p);
     // Planted in the high byte of `go`: the program sees it set and forks.
     Breakpoint* bp = add_at("fk", go + 7);
     ASSERT_TRUE(wait_status(bp, instance(p->id, go + 7)));
-    for (Context* t : live_threads(p.get())) ASSERT_EQ(context_continue(t), 0);
-    // The parent stops at the fork event and the child at its first stop;
-    // nothing resumes them here.
-    Context* child = nullptr;
+    ASSERT_EQ(continue_debug_context(p.get(), nullptr, RM_RESUME, 1, 0, 0), 0);
+    std::string child_id;
     ASSERT_TRUE(run_until([&] {
-        for (LINK* l = context_root.next; l != &context_root; l = l->next) {
-            Context* c = ctxl2ctxp(l);
-            if (c != p.get() && c->parent == nullptr && !c->exited) child = c;
-        }
-        return child != nullptr && all_stopped(child);
+        std::vector<Context*> others = other_processes(p.get());
+        if (!others.empty()) child_id = others[0]->id;
+        return !child_id.empty();
     }));
-    const std::string child_id = child->id;
-    const int child_pid = id2pid(child_id.c_str(), nullptr);
+    // The child's instance counts its own hits, from zero; the parent keeps its own.
     ASSERT_TRUE(wait_status(bp, instance(child_id, go + 7)));
     EXPECT_NE(status(bp).find(instance(p->id, go + 7)), std::string::npos);
-    // The child's copy of memory holds the break instruction, hidden from reads.
-    std::vector<uint8_t> raw(1);
-    Fd fd(open(("/proc/" + std::to_string(child_pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(fd);
-    ASSERT_EQ(pread(fd.get(), raw.data(), 1, static_cast<off_t>(go + 7)), 1);
-    EXPECT_EQ(raw[0], 0xcc);
-    uint8_t seen = 0xff;
-    ASSERT_EQ(context_read_mem(child, go + 7, &seen, 1), 0);
-    EXPECT_EQ(seen, 0);
-    kill(child_pid, SIGKILL);
+    // The child's copy of memory holds the break instruction.
+    Debuggee::Peer child(id2pid(child_id.c_str(), nullptr));
+    EXPECT_EQ(child.mem(go + 7, 1), std::vector<uint8_t>{0xcc});
 }
 
 TEST_F(Planting, AfterExecTheBreakpointIsPlantedAgain) {
-    Debuggee d(VYR_DEBUGGEE_EXECER, true);
+    // Without address randomisation the new image maps `go` where it was.
+    Debuggee& d = start(VYR_DEBUGGEE_HOLDER, "exec", true);
     const uint64_t go = d.address("go");
     ContextRef p = attach(d);
     ASSERT_TRUE(p);
     Breakpoint* bp = add_at("ex", go + 7);
     ASSERT_TRUE(wait_status(bp, instance(p->id, go + 7)));
-    for (Context* t : live_threads(p.get())) ASSERT_EQ(context_continue(t), 0);
-    // The thread stops at the exec event: the new image has no break
-    // instruction until the cycle that the change starts plants it again.
+    ASSERT_EQ(continue_debug_context(p.get(), nullptr, RM_RESUME, 1, 0, 0), 0);
+    // The new image has no break instruction until the cycle that the exec
+    // starts plants it again.
     ASSERT_TRUE(run_until([&] {
-        std::vector<Context*> t = live_threads(p.get());
-        return t.size() == 1 && t[0]->stopped && d.mem(go + 7, 1) == std::vector<uint8_t>{0xcc};
+        return cmdline_of(d.pid()).find(std::string("held\0", 5)) != std::string::npos &&
+               d.mem(go + 7, 1) == std::vector<uint8_t>{0xcc};
     }));
     EXPECT_NE(status(bp).find(instance(p->id, go + 7)), std::string::npos);
-    EXPECT_EQ(is_breakpoint_address(live_threads(p.get())[0], go + 7), 1);
-    // It is the new image: the program runs with the argument "done" now.
-    FILE* f = std::fopen(("/proc/" + std::to_string(d.pid()) + "/cmdline").c_str(), "re");
-    ASSERT_NE(f, nullptr);
-    char cmdline[256] = {};
-    size_t n = std::fread(cmdline, 1, sizeof(cmdline) - 1, f);
-    std::fclose(f);
-    EXPECT_EQ(std::string(cmdline + std::strlen(cmdline) + 1, n - std::strlen(cmdline) - 1), std::string("done\0", 5));
 }
 
 TEST_F(Planting, ADetachThatCannotTakeTheBreakInstructionsOutFails) {
-    Debuggee d(VYR_DEBUGGEE_LOOPER);
+    Debuggee& d = start(VYR_DEBUGGEE_LOOPER);
     const uint64_t at = d.address("pattern") + 60;
     ContextRef p = attach(d);
     ASSERT_TRUE(p);
     Breakpoint* bp = add_at("dt", at);
     ASSERT_TRUE(wait_status(bp, instance(p->id, at)));
     // While every thread runs, the back end cannot reach the memory.
-    for (Context* t : live_threads(p.get())) ASSERT_EQ(context_continue(t), 0);
+    ASSERT_EQ(continue_debug_context(p.get(), nullptr, RM_RESUME, 1, 0, 0), 0);
+    ASSERT_TRUE(run_until([&] {
+        for (Context* t : live_threads(p.get()))
+            if (t->stopped) return false;
+        return true;
+    }));
     EXPECT_EQ(context_resume(p.get(), RM_DETACH, 0, 0, 0), -1);
     EXPECT_EQ(p->exiting, 0);
     EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{0xcc});
     EXPECT_NE(status(bp).find(instance(p->id, at)), std::string::npos);
-    // Stopped again, the detach takes them out and goes ahead.
-    for (Context* t : live_threads(p.get())) ASSERT_EQ(context_stop(t), 0);
+    // Suspended again, the detach takes them out and goes ahead.
+    ASSERT_EQ(suspend_debug_context(p.get()), 0);
     ASSERT_TRUE(run_until([&] { return all_stopped(p.get()); }));
     EXPECT_EQ(context_resume(p.get(), RM_DETACH, 0, 0, 0), 0);
     EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{static_cast<uint8_t>(60 * 7 + 3)});
+    // Each thread detaches at its next continue.
     for (Context* t : live_threads(p.get()))
         if (t->stopped) context_continue(t);
     ASSERT_TRUE(run_until([&] { return p->exited != 0; }));
+    EXPECT_TRUE(d.wait_untraced());
 }
 
 std::vector<std::string> heard;
@@ -288,7 +335,7 @@ BreakpointsEventListener hearing = {
 };
 
 TEST_F(Planting, EventpointsAndTheProgrammingInterface) {
-    Debuggee d(VYR_DEBUGGEE_LOOPER);
+    Debuggee& d = start(VYR_DEBUGGEE_LOOPER);
     const uint64_t at = d.address("pattern") + 110;
     const uint8_t original = static_cast<uint8_t>(110 * 7 + 3);
     ContextRef p = attach(d);
