@@ -16,6 +16,7 @@
 #include "services/memory_service.h"
 #include "services/pathmap.h"
 #include "services/processes.h"
+#include "services/registers_service.h"
 #include "services/runcontrol_service.h"
 
 void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
@@ -24,6 +25,7 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_run_ctrl_service(proto, bcg);
     ini_breakpoints_service(proto, bcg);
     ini_memory_service(proto, bcg);
+    ini_registers_service(proto, bcg);
     // The services of the debug engine, symbols, expressions and target system
     // follow here as they are built, in this order: ContextQuery, RunControl,
     // Breakpoints, Memory, MemoryMap, Registers, StackTrace, Symbols, the
