@@ -41,7 +41,7 @@ protected:
     // The address of the instruction after the program's break instruction
     // (which follows "xor %eax, %eax"), found in its code; 0 when not found.
     // From there the program prints rax.
-    uint64_t after_trap() const {
+    uint64_t after_trap() {
         std::ifstream maps("/proc/" + std::to_string(dbg->pid()) + "/maps");
         std::string line;
         while (std::getline(maps, line)) {
@@ -51,6 +51,8 @@ protected:
             std::vector<uint8_t> code = dbg->mem(start, static_cast<size_t>(end - start));
             static const uint8_t kSeq[] = {0x31, 0xc0, 0xcc};
             auto it = std::search(code.begin(), code.end(), std::begin(kSeq), std::end(kSeq));
+            text_start = start;
+            text_end = end;
             if (it != code.end()) return start + static_cast<uint64_t>(it - code.begin()) + 3;
         }
         return 0;
@@ -70,6 +72,8 @@ protected:
     Agent agent;
     std::optional<Wire> w;
     uint64_t go = 0;
+    uint64_t text_start = 0;
+    uint64_t text_end = 0;
     std::string t;
 };
 
@@ -159,8 +163,19 @@ TEST_F(RegistersWire, ASetOfRaxIsSeenByTheProgram) {
     const uint64_t at = after_trap();
     ASSERT_NE(at, 0u);
     run_to_loop();
-    ASSERT_EQ(w->cmd("RunControl", "suspend", {jstr(t)}), Message{""});
-    ASSERT_TRUE(w->wait_event("RunControl", "contextSuspended"));
+    // Stopped in the program's own code, not inside a library call, which
+    // the jump would leave with its stack half built.
+    for (int tries = 0;; tries++) {
+        ASSERT_LT(tries, 1000);
+        ASSERT_EQ(w->cmd("RunControl", "suspend", {jstr(t)}), Message{""});
+        ASSERT_TRUE(w->wait_event("RunControl", "contextSuspended"));
+        std::optional<std::vector<uint8_t>> pc = unb64(regs("get", {rid(16)}).back());
+        ASSERT_TRUE(pc && pc->size() == 8);
+        uint64_t v = 0;
+        for (int i = 7; i >= 0; i--) v = v << 8 | (*pc)[static_cast<size_t>(i)];
+        if (v >= text_start && v < text_end) break;
+        ASSERT_EQ(w->cmd("RunControl", "resume", {jstr(t), "0", "1"}), Message{""});
+    }
     Wire other(agent.port());
     ASSERT_TRUE(other.ok);
     EXPECT_EQ(regs("set", {rid(0), b64(le64(0x1122334455667788))}), Message{""});
