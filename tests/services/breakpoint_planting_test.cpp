@@ -165,14 +165,17 @@ protected:
     // a traced process stops at its exit until the back end lets it go on.
     void TearDown() override {
         if (!dbg) return;
-        for (LINK* l = context_root.next; l != &context_root; l = l->next) {
-            Context* c = ctxl2ctxp(l);
-            if (c->parent == nullptr && !c->exited && !c->exiting) terminate_debug_context(c);
-        }
+        // Asked again while any process lives on: a stop that comes between
+        // (a child's exit reported to its parent) may hold one back.
         run_until([] {
-            for (LINK* l = context_root.next; l != &context_root; l = l->next)
-                if (!ctxl2ctxp(l)->exited) return false;
-            return true;
+            bool done = true;
+            for (LINK* l = context_root.next; l != &context_root; l = l->next) {
+                Context* c = ctxl2ctxp(l);
+                if (c->exited) continue;
+                done = false;
+                if (c->parent == nullptr && !c->exiting) terminate_debug_context(c);
+            }
+            return done;
         });
         dbg.reset();
     }
