@@ -14,6 +14,7 @@
 #include "services/contextquery.h"
 #include "services/locator.h"
 #include "services/memory_service.h"
+#include "services/memorymap.h"
 #include "services/pathmap.h"
 #include "services/processes.h"
 #include "services/registers_service.h"
@@ -25,6 +26,7 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_run_ctrl_service(proto, bcg);
     ini_breakpoints_service(proto, bcg);
     ini_memory_service(proto, bcg);
+    ini_memory_map_service(proto, bcg);
     ini_registers_service(proto, bcg);
     // The services of the debug engine, symbols, expressions and target system
     // follow here as they are built, in this order: ContextQuery, RunControl,
