@@ -262,7 +262,8 @@ void send_changed_event(Context* ctx) {
 
 // Drops the target map of a live process that had read it, telling clients.
 void invalidate(Context* ctx) {
-    if (ctx->exited) return;
+    // Programs that run the back end without the service keep no maps.
+    if (ext_offset < 0 || ctx->exited) return;
     MemoryMapExtension* e = mm_ext(ctx);
     if (e->valid && is_process(ctx)) {
         context_clear_memory_map(&e->target);
@@ -433,6 +434,10 @@ void command_set(const char* token, Channel* c) {
 } // namespace
 
 int memory_map_get_original(Context* ctx, MemoryRegionArray** client_map, MemoryRegionArray** target_map) {
+    if (ext_offset < 0) {
+        set_errno(ERR_UNSUPPORTED, "The memory map service is not started");
+        return -1;
+    }
     MemoryMapExtension* e = mm_ext(ctx);
     if (!e->valid) {
         context_clear_memory_map(&e->target);
@@ -460,6 +465,10 @@ int memory_map_get(Context* ctx, MemoryRegionArray** client_map, MemoryRegionArr
 }
 
 int memory_map_override(Context* ctx, MemoryMapOverride hook) {
+    if (ext_offset < 0) {
+        set_errno(ERR_UNSUPPORTED, "The memory map service is not started");
+        return -1;
+    }
     MemoryMapExtension* e = mm_ext(ctx);
     if (hook != nullptr && e->hook != nullptr) {
         set_errno(ERR_OTHER, "Only one memory map extension is allowed per debug context");
