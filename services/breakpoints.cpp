@@ -25,6 +25,7 @@
 #include "services/cache.h"
 #include "services/contextquery.h"
 #include "services/cpudefs.h"
+#include "services/memorymap.h"
 #include "services/pathmap.h"
 #include "services/runctrl.h"
 
@@ -1112,6 +1113,15 @@ void event_path_map_changed(Channel* c, void*) {
 
 PathMapEventListener path_map_listener = {event_path_map_changed};
 
+void event_map_changed(Context* ctx, void*) { event_context_changed(ctx, nullptr); }
+
+void event_code_section_unmapped(Context* ctx, uint64_t addr, uint64_t size, void*) {
+    event_code_unmapped(ctx, addr, size);
+}
+
+MemoryMapEventListener memory_map_listener = {event_map_changed, event_code_section_unmapped, event_map_changed,
+                                              event_map_changed};
+
 // ---- stepping over a planted breakpoint ----
 
 void safe_skip_breakpoint(void* arg);
@@ -1213,6 +1223,7 @@ void ini_breakpoints_service(Protocol* proto, VYRBroadcastGroup* bcg) {
     list_init(&evaluations_posted);
     list_init(&evaluations_active);
     add_context_event_listener(&context_listener, nullptr);
+    add_memory_map_event_listener(&memory_map_listener, nullptr);
     add_path_map_event_listener(&path_map_listener, nullptr);
     ini_breakpoint_planting();
     for (LINK& l : id2bp) list_init(&l);

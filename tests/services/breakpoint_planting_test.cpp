@@ -1,6 +1,6 @@
 // Planted breakpoint instructions in-process: the run-control engine, the
-// breakpoint engine and the Linux back end run in the test process, which
-// traces real debuggees and resumes them through run control.
+// breakpoint engine, the memory maps and the Linux back end run in the test
+// process, which traces real debuggees and resumes them through run control.
 #include "services/breakpoint_planting.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "linux/context_linux.h"
 #include "services/breakpoints.h"
 #include "services/context.h"
+#include "services/memorymap.h"
 #include "services/runcontrol_service.h"
 #include "services/runctrl.h"
 #include "tests/services/bp_debuggee.h"
@@ -70,6 +71,8 @@ void start_engine() {
         VYRBroadcastGroup* bcg = broadcast_group_alloc();
         ini_run_ctrl_service(proto, bcg);
         ini_breakpoints_service(proto, bcg);
+        // The back end tells it of every exec.
+        ini_memory_map_service(proto, bcg);
         ini_contexts();
     });
 }
