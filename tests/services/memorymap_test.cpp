@@ -189,3 +189,20 @@ TEST_F(MemoryMapWire, MalformedRegionsChangeNothing) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MemoryMapWire, NoChangeIsAnnouncedBeforeTheTargetMapWasRead) {
+    EXPECT_EQ(mm("set", {p, "[{\"Addr\":5,\"Flags\":4}]"}), Message{""});
+    w->sync();
+    EXPECT_EQ(w->count("MemoryMap", "changed"), 0u);
+    const std::string got = regions(p);
+    EXPECT_EQ(got.rfind("[{\"Addr\":5,\"Flags\":4},", 0), 0u) << got;
+    // Once read, the next change is announced.
+    EXPECT_EQ(mm("set", {p, "[]"}), Message{""});
+    std::optional<Message> e = w->wait_event("MemoryMap", "changed");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, (Message{"MemoryMap", "changed", p}));
+}
+
+} // namespace
