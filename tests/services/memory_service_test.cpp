@@ -3,6 +3,7 @@
 // unmapped page; what the agent writes is checked through /proc/<pid>/mem.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -270,6 +271,49 @@ TEST_F(MemoryWire, AProgramThatRanAndStoppedAgainIsRead) {
     Message g = get(pattern, 16);
     ASSERT_EQ(g.size(), 3u);
     EXPECT_EQ(unb64(g[0]).value_or(std::vector<uint8_t>{}), pattern_bytes(0, 16));
+}
+
+} // namespace
+
+namespace {
+
+// Code pages are mapped read-only; the agent writes them as a debugger must.
+TEST_F(MemoryWire, ReadOnlyCodeIsWrittenAndReadBack) {
+    std::ifstream maps("/proc/" + std::to_string(dbg->pid()) + "/maps");
+    std::string line;
+    uint64_t text = 0;
+    while (std::getline(maps, line)) {
+        if (line.find(" r-xp ") != std::string::npos && line.find("looper") != std::string::npos) {
+            text = std::strtoull(line.c_str(), nullptr, 16);
+            break;
+        }
+    }
+    ASSERT_NE(text, 0u);
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"a long unaligned range", 3, 100},
+        {"one byte", 200, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> before = dbg->mem(text + c.offset, c.size);
+        std::vector<uint8_t> changed = before;
+        for (uint8_t& b : changed) b = static_cast<uint8_t>(b ^ 0x5a);
+        const std::string id = jstr(dbg->id());
+        EXPECT_EQ(mem("set", {id, hex(text + c.offset), "1", std::to_string(c.size), "0", b64(changed)}),
+                  (Message{"", "null"}));
+        EXPECT_EQ(dbg->mem(text + c.offset, c.size), changed);
+        Message r = get(text + c.offset, static_cast<long>(c.size));
+        ASSERT_EQ(r.size(), 3u);
+        EXPECT_EQ(unb64(r[0]).value_or(std::vector<uint8_t>{}), changed);
+        EXPECT_EQ(mem("set", {id, hex(text + c.offset), "1", std::to_string(c.size), "0", b64(before)}),
+                  (Message{"", "null"}));
+        EXPECT_EQ(dbg->mem(text + c.offset, c.size), before);
+    }
 }
 
 } // namespace
