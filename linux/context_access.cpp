@@ -1,11 +1,14 @@
 // Execution control and target access of the Linux back end: stop, continue,
-// single step, detach and terminate; memory by 8-byte ptrace words; the
+// single step, detach and terminate; memory through /proc/<pid>/mem with
+// 8-byte ptrace words for what that cannot move; the
 // per-thread register cache; the memory map; ISA, groups and breakpoints.
 #include "linux/context_linux.h"
 
+#include <fcntl.h>
 #include <sys/ptrace.h>
 #include <sys/user.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,14 +16,16 @@
 
 #include "framework/errors.h"
 #include "framework/events.h"
+#include "framework/fd.h"
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "linux/context_linux_internal.h"
-#include "linux/noinfo_breakpoints.h"
-#include "linux/noinfo_runctrl.h"
+#include "services/runctrl.h"
 #include "linux/noinfo_symbols.h"
 #include "linux/noinfo_target_services.h"
 #include "linux/tracer.h"
+#include "services/breakpoint_planting.h"
+#include "services/breakpoints.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
 #include "services/waitpid.h"
@@ -211,6 +216,36 @@ size_t measure_error_area(int pid, uint64_t word_addr, size_t done, size_t size,
     return area;
 }
 
+// Bulk transfers: the memory file of a task moves a whole range in one call
+// instead of one system call per word. Only for ranges above this size.
+constexpr size_t kBulkMin = 2 * kWord;
+
+// Bytes moved through /proc/<pid>/mem from the start of [addr, addr + size),
+// 0 when it moved nothing. The first word is read with ptrace first, so that
+// the memory file is used only where ptrace has access too (a stopped task:
+// a running one still gives ESRCH to the word loop and its retry); anything
+// the file leaves is done by the word loop, which finds the exact failure.
+size_t bulk_transfer(int pid, uint64_t addr, void* buf, size_t size, bool write) {
+    if (size <= kBulkMin) return 0;
+    uint64_t word = 0;
+    int err = 0;
+    if (!peek(pid, addr & ~static_cast<uint64_t>(kWord - 1), &word, &err)) return 0;
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/mem", pid);
+    Fd f(open(path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (!f) return 0;
+    size_t done = 0;
+    while (done < size) {
+        const off_t at = static_cast<off_t>(addr + done);
+        ssize_t n = write ? pwrite(f.get(), static_cast<const uint8_t*>(buf) + done, size - done, at)
+                          : pread(f.get(), static_cast<uint8_t*>(buf) + done, size - done, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
 void record_mem_error(int err, size_t done, size_t area) {
     mem_err_info.error = err;
     mem_err_info.size_valid = done;
@@ -355,7 +390,9 @@ int context_resume(Context* ctx, int mode, unsigned, uint64_t, uint64_t) {
     case RM_DETACH: {
         if (ctx == nullptr || context_has_state(ctx)) break;
         trace(LOG_CONTEXT, "context: detach ctx %#lx, id %s", ctx_addr(ctx), ctx->id);
-        unplant_breakpoints(ctx);
+        // Break instructions left behind would kill the process at its next
+        // hit: when they cannot be taken out, the process stays traced.
+        if (unplant_breakpoints(ctx) < 0) return -1;
         ctx->exiting = 1;
         linux_ext(ctx)->detach_requested = 1;
         for (LINK* l = ctx->children.next; l != &ctx->children; l = l->next) {
@@ -405,9 +442,9 @@ int context_read_mem(Context* ctx, uint64_t address, void* buf, size_t size) {
     Context* via = ctx;
     for (;;) {
         const int pid = linux_ext(via)->pid;
-        size_t done = 0;
+        size_t done = bulk_transfer(pid, address, out, size, false);
         int err = 0;
-        uint64_t word_addr = address & ~static_cast<uint64_t>(kWord - 1);
+        uint64_t word_addr = (address + done) & ~static_cast<uint64_t>(kWord - 1);
         for (; word_addr < address + size; word_addr += kWord) {
             uint64_t word = 0;
             if (!peek(pid, word_addr, &word, &err)) break;
@@ -452,9 +489,9 @@ int context_write_mem(Context* ctx, uint64_t address, void* buf, size_t size) {
     Context* via = ctx;
     for (;;) {
         const int pid = linux_ext(via)->pid;
-        size_t done = 0;
+        size_t done = bulk_transfer(pid, address, buf, size, true);
         int err = 0;
-        uint64_t word_addr = address & ~static_cast<uint64_t>(kWord - 1);
+        uint64_t word_addr = (address + done) & ~static_cast<uint64_t>(kWord - 1);
         for (; word_addr < address + size; word_addr += kWord) {
             const uint64_t from = word_addr < address ? address : word_addr;
             const uint64_t to = word_addr + kWord > address + size ? address + size : word_addr + kWord;

@@ -18,14 +18,15 @@
 #include "framework/trace.h"
 #include "framework/trap.h"
 #include "linux/context_linux_internal.h"
-#include "linux/noinfo_breakpoints.h"
 #include "linux/noinfo_expressions.h"
-#include "linux/noinfo_memorymap.h"
-#include "linux/noinfo_runctrl.h"
+#include "services/runctrl.h"
 #include "linux/noinfo_symbols.h"
 #include "linux/noinfo_target_services.h"
 #include "linux/tracer.h"
+#include "services/breakpoint_planting.h"
+#include "services/breakpoints.h"
 #include "services/context.h"
+#include "services/memorymap.h"
 #include "services/contextquery.h"
 #include "services/cpudefs.h"
 #include "services/waitpid.h"
@@ -585,7 +586,10 @@ Context* id2ctx(const char* id) {
     int parent = 0;
     int pid = id2pid(id, &parent);
     if (pid == 0) return nullptr;
-    return context_find_from_pid(pid, parent != 0);
+    Context* ctx = context_find_from_pid(pid, parent != 0);
+    // "P<p>.<t>" names thread t only when t belongs to process p.
+    if (ctx != nullptr && parent != 0 && linux_ext(ctx->parent)->pid != parent) return nullptr;
+    return ctx;
 }
 
 const char* context_suspend_reason(Context* ctx) {

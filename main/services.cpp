@@ -9,16 +9,26 @@
 #include "framework/peer.h"
 #include "framework/protocol.h"
 #include "framework/trap.h"
+#include "services/breakpoints.h"
 #include "services/context.h"
 #include "services/contextquery.h"
 #include "services/locator.h"
+#include "services/memory_service.h"
+#include "services/memorymap.h"
 #include "services/pathmap.h"
 #include "services/processes.h"
+#include "services/registers_service.h"
+#include "services/runcontrol_service.h"
 #include "services/stacktrace.h"
 
 void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_locator_service(proto, bcg);
     ini_context_query_service(proto);
+    ini_run_ctrl_service(proto, bcg);
+    ini_breakpoints_service(proto, bcg);
+    ini_memory_service(proto, bcg);
+    ini_memory_map_service(proto, bcg);
+    ini_registers_service(proto, bcg);
     // The services of the debug engine, symbols, expressions and target system
     // follow here as they are built, in this order: ContextQuery, RunControl,
     // Breakpoints, Memory, MemoryMap, Registers, StackTrace, Symbols, the

@@ -13,7 +13,7 @@
 #include "framework/myalloc.h"
 #include "framework/streams.h"
 #include "linux/context_linux.h"
-#include "linux/noinfo_memorymap.h"
+#include "services/memorymap.h"
 #include "services/elf.h"
 #include "services/elf_internal.h"
 #include "services/elf_map.h"

@@ -11,7 +11,7 @@
 #include "framework/protocol.h"
 #include "framework/streams.h"
 #include "linux/context_linux.h"
-#include "linux/noinfo_runctrl.h"
+#include "services/runctrl.h"
 #include "services/context.h"
 
 namespace {

@@ -15,8 +15,6 @@ StackTracingInfoSource tracing_source = nullptr;
 uint64_t plt_start = 0;
 uint64_t plt_size = 0;
 
-std::vector<std::pair<RegistersEventListener*, void*>> registers_listeners;
-std::vector<std::pair<MemoryMapEventListener*, void*>> memory_map_listeners;
 
 bool same_text(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return a == b;
@@ -88,10 +86,3 @@ void write_code_area(OutputStream* out, const CodeArea* area, const CodeArea* pr
     write_stream(out, '}');
 }
 
-void add_registers_event_listener(RegistersEventListener* listener, void* client_data) {
-    registers_listeners.emplace_back(listener, client_data);
-}
-
-void add_memory_map_event_listener(MemoryMapEventListener* listener, void* client_data) {
-    memory_map_listeners.emplace_back(listener, client_data);
-}

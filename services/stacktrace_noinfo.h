@@ -1,12 +1,13 @@
 // What the stack code asks of its neighbours, as they answer while they are
 // not built: the symbol readers have no call-frame information, no PLT
-// section, no symbol and no code area for any address; the Registers and
-// MemoryMap services keep the listeners registered with them but have no
-// change to tell yet. Replaced when the symbol readers, the Registers service
-// and the MemoryMap service land.
+// section, no symbol and no code area for any address. Replaced when the
+// symbol readers land.
 #pragma once
 
 #include <cstdint>
+
+#include "services/memorymap.h"
+#include "services/registers_service.h"
 
 struct Context;
 struct OutputStream;
@@ -75,18 +76,3 @@ int get_symbol_address(const Symbol* sym, uint64_t* address);
 // they equal those of the previous area.
 void write_code_area(OutputStream* out, const CodeArea* area, const CodeArea* prev);
 
-// The Registers service's change listener.
-struct RegistersEventListener {
-    void (*register_changed)(Context* ctx, int frame, RegisterDefinition* def, void* client_data);
-    void (*register_definitions_changed)(void* client_data);
-};
-void add_registers_event_listener(RegistersEventListener* listener, void* client_data);
-
-// The MemoryMap service's change listener.
-struct MemoryMapEventListener {
-    void (*module_loaded)(Context* ctx, void* client_data);
-    void (*code_section_ummapped)(Context* ctx, uint64_t addr, uint64_t size, void* client_data);
-    void (*module_unloaded)(Context* ctx, void* client_data);
-    void (*mapping_changed)(Context* ctx, void* client_data);
-};
-void add_memory_map_event_listener(MemoryMapEventListener* listener, void* client_data);

@@ -27,8 +27,11 @@
 #include "framework/errors.h"
 #include "framework/trap.h"
 #include "linux/context_linux.h"
-#include "linux/noinfo_breakpoints.h"
-#include "linux/noinfo_memorymap.h"
+#include "services/breakpoints.h"
+#include "services/breakpoints_internal.h"
+#include "services/memorymap.h"
+#include "framework/channel.h"
+#include "framework/protocol.h"
 #include "services/context.h"
 #include "services/elf.h"
 #include "services/elf_map.h"
@@ -54,6 +57,12 @@ void start_back_end() {
     static std::once_flag once;
     std::call_once(once, [] {
         test_ini_framework();
+        // The engine as the agent starts it: the memory maps come from the
+        // MemoryMap service, the loader's eventpoint from the Breakpoints service.
+        Protocol* proto = protocol_alloc();
+        VYRBroadcastGroup* bcg = broadcast_group_alloc();
+        ini_breakpoints_service(proto, bcg);
+        ini_memory_map_service(proto, bcg);
         ini_contexts();
         // What the debug engine gives the symbol tables when it starts.
         ElfSymbolHooks hooks = {read_process_memory, nullptr};
@@ -422,9 +431,24 @@ TEST_F(ElfLoader, OpenedLibraryIsReported) {
     start("loader_tls", {"dlopen", dl}, {"go"}, 1);
     Context* t = threads_of(process()).at(0);
     EXPECT_FALSE(mapped(process(), "/libloader_dl.so"));
-    EventPointCallBack at_loader = nullptr;
-    void* args = nullptr;
-    ASSERT_EQ(noinfo_find_eventpoint("$loader_brk", &at_loader, &args), 0);
+    // The back end's eventpoint on the loader's breakpoint function.
+    struct Found {
+        EventPointCallBack callback = nullptr;
+        void* args = nullptr;
+    } found;
+    iterate_breakpoints(
+        [](Breakpoint* bp, void* arg) {
+            auto* f = static_cast<Found*>(arg);
+            if (bp->event_callback != nullptr && bp->location != nullptr &&
+                std::strcmp(bp->location, "$loader_brk") == 0) {
+                f->callback = bp->event_callback;
+                f->args = bp->event_callback_args;
+            }
+        },
+        &found);
+    ASSERT_NE(found.callback, nullptr);
+    EventPointCallBack at_loader = found.callback;
+    void* args = found.args;
     // The map is read now and kept until a change is announced.
     EXPECT_TRUE(mapped(process(), "/libloader_tls.so"));
 

@@ -25,7 +25,10 @@
 #include "framework/myalloc.h"
 #include "framework/trap.h"
 #include "linux/context_linux.h"
-#include "linux/noinfo_memorymap.h"
+#include "services/memorymap.h"
+#include "framework/channel.h"
+#include "framework/protocol.h"
+#include "services/breakpoints.h"
 #include "services/context.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/linux/debuggee.h"
@@ -41,6 +44,12 @@ void start_back_end() {
     static std::once_flag once;
     std::call_once(once, [] {
         test_ini_framework();
+        // The engine as the agent starts it: the memory maps come from the
+        // MemoryMap service, the loader's eventpoint from the Breakpoints service.
+        Protocol* proto = protocol_alloc();
+        VYRBroadcastGroup* bcg = broadcast_group_alloc();
+        ini_breakpoints_service(proto, bcg);
+        ini_memory_map_service(proto, bcg);
         ini_contexts();
     });
 }

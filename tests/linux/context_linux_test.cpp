@@ -25,7 +25,7 @@
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "linux/context_linux_internal.h"
-#include "linux/noinfo_runctrl.h"
+#include "services/runctrl.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
 #include "services/sigsets.h"
@@ -284,7 +284,10 @@ TEST_F(LinuxBackEnd, DetachThenAttachAgain) {
     ASSERT_NE(d.address("go"), 0u);
     ContextRef first = attach_all(d.pid(), 3);
     ASSERT_NE(first.get(), nullptr);
-    ASSERT_EQ(detach_debug_context(first.get()), 0);
+    // What the run-control engine does for a detach (this test runs the back
+    // end without it): the process is put in detach mode, its threads resume.
+    ASSERT_EQ(context_resume(first.get(), RM_DETACH, 0, 0, 0), 0);
+    for (Context* t : live_threads(first.get())) ASSERT_EQ(context_continue(t), 0);
     ASSERT_TRUE(run_until([&] { return first->exited != 0; }));
     for (int tid : task_ids(d.pid())) EXPECT_EQ(tracer_of(tid), 0) << tid;
 

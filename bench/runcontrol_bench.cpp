@@ -1,0 +1,362 @@
+// Suspend and resume round trips of one thread over TCP loopback: the agent's
+// RunControl "resume" then "suspend", each complete when the reply and the
+// contextResumed / contextSuspended event have arrived; beside it, in the same
+// run, gdbserver attached to a program of the same kind, continued with "c"
+// and stopped with an interrupt until its stop reply arrives. The agent runs
+// twice: /0 waits for each reply before the next command, /1 sends both
+// commands at once. The last benchmark reports the agent's time per round
+// trip over gdbserver's as "agent_vs_gdbserver" and "pipelined_vs_gdbserver". gdbserver is skipped with a message when it is not
+// installed.
+//
+// The agent is found through VYR_AGENT_PATH, else next to this program's
+// build directory (../main/agent); gdbserver through VYR_GDBSERVER_PATH, else
+// the PATH. Run it inside a private network namespace.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "framework/fd.h"
+
+namespace {
+
+constexpr int kGuardMs = 30000;
+
+std::string agent_path() {
+    if (const char* env = std::getenv("VYR_AGENT_PATH")) return env;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return "agent";
+    self[n] = 0;
+    std::string dir(self);
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir.substr(0, dir.rfind('/')) + "/main/agent";
+}
+
+std::string gdbserver_path() {
+    if (const char* env = std::getenv("VYR_GDBSERVER_PATH")) return env;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/gdbserver";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// A child program with one output pipe (stdout or stderr), killed and reaped at the end.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, int which_fd) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // A group of its own: gdbserver interrupts an attached program
+            // by signalling the process group named by its pid.
+            setpgid(0, 0);
+            dup2(out[1], which_fd);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = Fd(out[0]);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int pid() const { return pid_; }
+    // The first group of `re` in the output, "" when it did not come.
+    std::string expect(const std::regex& re) {
+        std::smatch m;
+        while (!std::regex_search(text_, m, re)) {
+            pollfd p{out_.get(), POLLIN, 0};
+            if (poll(&p, 1, kGuardMs) <= 0) return "";
+            char buf[1024];
+            ssize_t n = read(out_.get(), buf, sizeof(buf));
+            if (n <= 0) return "";
+            text_.append(buf, static_cast<size_t>(n));
+        }
+        return m[1];
+    }
+
+private:
+    int pid_ = -1;
+    Fd out_;
+    std::string text_;
+};
+
+Fd connect_loopback(int port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return Fd();
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Buffered reads of a socket.
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd) {}
+    int byte() {
+        if (pos_ == len_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, kGuardMs) <= 0) return -1;
+            ssize_t n = recv(fd_, buf_, sizeof(buf_), 0);
+            if (n <= 0) return -1;
+            pos_ = 0;
+            len_ = static_cast<size_t>(n);
+        }
+        return static_cast<unsigned char>(buf_[pos_++]);
+    }
+
+private:
+    int fd_;
+    char buf_[8192];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+};
+
+// ---- the agent ----
+
+std::string message(const std::vector<std::string>& fields) {
+    std::string wire;
+    for (const std::string& f : fields) {
+        wire += f;
+        wire += '\0';
+    }
+    wire += "\x03\x01";
+    return wire;
+}
+
+// The fields of the next message; empty when the connection failed.
+std::vector<std::string> read_message(Reader& r) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (;;) {
+        int ch = r.byte();
+        if (ch < 0) return {};
+        if (ch == 3) {
+            int code = r.byte();
+            if (code == 0) {
+                field += '\x03';
+                continue;
+            }
+            if (!field.empty()) fields.push_back(field);
+            return fields;
+        }
+        if (ch == 0) {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += static_cast<char>(ch);
+        }
+    }
+}
+
+// Reads until both the reply with the token and the named RunControl event came.
+bool await(Reader& r, const std::string& token, const char* event) {
+    bool reply = false;
+    bool seen = false;
+    while (!reply || !seen) {
+        std::vector<std::string> m = read_message(r);
+        if (m.empty()) return false;
+        if (m.size() >= 3 && m[0] == "R" && m[1] == token) {
+            if (!m[2].empty()) return false;
+            reply = true;
+        } else if (m.size() >= 3 && m[0] == "E" && m[1] == "RunControl" && m[2] == event) {
+            seen = true;
+        }
+    }
+    return true;
+}
+
+// Time per round trip of the two agent benchmarks: waiting for each reply,
+// and sending resume and suspend together (one network round trip, as the
+// RSP client does with "c" and the interrupt).
+double agent_ns_per_round[2] = {0, 0};
+
+void BM_AgentSuspendResume(benchmark::State& state) {
+    const bool pipelined = state.range(0) != 0;
+    Child spinner({VYR_DEBUGGEE_SPINNER, "1"}, STDOUT_FILENO);
+    if (spinner.expect(std::regex("go=(0x[0-9a-f]+)\n")).empty()) {
+        state.SkipWithError("the debuggee did not start");
+        return;
+    }
+    Child agent({agent_path(), "-S", "-sTCP:127.0.0.1:0"}, STDOUT_FILENO);
+    const std::string port = agent.expect(std::regex("\"Port\":\"([0-9]+)\""));
+    Fd fd = port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str()));
+    if (fd.get() < 0) {
+        state.SkipWithError("cannot reach the agent");
+        return;
+    }
+    Reader r(fd.get());
+    read_message(r);
+    send_all(fd.get(), message({"E", "Locator", "Hello", "[]"}));
+    const std::string pid = std::to_string(spinner.pid());
+    const std::string thread = "\"P" + pid + "." + pid + "\"";
+    send_all(fd.get(), message({"C", "a", "Processes", "attach", "\"P" + pid + "\""}));
+    if (!await(r, "a", "contextSuspended")) {
+        state.SkipWithError("attach failed");
+        return;
+    }
+    const std::string resume = message({"C", "r", "RunControl", "resume", thread, "0", "1"});
+    const std::string suspend = message({"C", "s", "RunControl", "suspend", thread});
+    timespec t0{};
+    timespec t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    const std::string both = resume + suspend;
+    for (auto _ : state) {
+        bool ok = false;
+        if (pipelined) {
+            ok = send_all(fd.get(), both) && await(r, "r", "contextResumed") && await(r, "s", "contextSuspended");
+        } else {
+            ok = send_all(fd.get(), resume) && await(r, "r", "contextResumed") && send_all(fd.get(), suspend) &&
+                 await(r, "s", "contextSuspended");
+        }
+        if (!ok) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double ns = (t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec);
+    if (state.iterations() > 0) agent_ns_per_round[pipelined ? 1 : 0] = ns / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+}
+
+// ---- gdbserver ----
+
+std::string rsp_packet(const std::string& body) {
+    unsigned sum = 0;
+    for (char ch : body) sum += static_cast<unsigned char>(ch);
+    char tail[4];
+    std::snprintf(tail, sizeof(tail), "#%02x", sum & 0xff);
+    return "$" + body + tail;
+}
+
+// The body of the next packet; acks and other stray bytes before it are skipped.
+std::string rsp_read(Reader& r, bool* ok) {
+    int ch;
+    do {
+        ch = r.byte();
+    } while (ch >= 0 && ch != '$');
+    std::string body;
+    while ((ch = r.byte()) >= 0 && ch != '#') body += static_cast<char>(ch);
+    if (ch < 0 || r.byte() < 0 || r.byte() < 0) *ok = false;
+    return body;
+}
+
+// Sends a packet and reads the answer (with acknowledgements while they are on).
+std::string rsp_call(int fd, Reader& r, const std::string& body, bool acks, bool* ok) {
+    if (!send_all(fd, rsp_packet(body))) *ok = false;
+    std::string reply = rsp_read(r, ok);
+    if (acks) send_all(fd, "+");
+    return reply;
+}
+
+// A stop reply: "S" or "T" packets.
+bool is_stop(const std::string& reply) { return !reply.empty() && (reply[0] == 'S' || reply[0] == 'T'); }
+
+void BM_GdbserverSuspendResume(benchmark::State& state) {
+    const std::string gdbserver = gdbserver_path();
+    if (gdbserver.empty()) {
+        state.SkipWithError("gdbserver is not installed: skipped");
+        return;
+    }
+    Child spinner({VYR_DEBUGGEE_SPINNER, "1"}, STDOUT_FILENO);
+    if (spinner.expect(std::regex("go=(0x[0-9a-f]+)\n")).empty()) {
+        state.SkipWithError("the debuggee did not start");
+        return;
+    }
+    Child server({gdbserver, "--attach", "127.0.0.1:0", std::to_string(spinner.pid())}, STDERR_FILENO);
+    const std::string port = server.expect(std::regex("Listening on port ([0-9]+)"));
+    Fd fd = port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str()));
+    if (fd.get() < 0) {
+        state.SkipWithError("cannot reach gdbserver");
+        return;
+    }
+    Reader r(fd.get());
+    bool ok = true;
+    rsp_call(fd.get(), r, "qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+", true, &ok);
+    const bool no_ack = rsp_call(fd.get(), r, "QStartNoAckMode", true, &ok) == "OK";
+    const bool acks = !no_ack;
+    if (!is_stop(rsp_call(fd.get(), r, "?", acks, &ok)) || !ok) {
+        state.SkipWithError("gdbserver handshake failed");
+        return;
+    }
+    const std::string cont = rsp_packet("c");
+    timespec t0{};
+    timespec t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (auto _ : state) {
+        // "c" has no answer until the thread stops; the interrupt stops it.
+        if (!send_all(fd.get(), cont) || !send_all(fd.get(), "\x03")) ok = false;
+        std::string reply = rsp_read(r, &ok);
+        if (acks) send_all(fd.get(), "+");
+        if (!ok || !is_stop(reply)) {
+            std::fprintf(stderr, "gdbserver answered: %s\n", reply.c_str());
+            state.SkipWithError("round trip failed");
+            return;
+        }
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double ns = (t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec);
+    state.SetItemsProcessed(state.iterations());
+    if (state.iterations() > 0) {
+        const double gdb_ns = ns / static_cast<double>(state.iterations());
+        if (agent_ns_per_round[0] > 0) state.counters["agent_vs_gdbserver"] = agent_ns_per_round[0] / gdb_ns;
+        if (agent_ns_per_round[1] > 0) state.counters["pipelined_vs_gdbserver"] = agent_ns_per_round[1] / gdb_ns;
+    }
+    rsp_call(fd.get(), r, "D", acks, &ok);
+}
+
+BENCHMARK(BM_AgentSuspendResume)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_GdbserverSuspendResume)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1365 @@
+// The Breakpoints service: the store of breakpoints and eventpoints, the ten
+// commands, the status objects and the four events; the location evaluation
+// and the replant cycle that batch every change per breakpoint group; and
+// the parts of the hit handling the back end calls before it resumes a thread.
+#include "services/breakpoints.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "framework/channel.h"
+#include "framework/errors.h"
+#include "framework/errors_json.h"
+#include "framework/events.h"
+#include "framework/json.h"
+#include "framework/myalloc.h"
+#include "framework/protocol.h"
+#include "framework/streams.h"
+#include "framework/trace.h"
+#include "framework/trap.h"
+#include "linux/context_linux.h"
+#include "linux/noinfo_expressions.h"
+#include "services/breakpoints_internal.h"
+#include "services/cache.h"
+#include "services/contextquery.h"
+#include "services/cpudefs.h"
+#include "services/memorymap.h"
+#include "services/pathmap.h"
+#include "services/runctrl.h"
+
+struct BreakpointEvaluationRequest {
+    Context* ctx;          // the breakpoint group (locked while posted or active)
+    LINK link_posted;
+    LINK link_active;
+    Breakpoint* bp_posted[8];
+    int bp_posted_cnt;     // 9: every breakpoint
+    Breakpoint* bp_active[8];
+    int bp_active_cnt;
+};
+
+namespace {
+
+inline constexpr char kBreakpoints[] = "Breakpoints";
+constexpr unsigned kIdHashSize = 1023;
+constexpr unsigned kInpHashSize = 127;
+constexpr int kAllBreakpoints = 9;
+
+LINK breakpoints;
+LINK id2bp[kIdHashSize];
+LINK inp2br[kInpHashSize];
+VYRBroadcastGroup* broadcast_group = nullptr;
+long ext_offset = -1;
+
+struct ListenerEntry {
+    BreakpointsEventListener* listener;
+    void* args;
+};
+std::vector<ListenerEntry> listeners;
+
+LINK evaluations_posted;
+LINK evaluations_active;
+unsigned generation_posted = 0;
+unsigned generation_active = 0;
+unsigned generation_done = 0;
+int cache_enter_cnt = 0;
+int bp_location_error = 0;
+
+inline Breakpoint* link_id2bp(LINK* l) { return VYR_CONTAINER_OF(l, Breakpoint, link_id); }
+inline BreakpointClientRef* link_inp2ref(LINK* l) { return VYR_CONTAINER_OF(l, BreakpointClientRef, link_inp); }
+inline BreakpointClientRef* link_bp2ref(LINK* l) { return VYR_CONTAINER_OF(l, BreakpointClientRef, link_bp); }
+inline BreakpointEvaluationRequest* link_posted2req(LINK* l) {
+    return VYR_CONTAINER_OF(l, BreakpointEvaluationRequest, link_posted);
+}
+inline BreakpointEvaluationRequest* link_active2req(LINK* l) {
+    return VYR_CONTAINER_OF(l, BreakpointEvaluationRequest, link_active);
+}
+
+unsigned id2bp_hash(const char* id) {
+    uint32_t h = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(id); *p != 0; p++) h = h + *p + (h >> 16);
+    return h % kIdHashSize;
+}
+
+unsigned inp2br_hash(Channel* c) {
+    return (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c)) >> 4) % kInpHashSize;
+}
+
+// ---- attributes ----
+
+void free_attribute(BreakpointAttribute* a) {
+    loc_free(a->name);
+    loc_free(a->value);
+    loc_free(a);
+}
+
+void free_attribute_list(BreakpointAttribute* a) {
+    while (a != nullptr) {
+        BreakpointAttribute* next = a->next;
+        free_attribute(a);
+        a = next;
+    }
+}
+
+// An attribute list that is freed unless released.
+class AttrList {
+public:
+    AttrList() = default;
+    AttrList(const AttrList&) = delete;
+    AttrList& operator=(const AttrList&) = delete;
+    AttrList(AttrList&& o) noexcept : head_(o.head_), tail_(o.head_ == nullptr ? &head_ : o.tail_) {
+        o.head_ = nullptr;
+        o.tail_ = &o.head_;
+    }
+    ~AttrList() { free_attribute_list(head_); }
+    void append(BreakpointAttribute* a) {
+        a->next = nullptr;
+        *tail_ = a;
+        tail_ = &a->next;
+    }
+    BreakpointAttribute* head() const { return head_; }
+    BreakpointAttribute* release() {
+        BreakpointAttribute* h = head_;
+        head_ = nullptr;
+        tail_ = &head_;
+        return h;
+    }
+
+private:
+    BreakpointAttribute* head_ = nullptr;
+    BreakpointAttribute** tail_ = &head_;
+};
+
+BreakpointAttribute* new_attribute(const char* name, const char* value) {
+    auto* a = static_cast<BreakpointAttribute*>(loc_alloc_zero(sizeof(BreakpointAttribute)));
+    a->name = loc_strdup(name);
+    a->value = loc_strdup(value);
+    return a;
+}
+
+enum class Kind { Id, String, Boolean, Int, Uint, StringArray };
+
+struct FieldInfo {
+    const char* name;
+    Kind kind;
+    size_t offset;
+};
+
+const FieldInfo kFields[] = {
+    {"ID", Kind::Id, offsetof(Breakpoint, id)},
+    {"Enabled", Kind::Boolean, offsetof(Breakpoint, enabled)},
+    {"BreakpointType", Kind::String, offsetof(Breakpoint, type)},
+    {"Location", Kind::String, offsetof(Breakpoint, location)},
+    {"AccessMode", Kind::Int, offsetof(Breakpoint, access_mode)},
+    {"Size", Kind::Int, offsetof(Breakpoint, size)},
+    {"Condition", Kind::String, offsetof(Breakpoint, condition)},
+    {"ContextIds", Kind::StringArray, offsetof(Breakpoint, context_ids)},
+    {"ContextNames", Kind::StringArray, offsetof(Breakpoint, context_names)},
+    {"ContextQuery", Kind::String, offsetof(Breakpoint, context_query)},
+    {"StopGroup", Kind::StringArray, offsetof(Breakpoint, stop_group)},
+    {"Temporary", Kind::Boolean, offsetof(Breakpoint, temporary)},
+    {"SkipPrologue", Kind::Boolean, offsetof(Breakpoint, skip_prologue)},
+    {"LineOffset", Kind::Int, offsetof(Breakpoint, line_offs)},
+    {"File", Kind::String, offsetof(Breakpoint, file)},
+    {"Line", Kind::Int, offsetof(Breakpoint, line)},
+    {"Column", Kind::Int, offsetof(Breakpoint, column)},
+    {"IgnoreCount", Kind::Uint, offsetof(Breakpoint, ignore_count)},
+};
+
+const FieldInfo* find_field(const char* name) {
+    for (const FieldInfo& f : kFields) {
+        if (std::strcmp(f.name, name) == 0) return &f;
+    }
+    return nullptr;
+}
+
+void free_string_array(char** a) { loc_free(a); }
+
+// Returns the field to its default.
+void reset_field(Breakpoint* bp, const FieldInfo* f) {
+    char* p = reinterpret_cast<char*>(bp) + f->offset;
+    switch (f->kind) {
+    case Kind::Id: bp->id[0] = 0; break;
+    case Kind::String: {
+        char** s = reinterpret_cast<char**>(p);
+        loc_free(*s);
+        *s = nullptr;
+        break;
+    }
+    case Kind::StringArray: {
+        char*** s = reinterpret_cast<char***>(p);
+        free_string_array(*s);
+        *s = nullptr;
+        break;
+    }
+    case Kind::Boolean:
+    case Kind::Int: *reinterpret_cast<int*>(p) = 0; break;
+    case Kind::Uint: *reinterpret_cast<unsigned*>(p) = 0; break;
+    }
+    if (std::strcmp(f->name, "LineOffset") == 0) bp->line_offs_given = 0;
+}
+
+// Reads the value text into the field; raises when it is not exactly one
+// JSON value of the field's type.
+void read_field(Breakpoint* bp, const FieldInfo* f, const char* text) {
+    char* p = reinterpret_cast<char*>(bp) + f->offset;
+    ByteArrayInputStream buf;
+    InputStream* inp = create_byte_array_input_stream(&buf, text, std::strlen(text));
+    switch (f->kind) {
+    case Kind::Id: json_read_string(inp, bp->id, sizeof(bp->id)); break;
+    case Kind::String: {
+        // A JSON string only: null or another type is a wrong value.
+        if (json_peek(inp) != '"') exception(ERR_JSON_SYNTAX);
+        *reinterpret_cast<char**>(p) = json_read_alloc_string(inp);
+        break;
+    }
+    case Kind::StringArray: {
+        if (json_peek(inp) != '[') exception(ERR_JSON_SYNTAX);
+        int cnt = 0;
+        *reinterpret_cast<char***>(p) = json_read_alloc_string_array(inp, &cnt);
+        break;
+    }
+    case Kind::Boolean: {
+        int ch = json_peek(inp);
+        if (ch != 't' && ch != 'f') exception(ERR_JSON_SYNTAX);
+        *reinterpret_cast<int*>(p) = json_read_boolean(inp);
+        break;
+    }
+    case Kind::Int:
+    case Kind::Uint: {
+        int ch = json_peek(inp);
+        if (ch != '-' && (ch < '0' || ch > '9')) exception(ERR_JSON_SYNTAX);
+        long v = json_read_long(inp);
+        if (f->kind == Kind::Int)
+            *reinterpret_cast<int*>(p) = static_cast<int>(v);
+        else
+            *reinterpret_cast<unsigned*>(p) = static_cast<unsigned>(v);
+        break;
+    }
+    }
+    if (json_peek(inp) != MARKER_EOS) exception(ERR_JSON_SYNTAX);
+}
+
+// Applies a new attribute list; returns how many attributes were added,
+// changed or removed. The list is taken over.
+int set_breakpoint_attributes(Breakpoint* bp, BreakpointAttribute* new_attrs) {
+    int diff = 0;
+    bp->bad_attr = nullptr;
+    BreakpointAttribute* old = bp->attrs;
+    bp->attrs = nullptr;
+    BreakpointAttribute** tail = &bp->attrs;
+    while (new_attrs != nullptr) {
+        BreakpointAttribute* na = new_attrs;
+        new_attrs = na->next;
+        na->next = nullptr;
+        BreakpointAttribute** p = &old;
+        while (*p != nullptr && std::strcmp((*p)->name, na->name) != 0) p = &(*p)->next;
+        BreakpointAttribute* oa = *p;
+        if (oa != nullptr) {
+            *p = oa->next;
+            oa->next = nullptr;
+            if (std::strcmp(oa->value, na->value) == 0) {
+                free_attribute(na);
+                *tail = oa;
+                tail = &oa->next;
+                continue;
+            }
+            free_attribute(oa);
+        }
+        *tail = na;
+        tail = &na->next;
+        diff++;
+        const FieldInfo* f = find_field(na->name);
+        if (f == nullptr) continue;
+        reset_field(bp, f);
+        if (std::strcmp(f->name, "LineOffset") == 0) bp->line_offs_given = 1;
+        int error = trap_run([&] { read_field(bp, f, na->value); });
+        if (error != 0) {
+            reset_field(bp, f);
+            if (std::strcmp(f->name, "LineOffset") == 0) bp->line_offs_given = 1;
+            if (bp->bad_attr == nullptr) bp->bad_attr = na;
+        }
+    }
+    while (old != nullptr) {
+        BreakpointAttribute* next = old->next;
+        if (const FieldInfo* f = find_field(old->name)) reset_field(bp, f);
+        free_attribute(old);
+        old = next;
+        diff++;
+    }
+    return diff;
+}
+
+// "Invalid value of '<name>'": the name is a parameter of the message, so
+// that no character of a client's text is read as formatting.
+ErrorReport* invalid_value_report(const char* name) {
+    ErrorReport* rep = create_error_report();
+    rep->code = ERR_OTHER - 0x20000;
+    rep->format = loc_strdup("Invalid value of ''{0}''");
+    ByteArrayOutputStream buf;
+    OutputStream* out = create_byte_array_output_stream(&buf);
+    json_write_string(out, name);
+    write_stream(out, 0);
+    char* text = nullptr;
+    get_byte_array_output_stream_data(&buf, &text, nullptr);
+    rep->params = static_cast<char**>(loc_alloc(sizeof(char*)));
+    rep->params[0] = text;
+    rep->param_cnt = 1;
+    rep->param_max = 1;
+    return rep;
+}
+
+// ---- events and status ----
+
+void write_breakpoint_properties(OutputStream* out, Breakpoint* bp) {
+    write_stream(out, '{');
+    for (BreakpointAttribute* a = bp->attrs; a != nullptr; a = a->next) {
+        if (a != bp->attrs) write_stream(out, ',');
+        json_write_string(out, a->name);
+        write_stream(out, ':');
+        write_string(out, a->value);
+    }
+    write_stream(out, '}');
+}
+
+void write_breakpoint_status(OutputStream* out, Breakpoint* bp) {
+    if (bp->instruction_cnt > 0) {
+        write_stream(out, '{');
+        json_write_string(out, "Instances");
+        write_stream(out, ':');
+        write_stream(out, '[');
+        write_breakpoint_instances(out, bp);
+        write_stream(out, ']');
+        write_stream(out, '}');
+    } else if (bp->error != nullptr) {
+        write_stream(out, '{');
+        json_write_string(out, "Error");
+        write_stream(out, ':');
+        json_write_string(out, errno_to_str(set_error_report_errno(bp->error)));
+        write_stream(out, '}');
+    } else {
+        write_string(out, "{}");
+    }
+}
+
+void event_head(OutputStream* out, const char* name) {
+    write_stringz(out, "E");
+    write_stringz(out, kBreakpoints);
+    write_stringz(out, name);
+}
+
+void send_event_context_added(OutputStream* out, Breakpoint* bp) {
+    event_head(out, "contextAdded");
+    write_stream(out, '[');
+    write_breakpoint_properties(out, bp);
+    write_stream(out, ']');
+    write_stream(out, 0);
+    write_stream(out, MARKER_EOM);
+}
+
+void send_event_context_changed(Breakpoint* bp) {
+    OutputStream* out = &broadcast_group->out;
+    event_head(out, "contextChanged");
+    write_stream(out, '[');
+    write_breakpoint_properties(out, bp);
+    write_stream(out, ']');
+    write_stream(out, 0);
+    write_stream(out, MARKER_EOM);
+    for (size_t i = 0; i < listeners.size(); i++) {
+        ListenerEntry e = listeners[i];
+        if (e.listener->breakpoint_changed != nullptr) e.listener->breakpoint_changed(bp, e.args);
+    }
+}
+
+void send_event_breakpoint_status(OutputStream* out, Breakpoint* bp) {
+    event_head(out, "status");
+    json_write_string(out, bp->id);
+    write_stream(out, 0);
+    write_breakpoint_status(out, bp);
+    write_stream(out, 0);
+    write_stream(out, MARKER_EOM);
+}
+
+void broadcast_context_added(Breakpoint* bp) {
+    send_event_context_added(&broadcast_group->out, bp);
+    for (size_t i = 0; i < listeners.size(); i++) {
+        ListenerEntry e = listeners[i];
+        if (e.listener->breakpoint_created != nullptr) e.listener->breakpoint_created(bp, e.args);
+    }
+}
+
+void broadcast_context_removed(Breakpoint* bp) {
+    OutputStream* out = &broadcast_group->out;
+    event_head(out, "contextRemoved");
+    write_stream(out, '[');
+    json_write_string(out, bp->id);
+    write_stream(out, ']');
+    write_stream(out, 0);
+    write_stream(out, MARKER_EOM);
+    for (size_t i = 0; i < listeners.size(); i++) {
+        ListenerEntry e = listeners[i];
+        if (e.listener->breakpoint_deleted != nullptr) e.listener->breakpoint_deleted(bp, e.args);
+    }
+}
+
+void free_breakpoint(Breakpoint* bp) {
+    while (!list_is_empty(&bp->link_hit_count)) {
+        BreakpointHitCounter* c = VYR_CONTAINER_OF(bp->link_hit_count.next, BreakpointHitCounter, link_bp);
+        list_remove(&c->link_bp);
+        list_remove(&c->link_ctx);
+        loc_free(c);
+    }
+    list_remove(&bp->link_all);
+    if (bp->link_id.next != nullptr) list_remove(&bp->link_id);
+    if (bp->ctx != nullptr) context_unlock(bp->ctx);
+    release_error_report(bp->error);
+    for (const FieldInfo& f : kFields) reset_field(bp, &f);
+    free_attribute_list(bp->attrs);
+    loc_free(bp);
+}
+
+Breakpoint* alloc_breakpoint() {
+    auto* bp = static_cast<Breakpoint*>(loc_alloc_zero(sizeof(Breakpoint)));
+    list_add_last(&bp->link_all, &breakpoints);
+    list_init(&bp->link_clients);
+    list_init(&bp->link_hit_count);
+    return bp;
+}
+
+Breakpoint* find_breakpoint(const char* id) {
+    const unsigned h = id2bp_hash(id);
+    for (LINK* l = id2bp[h].next; l != &id2bp[h]; l = l->next) {
+        Breakpoint* bp = link_id2bp(l);
+        if (std::strcmp(bp->id, id) == 0) return bp;
+    }
+    return nullptr;
+}
+
+BreakpointClientRef* find_client_ref(Breakpoint* bp, Channel* c) {
+    for (LINK* l = bp->link_clients.next; l != &bp->link_clients; l = l->next) {
+        BreakpointClientRef* r = link_bp2ref(l);
+        if (r->channel == c) return r;
+    }
+    return nullptr;
+}
+
+// ---- the replant cycle ----
+
+void replant_breakpoint(Breakpoint* bp);
+void post_location_evaluation_request(Context* ctx, Breakpoint* bp);
+void event_replant_breakpoints(void* arg);
+
+BreakpointEvaluationRequest* get_request(Context* group) {
+    BreakpointsExtension* ext = bp_ext(group);
+    if (ext->req == nullptr) {
+        auto* req = static_cast<BreakpointEvaluationRequest*>(loc_alloc_zero(sizeof(BreakpointEvaluationRequest)));
+        req->ctx = group;
+        list_init(&req->link_posted);
+        list_init(&req->link_active);
+        ext->req = req;
+    }
+    return ext->req;
+}
+
+bool is_request_posted(BreakpointEvaluationRequest* req) { return !list_is_empty(&req->link_posted); }
+
+void post_request(BreakpointEvaluationRequest* req, Breakpoint* bp) {
+    if (bp != nullptr && req->bp_posted_cnt < 8)
+        req->bp_posted[req->bp_posted_cnt++] = bp;
+    else
+        req->bp_posted_cnt = kAllBreakpoints;
+    if (is_request_posted(req)) return;
+    context_lock(req->ctx);
+    list_add_last(&req->link_posted, &evaluations_posted);
+    if (generation_posted == generation_done) run_ctrl_lock();
+    generation_posted++;
+    post_event(event_replant_breakpoints, reinterpret_cast<void*>(static_cast<uintptr_t>(generation_posted)));
+}
+
+bool name_in(char** names, const char* name) {
+    if (names == nullptr || name == nullptr) return false;
+    for (char** n = names; *n != nullptr; n++) {
+        if (std::strcmp(*n, name) == 0) return true;
+    }
+    return false;
+}
+
+int check_context_ids_location(Breakpoint* bp, Context* group) {
+    if (bp->ctx != nullptr && context_get_group(bp->ctx, CONTEXT_GROUP_BREAKPOINT) != group) return 0;
+    if (bp->context_ids != nullptr) {
+        bool ok = false;
+        for (char** id = bp->context_ids; *id != nullptr && !ok; id++) {
+            Context* ctx = id2ctx(*id);
+            if (ctx != nullptr && context_get_group(ctx, CONTEXT_GROUP_BREAKPOINT) == group) ok = true;
+        }
+        if (!ok) return 0;
+    }
+    if (bp->context_names != nullptr) {
+        bool ok = false;
+        for (LINK* l = context_root.next; l != &context_root && !ok; l = l->next) {
+            Context* ctx = ctxl2ctxp(l);
+            if (!ctx->exited && context_get_group(ctx, CONTEXT_GROUP_BREAKPOINT) == group &&
+                name_in(bp->context_names, ctx->name))
+                ok = true;
+        }
+        if (!ok) return 0;
+    }
+    if (bp->context_query != nullptr) {
+        if (parse_context_query(bp->context_query) < 0) {
+            bp_location_error = errno;
+            return 0;
+        }
+        bool ok = false;
+        for (LINK* l = context_root.next; l != &context_root && !ok; l = l->next) {
+            Context* ctx = ctxl2ctxp(l);
+            if (!ctx->exited && context_get_group(ctx, CONTEXT_GROUP_BREAKPOINT) == group && run_context_query(ctx))
+                ok = true;
+        }
+        if (!ok) return 0;
+    }
+    return 1;
+}
+
+void post_location_evaluation_request(Context* ctx, Breakpoint* bp) {
+    Context* group = context_get_group(ctx, CONTEXT_GROUP_BREAKPOINT);
+    BreakpointsExtension* ext = bp_ext(ctx);
+    bool left_group = false;
+    if (ext->last_group != nullptr && ext->last_group != group && !ext->last_group->exited) {
+        Context* old = ext->last_group;
+        left_group = true;
+        bool still_used = false;
+        for (LINK* l = context_root.next; l != &context_root && !still_used; l = l->next) {
+            Context* x = ctxl2ctxp(l);
+            if (x != ctx && !x->exited && context_get_group(x, CONTEXT_GROUP_BREAKPOINT) == old) still_used = true;
+        }
+        if (!still_used) {
+            post_request(get_request(old), nullptr);
+            bp_ext(old)->empty = 1;
+        }
+    }
+    ext->last_group = group;
+    if (group == nullptr) return;
+    BreakpointsExtension* gext = bp_ext(group);
+    if (bp == nullptr && !left_group && gext->instruction_cnt == 0 &&
+        (gext->req == nullptr || !is_request_posted(gext->req))) {
+        bool any = false;
+        for (LINK* l = breakpoints.next; l != &breakpoints && !any; l = l->next) {
+            Breakpoint* b = link_all2bp(l);
+            if (!b->enabled || b->client_cnt == 0) continue;
+            if (b->context_query != nullptr || check_context_ids_location(b, group)) any = true;
+        }
+        bp_location_error = 0;
+        if (!any) return;
+    }
+    post_request(get_request(group), bp);
+    gext->empty = 0;
+}
+
+void replant_breakpoint(Breakpoint* bp) {
+    if (bp->client_cnt > 0) {
+        bool all = false;
+        if (bp->ctx != nullptr) {
+            post_location_evaluation_request(bp->ctx, bp);
+            return;
+        }
+        if (bp->context_ids != nullptr) {
+            for (char** id = bp->context_ids; *id != nullptr; id++) {
+                Context* ctx = id2ctx(*id);
+                if (ctx != nullptr && !ctx->exited) post_location_evaluation_request(ctx, bp);
+            }
+        } else if (bp->context_names != nullptr) {
+            for (char** n = bp->context_names; *n != nullptr; n++) {
+                for (LINK* l = context_root.next; l != &context_root; l = l->next) {
+                    Context* ctx = ctxl2ctxp(l);
+                    if (!ctx->exited && ctx->name != nullptr && std::strcmp(ctx->name, *n) == 0)
+                        post_location_evaluation_request(ctx, bp);
+                }
+            }
+        } else if (bp->context_query != nullptr && parse_context_query(bp->context_query) == 0) {
+            for (LINK* l = context_root.next; l != &context_root; l = l->next) {
+                Context* ctx = ctxl2ctxp(l);
+                if (!ctx->exited && run_context_query(ctx)) post_location_evaluation_request(ctx, bp);
+            }
+        } else {
+            all = true;
+            for (LINK* l = context_root.next; l != &context_root; l = l->next) {
+                Context* ctx = ctxl2ctxp(l);
+                if (!ctx->exited) post_location_evaluation_request(ctx, bp);
+            }
+        }
+        if (all) return;
+    }
+    if (bp->instruction_cnt == 0) return;
+    for (LINK* l = instructions.next; l != &instructions; l = l->next) {
+        BreakpointInstruction* bi = link_all2bi(l);
+        for (unsigned i = 0; i < bi->ref_cnt; i++) {
+            BreakpointInstructionRef* ref = &bi->refs[i];
+            if (ref->bp != bp || ref->ctx->exited || id2ctx(ref->ctx->id) == nullptr) continue;
+            post_location_evaluation_request(ref->ctx, bp);
+        }
+    }
+}
+
+void plant_at_address_expression(Context* group, uint64_t scope, Breakpoint* bp) {
+    ExpressionValue v;
+    uint64_t addr = 0;
+    uint64_t size = 1;
+    int err = 0;
+    if (evaluate_expression(group, -1, scope, bp->location, 1, &v) < 0 || value_to_address(&v, &addr) < 0) {
+        err = errno;
+    } else if (bp->size > 0) {
+        size = static_cast<uint64_t>(bp->size);
+    } else if ((bp->access_mode & (CTX_BP_ACCESS_DATA_READ | CTX_BP_ACCESS_DATA_WRITE)) != 0) {
+        size = context_word_size(group);
+    }
+    if (err != 0) {
+        if (get_error_code(err) != ERR_CACHE_MISS)
+            link_breakpoint_instruction_no_addr(bp, group, get_error_report(err));
+        return;
+    }
+    link_breakpoint_instruction(bp, group, addr, size, group, 1, addr, nullptr);
+}
+
+void evaluate_bp_location(Breakpoint* bp, Context* group) {
+    bp_location_error = 0;
+    if (group->exited || group->exiting || bp_ext(group)->empty || !bp->enabled || bp->client_cnt == 0 ||
+        bp->error != nullptr)
+        return;
+    if (check_context_ids_location(bp, group)) {
+        if (bp->file != nullptr) {
+            // Source positions resolve through line-number information, which
+            // the agent does not read yet: no code area is ever found.
+            set_errno(ERR_OTHER, "Unresolved source line information");
+            bp_location_error = errno;
+        } else if (bp->location != nullptr) {
+            plant_at_address_expression(group, 0, bp);
+        } else {
+            link_breakpoint_instruction_no_addr(bp, group, nullptr);
+        }
+    }
+    if (bp_location_error != 0 && get_error_code(bp_location_error) != ERR_CACHE_MISS)
+        link_breakpoint_instruction_no_addr(bp, group, get_error_report(bp_location_error));
+}
+
+// Evaluates a breakpoint once per client channel (see the channel rule of
+// location evaluation): with the channel as the transaction's default, so
+// that expressions and path maps see that client.
+void evaluate_for_channels(Breakpoint* bp, Context* group) {
+    if (bp->id[0] != 0 && bp->client_cnt == 0) return;
+    bool by_ref = false;
+    for (LINK* l = bp->link_clients.next; l != &bp->link_clients; l = l->next) {
+        BreakpointClientRef* r = link_bp2ref(l);
+        if (r->channel == nullptr) continue;
+        by_ref = true;
+        cache_set_def_channel(r->channel);
+        evaluate_bp_location(bp, group);
+        cache_set_def_channel(nullptr);
+    }
+    if (by_ref) return;
+    bool any_open = false;
+    for (LINK* l = channel_root.next; l != &channel_root; l = l->next) {
+        Channel* c = VYR_CONTAINER_OF(l, Channel, chanlink);
+        if (is_channel_closed(c)) continue;
+        any_open = true;
+        cache_set_def_channel(c);
+        evaluate_bp_location(bp, group);
+        cache_set_def_channel(nullptr);
+    }
+    if (!any_open) evaluate_bp_location(bp, group);
+}
+
+void done_replant() {
+    update_instructions();
+    generation_done = generation_active;
+    notify_all_breakpoint_status();
+    run_ctrl_unlock();
+}
+
+void replant_breakpoints_cache_client(void* args) {
+    BreakpointEvaluationRequest* req = *static_cast<BreakpointEvaluationRequest**>(args);
+    for (LINK* l = evaluations_active.next; l != &evaluations_active; l = l->next)
+        check_all_stopped(link_active2req(l)->ctx);
+    Context* group = req->ctx;
+    const bool dead = group->exiting || group->exited || bp_ext(group)->empty;
+    if (req->bp_active_cnt > 8) {
+        clear_instruction_refs(group, nullptr);
+        if (!dead) {
+            for (LINK* l = breakpoints.next; l != &breakpoints; l = l->next) evaluate_for_channels(link_all2bp(l), group);
+        }
+    } else {
+        for (int i = 0; i < req->bp_active_cnt; i++) {
+            Breakpoint* bp = req->bp_active[i];
+            clear_instruction_refs(group, bp);
+            if (!dead) evaluate_for_channels(bp, group);
+        }
+    }
+    cache_exit();
+    if (--cache_enter_cnt > 0) return;
+    while (!list_is_empty(&evaluations_active)) {
+        BreakpointEvaluationRequest* r = link_active2req(evaluations_active.next);
+        list_remove(&r->link_active);
+        list_init(&r->link_active);
+        context_unlock(r->ctx);
+    }
+    if (!list_is_empty(&evaluations_posted)) {
+        generation_posted++;
+        post_event(event_replant_breakpoints, reinterpret_cast<void*>(static_cast<uintptr_t>(generation_posted)));
+        return;
+    }
+    done_replant();
+}
+
+void event_replant_breakpoints(void* arg) {
+    const unsigned number = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
+    if (number != generation_posted || cache_enter_cnt > 0) return;
+    // Also for a breakpoint that has instances: a bad value given to a
+    // planted breakpoint must take it out and show, not leave it planted
+    // under the old meaning with no error to see.
+    for (LINK* l = breakpoints.next; l != &breakpoints; l = l->next) {
+        Breakpoint* bp = link_all2bp(l);
+        ErrorReport* rep = nullptr;
+        if (bp->bad_attr != nullptr) {
+            rep = invalid_value_report(bp->bad_attr->name);
+        } else if (bp->context_query != nullptr && parse_context_query(bp->context_query) < 0) {
+            rep = get_error_report(errno);
+        }
+        bool same = (rep == nullptr && bp->error == nullptr) ||
+                    (rep != nullptr && bp->error != nullptr && compare_error_reports(rep, bp->error));
+        if (same) {
+            release_error_report(rep);
+        } else {
+            release_error_report(bp->error);
+            bp->error = rep;
+            bp->status_changed = 1;
+        }
+    }
+    generation_active = generation_posted;
+    std::vector<BreakpointEvaluationRequest*> active;
+    while (!list_is_empty(&evaluations_posted)) {
+        BreakpointEvaluationRequest* req = link_posted2req(evaluations_posted.next);
+        cache_enter_cnt++;
+        std::memcpy(req->bp_active, req->bp_posted, sizeof(req->bp_active));
+        req->bp_active_cnt = req->bp_posted_cnt;
+        req->bp_posted_cnt = 0;
+        list_remove(&req->link_posted);
+        list_init(&req->link_posted);
+        list_add_last(&req->link_active, &evaluations_active);
+        active.push_back(req);
+    }
+    for (BreakpointEvaluationRequest* req : active) cache_enter(replant_breakpoints_cache_client, nullptr, &req, sizeof(req));
+}
+
+// ---- client references ----
+
+void remove_client_ref(BreakpointClientRef* r) {
+    Breakpoint* bp = r->bp;
+    list_remove(&r->link_inp);
+    list_remove(&r->link_bp);
+    loc_free(r);
+    bp->client_cnt--;
+    replant_breakpoint(bp);
+    if (list_is_empty(&bp->link_clients) && !is_replant_pending()) notify_breakpoint_status(bp);
+}
+
+void remove_channel_refs(Channel* c) {
+    const unsigned h = inp2br_hash(c);
+    for (LINK* l = inp2br[h].next; l != &inp2br[h];) {
+        BreakpointClientRef* r = link_inp2ref(l);
+        l = l->next;
+        if (r->channel == c) remove_client_ref(r);
+    }
+}
+
+// Checks the ID of an attribute list before anything changes: the text of a
+// non-empty JSON string, else raises "Breakpoint must have an ID".
+void read_breakpoint_id(BreakpointAttribute* attrs, char* id, size_t size) {
+    BreakpointAttribute* a = attrs;
+    while (a != nullptr && std::strcmp(a->name, "ID") != 0) a = a->next;
+    if (a == nullptr) str_exception(ERR_OTHER, "Breakpoint must have an ID");
+    ByteArrayInputStream buf;
+    InputStream* inp = create_byte_array_input_stream(&buf, a->value, std::strlen(a->value));
+    if (json_peek(inp) != '"') exception(ERR_JSON_SYNTAX);
+    json_read_string(inp, id, size);
+    if (json_peek(inp) != MARKER_EOS) exception(ERR_JSON_SYNTAX);
+    // An empty ID would name a breakpoint nobody can address afterwards.
+    if (id[0] == 0) str_exception(ERR_OTHER, "Breakpoint must have an ID");
+}
+
+// Adds or updates the breakpoint named by the list's "ID" for the channel
+// (null: the programming interface). The list is taken over; raises, with
+// nothing changed, when it has no usable ID.
+Breakpoint* add_breakpoint(Channel* c, AttrList attrs) {
+    char id[256];
+    read_breakpoint_id(attrs.head(), id, sizeof(id));
+    Breakpoint* bp = find_breakpoint(id);
+    int changed = 0;
+    if (bp != nullptr) {
+        changed = set_breakpoint_attributes(bp, attrs.release());
+        if (changed) bp->attrs_changed = 1;
+    } else {
+        bp = alloc_breakpoint();
+        set_breakpoint_attributes(bp, attrs.release());
+        std::strcpy(bp->id, id);
+        list_add_last(&bp->link_id, &id2bp[id2bp_hash(bp->id)]);
+    }
+    const bool added = list_is_empty(&bp->link_clients);
+    bool new_ref = false;
+    if (find_client_ref(bp, c) == nullptr) {
+        auto* r = static_cast<BreakpointClientRef*>(loc_alloc_zero(sizeof(BreakpointClientRef)));
+        r->channel = c;
+        r->bp = bp;
+        list_add_last(&r->link_inp, &inp2br[inp2br_hash(c)]);
+        list_add_last(&r->link_bp, &bp->link_clients);
+        bp->client_cnt++;
+        new_ref = true;
+    }
+    if (new_ref || changed) replant_breakpoint(bp);
+    if (added)
+        broadcast_context_added(bp);
+    else if (changed)
+        send_event_context_changed(bp);
+    return bp;
+}
+
+// ---- commands ----
+
+// A raw binary block (a "(" outside strings) cannot be echoed to clients
+// that speak text: their JSON readers would fail and close the channel.
+bool has_binary_block(const char* text) {
+    bool in_string = false;
+    for (const char* p = text; *p != 0; p++) {
+        if (in_string) {
+            if (*p == '\\' && p[1] != 0)
+                p++;
+            else if (*p == '"')
+                in_string = false;
+        } else if (*p == '"') {
+            in_string = true;
+        } else if (*p == '(') {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct ReadBreakpoint {
+    AttrList attrs;
+    int error = 0;  // first refusal found while reading
+};
+
+void read_breakpoint_member(InputStream* inp, const char* name, void* arg) {
+    auto* rb = static_cast<ReadBreakpoint*>(arg);
+    char* value = json_read_object(inp);
+    auto* a = static_cast<BreakpointAttribute*>(loc_alloc_zero(sizeof(BreakpointAttribute)));
+    a->name = loc_strdup(name);
+    a->value = value;
+    rb->attrs.append(a);
+    if (rb->error == 0 && has_binary_block(value)) {
+        ErrorReport* rep = invalid_value_report(name);
+        rb->error = set_error_report_errno(rep);
+        release_error_report(rep);
+    }
+}
+
+void read_breakpoint(InputStream* inp, std::vector<ReadBreakpoint>& out) {
+    out.emplace_back();
+    if (json_peek(inp) != '{') exception(ERR_JSON_SYNTAX);
+    json_read_struct(inp, read_breakpoint_member, &out.back());
+}
+
+void read_breakpoint_array_element(InputStream* inp, void* arg) {
+    read_breakpoint(inp, *static_cast<std::vector<ReadBreakpoint>*>(arg));
+}
+
+void write_reply_head(Channel* c, const char* token, int error) {
+    write_stringz(&c->out, "R");
+    write_stringz(&c->out, token);
+    write_errno(&c->out, error);
+}
+
+void write_reply(Channel* c, const char* token, int error) {
+    write_reply_head(c, token, error);
+    write_stream(&c->out, MARKER_EOM);
+}
+
+void end_of_arguments(Channel* c) {
+    json_test_char(&c->inp, 0);
+    json_test_char(&c->inp, MARKER_EOM);
+}
+
+// Adds each breakpoint in order; the first failure ends the run, with the
+// breakpoints before it added.
+int add_all(Channel* c, std::vector<ReadBreakpoint>& list) {
+    for (ReadBreakpoint& rb : list) {
+        if (rb.error != 0) return rb.error;
+        int error = trap_run([&] { add_breakpoint(c, std::move(rb.attrs)); });
+        if (error != 0) return error;
+    }
+    return 0;
+}
+
+void command_set(const char* token, Channel* c) {
+    std::vector<ReadBreakpoint> list;
+    if (json_peek(&c->inp) != '[') exception(ERR_JSON_SYNTAX);
+    json_read_array(&c->inp, read_breakpoint_array_element, &list);
+    end_of_arguments(c);
+    remove_channel_refs(c);
+    for (LINK* l = breakpoints.next; l != &breakpoints; l = l->next) {
+        Breakpoint* bp = link_all2bp(l);
+        if (list_is_empty(&bp->link_clients)) continue;
+        send_event_context_added(&c->out, bp);
+        send_event_breakpoint_status(&c->out, bp);
+    }
+    write_reply(c, token, add_all(c, list));
+}
+
+void command_add(const char* token, Channel* c) {
+    std::vector<ReadBreakpoint> list;
+    read_breakpoint(&c->inp, list);
+    end_of_arguments(c);
+    write_reply(c, token, add_all(c, list));
+}
+
+void read_id_element(InputStream* inp, void* arg) {
+    auto* ids = static_cast<std::vector<std::string>*>(arg);
+    char id[256];
+    json_read_string(inp, id, sizeof(id));
+    ids->emplace_back(id);
+}
+
+std::vector<std::string> read_id_array(Channel* c) {
+    std::vector<std::string> ids;
+    if (json_peek(&c->inp) == 'n') {
+        json_skip_object(&c->inp);
+    } else {
+        json_read_array(&c->inp, read_id_element, &ids);
+    }
+    end_of_arguments(c);
+    return ids;
+}
+
+void enable_or_disable(const char* token, Channel* c, int enable) {
+    std::vector<std::string> ids = read_id_array(c);
+    for (const std::string& id : ids) {
+        Breakpoint* bp = find_breakpoint(id.c_str());
+        if (bp == nullptr || list_is_empty(&bp->link_clients) || bp->enabled == enable) continue;
+        bp->enabled = enable;
+        const char* text = enable ? "true" : "false";
+        BreakpointAttribute** p = &bp->attrs;
+        while (*p != nullptr && std::strcmp((*p)->name, "Enabled") != 0) p = &(*p)->next;
+        if (*p != nullptr) {
+            loc_free((*p)->value);
+            (*p)->value = loc_strdup(text);
+        } else {
+            *p = new_attribute("Enabled", text);
+        }
+        replant_breakpoint(bp);
+        send_event_context_changed(bp);
+    }
+    write_reply(c, token, 0);
+}
+
+void command_enable(const char* token, Channel* c) { enable_or_disable(token, c, 1); }
+void command_disable(const char* token, Channel* c) { enable_or_disable(token, c, 0); }
+
+void command_remove(const char* token, Channel* c) {
+    std::vector<std::string> ids = read_id_array(c);
+    for (const std::string& id : ids) {
+        Breakpoint* bp = find_breakpoint(id.c_str());
+        if (bp == nullptr) continue;
+        if (BreakpointClientRef* r = find_client_ref(bp, c)) remove_client_ref(r);
+    }
+    write_reply(c, token, 0);
+}
+
+void command_get_ids(const char* token, Channel* c) {
+    json_test_char(&c->inp, MARKER_EOM);
+    write_reply_head(c, token, 0);
+    OutputStream* out = &c->out;
+    write_stream(out, '[');
+    bool first = true;
+    for (LINK* l = breakpoints.next; l != &breakpoints; l = l->next) {
+        Breakpoint* bp = link_all2bp(l);
+        if (list_is_empty(&bp->link_clients)) continue;
+        if (!first) write_stream(out, ',');
+        first = false;
+        json_write_string(out, bp->id);
+    }
+    write_stream(out, ']');
+    write_stream(out, 0);
+    write_stream(out, MARKER_EOM);
+}
+
+// The breakpoint of an ID argument that some client references, or null.
+Breakpoint* read_referenced_breakpoint(Channel* c) {
+    char id[256];
+    json_read_string(&c->inp, id, sizeof(id));
+    end_of_arguments(c);
+    Breakpoint* bp = find_breakpoint(id);
+    if (bp == nullptr || list_is_empty(&bp->link_clients)) return nullptr;
+    return bp;
+}
+
+void command_get_properties(const char* token, Channel* c) {
+    Breakpoint* bp = read_referenced_breakpoint(c);
+    write_reply_head(c, token, bp == nullptr ? ERR_INV_CONTEXT : 0);
+    if (bp == nullptr)
+        write_string(&c->out, "null");
+    else
+        write_breakpoint_properties(&c->out, bp);
+    write_stream(&c->out, 0);
+    write_stream(&c->out, MARKER_EOM);
+}
+
+void command_get_status(const char* token, Channel* c) {
+    Breakpoint* bp = read_referenced_breakpoint(c);
+    write_reply_head(c, token, bp == nullptr ? ERR_INV_CONTEXT : 0);
+    if (bp == nullptr)
+        write_string(&c->out, "null");
+    else
+        write_breakpoint_status(&c->out, bp);
+    write_stream(&c->out, 0);
+    write_stream(&c->out, MARKER_EOM);
+}
+
+void command_get_capabilities(const char* token, Channel* c) {
+    char id[256];
+    json_read_string(&c->inp, id, sizeof(id));
+    end_of_arguments(c);
+    Context* ctx = id[0] != 0 ? id2ctx(id) : nullptr;
+    if (id[0] != 0 && ctx == nullptr) {
+        write_reply_head(c, token, ERR_INV_CONTEXT);
+        write_string(&c->out, "null");
+        write_stream(&c->out, 0);
+        write_stream(&c->out, MARKER_EOM);
+        return;
+    }
+    write_reply_head(c, token, 0);
+    OutputStream* out = &c->out;
+    auto member_true = [out](const char* name) {
+        write_stream(out, ',');
+        json_write_string(out, name);
+        write_string(out, ":true");
+    };
+    write_stream(out, '{');
+    json_write_string(out, "ID");
+    write_stream(out, ':');
+    json_write_string(out, id);
+    for (const char* name : {"BreakpointType", "Location", "FileLine", "FileMapping", "IgnoreCount", "Condition"})
+        member_true(name);
+    if (ctx != nullptr) {
+        int modes = (context_get_supported_bp_access_types(ctx) & ~static_cast<int>(CTX_BP_ACCESS_VIRTUAL)) |
+                    static_cast<int>(CTX_BP_ACCESS_INSTRUCTION);
+        write_stream(out, ',');
+        json_write_string(out, "AccessMode");
+        write_stream(out, ':');
+        json_write_long(out, modes);
+    }
+    for (const char* name : {"ContextIds", "ContextNames", "ContextQuery", "StopGroup", "ClientData", "Temporary",
+                             "SkipPrologue", "LineOffset"})
+        member_true(name);
+    write_stream(out, '}');
+    write_stream(out, 0);
+    write_stream(out, MARKER_EOM);
+}
+
+// ---- listeners ----
+
+void channel_close_listener(Channel* c) { remove_channel_refs(c); }
+
+void event_context_created(Context* ctx, void*) {
+    // bp_ext makes the context's hit-counter list an empty list.
+    bp_ext(ctx);
+    post_location_evaluation_request(ctx, nullptr);
+}
+
+void event_context_exited(Context* ctx, void*) { post_location_evaluation_request(ctx, nullptr); }
+
+void event_context_changed(Context* ctx, void*) {
+    if (ctx->memory_access != 0 && context_get_group(ctx, CONTEXT_GROUP_PROCESS) == ctx) {
+        for (LINK* l = context_root.next; l != &context_root; l = l->next) {
+            Context* x = ctxl2ctxp(l);
+            if (!x->exited && context_get_group(x, CONTEXT_GROUP_PROCESS) == ctx)
+                post_location_evaluation_request(x, nullptr);
+        }
+    } else {
+        post_location_evaluation_request(ctx, nullptr);
+    }
+}
+
+void event_context_disposed(Context* ctx, void*) {
+    BreakpointsExtension* ext = bp_ext(ctx);
+    loc_free(ext->req);
+    ext->req = nullptr;
+    while (!list_is_empty(&ext->link_hit_count)) {
+        BreakpointHitCounter* c = VYR_CONTAINER_OF(ext->link_hit_count.next, BreakpointHitCounter, link_ctx);
+        list_remove(&c->link_bp);
+        list_remove(&c->link_ctx);
+        loc_free(c);
+    }
+}
+
+ContextEventListener context_listener = {event_context_created, event_context_exited, nullptr, nullptr,
+                                         event_context_changed, event_context_disposed};
+
+void event_path_map_changed(Channel* c, void*) {
+    const unsigned h = inp2br_hash(c);
+    for (LINK* l = inp2br[h].next; l != &inp2br[h]; l = l->next) {
+        BreakpointClientRef* r = link_inp2ref(l);
+        if (r->channel == c && r->bp->file != nullptr) replant_breakpoint(r->bp);
+    }
+}
+
+PathMapEventListener path_map_listener = {event_path_map_changed};
+
+void event_map_changed(Context* ctx, void*) { event_context_changed(ctx, nullptr); }
+
+void event_code_section_unmapped(Context* ctx, uint64_t addr, uint64_t size, void*) {
+    event_code_unmapped(ctx, addr, size);
+}
+
+MemoryMapEventListener memory_map_listener = {event_map_changed, event_code_section_unmapped, event_map_changed,
+                                              event_map_changed};
+
+// ---- stepping over a planted breakpoint ----
+
+void safe_skip_breakpoint(void* arg);
+
+void safe_restore_breakpoint(void* arg) {
+    Context* ctx = static_cast<Context*>(arg);
+    BreakpointsExtension* ext = bp_ext(ctx);
+    BreakpointInstruction* bi = ext->skipped;
+    if (!ctx->exiting && ctx->stopped && !ctx->stopped_by_exception) {
+        uint64_t pc = 0;
+        Context* mem = nullptr;
+        uint64_t caddr = 0;
+        if (get_PC(ctx, &pc) == 0 && context_get_canonical_addr(ctx, pc, &mem, &caddr, nullptr, nullptr) == 0 &&
+            mem == bi->cb.ctx && caddr == bi->cb.address) {
+            if (ext->skip_attempts <= 99) {
+                ext->skip_attempts++;
+                safe_skip_breakpoint(ctx);
+                return;
+            }
+            trace(LOG_ALWAYS, "Skip breakpoint error: wrong PC %#lx", static_cast<unsigned long>(pc));
+        }
+    }
+    ext->skipped = nullptr;
+    ext->skip_attempts = 0;
+    bi->stepping_over_bp--;
+    if (bi->stepping_over_bp == 0 && bi->valid && bi->ref_cnt > 0 && !bi->planted && !bi->cb.ctx->exited &&
+        !bi->cb.ctx->exiting)
+        plant_instruction(bi);
+    context_unlock(ctx);
+}
+
+void safe_skip_breakpoint(void* arg) {
+    Context* ctx = static_cast<Context*>(arg);
+    BreakpointInstruction* bi = bp_ext(ctx)->skipped;
+    post_safe_event(ctx, safe_restore_breakpoint, ctx);
+    if (ctx->exiting || ctx->exited) return;
+    int err = 0;
+    if (bi->planted && remove_instruction(bi) < 0) err = errno;
+    if (err == 0 && safe_context_single_step(ctx) < 0) err = errno;
+    if (err == 0) return;
+    err = set_errno(err, "Cannot step over breakpoint");
+    ctx->signal = 0;
+    ctx->stopped = 1;
+    ctx->stopped_at_breakpoint = 0;
+    ctx->hit_hw_breakpoints = nullptr;
+    ctx->pending_intercept = 1;
+    ctx->stopped_by_exception = 1;
+    loc_free(ctx->exception_text);
+    ctx->exception_text = loc_strdup(errno_to_str(err));
+}
+
+} // namespace
+
+// ---- shared with the planting module ----
+
+BreakpointsExtension* bp_ext(Context* ctx) {
+    BreakpointsExtension* ext = context_ext<BreakpointsExtension>(ctx, ext_offset);
+    // A zero-filled list head is not yet an empty list.
+    if (ext->link_hit_count.next == nullptr) list_init(&ext->link_hit_count);
+    return ext;
+}
+
+bool is_replant_pending() { return generation_posted != generation_done; }
+
+void notify_breakpoint_status(Breakpoint* bp) {
+    if (bp->client_cnt > 0) {
+        if (bp->status_changed) {
+            if (bp->id[0] != 0) {
+                send_event_breakpoint_status(&broadcast_group->out, bp);
+                for (size_t i = 0; i < listeners.size(); i++) {
+                    ListenerEntry e = listeners[i];
+                    if (e.listener->breakpoint_status_changed != nullptr)
+                        e.listener->breakpoint_status_changed(bp, e.args);
+                }
+            }
+            bp->status_changed = 0;
+        }
+        return;
+    }
+    if (bp->instruction_cnt > 0) return;
+    if (bp->id[0] != 0) broadcast_context_removed(bp);
+    free_breakpoint(bp);
+}
+
+void notify_all_breakpoint_status() {
+    for (LINK* l = breakpoints.next; l != &breakpoints;) {
+        Breakpoint* bp = link_all2bp(l);
+        l = l->next;
+        bp->attrs_changed = 0;
+        notify_breakpoint_status(bp);
+    }
+}
+
+// ---- public interface ----
+
+void ini_breakpoints_service(Protocol* proto, VYRBroadcastGroup* bcg) {
+    broadcast_group = bcg;
+    list_init(&breakpoints);
+    list_init(&evaluations_posted);
+    list_init(&evaluations_active);
+    add_context_event_listener(&context_listener, nullptr);
+    add_memory_map_event_listener(&memory_map_listener, nullptr);
+    add_path_map_event_listener(&path_map_listener, nullptr);
+    ini_breakpoint_planting();
+    for (LINK& l : id2bp) list_init(&l);
+    for (LINK& l : inp2br) list_init(&l);
+    add_channel_close_listener(channel_close_listener);
+    add_command_handler(proto, kBreakpoints, "set", command_set);
+    add_command_handler(proto, kBreakpoints, "add", command_add);
+    add_command_handler(proto, kBreakpoints, "change", command_add);
+    add_command_handler(proto, kBreakpoints, "enable", command_enable);
+    add_command_handler(proto, kBreakpoints, "disable", command_disable);
+    add_command_handler(proto, kBreakpoints, "remove", command_remove);
+    add_command_handler(proto, kBreakpoints, "getIDs", command_get_ids);
+    add_command_handler(proto, kBreakpoints, "getProperties", command_get_properties);
+    add_command_handler(proto, kBreakpoints, "getStatus", command_get_status);
+    add_command_handler(proto, kBreakpoints, "getCapabilities", command_get_capabilities);
+    ext_offset = context_extension_of<BreakpointsExtension>();
+}
+
+Breakpoint* create_eventpoint_ext(BreakpointAttribute* attrs, Context* ctx, EventPointCallBack callback, void* args) {
+    // Programs that run the back end without this service (in-process tests)
+    // have no store and no context extension: nothing is planted there.
+    if (ext_offset < 0) return nullptr;
+    Breakpoint* bp = alloc_breakpoint();
+    bp->client_cnt = 1;
+    if (ctx != nullptr) {
+        bp->ctx = ctx;
+        context_lock(ctx);
+    }
+    bp->event_callback = callback;
+    bp->event_callback_args = args;
+    set_breakpoint_attributes(bp, attrs);
+    replant_breakpoint(bp);
+    return bp;
+}
+
+Breakpoint* create_eventpoint(const char* location, Context* ctx, EventPointCallBack callback, void* args) {
+    if (ext_offset < 0) return nullptr;
+    ByteArrayOutputStream buf;
+    OutputStream* out = create_byte_array_output_stream(&buf);
+    json_write_string(out, location);
+    write_stream(out, 0);
+    char* text = nullptr;
+    size_t size = 0;
+    get_byte_array_output_stream_data(&buf, &text, &size);
+    BreakpointAttribute* enabled = new_attribute("Enabled", "true");
+    enabled->next = new_attribute("Location", text);
+    loc_free(text);
+    return create_eventpoint_ext(enabled, ctx, callback, args);
+}
+
+void destroy_eventpoint(Breakpoint* bp) {
+    // The record stays valid until the end of the next replant cycle, so
+    // that its caller may still read it.
+    bp->client_cnt = 0;
+    replant_breakpoint(bp);
+}
+
+void add_breakpoint_event_listener(BreakpointsEventListener* listener, void* args) {
+    listeners.push_back(ListenerEntry{listener, args});
+}
+
+void rem_breakpoint_event_listener(BreakpointsEventListener* listener) {
+    for (auto it = listeners.begin(); it != listeners.end(); ++it) {
+        if (it->listener == listener) {
+            listeners.erase(it);
+            return;
+        }
+    }
+}
+
+void iterate_breakpoints(void (*callback)(Breakpoint* bp, void* args), void* args) {
+    for (LINK* l = breakpoints.next; l != &breakpoints;) {
+        Breakpoint* bp = link_all2bp(l);
+        l = l->next;
+        callback(bp, args);
+    }
+}
+
+BreakpointAttribute* get_breakpoint_attributes(Breakpoint* bp) { return bp->attrs; }
+
+Breakpoint* create_breakpoint(BreakpointAttribute* attrs) {
+    AttrList list;
+    while (attrs != nullptr) {
+        BreakpointAttribute* next = attrs->next;
+        list.append(attrs);
+        attrs = next;
+    }
+    return add_breakpoint(nullptr, std::move(list));
+}
+
+void change_breakpoint_attributes(Breakpoint* bp, BreakpointAttribute* attrs) {
+    if (set_breakpoint_attributes(bp, attrs) == 0) return;
+    bp->attrs_changed = 1;
+    replant_breakpoint(bp);
+    if (bp->id[0] != 0) send_event_context_changed(bp);
+}
+
+char* get_breakpoint_status(Breakpoint* bp) {
+    ByteArrayOutputStream buf;
+    OutputStream* out = create_byte_array_output_stream(&buf);
+    write_breakpoint_status(out, bp);
+    write_stream(out, 0);
+    char* text = nullptr;
+    size_t size = 0;
+    get_byte_array_output_stream_data(&buf, &text, &size);
+    return text;
+}
+
+void delete_breakpoint(Breakpoint* bp) {
+    if (BreakpointClientRef* r = find_client_ref(bp, nullptr)) remove_client_ref(r);
+}
+
+int skip_breakpoint(Context* ctx, int) {
+    if (ext_offset < 0) return 0;
+    BreakpointsExtension* ext = bp_ext(ctx);
+    if (ext->skipped != nullptr) return 0;
+    if ((!ctx->stopped_at_breakpoint && ctx->hit_hw_breakpoints == nullptr) || ctx->exiting || ctx->exited) return 0;
+    uint64_t pc = 0;
+    if (get_PC(ctx, &pc) < 0) return -1;
+    Context* mem = nullptr;
+    uint64_t caddr = 0;
+    if (context_get_canonical_addr(ctx, pc, &mem, &caddr, nullptr, nullptr) < 0) return -1;
+    BreakpointInstruction* bi = find_instruction(ctx, pc);
+    if (bi == nullptr || bi->planting_error != nullptr) return 0;
+    bi->stepping_over_bp++;
+    ext->skipped = bi;
+    ext->skip_attempts = 1;
+    context_lock(ctx);
+    post_safe_event(ctx, safe_skip_breakpoint, ctx);
+    return 1;
+}
+
+int is_skipping_breakpoint(Context* ctx) { return ext_offset >= 0 && bp_ext(ctx)->skipped != nullptr; }
+
+int is_breakpoint_address(Context* ctx, uint64_t address) {
+    if (planted_sw_bp_cnt == 0) return 0;
+    BreakpointInstruction* bi = find_instruction(ctx, address);
+    return bi != nullptr && bi->planted ? 1 : 0;
+}

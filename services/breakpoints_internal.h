@@ -1,0 +1,155 @@
+// Records shared by the breakpoint store and replant cycle (breakpoints.cpp)
+// and the planted instructions (breakpoint_planting.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "framework/link.h"
+#include "services/breakpoint_planting.h"
+#include "services/breakpoints.h"
+#include "services/context.h"
+
+struct ErrorReport;
+struct BreakpointInstruction;
+struct BreakpointEvaluationRequest;
+
+// A client's reference to a breakpoint, one per (channel, breakpoint).
+struct BreakpointClientRef {
+    LINK link_inp;   // in the inp2br bucket of the channel
+    LINK link_bp;    // in the breakpoint's client references
+    Channel* channel; // null for a reference made through the programming interface
+    Breakpoint* bp;
+};
+
+// A client breakpoint or an eventpoint; zero-filled heap record.
+struct Breakpoint {
+    Context* ctx;            // eventpoints only: the one context (locked), or null
+    LINK link_all;           // in `breakpoints`
+    LINK link_id;            // in an id2bp bucket (client breakpoints)
+    LINK link_clients;       // BreakpointClientRef::link_bp records
+    char id[256];            // "ID"; empty for eventpoints
+    int enabled;
+    int client_cnt;
+    int instruction_cnt;     // instruction references naming this breakpoint
+    ErrorReport* error;      // breakpoint-level error
+    BreakpointAttribute* bad_attr; // first attribute of the last update whose value did not parse
+    char* type;
+    char* location;
+    char* condition;
+    char* context_query;
+    char** context_ids;
+    char** context_names;
+    char** stop_group;
+    char* file;
+    int temporary;
+    int skip_prologue;
+    int access_mode;
+    int size;
+    int line;
+    int line_offs;
+    int line_offs_given;
+    int column;
+    unsigned ignore_count;
+    BreakpointAttribute* attrs;
+    EventPointCallBack event_callback;
+    void* event_callback_args;
+    int attrs_changed;
+    int status_changed;
+    LINK link_hit_count;     // BreakpointHitCounter::link_bp records
+};
+
+inline Breakpoint* link_all2bp(LINK* l) { return VYR_CONTAINER_OF(l, Breakpoint, link_all); }
+
+// One hit counter per (breakpoint, breakpoint group).
+struct BreakpointHitCounter {
+    LINK link_bp;
+    LINK link_ctx;
+    Context* ctx;
+    uint32_t count;
+};
+
+struct BreakpointInstructionRef {
+    Breakpoint* bp;
+    Context* ctx;     // breakpoint group the location was evaluated for (locked once per reference)
+    uint64_t addr;    // instance address in that context; 0 without address
+    int cnt;          // evaluations of this cycle that linked the pair; 0: stale
+    int no_code;      // the line-offset check found no matching line here
+};
+
+struct BreakpointInstruction {
+    LINK link_all;          // in `instructions`
+    LINK link_adr;          // in an addr2instr bucket
+    LINK link_lst;          // planting list of the instruction update
+    TargetBreakpoint cb;    // memory space (locked), address, length, access types
+    uint8_t saved_code[16];
+    uint8_t planted_code[16];
+    uint64_t saved_size;    // 0 when the context layer planted it
+    ErrorReport* planting_error;
+    ErrorReport* address_error;
+    ErrorReport* condition_error;
+    int stepping_over_bp;
+    BreakpointInstructionRef* refs;
+    unsigned ref_size;
+    unsigned ref_cnt;
+    uint8_t no_addr;
+    uint8_t virtual_addr;
+    uint8_t hardware;
+    uint8_t valid;
+    uint8_t planted;
+    uint8_t dirty;
+    uint8_t unsupported;
+    uint8_t replaced;
+    char* isa;              // ISA name at the address (heap) or null
+    char* def_isa;          // default ISA name (heap) or null
+    uint8_t* break_inst;    // the ISA's break instruction (heap) or null
+    size_t break_inst_size;
+    Context* ph_ctx;        // canonical memory space
+    uint64_t ph_addr;       // canonical address
+};
+
+inline BreakpointInstruction* link_all2bi(LINK* l) { return VYR_CONTAINER_OF(l, BreakpointInstruction, link_all); }
+
+// The Breakpoints service's extension of every context.
+struct BreakpointsExtension {
+    int skip_attempts;
+    BreakpointInstruction* skipped;
+    BreakpointEvaluationRequest* req;
+    Context* last_group;
+    int empty;               // group emptied
+    int instruction_cnt;     // BreakpointInstructionRefs whose context is this one
+    LINK link_hit_count;     // BreakpointHitCounter::link_ctx records
+};
+static_assert(context_extension_ok<BreakpointsExtension>);
+
+BreakpointsExtension* bp_ext(Context* ctx);
+
+// ---- store and cycle (breakpoints.cpp) ----
+
+// A replant cycle is posted or running.
+bool is_replant_pending();
+// Status events, or deletion of a breakpoint without clients and instances.
+void notify_breakpoint_status(Breakpoint* bp);
+// Every breakpoint in list order: clear attributes changed, notify status.
+void notify_all_breakpoint_status();
+
+// ---- planted instructions (breakpoint_planting.cpp) ----
+
+extern LINK instructions;
+extern int planted_sw_bp_cnt;
+
+void ini_breakpoint_planting();
+BreakpointInstruction* link_breakpoint_instruction(Breakpoint* bp, Context* ctx, uint64_t ctx_addr, uint64_t size,
+                                                   Context* mem, int va, uint64_t mem_addr, ErrorReport* address_error);
+BreakpointInstruction* link_breakpoint_instruction_no_addr(Breakpoint* bp, Context* ctx, ErrorReport* address_error);
+void plant_instruction(BreakpointInstruction* bi);
+int remove_instruction(BreakpointInstruction* bi);
+// The plain code breakpoint at (ctx, address): length 1, instruction access only, not virtual.
+BreakpointInstruction* find_instruction(Context* ctx, uint64_t address);
+// Sets the count of every reference of `group` (of `bp` only, unless null) to 0.
+void clear_instruction_refs(Context* group, Breakpoint* bp);
+// The instruction update at the end of a replant cycle.
+void update_instructions();
+// Writes the "Instances" array members of the status of `bp`.
+struct OutputStream;
+void write_breakpoint_instances(OutputStream* out, Breakpoint* bp);

@@ -1,0 +1,316 @@
+// The run-control engine in-process: the test is the tracer of a real
+// multi-threaded spinner. Safe events run in order once every thread is
+// stopped, transactions that check for the stops run again after them, and
+// the engine resumes what no client holds.
+#include "services/runctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/channel.h"
+#include "framework/events.h"
+#include "framework/fd.h"
+#include "framework/protocol.h"
+#include "linux/context_linux.h"
+#include "services/breakpoints.h"
+#include "services/cache.h"
+#include "services/context.h"
+#include "services/runcontrol_service.h"
+#include "services/runctrl_internal.h"
+#include "tests/support/test_framework.h"
+
+namespace {
+
+constexpr int kGuardMs = 20000;
+
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct LoopWait {
+    std::function<bool()> done;
+    long long end;
+};
+
+void loop_check(void* arg) {
+    auto* w = static_cast<LoopWait*>(arg);
+    if (w->done() || now_ms() >= w->end) {
+        cancel_event_loop();
+        return;
+    }
+    post_event_with_delay(loop_check, w, 1000);
+}
+
+// Runs the event loop until `done` holds or the guard passes.
+bool run_until(const std::function<bool()>& done) {
+    if (done()) return true;
+    LoopWait w{done, now_ms() + kGuardMs};
+    post_event(loop_check, &w);
+    run_event_loop();
+    cancel_event(loop_check, &w, 0);
+    return done();
+}
+
+class Spinner {
+public:
+    explicit Spinner(int threads) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            std::string n = std::to_string(threads);
+            execl(VYR_DEBUGGEE_SPINNER, VYR_DEBUGGEE_SPINNER, n.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = Fd(out[0]);
+        // The threads exist once the address is announced.
+        std::string text;
+        while (text.find('\n') == std::string::npos) {
+            pollfd p{out_.get(), POLLIN, 0};
+            if (poll(&p, 1, kGuardMs) <= 0) break;
+            char buf[256];
+            ssize_t n = read(out_.get(), buf, sizeof(buf));
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+    // Tests end their program through the engine first (finish), so the
+    // back end's waiting threads have reaped it; this only catches a test
+    // that failed before.
+    ~Spinner() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        const long long end = now_ms() + kGuardMs;
+        while (now_ms() < end) {
+            const pid_t r = waitpid(pid_, nullptr, WNOHANG | __WALL);
+            if (r == pid_ || (r < 0 && errno != EINTR)) break;
+            usleep(1000);
+        }
+    }
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+    Fd out_;
+};
+
+void start_engine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        test_ini_framework();
+        // The services the context layer builds on, in the agent's start order.
+        Protocol* proto = protocol_alloc();
+        VYRBroadcastGroup* bcg = broadcast_group_alloc();
+        ini_run_ctrl_service(proto, bcg);
+        ini_breakpoints_service(proto, bcg);
+        ini_contexts();
+    });
+}
+
+struct AttachResult {
+    bool done = false;
+    int error = -1;
+    Context* process = nullptr;
+};
+
+void attach_done(int error, Context* ctx, void* data) {
+    auto* r = static_cast<AttachResult*>(data);
+    r->done = true;
+    r->error = error;
+    r->process = ctx;
+}
+
+std::vector<Context*> threads_of(Context* process) {
+    std::vector<Context*> res;
+    for (LINK* l = process->children.next; l != &process->children; l = l->next)
+        if (!cldl2ctxp(l)->exited) res.push_back(cldl2ctxp(l));
+    return res;
+}
+
+bool all_intercepted(Context* process, size_t n) {
+    std::vector<Context*> t = threads_of(process);
+    if (t.size() != n) return false;
+    for (Context* c : t)
+        if (!is_intercepted(c)) return false;
+    return true;
+}
+
+bool all_running(Context* process) {
+    for (Context* c : threads_of(process))
+        if (c->stopped) return false;
+    return is_run_ctrl_idle() != 0;
+}
+
+// Attaches and waits until every thread is intercepted.
+Context* attach(const Spinner& s, size_t threads) {
+    AttachResult r;
+    EXPECT_EQ(context_attach(s.pid(), attach_done, &r, 0), 0);
+    EXPECT_TRUE(run_until([&] { return r.done; }));
+    EXPECT_EQ(r.error, 0);
+    if (r.process == nullptr) return nullptr;
+    EXPECT_TRUE(run_until([&] { return all_intercepted(r.process, threads); }));
+    return r.process;
+}
+
+// Terminates the program through the engine and waits for its end.
+void finish(Context* process) {
+    ContextRef ref(process);
+    EXPECT_EQ(terminate_debug_context(process), 0);
+    EXPECT_TRUE(run_until([&] { return ref->exited != 0; }));
+}
+
+struct SafeRecord {
+    std::vector<std::string>* order;
+    const char* name;
+    Context* process;
+    bool all_stopped;
+    bool in_safe_event;
+};
+
+void record_safe_event(void* arg) {
+    auto* r = static_cast<SafeRecord*>(arg);
+    r->order->push_back(r->name);
+    r->all_stopped = is_all_stopped(r->process) != 0;
+    r->in_safe_event = is_safe_event() != 0;
+}
+
+TEST(RunCtrlEngine, SafeEventsRunInOrderOnceEveryThreadStopped) {
+    start_engine();
+    Spinner s(3);
+    Context* process = attach(s, 3);
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(continue_debug_context(process, nullptr, 0, 1, 0, 0), 0);
+    ASSERT_TRUE(run_until([&] { return all_running(process); }));
+    EXPECT_EQ(is_all_stopped(process), 0);
+
+    std::vector<std::string> order;
+    Context* thread = threads_of(process).at(1);
+    SafeRecord first{&order, "first", process, false, false};
+    SafeRecord second{&order, "second", process, false, false};
+    post_safe_event(process, record_safe_event, &first);
+    post_safe_event(thread, record_safe_event, &second);
+    EXPECT_EQ(is_run_ctrl_idle(), 0);
+    ASSERT_TRUE(run_until([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+    for (const SafeRecord* r : {&first, &second}) {
+        SCOPED_TRACE(r->name);
+        EXPECT_TRUE(r->all_stopped);
+        EXPECT_TRUE(r->in_safe_event);
+    }
+    EXPECT_EQ(is_safe_event(), 0);
+    // The stops were only for the safe events: nothing is reported and the
+    // threads run again.
+    EXPECT_TRUE(run_until([&] { return all_running(process); }));
+    for (Context* c : threads_of(process)) EXPECT_EQ(is_intercepted(c), 0) << c->id;
+    finish(process);
+}
+
+struct CheckArgs {
+    Context* process;
+    int* runs;
+    bool* done;
+    bool* stopped_at_end;
+};
+
+void check_client(CheckArgs* a) {
+    (*a->runs)++;
+    check_all_stopped(a->process);
+    *a->stopped_at_end = is_all_stopped(a->process) != 0;
+    cache_exit();
+    *a->done = true;
+}
+
+TEST(RunCtrlEngine, CheckAllStoppedWaitsForTheStopsOnlyWhenSomethingRuns) {
+    start_engine();
+    Spinner s(2);
+    Context* process = attach(s, 2);
+    ASSERT_NE(process, nullptr);
+    struct Case {
+        const char* what;
+        bool running;
+        int runs;
+    };
+    const Case cases[] = {
+        {"every thread intercepted", false, 1},
+        {"threads running", true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.running) {
+            ASSERT_EQ(continue_debug_context(process, nullptr, 0, 1, 0, 0), 0);
+            ASSERT_TRUE(run_until([&] { return all_running(process); }));
+        }
+        int runs = 0;
+        bool done = false;
+        bool stopped = false;
+        CheckArgs args{process, &runs, &done, &stopped};
+        cache_enter<check_client>(nullptr, &args);
+        ASSERT_TRUE(run_until([&] { return done; }));
+        EXPECT_EQ(runs, c.runs);
+        EXPECT_TRUE(stopped);
+    }
+    finish(process);
+}
+
+TEST(RunCtrlEngine, ContextLocksAndTheRunControlLockHoldResumption) {
+    start_engine();
+    Spinner s(2);
+    Context* process = attach(s, 2);
+    ASSERT_NE(process, nullptr);
+    std::vector<Context*> threads = threads_of(process);
+    ASSERT_EQ(threads.size(), 2u);
+
+    // A held thread stays stopped while the other one runs.
+    run_ctrl_ctx_lock(threads[0]);
+    ASSERT_EQ(continue_debug_context(process, nullptr, 0, 1, 0, 0), 0);
+    ASSERT_TRUE(run_until([&] { return !threads[1]->stopped; }));
+    EXPECT_TRUE(threads[0]->stopped);
+    EXPECT_EQ(is_run_ctrl_idle(), 0);
+    run_ctrl_ctx_unlock(threads[0]);
+    EXPECT_TRUE(run_until([&] { return all_running(process); }));
+
+    // While the run-control lock is held a new stop request is not followed
+    // by any resume; dropping it lets the engine go on.
+    run_ctrl_lock();
+    EXPECT_EQ(is_run_ctrl_idle(), 0);
+    ASSERT_EQ(suspend_debug_context(process), 0);
+    run_ctrl_unlock();
+    EXPECT_TRUE(run_until([&] { return all_intercepted(process, 2); }));
+    EXPECT_TRUE(run_until([&] { return is_run_ctrl_idle() != 0; }));
+    finish(process);
+}
+
+TEST(RunCtrlEngine, TerminateAndDetachErrors) {
+    start_engine();
+    struct Case {
+        const char* what;
+        int (*call)(Context*);
+    };
+    const Case cases[] = {{"terminate", terminate_debug_context}, {"detach", detach_debug_context}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = 0;
+        EXPECT_EQ(c.call(nullptr), -1);
+        EXPECT_EQ(errno, 0x20010);
+    }
+}
+
+} // namespace

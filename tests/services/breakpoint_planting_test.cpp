@@ -1,0 +1,380 @@
+// Planted breakpoint instructions in-process: the run-control engine, the
+// breakpoint engine, the memory maps and the Linux back end run in the test
+// process, which traces real debuggees and resumes them through run control.
+#include "services/breakpoint_planting.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/channel.h"
+#include "framework/events.h"
+#include "framework/myalloc.h"
+#include "framework/protocol.h"
+#include "framework/trace.h"
+#include "linux/context_linux.h"
+#include "services/breakpoints.h"
+#include "services/context.h"
+#include "services/memorymap.h"
+#include "services/runcontrol_service.h"
+#include "services/runctrl.h"
+#include "tests/services/bp_debuggee.h"
+#include "tests/support/test_framework.h"
+
+namespace {
+
+using bp_test::Debuggee;
+using bp_test::kWaitLimitMs;
+using bp_test::now_ms;
+
+struct LoopWait {
+    std::function<bool()> done;
+    long long end;
+};
+
+void loop_check(void* arg) {
+    auto* w = static_cast<LoopWait*>(arg);
+    if (w->done() || now_ms() >= w->end) {
+        cancel_event_loop();
+        return;
+    }
+    post_event_with_delay(loop_check, w, 1000);
+}
+
+// Runs the event loop until `done` holds or the guard limit passes.
+bool run_until(const std::function<bool()>& done) {
+    if (done()) return true;
+    LoopWait w{done, now_ms() + kWaitLimitMs};
+    post_event(loop_check, &w);
+    run_event_loop();
+    cancel_event(loop_check, &w, 0);
+    return done();
+}
+
+void start_engine() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        test_ini_framework();
+        // VYR_TEST_LOG=<modes> shows the agent's log on standard error.
+        if (const char* modes = std::getenv("VYR_TEST_LOG")) {
+            open_log_file("-");
+            parse_trace_mode(modes, &log_mode);
+        }
+        Protocol* proto = protocol_alloc();
+        VYRBroadcastGroup* bcg = broadcast_group_alloc();
+        ini_run_ctrl_service(proto, bcg);
+        ini_breakpoints_service(proto, bcg);
+        // The back end tells it of every exec.
+        ini_memory_map_service(proto, bcg);
+        ini_contexts();
+    });
+}
+
+struct AttachResult {
+    bool done = false;
+    int error = -1;
+    Context* ctx = nullptr;
+};
+
+void attach_done(int error, Context* ctx, void* data) {
+    auto* r = static_cast<AttachResult*>(data);
+    r->done = true;
+    r->error = error;
+    r->ctx = ctx;
+}
+
+std::vector<Context*> live_threads(Context* process) {
+    std::vector<Context*> res;
+    for (LINK* l = process->children.next; l != &process->children; l = l->next) {
+        Context* t = cldl2ctxp(l);
+        if (!t->exited) res.push_back(t);
+    }
+    return res;
+}
+
+bool all_stopped(Context* process) {
+    std::vector<Context*> t = live_threads(process);
+    if (t.empty()) return false;
+    for (Context* c : t)
+        if (!c->stopped) return false;
+    return true;
+}
+
+// Attaches and waits until every thread has stopped; the reference keeps the record.
+ContextRef attach(Debuggee& d, int mode = 0) {
+    AttachResult r;
+    EXPECT_NE(d.address("go"), 0u);
+    EXPECT_EQ(context_attach(d.pid(), attach_done, &r, mode), 0);
+    EXPECT_TRUE(run_until([&] { return r.done; }));
+    EXPECT_EQ(r.error, 0);
+    if (r.ctx == nullptr) return ContextRef();
+    ContextRef ref(r.ctx);
+    // Resumes are taken from an intercepted (suspended) process only.
+    EXPECT_TRUE(run_until([&] {
+        if (!all_stopped(r.ctx)) return false;
+        for (Context* t : live_threads(r.ctx))
+            if (!is_intercepted(t)) return false;
+        return true;
+    }));
+    return ref;
+}
+
+BreakpointAttribute* attr(const char* name, const std::string& value, BreakpointAttribute* next = nullptr) {
+    auto* a = static_cast<BreakpointAttribute*>(loc_alloc_zero(sizeof(BreakpointAttribute)));
+    a->name = loc_strdup(name);
+    a->value = loc_strdup(value.c_str());
+    a->next = next;
+    return a;
+}
+
+std::string hex(uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "\"0x%llx\"", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+Breakpoint* add_at(const char* id, uint64_t address) {
+    return create_breakpoint(attr("ID", std::string("\"") + id + "\"", attr("Enabled", "true", attr("Location", hex(address)))));
+}
+
+std::string status(Breakpoint* bp) {
+    char* s = get_breakpoint_status(bp);
+    std::string res = s;
+    loc_free(s);
+    return res;
+}
+
+// The status once it holds `text` (after the replant cycle that makes it).
+bool wait_status(Breakpoint* bp, const std::string& text) {
+    return run_until([&] { return status(bp).find(text) != std::string::npos; });
+}
+
+std::string instance(const std::string& ctx_id, uint64_t address) {
+    return "{\"LocationContext\":\"" + ctx_id + "\",\"HitCount\":0,\"Address\":" + std::to_string(address) +
+           ",\"Size\":1,\"BreakpointType\":\"Software\"}";
+}
+
+class Planting : public ::testing::Test {
+protected:
+    void SetUp() override { start_engine(); }
+    // The program is ended through run control while the event loop runs:
+    // a traced process stops at its exit until the back end lets it go on.
+    void TearDown() override {
+        if (!dbg) return;
+        // Asked again while any process lives on: a stop that comes between
+        // (a child's exit reported to its parent) may hold one back.
+        run_until([] {
+            bool done = true;
+            for (LINK* l = context_root.next; l != &context_root; l = l->next) {
+                Context* c = ctxl2ctxp(l);
+                if (c->exited) continue;
+                done = false;
+                if (c->parent == nullptr && !c->exiting) terminate_debug_context(c);
+            }
+            return done;
+        });
+        dbg.reset();
+    }
+    Debuggee& start(const char* path, const char* arg = nullptr, bool fixed = false) {
+        dbg.emplace(path, arg, fixed);
+        return *dbg;
+    }
+
+    std::optional<Debuggee> dbg;
+};
+
+TEST_F(Planting, ReadsSeeTheSavedBytesAndWritesChangeWhatIsRestored) {
+    Debuggee& d = start(VYR_DEBUGGEE_LOOPER);
+    const uint64_t pattern = d.address("pattern");
+    ContextRef p = attach(d);
+    ASSERT_TRUE(p);
+    Context* t = live_threads(p.get())[0];
+    const uint64_t at = pattern + 3;  // holds 3 * 7 + 3
+    Breakpoint* bp = add_at("rw", at);
+    ASSERT_TRUE(wait_status(bp, instance(p->id, at)));
+    ASSERT_EQ(d.mem(at - 1, 3), (std::vector<uint8_t>{17, 0xcc, 31}));
+
+    struct Case {
+        const char* name;
+        Context* ctx;
+        uint64_t addr;
+        size_t size;
+    };
+    const Case reads[] = {
+        {"the byte from the process", p.get(), at, 1},
+        {"the byte from the thread", t, at, 1},
+        {"a range over it", p.get(), at - 2, 5},
+    };
+    for (const Case& c : reads) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> buf(c.size);
+        ASSERT_EQ(context_read_mem(c.ctx, c.addr, buf.data(), c.size), 0);
+        for (size_t i = 0; i < c.size; i++) EXPECT_EQ(buf[i], static_cast<uint8_t>((c.addr - pattern + i) * 7 + 3));
+    }
+
+    // A write over the planted byte keeps the break instruction and becomes
+    // what removal restores.
+    uint8_t data[3] = {1, 2, 3};
+    ASSERT_EQ(context_write_mem(p.get(), at - 1, data, sizeof(data)), 0);
+    EXPECT_EQ(d.mem(at - 1, 3), (std::vector<uint8_t>{1, 0xcc, 3}));
+    uint8_t back[3] = {};
+    ASSERT_EQ(context_read_mem(p.get(), at - 1, back, sizeof(back)), 0);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + 3), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(is_breakpoint_address(t, at), 1);
+    EXPECT_EQ(is_breakpoint_address(t, at + 1), 0);
+
+    delete_breakpoint(bp);
+    ASSERT_TRUE(run_until([&] { return d.mem(at, 1) == std::vector<uint8_t>{2}; }));
+    EXPECT_EQ(is_breakpoint_address(t, at), 0);
+}
+
+// The processes of the program other than `p`.
+std::vector<Context*> other_processes(Context* p) {
+    std::vector<Context*> res;
+    for (LINK* l = context_root.next; l != &context_root; l = l->next) {
+        Context* c = ctxl2ctxp(l);
+        if (c != p && c->parent == nullptr && !c->exited) res.push_back(c);
+    }
+    return res;
+}
+
+std::string cmdline_of(int pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
+    if (f == nullptr) return "";
+    char buf[512] = {};
+    size_t n = std::fread(buf, 1, sizeof(buf), f);
+    std::fclose(f);
+    return std::string(buf, n);
+}
+
+TEST_F(Planting, AForkedChildInheritsThePlantedInstances) {
+    Debuggee& d = start(VYR_DEBUGGEE_HOLDER, "fork");
+    const uint64_t go = d.address("go");
+    ContextRef p = attach(d, CONTEXT_ATTACH_CHILDREN);
+    ASSERT_TRUE(p);
+    // Planted in the high byte of `go`: the program sees it set and forks.
+    Breakpoint* bp = add_at("fk", go + 7);
+    ASSERT_TRUE(wait_status(bp, instance(p->id, go + 7)));
+    ASSERT_EQ(continue_debug_context(p.get(), nullptr, RM_RESUME, 1, 0, 0), 0);
+    std::string child_id;
+    ASSERT_TRUE(run_until([&] {
+        std::vector<Context*> others = other_processes(p.get());
+        if (!others.empty()) child_id = others[0]->id;
+        return !child_id.empty();
+    }));
+    // The child's instance counts its own hits, from zero; the parent keeps its own.
+    ASSERT_TRUE(wait_status(bp, instance(child_id, go + 7)));
+    EXPECT_NE(status(bp).find(instance(p->id, go + 7)), std::string::npos);
+    // The child's copy of memory holds the break instruction.
+    Debuggee::Peer child(id2pid(child_id.c_str(), nullptr));
+    EXPECT_EQ(child.mem(go + 7, 1), std::vector<uint8_t>{0xcc});
+}
+
+TEST_F(Planting, AfterExecTheBreakpointIsPlantedAgain) {
+    // Without address randomisation the new image maps `go` where it was.
+    Debuggee& d = start(VYR_DEBUGGEE_HOLDER, "exec", true);
+    const uint64_t go = d.address("go");
+    ContextRef p = attach(d);
+    ASSERT_TRUE(p);
+    Breakpoint* bp = add_at("ex", go + 7);
+    ASSERT_TRUE(wait_status(bp, instance(p->id, go + 7)));
+    ASSERT_EQ(continue_debug_context(p.get(), nullptr, RM_RESUME, 1, 0, 0), 0);
+    // The new image has no break instruction until the cycle that the exec
+    // starts plants it again.
+    ASSERT_TRUE(run_until([&] {
+        return cmdline_of(d.pid()).find(std::string("held\0", 5)) != std::string::npos &&
+               d.mem(go + 7, 1) == std::vector<uint8_t>{0xcc};
+    }));
+    EXPECT_NE(status(bp).find(instance(p->id, go + 7)), std::string::npos);
+}
+
+TEST_F(Planting, ADetachThatCannotTakeTheBreakInstructionsOutFails) {
+    Debuggee& d = start(VYR_DEBUGGEE_LOOPER);
+    const uint64_t at = d.address("pattern") + 60;
+    ContextRef p = attach(d);
+    ASSERT_TRUE(p);
+    Breakpoint* bp = add_at("dt", at);
+    ASSERT_TRUE(wait_status(bp, instance(p->id, at)));
+    // While every thread runs, the back end cannot reach the memory.
+    ASSERT_EQ(continue_debug_context(p.get(), nullptr, RM_RESUME, 1, 0, 0), 0);
+    ASSERT_TRUE(run_until([&] {
+        for (Context* t : live_threads(p.get()))
+            if (t->stopped) return false;
+        return true;
+    }));
+    EXPECT_EQ(context_resume(p.get(), RM_DETACH, 0, 0, 0), -1);
+    EXPECT_EQ(p->exiting, 0);
+    EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{0xcc});
+    EXPECT_NE(status(bp).find(instance(p->id, at)), std::string::npos);
+    // Suspended again, the detach takes them out and goes ahead.
+    ASSERT_EQ(suspend_debug_context(p.get()), 0);
+    ASSERT_TRUE(run_until([&] { return all_stopped(p.get()); }));
+    EXPECT_EQ(context_resume(p.get(), RM_DETACH, 0, 0, 0), 0);
+    EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{static_cast<uint8_t>(60 * 7 + 3)});
+    // Each thread detaches at its next continue.
+    for (Context* t : live_threads(p.get()))
+        if (t->stopped) context_continue(t);
+    ASSERT_TRUE(run_until([&] { return p->exited != 0; }));
+    EXPECT_TRUE(d.wait_untraced());
+}
+
+std::vector<std::string> heard;
+
+void hear(const char* what, Breakpoint* bp) {
+    BreakpointAttribute* a = get_breakpoint_attributes(bp);
+    while (a != nullptr && std::strcmp(a->name, "ID") != 0) a = a->next;
+    heard.push_back(std::string(what) + " " + (a != nullptr ? a->value : "?"));
+}
+
+BreakpointsEventListener hearing = {
+    [](Breakpoint* bp, void*) { hear("created", bp); },
+    [](Breakpoint* bp, void*) { hear("changed", bp); },
+    [](Breakpoint* bp, void*) { hear("deleted", bp); },
+    [](Breakpoint* bp, void*) { hear("status", bp); },
+};
+
+TEST_F(Planting, EventpointsAndTheProgrammingInterface) {
+    Debuggee& d = start(VYR_DEBUGGEE_LOOPER);
+    const uint64_t at = d.address("pattern") + 110;
+    const uint8_t original = static_cast<uint8_t>(110 * 7 + 3);
+    ContextRef p = attach(d);
+    ASSERT_TRUE(p);
+    add_breakpoint_event_listener(&hearing, nullptr);
+
+    // An eventpoint is planted like any breakpoint but never told to listeners.
+    char location[32];
+    std::snprintf(location, sizeof(location), "%#llx", static_cast<unsigned long long>(at));
+    Breakpoint* ep = create_eventpoint(location, nullptr, [](Context*, void*) {}, nullptr);
+    ASSERT_TRUE(run_until([&] { return d.mem(at, 1) == std::vector<uint8_t>{0xcc}; }));
+    EXPECT_NE(status(ep).find(instance(p->id, at)), std::string::npos);
+    int seen = 0;
+    iterate_breakpoints([](Breakpoint*, void* n) { ++*static_cast<int*>(n); }, &seen);
+    EXPECT_GE(seen, 1);
+    destroy_eventpoint(ep);
+    ASSERT_TRUE(run_until([&] { return d.mem(at, 1) == std::vector<uint8_t>{original}; }));
+    EXPECT_TRUE(heard.empty());
+
+    Breakpoint* bp = add_at("api", at);
+    ASSERT_TRUE(wait_status(bp, instance(p->id, at)));
+    ASSERT_TRUE(run_until([&] { return heard.size() >= 2; }));
+    EXPECT_EQ(heard, (std::vector<std::string>{"created \"api\"", "status \"api\""}));
+    // Without "Enabled" it is disabled and taken out.
+    heard.clear();
+    change_breakpoint_attributes(bp, attr("ID", "\"api\"", attr("Location", hex(at))));
+    ASSERT_TRUE(run_until([&] { return d.mem(at, 1) == std::vector<uint8_t>{original} && heard.size() >= 2; }));
+    EXPECT_EQ(heard, (std::vector<std::string>{"changed \"api\"", "status \"api\""}));
+    heard.clear();
+    delete_breakpoint(bp);
+    ASSERT_TRUE(run_until([&] { return !heard.empty(); }));
+    EXPECT_EQ(heard, (std::vector<std::string>{"deleted \"api\""}));
+    rem_breakpoint_event_listener(&hearing);
+}
+
+} // namespace
