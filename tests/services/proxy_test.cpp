@@ -5,8 +5,6 @@
 
 #include <arpa/inet.h>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -15,6 +13,7 @@
 
 #include "framework/fd.h"
 #include "tests/support/agent_wire.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/text_files.h"
 
 namespace {
@@ -29,31 +28,7 @@ constexpr int kWaitLimitMs = vyr_test::kWireGuardMs;
 
 using vyr_test::wire_now_ms;
 
-// A fresh directory under /tmp, removed with what the test left in it.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/vyr-proxy-test-XXXXXX";
-        if (mkdtemp(name) != nullptr) path_ = name;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        if (path_.empty()) return;
-        if (DIR* dir = opendir(path_.c_str())) {
-            while (dirent* e = readdir(dir)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    unlink((path_ + "/" + e->d_name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using vyr_test::TempDir;
 
 // The value of a string member of a one-level JSON object; "" when absent.
 std::string json_member(const std::string& json, const std::string& name) {
@@ -177,7 +152,7 @@ bool announce_peer(const std::string& id) {
 }
 
 TEST(ProxyAgents, ARedirectedClientTalksToTheSecondAgentUntilItCloses) {
-    TempDir dir;
+    TempDir dir("vyr-proxy-test");
     ASSERT_FALSE(dir.path().empty());
     struct Case {
         const char* name;
@@ -231,7 +206,7 @@ TEST(ProxyAgents, ARedirectedClientTalksToTheSecondAgentUntilItCloses) {
 }
 
 TEST(ProxyAgents, TrafficThroughTheProxyIsLoggedMessageByMessage) {
-    TempDir dir;
+    TempDir dir("vyr-proxy-test");
     ASSERT_FALSE(dir.path().empty());
     std::string log_a = dir.path() + "/a.log";
     AgentProcess b("TCP:127.0.0.1:0", dir.path() + "/b.log", "protocol");
@@ -252,7 +227,7 @@ TEST(ProxyAgents, TrafficThroughTheProxyIsLoggedMessageByMessage) {
 }
 
 TEST(ProxyAgents, ARedirectThroughTheProxyIsFollowedToTheNextAgent) {
-    TempDir dir;
+    TempDir dir("vyr-proxy-test");
     ASSERT_FALSE(dir.path().empty());
     AgentProcess c("TCP:127.0.0.1:0", dir.path() + "/c.log", "protocol");
     ASSERT_FALSE(c.props().empty());
