@@ -287,16 +287,7 @@ std::string frame(std::initializer_list<std::string> fields) {
     return pair_frame_message(fields);
 }
 
-// JSON string of printable text.
-std::string json_str(const std::string& s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        if (ch == '"' || ch == '\\')
-            out.push_back('\\');
-        out.push_back(ch);
-    }
-    return out + "\"";
-}
+using vyr_test::json_str;
 
 class ServiceChannel {
   public:

@@ -297,4 +297,14 @@ private:
 
 inline std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// A JSON string of printable text: quotes and backslashes escaped.
+inline std::string json_str(const std::string& s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') out.push_back('\\');
+        out.push_back(ch);
+    }
+    return out + "\"";
+}
+
 } // namespace vyr_test
