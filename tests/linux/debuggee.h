@@ -1,6 +1,6 @@
 // Test helpers for the Linux back end: a started debuggee that is killed and
-// reaped when its record goes, its announced addresses, and an event loop run
-// that stops when a condition holds.
+// reaped when its record goes, its announced addresses, a wait on a polled
+// condition, and an event loop run that stops when a condition holds.
 #pragma once
 
 #include <dirent.h>
@@ -31,6 +31,16 @@ inline constexpr int kGuardMs = 20000;
 inline long long now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Polls `pred` until it holds or the guard limit passes; returns whether it held.
+template <class Pred> bool wait_for(Pred pred) {
+    const long long end = now_ms() + kGuardMs;
+    while (!pred()) {
+        if (now_ms() >= end) return false;
+        usleep(2000);
+    }
+    return true;
 }
 
 // A debuggee started by the test, its standard output on a pipe.

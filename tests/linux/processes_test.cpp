@@ -28,8 +28,7 @@
 namespace {
 
 using vyr_test::Debuggee;
-using vyr_test::kGuardMs;
-using vyr_test::now_ms;
+using vyr_test::wait_for;
 
 // The agent on a free loopback port, killed and reaped when the record goes.
 class Agent : public vyr_test::WireAgent {
@@ -72,15 +71,6 @@ std::string task_states(int pid) {
     }
     closedir(d);
     return states;
-}
-
-template <class Pred> bool wait_for(Pred pred) {
-    const long long end = now_ms() + kGuardMs;
-    while (!pred()) {
-        if (now_ms() >= end) return false;
-        usleep(2000);
-    }
-    return true;
 }
 
 TEST(ProcessesService, AttachAndDetachOverTheWire) {

@@ -46,6 +46,7 @@
 #include "framework/events.h"
 #include "framework/fd.h"
 #include "tests/support/agent_wire.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_framework.h"
 #include "tests/support/test_log.h"
 
@@ -70,32 +71,7 @@ void sleep_ms(int ms) {
     }
 }
 
-// A fresh directory under /tmp, removed with what the test left in it.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/vyr-agent-test-XXXXXX";
-        if (mkdtemp(name) != nullptr) path_ = name;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        if (path_.empty()) return;
-        if (DIR* dir = opendir(path_.c_str())) {
-            while (dirent* e = readdir(dir)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    unlink((path_ + "/" + e->d_name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(path_.c_str());
-    }
-    // "" when the directory could not be made.
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using vyr_test::TempDir;
 
 std::string read_text_file(const std::string& path) {
     std::string text;
@@ -557,7 +533,7 @@ TEST(AgentServer, TwoHundredClientsAtOnceAreAllServed) {
 }
 
 TEST(AgentServer, ListensOnAUnixSocket) {
-    TempDir dir;
+    TempDir dir("vyr-agent-test");
     ASSERT_FALSE(dir.path().empty());
     std::string path = dir.path() + "/agent.sock";
     AgentProcess agent({"-S", "-s", "UNIX:" + path});
@@ -600,7 +576,7 @@ TEST(AgentServer, DefaultPortTakenFallsBackToAFreePort) {
 }
 
 TEST(AgentServer, LogsItsPropertiesToTheLogFile) {
-    TempDir dir;
+    TempDir dir("vyr-agent-test");
     ASSERT_FALSE(dir.path().empty());
     std::string log = dir.path() + "/agent.log";
     AgentProcess agent({"-S", "-L", log, "-s", kLoopbackUrl});

@@ -6,26 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include "framework/channel.h"
 #include "framework/errors.h"
-#include "framework/fd.h"
 #include "framework/myalloc.h"
 #include "framework/protocol.h"
 #include "services/context.h"
+#include "tests/support/agent_wire.h"
 #include "tests/support/pair_channel.h"
 #include "tests/support/test_framework.h"
 
@@ -295,16 +287,7 @@ std::string frame(std::initializer_list<std::string> fields) {
     return pair_frame_message(fields);
 }
 
-// JSON string of printable text.
-std::string json_str(const std::string& s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        if (ch == '"' || ch == '\\')
-            out.push_back('\\');
-        out.push_back(ch);
-    }
-    return out + "\"";
-}
+using vyr_test::json_str;
 
 class ServiceChannel {
   public:
@@ -379,151 +362,22 @@ TEST(ContextQueryService, AttributeNamesNewestFirst) {
 // ---- the real agent over TCP ----
 
 const char kAgent[] = VYR_AGENT_PROGRAM;
-constexpr int kWaitMs = 30000;
 
-// The agent, started with its server on 127.0.0.1 and killed when the test ends.
-class Agent {
-  public:
-    Agent() {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            execl(kAgent, kAgent, "-S", "-s", "TCP:127.0.0.1:0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = Fd(out[0]);
-    }
-    Agent(const Agent&) = delete;
-    Agent& operator=(const Agent&) = delete;
-    ~Agent() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    // The port from the server properties line, or 0.
-    int port() {
-        std::string text;
-        for (;;) {
-            size_t at = text.find("\"Port\":\"");
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-                return std::atoi(text.c_str() + at + 8);
-            }
-            pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, kWaitMs) <= 0)
-                return 0;
-            char buf[1024];
-            ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0)
-                return 0;
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-  private:
-    pid_t pid_ = -1;
-    Fd out_;
-};
-
-// A blocking client speaking the framing in text mode.
-class Client {
-  public:
-    bool connect_to(int port) {
-        fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    bool send_message(const std::vector<std::string>& fields) {
-        std::string wire;
-        for (const std::string& f : fields) {
-            for (char ch : f) {
-                wire += ch;
-                if (ch == 3)
-                    wire += '\0';
-            }
-            wire += '\0';
-        }
-        wire += "\3\1";
-        return send(fd_.get(), wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
-    }
-    // The fields of the next message; empty at the end of the stream or after the limit.
-    std::vector<std::string> read_message() {
-        std::vector<std::string> fields;
-        std::string field;
-        for (;;) {
-            int ch = next_byte();
-            if (ch < 0)
-                return {};
-            if (ch == 3) {
-                int code = next_byte();
-                if (code == 0) {
-                    field += '\3';
-                    continue;
-                }
-                if (code != 1)
-                    return {};
-                if (!field.empty())
-                    fields.push_back(field);
-                return fields;
-            }
-            if (ch == 0) {
-                fields.push_back(field);
-                field.clear();
-            } else {
-                field += static_cast<char>(ch);
-            }
-        }
-    }
-    // The fields of the reply with this token.
-    std::vector<std::string> call(const std::string& token, const char* name, std::vector<std::string> args) {
-        std::vector<std::string> msg = {"C", token, "ContextQuery", name};
-        msg.insert(msg.end(), args.begin(), args.end());
-        if (!send_message(msg))
-            return {};
-        for (;;) {
-            std::vector<std::string> reply = read_message();
-            if (reply.empty())
-                return reply;
-            if (reply.size() >= 2 && reply[0] == "R" && reply[1] == token)
-                return reply;
-        }
-    }
-
-  private:
-    int next_byte() {
-        if (pos_ == len_) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, kWaitMs) <= 0)
-                return -1;
-            ssize_t n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-            if (n <= 0)
-                return -1;
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-        return static_cast<unsigned char>(buf_[pos_++]);
-    }
-
-    Fd fd_;
-    char buf_[4096];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-};
+// The fields of the ContextQuery reply with this token, after the token.
+std::vector<std::string> call(vyr_test::WireClient& client, const std::string& token, const char* name,
+                              const std::vector<std::string>& args) {
+    return client.command(token, "ContextQuery", name, args);
+}
 
 TEST(ContextQueryAgent, QueryAndAttributeNamesOverTcp) {
-    Agent agent;
+    // The agent, started with its server on 127.0.0.1 and killed when the test ends.
+    vyr_test::WireAgent agent(kAgent, {"-S", "-s", "TCP:127.0.0.1:0"});
     int port = agent.port();
     ASSERT_GT(port, 0);
-    Client client;
-    ASSERT_TRUE(client.connect_to(port));
-    std::vector<std::string> hello = client.read_message();
+    vyr_test::WireClient client = vyr_test::WireClient::tcp(port);
+    ASSERT_TRUE(client.connected());
+    std::vector<std::string> hello;
+    ASSERT_TRUE(client.read_message(&hello));
     ASSERT_EQ(hello.size(), 4u);
     EXPECT_NE(hello[3].find("\"ContextQuery\""), std::string::npos) << hello[3];
     ASSERT_TRUE(client.send_message({"E", "Locator", "Hello", "[]"}));
@@ -531,7 +385,7 @@ TEST(ContextQueryAgent, QueryAndAttributeNamesOverTcp) {
     // The agent debugs nothing yet: valid queries match nothing.
     for (const char* q : {"\"\"", "\"/**\"", "\"pid=1/tid=1\"", "null"}) {
         SCOPED_TRACE(q);
-        EXPECT_EQ(client.call("q", "query", {q}), (std::vector<std::string>{"R", "q", "", "[]"}));
+        EXPECT_EQ(call(client, "q", "query", {q}), (std::vector<std::string>{"", "[]"}));
     }
 
     int token = 0;
@@ -540,24 +394,24 @@ TEST(ContextQueryAgent, QueryAndAttributeNamesOverTcp) {
             continue;
         SCOPED_TRACE(c.query);
         std::string t = "e" + std::to_string(token++);
-        std::vector<std::string> reply = client.call(t, "query", {json_str(c.query)});
-        ASSERT_EQ(reply.size(), 4u);
-        EXPECT_EQ(reply[2].rfind("{\"Code\":1,", 0), 0u) << reply[2];
-        EXPECT_NE(reply[2].find(",\"Format\":" + json_str(c.error) + "}"), std::string::npos) << reply[2];
-        EXPECT_EQ(reply[3], "[]");
+        std::vector<std::string> reply = call(client, t, "query", {json_str(c.query)});
+        ASSERT_EQ(reply.size(), 2u);
+        EXPECT_EQ(reply[0].rfind("{\"Code\":1,", 0), 0u) << reply[0];
+        EXPECT_NE(reply[0].find(",\"Format\":" + json_str(c.error) + "}"), std::string::npos) << reply[0];
+        EXPECT_EQ(reply[1], "[]");
     }
 
-    std::vector<std::string> names = client.call("n", "getAttrNames", {});
-    ASSERT_EQ(names.size(), 4u);
-    EXPECT_EQ(names[2], "");
+    std::vector<std::string> names = call(client, "n", "getAttrNames", {});
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "");
     // Newest first; the names of this service were registered first of all.
     const std::string tail = "\"Name\",\"ID\"]";
-    ASSERT_GE(names[3].size(), tail.size());
-    EXPECT_EQ(names[3].front(), '[');
-    EXPECT_EQ(names[3].substr(names[3].size() - tail.size()), tail) << names[3];
+    ASSERT_GE(names[1].size(), tail.size());
+    EXPECT_EQ(names[1].front(), '[');
+    EXPECT_EQ(names[1].substr(names[1].size() - tail.size()), tail) << names[1];
 
     // The channel still serves after the errors.
-    EXPECT_EQ(client.call("z", "query", {"\"x\""}), (std::vector<std::string>{"R", "z", "", "[]"}));
+    EXPECT_EQ(call(client, "z", "query", {"\"x\""}), (std::vector<std::string>{"", "[]"}));
 }
 
 } // namespace

@@ -35,6 +35,7 @@
 #include "framework/peer.h"
 #include "framework/protocol.h"
 #include "framework/shutdown.h"
+#include "tests/support/agent_wire.h"
 #include "tests/support/pair_channel.h"
 #include "tests/support/test_framework.h"
 
@@ -50,16 +51,7 @@ std::string msg(std::initializer_list<std::string> fields) {
     return s;
 }
 
-// A JSON string of printable text.
-std::string json_str(const std::string& s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        if (ch == '"' || ch == '\\')
-            out.push_back('\\');
-        out.push_back(ch);
-    }
-    return out + "\"";
-}
+using vyr_test::json_str;
 
 // A blocking peer of the agent's channels. Every read has a generous guard
 // timeout so that a missing reply fails the test instead of hanging it.

@@ -6,30 +6,22 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
 #include "framework/channel.h"
 #include "framework/errors.h"
 #include "framework/events.h"
-#include "framework/fd.h"
 #include "framework/myalloc.h"
 #include "framework/protocol.h"
+#include "tests/support/agent_wire.h"
 #include "tests/support/pair_channel.h"
 #include "tests/support/test_framework.h"
 #include "tests/support/text_files.h"
@@ -628,48 +620,14 @@ TEST(PathMapChannels, FailedSetChangesNothing) {
 
 // ---- over the wire, against the real agent ----
 
-constexpr int kWaitLimitMs = 30000;
-
 // The agent listening on 127.0.0.1; killed and reaped when the record goes.
-class Agent {
+class Agent : public vyr_test::WireAgent {
 public:
-    Agent() {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            execl(VYR_AGENT_PROGRAM, VYR_AGENT_PROGRAM, "-S", "-s", "TCP:127.0.0.1:0", nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        Fd rd(out[0]);
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            pollfd p{rd.get(), POLLIN, 0};
-            char ch;
-            if (poll(&p, 1, kWaitLimitMs) <= 0 || read(rd.get(), &ch, 1) != 1) return;
-            line += ch;
-        }
-        size_t at = line.find("\"Port\":\"");
-        if (at != std::string::npos) port_ = atoi(line.c_str() + at + 8);
-    }
-    ~Agent() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Agent(const Agent&) = delete;
-    Agent& operator=(const Agent&) = delete;
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
+    Agent() : WireAgent(VYR_AGENT_PROGRAM, {"-S", "-s", "TCP:127.0.0.1:0"}) {}
 };
 
-std::string msg(std::initializer_list<std::string> fields) {
+// A message as these tests compare it: its fields, each ended by a zero byte.
+std::string msg(const std::vector<std::string>& fields) {
     std::string s;
     for (const std::string& f : fields) s += f + '\0';
     return s;
@@ -677,117 +635,75 @@ std::string msg(std::initializer_list<std::string> fields) {
 
 const std::string kChangedBody = msg({"E", "PathMap", "changed"});
 
-// A blocking client speaking the framing in text mode.
-class WireClient {
+// A client of the agent that counts the "changed" events it meets.
+class PathMapClient {
 public:
-    explicit WireClient(int port) {
-        fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        timeval tv{kWaitLimitMs / 1000, 0};
-        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
+    explicit PathMapClient(int port) : wire_(vyr_test::WireClient::tcp(port)) {
+        if (!wire_.connected()) return;
         std::optional<std::string> hello = next();
         if (!hello) return;
         services = *hello;
-        send_body(msg({"E", "Locator", "Hello", "[]"}));
+        wire_.send_message({"E", "Locator", "Hello", "[]"});
         // Once this is answered the agent has our Hello: events reach us.
-        send_body(msg({"C", "0", "Locator", "sync"}));
+        wire_.send_message({"C", "0", "Locator", "sync"});
         std::optional<std::string> r = reply("0");
         ok = r && *r == msg({"R", "0", ""});
     }
 
-    void send_body(const std::string& body) {
-        std::string wire;
-        for (char ch : body) {
-            wire.push_back(ch);
-            if (ch == 3) wire.push_back(0);
-        }
-        wire += "\3\1"s;
-        for (size_t done = 0; done < wire.size();) {
-            ssize_t n = send(fd_.get(), wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<size_t>(n);
-        }
-    }
+    bool send_message(const std::vector<std::string>& fields) { return wire_.send_message(fields); }
     // Sends a PathMap command and returns its reply; "changed" events met on
     // the way are counted.
     std::optional<std::string> command(const std::string& token, const std::string& name,
                                        std::optional<std::string> arg = std::nullopt) {
-        send_body(arg ? msg({"C", token, "PathMap", name, *arg}) : msg({"C", token, "PathMap", name}));
+        if (arg)
+            wire_.send_message({"C", token, "PathMap", name, *arg});
+        else
+            wire_.send_message({"C", token, "PathMap", name});
         return reply(token);
     }
     // The reply with that token; events before it are counted or dropped.
     std::optional<std::string> reply(const std::string& token) {
-        const std::string head = msg({"R", token});
-        for (;;) {
-            std::optional<std::string> m = next();
-            if (!m) return m;
-            if (*m == kChangedBody) changed++;
-            if (m->rfind(head, 0) == 0) return m;
-        }
-    }
-    // The next message body, or nullopt when the stream ends.
-    std::optional<std::string> next() {
-        std::string body;
-        for (;;) {
-            int ch = byte();
-            if (ch < 0) return std::nullopt;
-            if (ch != 3) {
-                body.push_back(static_cast<char>(ch));
-                continue;
-            }
-            int code = byte();
-            if (code == 0)
-                body.push_back(3);
-            else if (code == 1)
-                return body;
-            else
-                return std::nullopt;  // end of stream: the agent closed the channel
-        }
+        std::vector<std::string> fields;
+        if (!wire_.read_until(
+                [&](const std::vector<std::string>& f) {
+                    count(f);
+                    return vyr_test::WireClient::is_message(f, "R", token);
+                },
+                &fields))
+            return std::nullopt;
+        return msg(fields);
     }
     // Reads until the next "changed" event; false when the stream ends first.
     bool wait_changed() {
-        for (;;) {
-            std::optional<std::string> m = next();
-            if (!m) return false;
-            if (*m == kChangedBody) {
-                changed++;
-                return true;
-            }
-        }
+        std::vector<std::string> fields;
+        return wire_.read_until([&](const std::vector<std::string>& f) { return count(f); }, &fields);
     }
     // True when the agent ends the stream before any further reply.
     bool closed_by_agent() {
-        for (;;) {
-            std::optional<std::string> m = next();
-            if (!m) return true;
-            if (m->rfind("R", 0) == 0) return false;
-        }
+        std::vector<std::string> fields;
+        return !wire_.read_until([](const std::vector<std::string>& f) { return !f.empty() && f[0] == "R"; }, &fields);
     }
-    void close_now() { fd_.reset(); }
+    void close_now() { wire_.close_now(); }
 
     bool ok = false;
     int changed = 0;       // "changed" events seen
     std::string services;  // the agent's Hello
 
 private:
-    int byte() {
-        if (pos_ == len_) {
-            ssize_t n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-            if (n <= 0) return -1;
-            len_ = static_cast<size_t>(n);
-            pos_ = 0;
-        }
-        return static_cast<unsigned char>(buf_[pos_++]);
+    // The next message body, or nullopt when the stream ends.
+    std::optional<std::string> next() {
+        std::vector<std::string> fields;
+        if (!wire_.read_message(&fields)) return std::nullopt;
+        return msg(fields);
+    }
+    // Counts a "changed" event; whether it was one.
+    bool count(const std::vector<std::string>& f) {
+        if (msg(f) != kChangedBody) return false;
+        changed++;
+        return true;
     }
 
-    Fd fd_;
-    char buf_[4096];
-    size_t len_ = 0;
-    size_t pos_ = 0;
+    vyr_test::WireClient wire_;
 };
 
 std::string ok_reply(const std::string& token) { return msg({"R", token, ""}); }
@@ -796,7 +712,7 @@ std::string get_reply(const std::string& token, const std::string& rules) { retu
 TEST(PathMapAgent, SetAndGetWithChangedEventsToEveryClient) {
     Agent agent;
     ASSERT_GT(agent.port(), 0);
-    WireClient a(agent.port()), b(agent.port());
+    PathMapClient a(agent.port()), b(agent.port());
     ASSERT_TRUE(a.ok);
     ASSERT_TRUE(b.ok);
     EXPECT_NE(a.services.find("\"PathMap\""), std::string::npos) << a.services;
@@ -811,7 +727,7 @@ TEST(PathMapAgent, SetAndGetWithChangedEventsToEveryClient) {
     const std::string b_rules = "[{\"Source\":\"/b\",\"Destination\":\"/bb\"}]";
     struct Step {
         const char* what;
-        WireClient* who;
+        PathMapClient* who;
         const char* command;
         std::optional<std::string> arg;
         std::string reply;
@@ -844,7 +760,7 @@ TEST(PathMapAgent, SetAndGetWithChangedEventsToEveryClient) {
         std::optional<std::string> r = s.who->command("t", s.command, s.arg);
         ASSERT_TRUE(r.has_value());
         EXPECT_EQ(*r, s.reply);
-        for (WireClient* w : {&a, &b}) ASSERT_TRUE(w->command("sync", "get").has_value());
+        for (PathMapClient* w : {&a, &b}) ASSERT_TRUE(w->command("sync", "get").has_value());
         EXPECT_EQ(a.changed, s.a_changed);
         EXPECT_EQ(b.changed, s.b_changed);
     }
@@ -853,7 +769,7 @@ TEST(PathMapAgent, SetAndGetWithChangedEventsToEveryClient) {
 TEST(PathMapAgent, MalformedSetClosesOnlyThatChannelAndChangesNothing) {
     Agent agent;
     ASSERT_GT(agent.port(), 0);
-    WireClient b(agent.port());
+    PathMapClient b(agent.port());
     ASSERT_TRUE(b.ok);
     const std::string kept = "[{\"Source\":\"/a\",\"Destination\":\"/b\"}]";
     struct Case {
@@ -872,7 +788,7 @@ TEST(PathMapAgent, MalformedSetClosesOnlyThatChannelAndChangesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        WireClient a(agent.port());
+        PathMapClient a(agent.port());
         ASSERT_TRUE(a.ok);
         std::optional<std::string> r = a.command("1", "set", kept);
         ASSERT_TRUE(r.has_value());
@@ -881,7 +797,7 @@ TEST(PathMapAgent, MalformedSetClosesOnlyThatChannelAndChangesNothing) {
         int before = b.changed;
 
         // The bad command ends the channel.
-        a.send_body(msg({"C", "2", "PathMap", "set", c.arg}));
+        a.send_message({"C", "2", "PathMap", "set", c.arg});
         EXPECT_TRUE(a.closed_by_agent());
         // The closed channel's rules go, with one event, and the agent serves on.
         ASSERT_TRUE(b.wait_changed());
@@ -895,10 +811,10 @@ TEST(PathMapAgent, MalformedSetClosesOnlyThatChannelAndChangesNothing) {
 TEST(PathMapAgent, ClosedClientsRulesGoWithOneEvent) {
     Agent agent;
     ASSERT_GT(agent.port(), 0);
-    WireClient b(agent.port());
+    PathMapClient b(agent.port());
     ASSERT_TRUE(b.ok);
     {
-        WireClient a(agent.port());
+        PathMapClient a(agent.port());
         ASSERT_TRUE(a.ok);
         ASSERT_TRUE(a.command("1", "set", "[{\"Source\":\"/a\",\"Destination\":\"/b\"}]").has_value());
         ASSERT_TRUE(b.command("s", "get").has_value());

@@ -4,25 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
 #include "framework/fd.h"
+#include "tests/support/agent_wire.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/text_files.h"
 
 namespace {
 
@@ -32,48 +24,11 @@ const char kAgent[] = VYR_AGENT_PROGRAM;
 
 // Bounds every wait, so that a broken proxy fails a test instead of hanging
 // the suite; nothing relies on how long anything takes.
-constexpr int kWaitLimitMs = 30000;
+constexpr int kWaitLimitMs = vyr_test::kWireGuardMs;
 
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+using vyr_test::wire_now_ms;
 
-std::string read_text_file(const std::string& path) {
-    std::string text;
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return text;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd.get(), buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
-    return text;
-}
-
-// A fresh directory under /tmp, removed with what the test left in it.
-class TempDir {
-public:
-    TempDir() {
-        char name[] = "/tmp/vyr-proxy-test-XXXXXX";
-        if (mkdtemp(name) != nullptr) path_ = name;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir() {
-        if (path_.empty()) return;
-        if (DIR* dir = opendir(path_.c_str())) {
-            while (dirent* e = readdir(dir)) {
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    unlink((path_ + "/" + e->d_name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using vyr_test::TempDir;
 
 // The value of a string member of a one-level JSON object; "" when absent.
 std::string json_member(const std::string& json, const std::string& name) {
@@ -87,31 +42,10 @@ std::string json_member(const std::string& json, const std::string& name) {
 
 // A started agent serving `url` and logging to `log` in the given modes;
 // killed and reaped when the record goes, whatever the test did.
-class AgentProcess {
+class AgentProcess : public vyr_test::WireAgent {
 public:
-    AgentProcess(const std::string& url, const std::string& log, const std::string& modes) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            execl(kAgent, kAgent, "-S", "-s", url.c_str(), "-L", log.c_str(), "-l", modes.c_str(), nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = Fd(out[0]);
-        props_ = read_properties();
-    }
-    AgentProcess(const AgentProcess&) = delete;
-    AgentProcess& operator=(const AgentProcess&) = delete;
-    ~AgentProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
+    AgentProcess(const std::string& url, const std::string& log, const std::string& modes)
+        : WireAgent(kAgent, {"-S", "-s", url, "-L", log, "-l", modes}), props_(properties()) {}
 
     // The server's properties as the agent printed them; "" when it did not start.
     const std::string& props() const { return props_; }
@@ -119,108 +53,35 @@ public:
     std::string agent_id() const { return json_member(props_, "AgentID"); }
 
 private:
-    std::string read_properties() {
-        const std::string prefix = "Server-Properties: ";
-        std::string text;
-        const long long end = now_ms() + kWaitLimitMs;
-        for (;;) {
-            size_t nl = text.find('\n');
-            if (nl != std::string::npos)
-                return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size(), nl - prefix.size()) : "";
-            pollfd p{out_.get(), POLLIN, 0};
-            if (now_ms() >= end || poll(&p, 1, static_cast<int>(end - now_ms())) <= 0) return "";
-            char buf[256];
-            ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0) return "";
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    Fd out_;
     std::string props_;
 };
 
 // Waits until the log file holds `text`; false when the limit passed first.
 bool wait_for_log(const std::string& path, const std::string& text) {
-    const long long end = now_ms() + kWaitLimitMs;
-    while (read_text_file(path).find(text) == std::string::npos) {
-        if (now_ms() >= end) return false;
+    const long long end = wire_now_ms() + kWaitLimitMs;
+    while (read_file(path).find(text) == std::string::npos) {
+        if (wire_now_ms() >= end) return false;
         usleep(2000);
     }
     return true;
 }
 
-// A message client in text mode (its Hello offers no "ZeroCopy").
-class WireClient {
+// A client that keeps the events it meets while waiting for a reply, so
+// that a later wait_event finds them.
+class WireClient : public vyr_test::WireClient {
 public:
-    explicit WireClient(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) fd_.reset();
-    }
-    bool connected() const { return fd_.get() >= 0; }
-    void close_now() { fd_.reset(); }
-
-    bool send_message(const std::vector<std::string>& fields) {
-        std::string wire;
-        for (const std::string& f : fields) {
-            for (char ch : f) {
-                wire += ch;
-                if (ch == 3) wire += '\0';
-            }
-            wire += '\0';
-        }
-        wire += "\3\1";
-        size_t done = 0;
-        while (done < wire.size()) {
-            ssize_t n = send(fd_.get(), wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    // The fields of the next message; false at the end of the stream or when
-    // the limit passed.
-    bool read_message(std::vector<std::string>* fields) {
-        fields->clear();
-        std::string field;
-        for (;;) {
-            int ch = next_byte();
-            if (ch < 0) return false;
-            if (ch == 3) {
-                int code = next_byte();
-                if (code == 0) {
-                    field += '\3';
-                    continue;
-                }
-                if (code == 1) {
-                    if (!field.empty()) fields->push_back(field);
-                    return true;
-                }
-                return false;
-            }
-            if (ch == 0) {
-                fields->push_back(field);
-                field.clear();
-                continue;
-            }
-            field += static_cast<char>(ch);
-        }
-    }
+    explicit WireClient(int port) : vyr_test::WireClient(tcp(port)) {}
 
     // The next message whose first two fields are these, keeping the events
     // met on the way; false when none came.
     bool read_until(const std::string& kind, const std::string& second, std::vector<std::string>* fields) {
-        while (read_message(fields)) {
-            if (fields->size() >= 2 && (*fields)[0] == kind && (*fields)[1] == second) return true;
-            if (!fields->empty() && (*fields)[0] == "E") events.push_back(*fields);
-        }
-        return false;
+        return vyr_test::WireClient::read_until(
+            [&](const std::vector<std::string>& f) {
+                if (is_message(f, kind, second)) return true;
+                if (!f.empty() && f[0] == "E") events.push_back(f);
+                return false;
+            },
+            fields);
     }
 
     // An event of that service and name whose last field holds `part`, from
@@ -238,42 +99,19 @@ public:
                 return true;
             }
         }
-        while (read_message(fields)) {
-            if (matches(*fields)) return true;
-        }
-        return false;
+        return vyr_test::WireClient::read_until(matches, fields);
     }
 
-    // "Locator getAgentID"; the ID, or "" on failure.
+    // "Locator getAgentID"; the ID, or "" on failure. The events met are kept.
     std::string get_agent_id(const std::string& token) {
         if (!send_message({"C", token, "Locator", "getAgentID"})) return "";
         std::vector<std::string> reply;
         if (!read_until("R", token, &reply)) return "";
-        if (reply.size() != 4 || !reply[2].empty()) return "";
-        const std::string& id = reply[3];
-        if (id.size() < 2 || id.front() != '"' || id.back() != '"') return "";
-        return id.substr(1, id.size() - 2);
+        reply.erase(reply.begin(), reply.begin() + 2);
+        return agent_id_of(reply);
     }
 
     std::vector<std::vector<std::string>> events;
-
-private:
-    int next_byte() {
-        if (pos_ == len_) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, kWaitLimitMs) <= 0) return -1;
-            ssize_t n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-            if (n <= 0) return -1;
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-        return static_cast<unsigned char>(buf_[pos_++]);
-    }
-
-    Fd fd_;
-    char buf_[4096];
-    size_t pos_ = 0;
-    size_t len_ = 0;
 };
 
 // A discovery announcement of a peer, sent to the UDP port of the agent that
@@ -314,7 +152,7 @@ bool announce_peer(const std::string& id) {
 }
 
 TEST(ProxyAgents, ARedirectedClientTalksToTheSecondAgentUntilItCloses) {
-    TempDir dir;
+    TempDir dir("vyr-proxy-test");
     ASSERT_FALSE(dir.path().empty());
     struct Case {
         const char* name;
@@ -343,8 +181,8 @@ TEST(ProxyAgents, ARedirectedClientTalksToTheSecondAgentUntilItCloses) {
 
         // The second agent was greeted with the client's services: none, and
         // no "ZeroCopy", which the client did not offer.
-        EXPECT_TRUE(wait_for_log(log_b, "channel server connected, remote services:")) << read_text_file(log_b);
-        EXPECT_EQ(read_text_file(log_b).find("  ZeroCopy"), std::string::npos) << read_text_file(log_b);
+        EXPECT_TRUE(wait_for_log(log_b, "channel server connected, remote services:")) << read_file(log_b);
+        EXPECT_EQ(read_file(log_b).find("  ZeroCopy"), std::string::npos) << read_file(log_b);
 
         // Commands reach the second agent.
         EXPECT_EQ(client.get_agent_id("3"), b.agent_id());
@@ -362,13 +200,13 @@ TEST(ProxyAgents, ARedirectedClientTalksToTheSecondAgentUntilItCloses) {
         // Closing the client closes the proxied channel: the second agent
         // sees its channel shut, and the pair goes.
         client.close_now();
-        EXPECT_TRUE(wait_for_log(log_b, "Socket is shutdown by remote peer")) << read_text_file(log_b);
-        EXPECT_TRUE(wait_for_log(log_a, "Proxy disconnected")) << read_text_file(log_a);
+        EXPECT_TRUE(wait_for_log(log_b, "Socket is shutdown by remote peer")) << read_file(log_b);
+        EXPECT_TRUE(wait_for_log(log_a, "Proxy disconnected")) << read_file(log_a);
     }
 }
 
 TEST(ProxyAgents, TrafficThroughTheProxyIsLoggedMessageByMessage) {
-    TempDir dir;
+    TempDir dir("vyr-proxy-test");
     ASSERT_FALSE(dir.path().empty());
     std::string log_a = dir.path() + "/a.log";
     AgentProcess b("TCP:127.0.0.1:0", dir.path() + "/b.log", "protocol");
@@ -380,16 +218,16 @@ TEST(ProxyAgents, TrafficThroughTheProxyIsLoggedMessageByMessage) {
     ASSERT_TRUE(redirect(client, "{\"Host\":\"127.0.0.1\",\"Port\":\"" + std::to_string(b.port()) + "\"}"));
     ASSERT_EQ(client.get_agent_id("3"), b.agent_id());
     // One line per message, fields then body bytes: the first pair of the agent is 0.
-    EXPECT_TRUE(wait_for_log(log_a, ": 0: ---> C 3 Locator getAgentID <eom>\n")) << read_text_file(log_a);
-    EXPECT_TRUE(wait_for_log(log_a, ": 0: <--- R R3  \"" + b.agent_id() + "\" <eom>\n")) << read_text_file(log_a);
-    std::string text = read_text_file(log_a);
+    EXPECT_TRUE(wait_for_log(log_a, ": 0: ---> C 3 Locator getAgentID <eom>\n")) << read_file(log_a);
+    EXPECT_TRUE(wait_for_log(log_a, ": 0: <--- R R3  \"" + b.agent_id() + "\" <eom>\n")) << read_file(log_a);
+    std::string text = read_file(log_a);
     EXPECT_NE(text.find("Proxy created, host services:"), std::string::npos) << text;
     EXPECT_NE(text.find("Proxy connected, target services:\n"), std::string::npos) << text;
     EXPECT_NE(text.find("    Locator\n"), std::string::npos) << text;
 }
 
 TEST(ProxyAgents, ARedirectThroughTheProxyIsFollowedToTheNextAgent) {
-    TempDir dir;
+    TempDir dir("vyr-proxy-test");
     ASSERT_FALSE(dir.path().empty());
     AgentProcess c("TCP:127.0.0.1:0", dir.path() + "/c.log", "protocol");
     ASSERT_FALSE(c.props().empty());

@@ -81,6 +81,24 @@ public:
         return std::atoi(m[1].str().c_str());
     }
 
+    // The JSON of the "Server-Properties: " line, when that is the first line
+    // the agent printed; "" when it is not or none came within the guard limit.
+    std::string properties() {
+        const std::string prefix = "Server-Properties: ";
+        const long long end = wire_now_ms() + kWireGuardMs;
+        for (;;) {
+            size_t nl = text_.find('\n');
+            if (nl != std::string::npos)
+                return text_.rfind(prefix, 0) == 0 ? text_.substr(prefix.size(), nl - prefix.size()) : "";
+            pollfd p{out_.get(), POLLIN, 0};
+            if (wire_now_ms() >= end || poll(&p, 1, static_cast<int>(end - wire_now_ms())) <= 0) return "";
+            char buf[1024];
+            ssize_t n = read(out_.get(), buf, sizeof(buf));
+            if (n <= 0) return "";
+            text_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
 private:
     int pid_ = -1;
     Fd out_;
@@ -115,6 +133,8 @@ public:
     }
 
     bool connected() const { return fd_.get() >= 0; }
+    // Closes the connection from this side.
+    void close_now() { fd_.reset(); }
 
     // Connects to 127.0.0.1:port and exchanges Hello (the client offers no services).
     bool connect_to(int port) {
@@ -216,22 +236,37 @@ public:
         return {};
     }
 
-    // Reads messages until one of the given kind and second field arrives.
-    bool read_until(const std::string& kind, const std::string& second, std::vector<std::string>* fields) {
+    // Reads messages until `stop` holds for one (each message read is shown
+    // to it, so it may also keep or count what it passes over).
+    template <class Stop> bool read_until(Stop stop, std::vector<std::string>* fields) {
         while (read_message(fields)) {
-            if (fields->size() >= 2 && (*fields)[0] == kind && (*fields)[1] == second) return true;
+            if (stop(static_cast<const std::vector<std::string>&>(*fields))) return true;
         }
         return false;
     }
 
-    // Locator getAgentID: the agent ID text, or "" on failure.
-    std::string get_agent_id(const std::string& token) {
-        std::vector<std::string> reply = command(token, "Locator", "getAgentID", {});
-        // The empty error field, then the ID as a JSON string.
+    // Reads messages until one of the given kind and second field arrives.
+    bool read_until(const std::string& kind, const std::string& second, std::vector<std::string>* fields) {
+        return read_until([&](const std::vector<std::string>& f) { return is_message(f, kind, second); }, fields);
+    }
+
+    // Whether a message is of that kind with that second field (a reply's token, an event's service).
+    static bool is_message(const std::vector<std::string>& f, const std::string& kind, const std::string& second) {
+        return f.size() >= 2 && f[0] == kind && f[1] == second;
+    }
+
+    // The agent ID in the fields of a getAgentID reply after its token (the
+    // empty error field, then the ID as a JSON string); "" on failure.
+    static std::string agent_id_of(const std::vector<std::string>& reply) {
         if (reply.size() != 2 || !reply[0].empty()) return "";
         const std::string& id = reply[1];
         if (id.size() < 2 || id.front() != '"' || id.back() != '"') return "";
         return id.substr(1, id.size() - 2);
+    }
+
+    // Locator getAgentID: the agent ID text, or "" on failure.
+    std::string get_agent_id(const std::string& token) {
+        return agent_id_of(command(token, "Locator", "getAgentID", {}));
     }
 
     // The same with the next token of this client's own count.
@@ -261,5 +296,15 @@ private:
 };
 
 inline std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// A JSON string of printable text: quotes and backslashes escaped.
+inline std::string json_str(const std::string& s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') out.push_back('\\');
+        out.push_back(ch);
+    }
+    return out + "\"";
+}
 
 } // namespace vyr_test
