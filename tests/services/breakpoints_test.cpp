@@ -466,7 +466,7 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
         {"ign", bp_object("ign", hex(at), ",\"IgnoreCount\":\"two\""), "{\"Error\":\"Invalid value of 'IgnoreCount'\"}"},
         {"hw", bp_object("hw", hex(at), ",\"BreakpointType\":\"Hardware\""),
          "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"HitCount\":0,\"Address\":" + std::to_string(at) +
-             ",\"Size\":1,\"Error\":\"Unsupported set of breakpoint attributes\"}]}"},
+             ",\"Size\":1,\"BreakpointType\":\"Hardware\"}]}"},
         {"expr", bp_object("expr", "main + 1"), "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"Error\":"},
         {"file", "{\"ID\":\"file\",\"Enabled\":true,\"File\":\"looper.c\",\"Line\":20}",
          "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"Error\":\"Unresolved source line information\"}]}"},
@@ -494,7 +494,7 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
         ASSERT_EQ(r->size(), 2u);
         EXPECT_EQ((*r)[1].substr(0, c.status.size()), c.status);
     }
-    // Only the hardware request was refused: nothing is planted.
+    // The hardware request sits in a debug register: no byte of code changes.
     EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{static_cast<uint8_t>(40 * 7 + 3)});
     // Instances that only carry an error go too when their breakpoints are removed.
     r = a->bp("remove", {"[\"ign\",\"hw\",\"expr\",\"file\",\"noloc\",\"off\",\"elsewhere\",\"query\"]"});
@@ -660,7 +660,7 @@ TEST_F(BreakpointsWire, Capabilities) {
     };
     const Case cases[] = {
         {"", "", "{\"ID\":\"\"," + head + tail},
-        {d.id(), "", "{\"ID\":\"" + d.id() + "\"," + head + "\"AccessMode\":4," + tail},
+        {d.id(), "", "{\"ID\":\"" + d.id() + "\"," + head + "\"AccessMode\":7," + tail},
         {"P999999999", "Invalid context", "null"},
     };
     for (const Case& c : cases) {
