@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "framework/errors.h"
+#include "framework/myalloc.h"
 #include "linux/context_linux.h"
 #include "services/breakpoint_planting.h"
 #include "services/context.h"
@@ -32,6 +33,18 @@ struct HwbpExtension {
 static_assert(context_extension_ok<HwbpExtension>);
 
 long hwbp_ext_offset = -1;
+
+// An ERR_UNSUPPORTED error whose text is the message alone, as the status
+// of a breakpoint shows it.
+int unsupported(const char* msg) {
+    ErrorReport* r = create_error_report();
+    r->code = ERR_UNSUPPORTED - 0x20000; // reports count from the framework base
+    r->format = loc_strdup(msg);
+    int err = set_error_report_errno(r);
+    release_error_report(r);
+    errno = err;
+    return err;
+}
 
 HwbpExtension* ext_of(Context* ctx) { return context_ext<HwbpExtension>(ctx, hwbp_ext_offset); }
 
@@ -134,7 +147,7 @@ int cpu_bp_dr7_bits(unsigned slot, unsigned access_types, unsigned long long len
     // second reads and writes, and only the second firing alone is a read.
     case kRead: rw = second_part ? 3 : 1; break;
     case kExecute: rw = 0; break;
-    default: return set_errno(ERR_UNSUPPORTED, "Invalid hardware breakpoint: unsupported access mode"), -1;
+    default: return unsupported("Invalid hardware breakpoint: unsupported access mode"), -1;
     }
     unsigned long long len = 0;
     switch (length) {
@@ -142,11 +155,11 @@ int cpu_bp_dr7_bits(unsigned slot, unsigned access_types, unsigned long long len
     case 2: len = 1; break;
     case 4: len = 3; break;
     case 8: len = 2; break;
-    default: return set_errno(ERR_UNSUPPORTED, "Invalid hardware breakpoint: unsupported length"), -1;
+    default: return unsupported("Invalid hardware breakpoint: unsupported length"), -1;
     }
     // An instruction breakpoint covers one instruction start: its LEN is 00.
     if (access_types == kExecute && len != 0)
-        return set_errno(ERR_UNSUPPORTED, "Invalid hardware breakpoint: unsupported length"), -1;
+        return unsupported("Invalid hardware breakpoint: unsupported length"), -1;
     unsigned long long v = 1ull << (2 * slot);
     if (access_types != kExecute) v |= kDr7LocalExact;
     v |= rw << (16 + 4 * slot);
@@ -232,7 +245,7 @@ int cpu_bp_plant(TargetBreakpoint* bp) {
             p->slots[i] = nullptr;
             p->slot_part[i] = 0;
         }
-        set_errno(ERR_UNSUPPORTED, "All hardware breakpoints are already in use");
+        unsupported("All hardware breakpoints are already in use");
         return -1;
     }
     p->generation++;
