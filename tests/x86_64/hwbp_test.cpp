@@ -505,4 +505,35 @@ TEST_F(Hwbp, AWatchpointIsPlantedAgainAfterExec) {
     EXPECT_NE(status(bp).find(hw_instance(p->id, written, 4)), std::string::npos);
 }
 
+TEST_F(Hwbp, ADetachedProgramRunsOnWithoutItsWatchpoints) {
+    Debuggee& d = start();
+    const uint64_t written = d.address("written");
+    ContextRef p = attach(d);
+    ASSERT_TRUE(p);
+    Breakpoint* bp = add_watch("d", written, 2, 4);
+    ASSERT_TRUE(wait_status(bp, hw_instance(p->id, written, 4)));
+    go(d);
+    ASSERT_TRUE(resume_to_hw_stop(p.get()));
+    ASSERT_EQ(suspend_debug_context(p.get()), 0);
+    ASSERT_TRUE(run_until([&] { return all_intercepted(p.get()); }));
+    ASSERT_EQ(context_resume(p.get(), RM_DETACH, 0, 0, 0), 0);
+    for (Context* t : live_threads(p.get()))
+        if (t->stopped) context_continue(t);
+    ASSERT_TRUE(run_until([&] { return p->exited != 0; }));
+    ASSERT_TRUE(d.wait_untraced());
+    // A watchpoint left enabled would kill the program with SIGTRAP at its
+    // next write; it goes on counting instead.
+    auto value = [&] {
+        std::vector<uint8_t> b = d.mem(written, 4);
+        int v = 0;
+        if (b.size() == 4) std::memcpy(&v, b.data(), 4);
+        return v;
+    };
+    const int at_detach = value();
+    const long long end = now_ms() + kWaitLimitMs;
+    while (value() < at_detach + 1000 && now_ms() < end) usleep(1000);
+    EXPECT_GE(value(), at_detach + 1000);
+    EXPECT_EQ(kill(d.pid(), 0), 0);
+}
+
 } // namespace
