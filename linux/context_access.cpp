@@ -30,7 +30,7 @@
 #include "services/cpudefs.h"
 #include "services/waitpid.h"
 #include "x86_64/cpudefs_mdep.h"
-#include "x86_64/noinfo_hwbp.h"
+#include "x86_64/context_hwbp.h"
 
 static_assert(sizeof(user_regs_struct) == kRegsGeneralSize);
 static_assert(sizeof(struct user) == kRegsUserSize);
@@ -81,9 +81,29 @@ int load_regs(Context* thread, size_t byte) {
     return 0;
 }
 
+// The kernel checks a new debug address against the length that DR7 still
+// gives its slot (an old 8-byte watch refuses an odd address): DR7 is
+// cleared before the addresses change and written again after them.
+int clear_dr7_before_addresses(Context* thread) {
+    LinuxContextExtension* ext = linux_ext(thread);
+    constexpr size_t kDr7 = kRegsDebugOffset + 7 * kWord;
+    bool moved = false;
+    for (size_t i = kRegsDebugOffset; i < kRegsDebugOffset + 4 * kWord && !moved; i++) moved = ext->regs_dirty[i] != 0;
+    if (!moved) return 0;
+    if (tracer_ptrace(PTRACE_POKEUSER, ext->pid, reinterpret_cast<void*>(kDr7), nullptr) < 0 && errno != ESRCH)
+        return -1;
+    std::memset(ext->regs_dirty + kDr7, 0xff, kWord);
+    return 0;
+}
+
 int write_back_regs(Context* thread) {
     LinuxContextExtension* ext = linux_ext(thread);
     if (ext->regs_dirty == nullptr) return 0;
+    if (clear_dr7_before_addresses(thread) < 0) {
+        int err = errno;
+        set_fmt_errno(err, "Cannot write register %s", "dr7");
+        return -1;
+    }
     for (size_t i = 0; i < kRegsSize; i++) {
         if (ext->regs_dirty[i] == 0) continue;
         long r = 0;

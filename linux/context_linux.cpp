@@ -31,7 +31,7 @@
 #include "services/cpudefs.h"
 #include "services/waitpid.h"
 #include "x86_64/cpudefs_mdep.h"
-#include "x86_64/noinfo_hwbp.h"
+#include "x86_64/context_hwbp.h"
 
 long linux_ext_offset = 0;
 

@@ -11,6 +11,7 @@
 #include "framework/json.h"
 #include "framework/myalloc.h"
 #include "framework/streams.h"
+#include "framework/trace.h"
 #include "linux/context_linux.h"
 #include "services/breakpoints_internal.h"
 #include "services/cpudefs.h"
@@ -313,6 +314,18 @@ BreakpointInstruction* link_breakpoint_instruction(Breakpoint* bp, Context* ctx,
     return bi;
 }
 
+// Only code breakpoints asked for as "Hardware" take a debug register; the
+// others are written as break instructions, which leaves the four registers
+// to watchpoints.
+int plant_in_context(BreakpointInstruction* bi) {
+    const uint32_t kind = bi->cb.access_types & ~(CTX_BP_ACCESS_VIRTUAL | CTX_BP_ACCESS_SOFTWARE);
+    if (kind == CTX_BP_ACCESS_INSTRUCTION && !bi->hardware) {
+        errno = ERR_UNSUPPORTED;
+        return -1;
+    }
+    return context_plant_breakpoint(&bi->cb);
+}
+
 void plant_instruction(BreakpointInstruction* bi) {
     const uint64_t saved_size = bi->saved_size;
     bi->unsupported = 0;
@@ -324,7 +337,7 @@ void plant_instruction(BreakpointInstruction* bi) {
     }
     if (no_code) {
         err = set_errno(ERR_OTHER, "No code at requested breakpoint position");
-    } else if (context_plant_breakpoint(&bi->cb) < 0) {
+    } else if (plant_in_context(bi) < 0) {
         err = errno;
         bi->unsupported = get_error_code(err) == ERR_UNSUPPORTED;
         if (bi->unsupported && !bi->virtual_addr && !bi->hardware) {
@@ -642,7 +655,13 @@ void invalidate_breakpoints_on_process_exec(Context* ctx) {
     Context* mem = context_get_group(ctx, CONTEXT_GROUP_PROCESS);
     for (LINK* l = instructions.next; l != &instructions; l = l->next) {
         BreakpointInstruction* bi = link_all2bi(l);
-        if (!bi->planted || bi->saved_size == 0 || bi->cb.ctx != mem) continue;
+        if (!bi->planted || bi->no_addr || bi->cb.ctx != mem) continue;
+        // The kernel clears the debug registers at exec: what the context
+        // layer planted lets go of its registers and is planted again too.
+        if (bi->saved_size == 0 && context_unplant_breakpoint(&bi->cb) < 0) {
+            int err = errno;
+            trace(LOG_ALWAYS, "Cannot release a hardware breakpoint after exec: %s", errno_to_str(err));
+        }
         bi->planted = 0;
         if (!bi->virtual_addr) planted_sw_bp_cnt--;
     }

@@ -9,6 +9,7 @@
 #include "linux/context_linux.h"
 #include "linux/noinfo_target_services.h"
 #include "services/cpudefs.h"
+#include "x86_64/context_hwbp.h"
 
 RegisterDefinition regs_index[kRegsIndexMax];
 size_t regs_cnt = 0;
@@ -238,6 +239,7 @@ void add_vector_views() {
 
 void ini_cpudefs_mdep() {
     if (regs_cnt != 0) return;
+    ini_cpu_bp();
     add_base_regs();
     add_eflags_fields();
     add_vector_views();

@@ -466,7 +466,7 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
         {"ign", bp_object("ign", hex(at), ",\"IgnoreCount\":\"two\""), "{\"Error\":\"Invalid value of 'IgnoreCount'\"}"},
         {"hw", bp_object("hw", hex(at), ",\"BreakpointType\":\"Hardware\""),
          "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"HitCount\":0,\"Address\":" + std::to_string(at) +
-             ",\"Size\":1,\"Error\":\"Unsupported set of breakpoint attributes\"}]}"},
+             ",\"Size\":1,\"BreakpointType\":\"Hardware\"}]}"},
         {"expr", bp_object("expr", "main + 1"), "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"Error\":"},
         {"file", "{\"ID\":\"file\",\"Enabled\":true,\"File\":\"looper.c\",\"Line\":20}",
          "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"Error\":\"Unresolved source line information\"}]}"},
@@ -494,7 +494,7 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
         ASSERT_EQ(r->size(), 2u);
         EXPECT_EQ((*r)[1].substr(0, c.status.size()), c.status);
     }
-    // Only the hardware request was refused: nothing is planted.
+    // The hardware request sits in a debug register: no byte of code changes.
     EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{static_cast<uint8_t>(40 * 7 + 3)});
     // Instances that only carry an error go too when their breakpoints are removed.
     r = a->bp("remove", {"[\"ign\",\"hw\",\"expr\",\"file\",\"noloc\",\"off\",\"elsewhere\",\"query\"]"});
@@ -660,7 +660,7 @@ TEST_F(BreakpointsWire, Capabilities) {
     };
     const Case cases[] = {
         {"", "", "{\"ID\":\"\"," + head + tail},
-        {d.id(), "", "{\"ID\":\"" + d.id() + "\"," + head + "\"AccessMode\":4," + tail},
+        {d.id(), "", "{\"ID\":\"" + d.id() + "\"," + head + "\"AccessMode\":7," + tail},
         {"P999999999", "Invalid context", "null"},
     };
     for (const Case& c : cases) {
@@ -710,6 +710,67 @@ TEST_F(BreakpointsWire, DetachTakesTheBreakInstructionsOut) {
     // The detach may complete after its reply, once every thread has stopped.
     ASSERT_TRUE(d.wait_untraced());
     EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{static_cast<uint8_t>(50 * 7 + 3)});
+}
+
+// A register value as the Registers service sends it: Base64 of little-endian bytes.
+uint64_t register_value(const std::string& json) {
+    static const std::string digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<uint8_t> bytes;
+    unsigned acc = 0;
+    int bits = 0;
+    for (char ch : json) {
+        size_t v = digits.find(ch);
+        if (v == std::string::npos) continue;
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<uint8_t>(acc >> bits));
+        }
+    }
+    uint64_t value = 0;
+    for (size_t i = bytes.size(); i-- > 0;) value = (value << 8) | bytes[i];
+    return value;
+}
+
+TEST_F(BreakpointsWire, WatchpointsTakeTheDebugRegisters) {
+    Debuggee& d = start(VYR_DEBUGGEE_WATCHER);
+    const uint64_t written = d.address("written");
+    const uint64_t slots = d.address("slots");
+    ASSERT_NE(written, 0u);
+    attach(d);
+    const std::string watch = ",\"AccessMode\":2,\"Size\":4";
+    auto r = a->bp("add", {bp_object("w", hex(written), watch)});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, kOk);
+    auto st = a->wait_status("w", "\"BreakpointType\":\"Hardware\"");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(*st, "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"HitCount\":0,\"Address\":" +
+                       std::to_string(written) + ",\"Size\":4,\"BreakpointType\":\"Hardware\"}]}");
+    // The thread's DR0 holds the address and DR7 enables it for 4-byte writes.
+    const std::string thread = "." + d.id() + "." + std::to_string(d.pid());
+    r = a->call("Registers", "get", {"\"R61" + thread + "\""});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0], "");
+    EXPECT_EQ(register_value((*r)[1]), written);
+    r = a->call("Registers", "get", {"\"R66" + thread + "\""});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ(register_value((*r)[1]) & 0xffffffff, 0x1u | 0x100u | (1u << 16) | (3u << 18));
+
+    // Three more take the other registers; the fifth finds none.
+    for (int i = 0; i < 4; i++) {
+        SCOPED_TRACE(i);
+        const std::string id = "s" + std::to_string(i);
+        r = a->bp("add", {bp_object(id, hex(slots + 4 * static_cast<unsigned>(i)), watch)});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, kOk);
+        const char* expected = i < 3 ? "\"BreakpointType\":\"Hardware\"" : "\"Error\":\"All hardware breakpoints are already in use\"";
+        EXPECT_TRUE(a->wait_status(id, expected));
+    }
+    // No code or data byte was changed for any of them.
+    EXPECT_EQ(d.mem(written, 4), std::vector<uint8_t>(4, 0));
 }
 
 } // namespace
