@@ -520,11 +520,11 @@ CompUnit* create_comp_unit(DwarfObject* obj) {
     unit->pseudo_id_base = cache->pseudo_id_base;
     cache->pseudo_id_base += 2;
     unit->reg_id_scheme.machine = file->machine;
-    unit->reg_id_scheme.os_abi = file->os_abi;
+    unit->reg_id_scheme.abi = file->os_abi;
     unit->reg_id_scheme.elf64 = file->elf64;
     unit->reg_id_scheme.big_endian = file->big_endian;
     unit->reg_id_scheme.fp_abi = 0;
-    unit->reg_id_scheme.id_type = 1;
+    unit->reg_id_scheme.id_type = REGNUM_DWARF;
     unit->object = obj;
     unit->desc.section = sDebugSection;
     obj->unit = unit;
