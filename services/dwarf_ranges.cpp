@@ -37,6 +37,18 @@ CompUnit* unit_at_offset(DwarfCache* cache, ElfSection* section, uint64_t offset
     return nullptr;
 }
 
+// Whether the offset lies in a unit the cache gave up; its other units stay
+// usable, so its address ranges are simply not known.
+bool in_bad_unit(DwarfCache* cache, ElfSection* section, uint64_t offset) {
+    DwarfSectionObjects* so = cache->sections + section->index;
+    for (uint32_t i = 0; i < so->bad_unit_cnt; i++) {
+        const DwarfBadUnit& b = so->bad_units[i];
+        if (offset >= b.unit_offset && (b.unit_size == 0 || offset - b.unit_offset < b.unit_size))
+            return true;
+    }
+    return false;
+}
+
 bool is_named(const ElfSection* s, const char* name) {
     return s->name != nullptr && strcmp(s->name, name) == 0 && s->size != 0;
 }
@@ -73,6 +85,10 @@ void read_aranges(DwarfCache* cache, ElfSection* aranges, ElfSection* main_secti
         if (current == nullptr || current->desc.section != unit_section || rel < current->desc.unit_offset ||
             rel - current->desc.unit_offset >= current->desc.unit_size)
             current = unit_section->file == cache->file ? unit_at_offset(cache, unit_section, rel) : nullptr;
+        if (current == nullptr && unit_section->file == cache->file && in_bad_unit(cache, unit_section, rel)) {
+            dio_SetPos(next);
+            continue;
+        }
         if (current == nullptr)
             str_exception(ERR_INV_DWARF, "invalid .debug_aranges section");
         current->object->flags |= OBJ_ARANGES;
@@ -239,7 +255,10 @@ void load_addr_ranges(DwarfCache* cache, ElfSection* main_section) {
                 continue;
             if (u->flags & OBJ_LOW_PC)
                 add_object_addr_ranges(u);
-            if ((u->flags & (OBJ_ARANGES | OBJ_RANGES)) == 0 && u->high_pc == 0)
+            // A type unit shares the line program of the unit it was split
+            // from but describes no code; rows taken from it would make code
+            // addresses resolve to the type unit.
+            if ((u->flags & (OBJ_ARANGES | OBJ_RANGES)) == 0 && u->high_pc == 0 && u->tag != 0x41)
                 add_line_ranges(unit);
             for (DwarfObject* c = u->children; c != nullptr; c = c->sibling)
                 if (c->flags & OBJ_LOW_PC)
