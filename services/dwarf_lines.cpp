@@ -104,14 +104,14 @@ void read_program(CompUnit* unit, uint32_t length) {
         dio_Skip(opcode_base - 1);
     for (;;) {
         const char* dir = dio_ReadString();
-        if (*dir == 0)
+        if (dir == nullptr)
             break;
         grow(unit->dirs, unit->dir_cnt, unit->dir_max, 16);
         unit->dirs[unit->dir_cnt++] = dir;
     }
     for (;;) {
         const char* name = dio_ReadString();
-        if (*name == 0)
+        if (name == nullptr)
             break;
         read_file_entry(unit, name);
     }

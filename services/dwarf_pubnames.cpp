@@ -113,7 +113,7 @@ void read_pub_section(DwarfCache* cache, ElfSection* pub, ElfSection* main_secti
             if (obj_offset >= unit_length)
                 str_fmt_exception(ERR_INV_DWARF, "Invalid object offset in %s section", pub->name);
             const char* name = dio_ReadString();
-            if (*name == 0 || owner == nullptr)
+            if (name == nullptr || owner == nullptr)
                 continue;
             DwarfObject* obj = vyr_dwarf::find_object_in_hash(owner, unit_section, unit_offset + obj_offset);
             if (obj == nullptr || obj->tag == 0 || obj->name == nullptr || strcmp(obj->name, name) != 0 ||
