@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -240,13 +241,19 @@ void BM_LinesCold(benchmark::State& state) {
     long rss = status_kb("VmRSS:");
     size_t heap = mallinfo2().uordblks;
     size_t heap_after = heap;
+    double build_ms = 0, lookup_ms = 0;
     for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
         DwarfCache* cache = nullptr;
         if (trap_run([&] { cache = get_dwarf_cache(f.file); }) != 0) {
             state.SkipWithError("cannot build the DWARF cache");
             return;
         }
+        auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(answers(cache, f.addrs));
+        auto t2 = std::chrono::steady_clock::now();
+        build_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        lookup_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
         state.PauseTiming();
         heap_after = mallinfo2().uordblks;
         free_dwarf_cache(f.file);
@@ -257,6 +264,10 @@ void BM_LinesCold(benchmark::State& state) {
     state.counters["peak_rss_delta_kb"] = static_cast<double>(status_kb("VmHWM:") - rss);
     state.counters["addresses_per_s"] =
         benchmark::Counter(static_cast<double>(kAddresses), benchmark::Counter::kIsIterationInvariantRate);
+    // Where a cold round goes: building the cache (entries, public names,
+    // address ranges) and the lookups that load line programs.
+    state.counters["cache_build_ms"] = build_ms / static_cast<double>(state.iterations());
+    state.counters["lookups_ms"] = lookup_ms / static_cast<double>(state.iterations());
 }
 
 void BM_LinesWarm(benchmark::State& state) {
