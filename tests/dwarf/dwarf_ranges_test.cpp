@@ -18,7 +18,9 @@
 #include "framework/trap.h"
 #include "services/dwarf.h"
 #include "services/dwarf_ranges.h"
+#include "tests/dwarf/dwarf_build.h"
 #include "tests/dwarf/dwarf_test_util.h"
+#include "tests/elf/elf_test_util.h"
 #include "tests/support/test_framework.h"
 
 using namespace dwarf_test;
@@ -161,6 +163,98 @@ TEST(DwarfRanges, LookupsEqualLlvmDwarfdump) {
                 snprintf(got, sizeof got, "0x%08" PRIx64, r->unit->desc.unit_offset);
             EXPECT_EQ(got, want[a]) << std::hex << a;
         }
+    }
+}
+
+// An image of one unit with the sections given.
+std::string unit_image(const std::string& abbrevs, const std::string& info,
+                       std::vector<std::pair<const char*, std::string>> more) {
+    elf_test::ElfImage img;
+    img.sections.push_back(elf_test::text_section());
+    auto add = [&](const char* name, const std::string& data) {
+        elf_test::BuildSection sec;
+        sec.name = name;
+        sec.data = data;
+        img.sections.push_back(sec);
+    };
+    add(".debug_abbrev", abbrevs);
+    add(".debug_info", info);
+    for (auto& m : more)
+        add(m.first, m.second);
+    return img.build();
+}
+
+std::vector<Range> table_of(DwarfCache* cache) {
+    std::vector<Range> v;
+    for (uint32_t i = 0; i < cache->addr_ranges_cnt; i++)
+        v.push_back({cache->addr_ranges[i].addr, cache->addr_ranges[i].size,
+                     cache->addr_ranges[i].unit->desc.unit_offset});
+    return v;
+}
+
+TEST(DwarfRanges, SourcesOfRanges) {
+    test_ini_framework();
+    // .debug_aranges: a (0, 0) pair inside the set is skipped, a zero length
+    // adds nothing, the final (0, 0) ends the set.
+    Bytes ar;
+    Bytes set;
+    set.u16(2).u32(0).u8(8).u8(0).u32(0); // header, padded to 16 bytes
+    set.u64(0x5000).u64(0x10).u64(0).u64(0).u64(0x6000).u64(0).u64(0x7000).u64(0x20).u64(0).u64(0);
+    ar.u32(static_cast<uint32_t>(set.size())).raw(set.b);
+    // A unit with a low PC, a line program and no high PC.
+    Bytes abbrevs;
+    abbrev(abbrevs, 1, 0x11, false, {{0x03, 0x08}, {0x11, 0x01}, {0x10, 0x17}});
+    abbrevs.uleb(0);
+    Bytes cu;
+    cu.uleb(1).str("lines.c").u64(0x2000).u32(0);
+    Bytes lp; // header: one file, standard opcode lengths of base 13
+    Bytes hdr;
+    hdr.u8(1).u8(1).u8(1).u8(static_cast<uint8_t>(-5)).u8(14).u8(13);
+    for (int i = 1; i < 13; i++)
+        hdr.u8(0);
+    hdr.u8(0).str("lines.c").u8(0).u8(0).u8(0).u8(0);
+    Bytes prog;
+    prog.u8(0).u8(9).u8(2).u64(0x2000).u8(1);    // set_address, copy
+    prog.u8(2).u8(0x10).u8(3).u8(1).u8(1);       // advance_pc, advance_line, copy
+    prog.u8(2).u8(0x10).u8(0).u8(1).u8(1);       // advance_pc, end_sequence
+    Bytes body;
+    body.u16(4).u32(static_cast<uint32_t>(hdr.size())).raw(hdr.b).raw(prog.b);
+    lp.u32(static_cast<uint32_t>(body.size())).raw(body.b);
+
+    struct Case {
+        const char* what;
+        std::string image;
+        std::vector<Range> table;
+        bool lines_read;
+    };
+    const Case cases[] = {
+        {"aranges and the unit's own range",
+         unit_image(standard_abbrevs(), unit(cu_entry().b), {{".debug_aranges", ar.b}}),
+         {{0x1000, 0x100, 0}, {0x5000, 0x10, 0}, {0x7000, 0x20, 0}},
+         false},
+        {"a unit with a low PC only takes its line rows",
+         unit_image(abbrevs.b, unit(cu.b), {{".debug_line", lp.b}}),
+         {{0x2000, 0x20, 0}},
+         true},
+        {"a unit with a high PC does not read its line program",
+         unit_image(standard_abbrevs(), unit(cu_entry().b), {{".debug_line", "broken"}}),
+         {{0x1000, 0x100, 0}},
+         false},
+    };
+    elf_test::TempDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir / ("r" + std::to_string(n++));
+        elf_test::write_bytes(path, c.image);
+        DwarfCache* cache = open_cache(path);
+        ASSERT_NE(cache, nullptr);
+        std::vector<Range> got = table_of(cache);
+        ASSERT_GT(cache->all_unit_cnt, 0u);
+        EXPECT_EQ(cache->all_units[0]->lines_loaded != 0, c.lines_read);
+        ASSERT_EQ(got.size(), c.table.size());
+        for (size_t i = 0; i < got.size(); i++)
+            EXPECT_EQ(got[i], c.table[i]) << show(got[i]);
     }
 }
 
