@@ -172,7 +172,9 @@ void apply_reference(DwarfObject* r, DwarfObject* d) {
     if (r->type == nullptr ||
         (r->unit != nullptr && r->type->id == ~r->unit->pseudo_id_base && r->type->tag == TAG_fund_type))
         r->type = d->type;
-    r->flags |= d->flags & ~(OBJ_DECLARATION | OBJ_SPECIFICATION | OBJ_CHILDREN_LOADED);
+    // The public-names mark says which object is in the table; it is not a
+    // property the referring entry shares.
+    r->flags |= d->flags & ~(OBJ_DECLARATION | OBJ_SPECIFICATION | OBJ_CHILDREN_LOADED | OBJ_PUB_NAME);
     if (r->flags & OBJ_SPECIFICATION) {
         d->definition = r;
         if ((r->flags & (OBJ_LOCATION | OBJ_LOW_PC | OBJ_RANGES)) == 0)

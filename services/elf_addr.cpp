@@ -16,6 +16,7 @@
 #include <elf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -23,6 +24,8 @@
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
+#include "framework/trap.h"
+#include "services/dwarf_ranges.h"
 #include "services/elf.h"
 #include "services/elf_internal.h"
 #include "services/elf_map.h"
@@ -337,4 +340,72 @@ uint64_t elf_map_to_link_time_address(Context* ctx, uint64_t addr, int use_debug
         return addr;
     }
     return 0;
+}
+
+UnitAddressRange* elf_find_unit(Context* ctx, uint64_t addr_min, uint64_t addr_max, uint64_t* range_rt_addr) {
+    if (elf_get_map(ctx, addr_min, addr_max, &elf_map) < 0)
+        return nullptr;
+    // The lookups below may read other memory maps through elf_map; work on a copy.
+    std::vector<MemoryRegion> regions(elf_map.regions, elf_map.regions + elf_map.region_cnt);
+    for (MemoryRegion& region : regions) {
+        MemoryRegion* r = &region;
+        if (r->size == 0)
+            continue;
+        int error = 0;
+        ElfFile* g = elf_open_memory_region_file(r, &error);
+        if (g == nullptr) {
+            if (error != 0 && r->id == nullptr && get_error_code(error) != ENOENT)
+                exception(error);
+            continue;
+        }
+        ElfFile* f = get_dwarf_file(g);
+        uint64_t lo_off = addr_min > r->addr ? addr_min - r->addr : 0;
+        uint64_t hi_off = std::min(addr_max, r->addr + r->size - 1) - r->addr;
+        if (r->sect_name != nullptr) {
+            for (uint32_t j = 1; f->sections != nullptr && j < f->section_count; j++) {
+                ElfSection* s = f->sections + j;
+                if (!same_name(s->name, r->sect_name))
+                    continue;
+                UnitAddressRange* range =
+                    find_comp_unit_addr_range(get_dwarf_cache(f), s, s->address + lo_off, s->address + hi_off);
+                if (range != nullptr) {
+                    if (range_rt_addr != nullptr)
+                        *range_rt_addr = r->addr + range->addr - s->address;
+                    return range;
+                }
+            }
+            continue;
+        }
+        uint64_t o1 = r->file_offs + lo_off;
+        uint64_t o2 = r->file_offs + hi_off;
+        RegionSegments rs = segments_of(r, g);
+        for (uint32_t k = 0; k < rs.segments.size(); k++) {
+            const SegmentView& v = rs.segments[k];
+            const ElfProgramHeader& s = *v.header;
+            if (s.offset > o2 || !serves(v, *r, rs.bss_count))
+                continue;
+            uint64_t base = f != g && f->pheaders != nullptr ? link_base(f, g, k) : s.address;
+            uint64_t m = s.file_size;
+            if (m == 0 || o1 >= s.offset + m)
+                continue;
+            uint64_t lo = base + (o1 > s.offset ? o1 - s.offset : 0);
+            uint64_t hi = std::min(base + (o2 - s.offset), base + m - 1);
+            ElfSection* section = nullptr;
+            for (uint32_t j = 1; !g->is_debug_info_file && j < g->section_count; j++) {
+                ElfSection* c = g->sections + j;
+                if (c->type != SHT_NOBITS && o1 >= c->offset && o1 - c->offset < c->size) {
+                    section = c;
+                    break;
+                }
+            }
+            UnitAddressRange* range = find_comp_unit_addr_range(get_dwarf_cache(f), section, lo, hi);
+            if (range != nullptr) {
+                if (range_rt_addr != nullptr)
+                    *range_rt_addr = s.offset + range->addr + r->addr - r->file_offs - base;
+                return range;
+            }
+        }
+    }
+    errno = 0;
+    return nullptr;
 }

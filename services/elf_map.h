@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "services/context.h"
+#include "services/dwarf.h"
 #include "services/elf.h"
 
 // A growing vector of regions (8 at a time). Regions laid out from a file
@@ -65,3 +66,11 @@ uint64_t elf_map_to_run_time_address(Context* ctx, ElfFile* file, ElfSection* se
 // unless the memory map cannot be read; *file is null when nothing maps it.
 uint64_t elf_map_to_link_time_address(Context* ctx, uint64_t addr, int use_debug_info, ElfFile** file,
                                       ElfSection** section);
+
+// The address range of the compilation unit that covers run-time addresses
+// [addr_min, addr_max] of the context's process, with the run-time start of
+// that range in *range_rt_addr (when given); null with errno 0 when none, or
+// with errno when the memory map cannot be read. Raises on errors of files
+// (other than a missing file or one of a client-defined region) and of
+// their DWARF data.
+UnitAddressRange* elf_find_unit(Context* ctx, uint64_t addr_min, uint64_t addr_max, uint64_t* range_rt_addr);

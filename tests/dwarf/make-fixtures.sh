@@ -23,6 +23,7 @@ $cc $base -gdwarf-4 -c -o prog_v4.o "$elf_src/prog.c"
 $cxx $base -gdwarf-4 -o types "$src/types.cc"
 $cxx $base -gdwarf-4 -fdebug-types-section -o types_tu "$src/types.cc"
 $cxx $base -gdwarf-4 -fno-eliminate-unused-debug-types -o big "$src/big.cc"
+$cxx $base -gdwarf-4 -gpubnames -o points "$src/points_a.cc" "$src/points_b.cc"
 
 # What the readers refuse, unit by unit or section by section.
 $cc $base -gdwarf-5 -o prog_v5 "$elf_src/prog.c"

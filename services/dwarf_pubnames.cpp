@@ -1,0 +1,193 @@
+// The public-names table.
+
+#include "services/dwarf_pubnames.h"
+
+#include <cstring>
+
+#include "framework/errors.h"
+#include "framework/myalloc.h"
+#include "framework/trace.h"
+#include "framework/trap.h"
+#include "services/dwarf_internal.h"
+#include "services/dwarf_io.h"
+#include "services/elf.h"
+
+namespace {
+
+constexpr uint32_t kPubFlagMask = 0xfe85ff;
+
+bool same_name(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr)
+        return a == b;
+    return strcmp(a, b) == 0;
+}
+
+bool same_leaf(const DwarfObject* e, const DwarfObject* n) {
+    if (!same_name(e->name, n->name))
+        return false;
+    return e->tag != 0x24 || e->fund_type == n->fund_type;
+}
+
+bool equal_entries(const DwarfObject* e, const DwarfObject* n) {
+    if (e->tag != n->tag || (e->flags & kPubFlagMask) != (n->flags & kPubFlagMask))
+        return false;
+    if (e->parent == n->parent)
+        return same_leaf(e, n);
+    const DwarfObject* pe = e->parent;
+    const DwarfObject* pn = n->parent;
+    // Scopes nest no deeper than the entry trees, which the reader bounds.
+    for (;;) {
+        if (pe == nullptr || pn == nullptr)
+            return false;
+        if (pe->tag != pn->tag)
+            return false;
+        if (pe->tag != 0x39)
+            return same_leaf(e, n);
+        if (!same_name(pe->name, pn->name))
+            return false;
+        pe = pe->parent;
+        pn = pn->parent;
+        if (pe == pn)
+            return same_leaf(e, n);
+    }
+}
+
+bool dedup_tag(uint16_t tag) {
+    switch (tag) {
+    case 0x02:
+    case 0x04:
+    case 0x13:
+    case 0x16:
+    case 0x17:
+    case 0x24:
+    case 0x28:
+    case 0x34:
+    case 0x38:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void reset_table(PubNamesTable* t) {
+    memset(t->hash, 0, sizeof(uint32_t) * t->hash_size);
+    t->entry_cnt = 1;
+}
+
+bool is_pub_section(const ElfSection* s) {
+    return s->name != nullptr && s->size != 0 && s->type != 8 /* SHT_NOBITS */ &&
+           (strcmp(s->name, ".debug_pubnames") == 0 || strcmp(s->name, ".debug_pubtypes") == 0);
+}
+
+void read_pub_section(DwarfCache* cache, ElfSection* pub, ElfSection* main_section) {
+    dio_EnterSection(nullptr, pub, 0);
+    while (dio_GetPos() < pub->size) {
+        uint64_t length = dio_ReadU4();
+        int offset_size = 4;
+        if (length == 0xffffffffu) {
+            length = dio_ReadU8();
+            offset_size = 8;
+        }
+        uint64_t next = dio_GetPos() + length;
+        if (next < dio_GetPos() || next > pub->size)
+            next = pub->size;
+        uint16_t version = dio_ReadU2();
+        if (version != 2) {
+            dio_SetPos(next);
+            continue;
+        }
+        ElfSection* unit_section = nullptr;
+        uint64_t unit_offset = dio_ReadAddressX(&unit_section, offset_size);
+        ElfSection* unused = nullptr;
+        uint64_t unit_length = dio_ReadAddressX(&unused, offset_size);
+        if (unit_section == nullptr)
+            unit_section = main_section;
+        uint64_t rel = unit_offset - unit_section->address;
+        if (rel > unit_section->size || unit_length > unit_section->size - rel)
+            str_fmt_exception(ERR_INV_DWARF, "Invalid unit size in %s section", pub->name);
+        DwarfCache* owner = unit_section->file->dwarf_cache;
+        for (;;) {
+            uint64_t obj_offset = dio_ReadAddressX(&unused, offset_size);
+            if (obj_offset == 0)
+                break;
+            if (obj_offset >= unit_length)
+                str_fmt_exception(ERR_INV_DWARF, "Invalid object offset in %s section", pub->name);
+            const char* name = dio_ReadString();
+            if (name == nullptr || owner == nullptr)
+                continue;
+            DwarfObject* obj = vyr_dwarf::find_object_in_hash(owner, unit_section, unit_offset + obj_offset);
+            if (obj == nullptr || obj->tag == 0 || obj->name == nullptr || strcmp(obj->name, name) != 0 ||
+                (obj->flags & OBJ_PUB_NAME) != 0)
+                continue;
+            add_pub_name(&cache->pub_names, obj);
+        }
+        dio_SetPos(next);
+    }
+    dio_ExitSection();
+}
+
+} // namespace
+
+void add_pub_name(PubNamesTable* t, DwarfObject* obj) {
+    uint32_t h = calc_symbol_name_hash(obj->name) % t->hash_size;
+    obj->flags |= OBJ_PUB_NAME;
+    if (dedup_tag(obj->tag)) {
+        for (uint32_t i = t->hash[h]; i != 0; i = t->entries[i].next)
+            if (equal_entries(t->entries[i].object, obj))
+                return;
+    }
+    if (t->entry_cnt >= t->entry_max) {
+        uint32_t n = t->entry_max + t->entry_max / 2 + 1;
+        t->entries = static_cast<PubName*>(loc_realloc(t->entries, sizeof(PubName) * n));
+        t->entry_max = n;
+    }
+    PubName* e = t->entries + t->entry_cnt;
+    e->object = obj;
+    e->next = t->hash[h];
+    t->hash[h] = t->entry_cnt++;
+}
+
+void add_namespace(PubNamesTable* t, DwarfObject* scope) {
+    for (DwarfObject* c = get_dwarf_children(scope); c != nullptr; c = c->sibling) {
+        if ((c->flags & OBJ_PUB_NAME) == 0 && c->definition == nullptr && c->name != nullptr)
+            add_pub_name(t, c);
+        if (c->tag == 0x04) {
+            for (DwarfObject* e = get_dwarf_children(c); e != nullptr; e = e->sibling)
+                if ((e->flags & OBJ_PUB_NAME) == 0 && e->name != nullptr)
+                    add_pub_name(t, e);
+        } else if (c->tag == 0x39) {
+            add_namespace(t, c);
+        }
+    }
+}
+
+void load_pub_names(DwarfCache* cache, ElfSection* main_section) {
+    ElfFile* file = cache->file;
+    PubNamesTable* t = &cache->pub_names;
+    t->hash_size = static_cast<uint32_t>(main_section->size / 151 + 16);
+    t->hash = static_cast<uint32_t*>(loc_alloc_zero(sizeof(uint32_t) * t->hash_size));
+    t->entry_max = t->hash_size;
+    t->entries = static_cast<PubName*>(loc_alloc_zero(sizeof(PubName) * t->entry_max));
+    t->entry_cnt = 1;
+    int error = trap_run([&] {
+        for (uint32_t i = 1; i < file->section_count; i++)
+            if (is_pub_section(file->sections + i))
+                read_pub_section(cache, file->sections + i, main_section);
+    });
+    if (error != 0) {
+        dio_ExitSection();
+        trace(LOG_ELF, "Ignoring broken public names sections: %s.", errno_to_str(error));
+        // Objects taken from the broken sections keep their mark only while
+        // they are in the table; the unit walk must be able to add them again.
+        for (uint32_t i = 1; i < t->entry_cnt; i++)
+            t->entries[i].object->flags &= ~OBJ_PUB_NAME;
+        reset_table(t);
+    }
+    for (uint32_t i = 1; i < file->section_count; i++) {
+        for (DwarfObject* u = cache->sections[i].units; u != nullptr; u = u->sibling) {
+            add_namespace(t, u);
+            if (u->name != nullptr && (u->flags & OBJ_PUB_NAME) == 0)
+                add_pub_name(t, u);
+        }
+    }
+}

@@ -1,0 +1,324 @@
+// Address ranges of compilation units.
+
+#include "services/dwarf_ranges.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "framework/errors.h"
+#include "framework/myalloc.h"
+#include "framework/trap.h"
+#include "services/dwarf_io.h"
+#include "services/dwarf_lines.h"
+#include "services/dwarf_pubnames.h"
+
+namespace {
+
+DwarfCache* sRangesCache = nullptr; // the cache whose table is being built
+
+using u128 = unsigned __int128;
+
+// The end of a range; 2^64 for one that reaches the top of the address space.
+u128 range_end(const UnitAddressRange& r) { return static_cast<u128>(r.addr) + r.size; }
+
+CompUnit* unit_at_offset(DwarfCache* cache, ElfSection* section, uint64_t offset) {
+    DwarfSectionObjects* so = cache->sections + section->index;
+    uint32_t lo = 0, hi = so->unit_cnt;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        CompUnit* u = so->unit_index[mid];
+        if (offset < u->desc.unit_offset)
+            hi = mid;
+        else if (offset - u->desc.unit_offset >= u->desc.unit_size)
+            lo = mid + 1;
+        else
+            return u;
+    }
+    return nullptr;
+}
+
+// Whether the offset lies in a unit the cache gave up; its other units stay
+// usable, so its address ranges are simply not known.
+bool in_bad_unit(DwarfCache* cache, ElfSection* section, uint64_t offset) {
+    DwarfSectionObjects* so = cache->sections + section->index;
+    for (uint32_t i = 0; i < so->bad_unit_cnt; i++) {
+        const DwarfBadUnit& b = so->bad_units[i];
+        if (offset >= b.unit_offset && (b.unit_size == 0 || offset - b.unit_offset < b.unit_size))
+            return true;
+    }
+    return false;
+}
+
+bool is_named(const ElfSection* s, const char* name) {
+    return s->name != nullptr && strcmp(s->name, name) == 0 && s->size != 0;
+}
+
+void read_aranges(DwarfCache* cache, ElfSection* aranges, ElfSection* main_section) {
+    dio_EnterSection(nullptr, aranges, 0);
+    CompUnit* current = nullptr;
+    while (dio_GetPos() < aranges->size) {
+        uint64_t length = dio_ReadU4();
+        int offset_size = 4;
+        if (length == 0xffffffffu) {
+            length = dio_ReadU8();
+            offset_size = 8;
+        }
+        uint64_t next = dio_GetPos() + length;
+        if (next < dio_GetPos() || next > aranges->size)
+            next = aranges->size;
+        uint16_t version = dio_ReadU2();
+        if (version != 2) {
+            dio_SetPos(next);
+            continue;
+        }
+        ElfSection* unit_section = nullptr;
+        uint64_t unit_offset = dio_ReadAddressX(&unit_section, offset_size);
+        uint8_t address_size = dio_ReadU1();
+        uint8_t segment_size = dio_ReadU1();
+        if (segment_size != 0)
+            str_exception(ERR_INV_DWARF, "segment descriptors are not supported");
+        if (address_size != 2 && address_size != 4 && address_size != 8)
+            str_exception(ERR_INV_DWARF, "Invalid data size");
+        if (unit_section == nullptr)
+            unit_section = main_section;
+        uint64_t rel = unit_offset - unit_section->address;
+        if (current == nullptr || current->desc.section != unit_section || rel < current->desc.unit_offset ||
+            rel - current->desc.unit_offset >= current->desc.unit_size)
+            current = unit_section->file == cache->file ? unit_at_offset(cache, unit_section, rel) : nullptr;
+        if (current == nullptr && unit_section->file == cache->file && in_bad_unit(cache, unit_section, rel)) {
+            dio_SetPos(next);
+            continue;
+        }
+        if (current == nullptr)
+            str_exception(ERR_INV_DWARF, "invalid .debug_aranges section");
+        current->object->flags |= OBJ_ARANGES;
+        while (dio_GetPos() % (2u * address_size) != 0)
+            dio_Skip(1);
+        while (dio_GetPos() + 2u * address_size <= next) {
+            ElfSection* s = nullptr;
+            ElfSection* unused = nullptr;
+            uint64_t addr = dio_ReadAddressX(&s, address_size);
+            uint64_t size = dio_ReadAddressX(&unused, address_size);
+            if (addr == 0 && size == 0 && next - dio_GetPos() < 2u * address_size)
+                break;
+            if (size != 0)
+                add_addr_range(s, current, addr, size);
+        }
+        dio_SetPos(next);
+    }
+    dio_ExitSection();
+}
+
+void add_line_ranges(CompUnit* unit) {
+    trap_run([&] {
+        load_line_numbers(unit);
+        for (uint32_t i = 0; i + 1 < unit->state_cnt; i++) {
+            const LineState& a = unit->states[i];
+            const LineState& b = unit->states[i + 1];
+            if (a.section != b.section || a.addr == b.addr || (a.flags & LINE_END_SEQUENCE) != 0)
+                continue;
+            add_addr_range(unit->text_section, unit, a.addr, b.addr - a.addr);
+        }
+    });
+}
+
+void merge_ranges(DwarfCache* cache) {
+    UnitAddressRange* r = cache->addr_ranges;
+    uint32_t cnt = cache->addr_ranges_cnt;
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < cnt; i++) {
+        if (i + 1 < cnt) {
+            UnitAddressRange& a = r[i];
+            UnitAddressRange& b = r[i + 1];
+            u128 end_a = range_end(a);
+            if (a.section == b.section && a.unit == b.unit && end_a >= b.addr) {
+                u128 end = std::max(end_a, range_end(b));
+                b.size = static_cast<uint64_t>(end - a.addr); // 2^64 - addr wraps to the two's complement
+                b.addr = a.addr;
+                if (b.size > cache->addr_ranges_max_size)
+                    cache->addr_ranges_max_size = b.size;
+                continue;
+            }
+        }
+        r[kept++] = r[i];
+    }
+    cache->addr_ranges_cnt = kept;
+}
+
+void build_tables(DwarfCache* cache, ElfSection* main_section) { load_addr_ranges(cache, main_section); }
+
+} // namespace
+
+int addr_ranges_comparator(const void* x, const void* y) {
+    auto* a = static_cast<const UnitAddressRange*>(x);
+    auto* b = static_cast<const UnitAddressRange*>(y);
+    if (a->addr != b->addr)
+        return a->addr < b->addr ? -1 : 1;
+    if (a->section != b->section)
+        return a->section < b->section ? -1 : 1;
+    uint64_t ia = a->unit->object->id, ib = b->unit->object->id;
+    if (ia != ib)
+        return ia < ib ? -1 : 1;
+    return 0;
+}
+
+void add_addr_range(ElfSection* section, CompUnit* unit, uint64_t addr, uint64_t size) {
+    DwarfCache* cache = sRangesCache != nullptr ? sRangesCache : unit->file->dwarf_cache;
+    if (addr + size < addr) {
+        if (size == 0)
+            return;
+        size = 0 - addr;
+    }
+    if (size == 0)
+        return;
+    if (size > cache->addr_ranges_max_size)
+        cache->addr_ranges_max_size = size;
+    if (cache->addr_ranges_cnt >= cache->addr_ranges_max_cnt) {
+        uint32_t n = cache->addr_ranges_max_cnt == 0 ? 64 : cache->addr_ranges_max_cnt * 2;
+        cache->addr_ranges =
+            static_cast<UnitAddressRange*>(loc_realloc(cache->addr_ranges, sizeof(UnitAddressRange) * n));
+        cache->addr_ranges_max_cnt = n;
+    }
+    UnitAddressRange* r = cache->addr_ranges + cache->addr_ranges_cnt++;
+    r->unit = unit;
+    r->section = section != nullptr ? section->index : 0;
+    if (section != nullptr)
+        cache->addr_ranges_have_sections = 1;
+    r->addr = addr;
+    r->size = size;
+}
+
+void add_object_addr_ranges(DwarfObject* obj) {
+    CompUnit* unit = obj->unit;
+    DwarfCache* cache = sRangesCache != nullptr ? sRangesCache : unit->file->dwarf_cache;
+    if (obj->flags & OBJ_RANGES) {
+        ElfSection* ranges = cache->ranges_section;
+        if (ranges == nullptr)
+            return;
+        dio_EnterSection(&unit->desc, ranges, obj->high_pc);
+        int error = trap_run([&] {
+            uint64_t base = unit->object->low_pc;
+            uint64_t all_ones = unit->desc.address_size >= 8 ? ~static_cast<uint64_t>(0)
+                                                             : (static_cast<uint64_t>(1) << (unit->desc.address_size * 8)) - 1;
+            for (;;) {
+                ElfSection* s_begin = nullptr;
+                ElfSection* s_end = nullptr;
+                uint64_t begin = dio_ReadAddress(&s_begin);
+                uint64_t end = dio_ReadAddress(&s_end);
+                if (begin == 0 && end == 0)
+                    break;
+                if (begin == all_ones) {
+                    base = end;
+                    continue;
+                }
+                if (begin >= end)
+                    continue;
+                ElfSection* s = s_begin != nullptr ? s_begin
+                                : s_end != nullptr ? s_end
+                                : obj->code_section != nullptr ? obj->code_section
+                                                               : unit->text_section;
+                add_addr_range(s, unit, base + begin, end - begin);
+            }
+        });
+        dio_ExitSection();
+        if (error != 0)
+            exception(error);
+        return;
+    }
+    if (obj->low_pc < obj->high_pc)
+        add_addr_range(obj->code_section != nullptr ? obj->code_section : unit->text_section, unit, obj->low_pc,
+                       obj->high_pc - obj->low_pc);
+}
+
+void load_addr_ranges(DwarfCache* cache, ElfSection* main_section) {
+    ElfFile* file = cache->file;
+    DwarfCache* saved = sRangesCache;
+    sRangesCache = cache;
+    struct Restore {
+        DwarfCache* saved;
+        ~Restore() { sRangesCache = saved; }
+    } restore{saved};
+    for (uint32_t i = 1; i < file->section_count; i++) {
+        ElfSection* s = file->sections + i;
+        if (!is_named(s, ".debug_aranges"))
+            continue;
+        int error = trap_run([&] { read_aranges(cache, s, main_section); });
+        if (error != 0) {
+            dio_ExitSection();
+            exception(error);
+        }
+    }
+    for (uint32_t i = 1; i < file->section_count; i++) {
+        for (DwarfObject* u = cache->sections[i].units; u != nullptr; u = u->sibling) {
+            CompUnit* unit = u->unit;
+            if (unit == nullptr || unit->object != u)
+                continue;
+            if (u->flags & OBJ_LOW_PC)
+                add_object_addr_ranges(u);
+            // A type unit shares the line program of the unit it was split
+            // from but describes no code; rows taken from it would make code
+            // addresses resolve to the type unit.
+            if ((u->flags & (OBJ_ARANGES | OBJ_RANGES)) == 0 && u->high_pc == 0 && u->tag != 0x41)
+                add_line_ranges(unit);
+            for (DwarfObject* c = u->children; c != nullptr; c = c->sibling)
+                if (c->flags & OBJ_LOW_PC)
+                    add_object_addr_ranges(c);
+        }
+    }
+    if (cache->addr_ranges_cnt < 2)
+        return;
+    std::stable_sort(cache->addr_ranges, cache->addr_ranges + cache->addr_ranges_cnt,
+                     [](const UnitAddressRange& a, const UnitAddressRange& b) {
+                         return addr_ranges_comparator(&a, &b) < 0;
+                     });
+    merge_ranges(cache);
+}
+
+UnitAddressRange* find_comp_unit_addr_range(DwarfCache* cache, ElfSection* section, uint64_t low, uint64_t high) {
+    if (cache == nullptr || cache->addr_ranges_cnt == 0)
+        return nullptr;
+    uint32_t filter = 0;
+    if (cache->addr_ranges_have_sections && section != nullptr) {
+        if (section->file == cache->file) {
+            filter = section->index;
+        } else if (section->name != nullptr) {
+            for (uint32_t i = 1; i < cache->file->section_count; i++) {
+                const char* name = cache->file->sections[i].name;
+                if (name != nullptr && strcmp(name, section->name) == 0) {
+                    filter = i;
+                    break;
+                }
+            }
+        }
+    }
+    UnitAddressRange* r = cache->addr_ranges;
+    uint32_t cnt = cache->addr_ranges_cnt;
+    u128 max = cache->addr_ranges_max_size;
+    // Ranges starting at or below low − max_size cannot reach low; the table
+    // is sorted by start, so the first candidate is found by bisection.
+    uint32_t lo = 0, hi = cnt;
+    while (lo < hi) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (r[mid].addr + max <= low)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (uint32_t i = lo; i < cnt && r[i].addr <= high; i++) {
+        if (low < range_end(r[i]) && (filter == 0 || r[i].section == 0 || r[i].section == filter))
+            return r + i;
+    }
+    return nullptr;
+}
+
+void ini_dwarf_tables() {
+    static const DwarfCacheBuilders builders = {load_pub_names, build_tables, nullptr};
+    dwarf_set_cache_builders(&builders);
+}
+
+namespace {
+// The readers of this file and of the public names are needed by every
+// cache that is built; installing them when the code is linked in spares
+// each program a start-up call.
+[[maybe_unused]] const bool sInstalled = (ini_dwarf_tables(), true);
+} // namespace
