@@ -7,21 +7,12 @@
 
 #include <cstdint>
 
+#include "services/cpudefs.h"
 #include "services/dwarf_io.h"
 #include "services/elf.h"
 
 struct CompUnit;
 struct DwarfObject;
-
-// Register numbering of a unit's location expressions.
-struct RegisterIdScheme {
-    uint16_t machine;   // ELF machine
-    uint8_t os_abi;
-    uint8_t fp_abi;
-    uint8_t elf64;
-    uint8_t big_endian;
-    uint8_t id_type;    // 1 DWARF numbering, 2 EH frame numbering
-};
 
 // One source file of a unit's line program.
 struct LineFile {

@@ -520,7 +520,7 @@ CompUnit* create_comp_unit(DwarfObject* obj) {
     unit->pseudo_id_base = cache->pseudo_id_base;
     cache->pseudo_id_base += 2;
     unit->reg_id_scheme.machine = file->machine;
-    unit->reg_id_scheme.os_abi = file->os_abi;
+    unit->reg_id_scheme.abi = file->os_abi;
     unit->reg_id_scheme.elf64 = file->elf64;
     unit->reg_id_scheme.big_endian = file->big_endian;
     unit->reg_id_scheme.fp_abi = 0;
