@@ -178,14 +178,19 @@ LocationPiece* append_piece() {
     return p;
 }
 
+// Bytes of implicit value behind the piece closed last.
+size_t closed_value_size;
+
 LocationPiece* close_piece() {
     LocationPiece* p = append_piece();
+    closed_value_size = 0;
     if (reg_def != nullptr) {
         p->reg = reg_def;
         p->size = reg_def->size;
     } else if (value_addr != nullptr) {
         p->value = value_addr;
         p->size = value_size;
+        closed_value_size = value_size;
     } else if (state->stk_pos > 0) {
         p->addr = state->stk[--state->stk_pos];
     } else {
@@ -197,6 +202,16 @@ LocationPiece* close_piece() {
     value_size = 0;
     implicit_pointer = 0;
     return p;
+}
+
+// A piece of an implicit value may be wider than the value: readers take the
+// piece's size from its value bytes, so they are zero-extended to it.
+void fit_value(LocationPiece* p, uint64_t bytes) {
+    if (p->value == nullptr || bytes <= closed_value_size) return;
+    if (bytes > 0x10000) dwarf_error("Invalid size of implicit value");
+    uint8_t* v = static_cast<uint8_t*>(tmp_alloc_zero(static_cast<size_t>(bytes)));
+    memcpy(v, p->value, closed_value_size);
+    p->value = v;
 }
 
 bool pending() { return reg_def != nullptr || value_addr != nullptr || implicit_pointer != 0; }
@@ -344,7 +359,10 @@ void op_implicit_pointer_offset() {
     uint64_t bit_pos = 0;
     for (uint32_t i = 0; i < old_cnt; i++) {
         LocationPiece p = old[i];
-        if (p.bit_size == 0) p.bit_size = static_cast<uint32_t>(p.size * 8);
+        if (p.bit_size == 0) {
+            if (p.size > 0xffffffffu / 8) dwarf_error("Invalid size of implicit value");
+            p.bit_size = static_cast<uint32_t>(p.size * 8);
+        }
         const uint64_t start = bit_pos;
         const uint64_t end = bit_pos + p.bit_size;
         bit_pos = end;
@@ -518,7 +536,9 @@ void execute(uint8_t op) {
     }
     case 0x93: {
         uint64_t size = read_uleb128();
-        close_piece()->size = size;
+        LocationPiece* p = close_piece();
+        fit_value(p, size);
+        p->size = size;
         break;
     }
     case 0x94:
@@ -547,7 +567,10 @@ void execute(uint8_t op) {
     case 0x9d: {
         uint64_t bits = read_uleb128();
         uint64_t offs = read_uleb128();
+        if (bits > 0xffffffffu || offs > 0xffffffffu || bits + offs > 0xffffffffu)
+            dwarf_error("Invalid size of location piece");
         LocationPiece* p = close_piece();
+        fit_value(p, (bits + offs + 7) / 8);
         p->bit_size = static_cast<uint32_t>(bits);
         p->bit_offs = static_cast<uint32_t>(offs);
         break;

@@ -274,6 +274,8 @@ TEST_F(ExprMachine, PiecesAndValues) {
         {"implicit value", {0x9e, 0x03, 0xaa, 0xbb, 0xcc}, false, {implicit(3)}, {0xaa, 0xbb, 0xcc}, {}},
         {"stack value then piece", {0x37, 0x9f, 0x93, 0x02, 0x93, 0x02}, false, {implicit(2), gone(2)}, {7, 0},
          {}},
+        {"stack value wider piece is zero-extended", {0x37, 0x9f, 0x93, 0x0a}, false, {implicit(10)},
+         {7, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
         {"plain value stays on the stack", {0x37}, false, {}, {}, {7}},
         {"implicit pointer offset on an address", {0x08, 0x40, 0xff, 0x04}, false, {mem(0x44, 0)}, {}, {}},
     };
