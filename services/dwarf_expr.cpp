@@ -264,12 +264,37 @@ struct NestGuard {
 
 void run_loop();
 
+// The frame address of a frame is known once the frame has been walked, and
+// walking may move the frame records: the state's frame is looked up again.
+void walk_frame() {
+    StackFrame* f = state->stack_frame;
+    if (f == nullptr || f->is_walked || f->ctx == nullptr) return;
+    Context* ctx = f->ctx;
+    const int n = f->frame;
+    const int saved = errno;
+    StackFrame* cached = nullptr;
+    // A frame record of the caller's own is used as it is.
+    if (get_cached_frame_info(ctx, n, &cached) < 0 || cached != f) {
+        errno = saved;
+        return;
+    }
+    get_prev_frame(ctx, n);
+    StackFrame* again = nullptr;
+    if (get_cached_frame_info(ctx, n, &again) == 0 && again != nullptr) state->stack_frame = again;
+    errno = saved;
+}
+
 void op_entry_value() {
     uint64_t len = read_uleb128();
     if (len > code_len - code_pos) invalid_command();
     const size_t block = code_pos;
     int frame_no = state->stack_frame != nullptr ? state->stack_frame->frame : -1;
     Context* ctx = state->ctx;
+    StackFrame* own = state->stack_frame;
+    StackFrame* cached = nullptr;
+    const bool own_cached = own != nullptr && own->ctx != nullptr &&
+                            get_cached_frame_info(own->ctx, frame_no, &cached) == 0 && cached == own;
+    Context* own_ctx = own_cached ? own->ctx : nullptr;
     NestGuard guard;
     Parked parked = park();
     LocationExpressionState* outer = parked.s;
@@ -277,6 +302,10 @@ void op_entry_value() {
     int err = trap_run([&] {
         int prev = get_prev_frame(ctx, frame_no);
         if (prev < 0) raise_errno();
+        // The walk may have moved the frame records.
+        StackFrame* again = nullptr;
+        if (own_ctx != nullptr && get_cached_frame_info(own_ctx, frame_no, &again) == 0 && again != nullptr)
+            outer->stack_frame = again;
         StackFrame* info = nullptr;
         if (get_frame_info(ctx, prev, &info) < 0) raise_errno();
         auto* s = static_cast<LocationExpressionState*>(tmp_alloc_zero(sizeof(LocationExpressionState)));
@@ -562,6 +591,7 @@ void execute(uint8_t op) {
         break;
     case 0x9c:
         if (state->stack_frame == nullptr) str_exception(ERR_INV_ADDRESS, "Stack frame address not available");
+        walk_frame();
         push(state->stack_frame->fp);
         break;
     case 0x9d: {

@@ -96,8 +96,13 @@ void evaluate(void* p) {
     s->stk_max = 8;
     s->stk = static_cast<uint64_t*>(tmp_alloc(sizeof(uint64_t) * s->stk_max));
     s->ctx = value->context;
-    if (value->frame != STACK_NO_FRAME && get_frame_info(value->context, value->frame, &s->stack_frame) < 0)
-        raise_errno();
+    if (value->frame != STACK_NO_FRAME) {
+        // Walked first: its frame address is known then, and walking later would move the record.
+        const int saved = errno;
+        get_prev_frame(value->context, value->frame);
+        errno = saved;
+        if (get_frame_info(value->context, value->frame, &s->stack_frame) < 0) raise_errno();
+    }
     CompUnit* unit = value->object->unit;
     s->addr_size = unit->desc.address_size;
     s->reg_id_scheme = unit->reg_id_scheme;

@@ -73,6 +73,8 @@ int get_frame_info(Context*, int frame, StackFrame** info) {
     return 0;
 }
 
+int get_cached_frame_info(Context* ctx, int frame, StackFrame** info) { return get_frame_info(ctx, frame, info); }
+
 void read_location_pieces(Context*, StackFrame*, LocationPiece* pieces, unsigned pieces_cnt, int, void** value,
                           size_t* size) {
     uint64_t bits = 0;
