@@ -161,7 +161,11 @@ void need_frame() {
 // A relocated value of `size` bytes at the input position of a debug section.
 uint64_t in_relocated(unsigned size, ElfSection** target, int* run_time) {
     need_input(size);
-    const uint64_t at = static_cast<uint64_t>(expr->expr + expr_pos - expr->section->data);
+    // Only bytes inside the section's data have relocations to apply.
+    ElfSection* sec = expr->section;
+    const uint8_t* p = expr->expr + expr_pos;
+    const bool in_section = sec != nullptr && sec->data != nullptr && p >= sec->data && p + size <= sec->data + sec->size;
+    const uint64_t at = in_section ? static_cast<uint64_t>(p - sec->data) : 0;
     uint64_t v = in_n(size);
     uint8_t raw[8] = {};
     if (size == 2) {
@@ -173,8 +177,7 @@ uint64_t in_relocated(unsigned size, ElfSection** target, int* run_time) {
     } else {
         memcpy(raw, &v, 8);
     }
-    if (expr->section != nullptr && expr->section->data != nullptr)
-        drl_relocate_in_context(expr_ctx, expr->section, at, raw, size, target, run_time);
+    if (in_section) drl_relocate_in_context(expr_ctx, sec, at, raw, size, target, run_time);
     if (size == 2) {
         uint16_t x;
         memcpy(&x, raw, 2);
