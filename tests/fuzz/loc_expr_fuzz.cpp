@@ -12,6 +12,7 @@
 #include "framework/errors.h"
 #include "framework/events.h"
 #include "framework/myalloc.h"
+#include "framework/trap.h"
 #include "linux/context_linux.h"
 #include "services/dwarf_expr.h"
 #include "services/stacktrace.h"
