@@ -238,6 +238,71 @@ TEST_F(ExprTransform, CallExpandsTheTargetsLocation) {
     EXPECT_EQ(once.out[0], 0x9c);
 }
 
+TEST_F(ExprTransform, EvaluateAttributes) {
+    struct Case {
+        const char* name;
+        uint16_t attr;
+        Bytes expr;
+        std::vector<uint64_t> args;
+        uint64_t value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"member offset plus_uconst 8", 0x38, {0x23, 0x08}, {0x1000}, 0x1008, nullptr},
+        {"member offset constu 8 gets the base added", 0x38, {0x10, 0x08}, {0x1000}, 0x1008, nullptr},
+        {"member offset without the object", 0x38, {0x23, 0x08}, {}, 0, "Invalid address of containing object"},
+        {"use location: member pointer and object", 0x4a, {0x22}, {0x1000, 0x30}, 0x1030, nullptr},
+        {"use location with one argument", 0x4a, {0x22}, {0x1000}, 0, "Invalid address of containing object"},
+        {"a plain value", 0x02, {0x10, 0x80, 0x01}, {}, 0x80, nullptr},
+        {"two values left", 0x02, {0x31, 0x32}, {}, 0, "Invalid DWARF expression stack"},
+        {"nothing left", 0x02, {0x31, 0x13}, {}, 0, "Invalid DWARF expression stack"},
+        {"a failing run", 0x02, {0x31, 0x30, 0x1b}, {}, 0, "Division by zero in location expression"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectPropertyValue v{};
+        v.frame = -1;
+        v.object = p_.a;
+        v.attr = c.attr;
+        v.form = FORM_BLOCK1;
+        uint8_t* bytes = static_cast<uint8_t*>(tmp_alloc(c.expr.size()));
+        memcpy(bytes, c.expr.data(), c.expr.size());
+        v.addr = bytes;
+        v.size = c.expr.size();
+        std::vector<uint64_t> args = c.args;
+        int err = trap_run([&] { dwarf_evaluate_expression(&v, args.data(), static_cast<unsigned>(args.size())); });
+        if (c.error != nullptr) {
+            EXPECT_NE(err, 0);
+            EXPECT_NE(std::string(errno_to_str(err)).find(c.error), std::string::npos) << errno_to_str(err);
+            continue;
+        }
+        ASSERT_EQ(err, 0) << errno_to_str(err);
+        EXPECT_EQ(v.form, 255);
+        EXPECT_EQ(v.value, c.value);
+        EXPECT_EQ(v.addr, nullptr);
+        EXPECT_EQ(v.pieces, nullptr);
+    }
+    // A record without bytes is no expression.
+    ObjectPropertyValue none{};
+    none.frame = -1;
+    none.object = p_.a;
+    none.attr = 0x02;
+    int err = trap_run([&] { dwarf_evaluate_expression(&none, nullptr, 0); });
+    EXPECT_NE(std::string(errno_to_str(err)).find("Invalid DWARF expression reference"), std::string::npos);
+    // Pieces come back as pieces.
+    ObjectPropertyValue gone{};
+    gone.frame = -1;
+    gone.object = p_.a;
+    gone.attr = 0x02;
+    gone.form = FORM_EXPRLOC;
+    static const uint8_t piece[] = {0x93, 0x04};
+    gone.addr = piece;
+    gone.size = 2;
+    ASSERT_EQ(trap_run([&] { dwarf_evaluate_expression(&gone, nullptr, 0); }), 0) << errno_to_str(errno);
+    ASSERT_EQ(gone.piece_cnt, 1u);
+    EXPECT_EQ(gone.pieces[0].optimized_away, 1);
+}
+
 // Over the stopped program: addresses and location lists.
 class ExprTransformLive : public ExprTransform {
 protected:
