@@ -71,19 +71,24 @@ struct Variable {
     // its value is not known, while gdb takes it from the call site's
     // parameter record. The machine fails there instead of guessing.
     bool caller_register_o2;
+    // A pointer compared by what it points to (an implicit pointer when
+    // optimised): gdb prints `*name`, the value is read through it.
+    bool pointee;
 };
 
 const Variable kVariables[] = {
-    {"a", 4, false, false},       {"b", 8, false, false},      {"c", 2, false, true},
-    {"twice", 4, false, false},   {"sum", 8, false, false},    {"masked", 2, false, false},
-    {"product", 8, false, false}, {"counter", 4, true, false}, {"total", 8, true, false},
-    {"flag", 1, true, false},
+    {"a", 4, false, false, false},       {"b", 8, false, false, false},
+    {"c", 2, false, true, false},        {"twice", 4, false, false, false},
+    {"sum", 8, false, false, false},     {"masked", 2, false, false, false},
+    {"product", 8, false, false, false}, {"local", 4, false, false, false},
+    {"ptr", 4, false, false, true},      {"counter", 4, true, false, false},
+    {"total", 8, true, false, false},    {"flag", 1, true, false, false},
 };
 
 class ExprValues : public ::testing::TestWithParam<const char*> {};
 
 // The variable's value as "0x..." the way gdb prints it, or the error.
-std::string our_value(Context* thread, DwarfObject* obj, unsigned size) {
+std::string our_value(Context* thread, DwarfObject* obj, unsigned size, bool pointee) {
     std::string result;
     int err = trap_run([&] {
         ObjectPropertyValue v;
@@ -98,10 +103,23 @@ std::string our_value(Context* thread, DwarfObject* obj, unsigned size) {
             for (uint32_t i = 0; i < v.piece_cnt; i++) {
                 if (v.pieces[i].optimized_away) str_exception(ERR_OTHER, "optimized away");
             }
-            read_location_pieces(thread, frame, v.pieces, v.piece_cnt, 0, &data, &n);
-            memcpy(bytes, data, n < size ? n : size);
-        } else if (context_read_mem(thread, v.value, bytes, size) < 0) {
-            exception(errno);
+            // The pieces of an implicit pointer describe the object pointed to.
+            const bool implicit = v.pieces[0].implicit_pointer > 0;
+            std::vector<LocationPiece> pieces(v.pieces, v.pieces + v.piece_cnt);
+            for (LocationPiece& p : pieces) p.implicit_pointer = 0;
+            read_location_pieces(thread, frame, pieces.data(), v.piece_cnt, 0, &data, &n);
+            if (pointee && !implicit) {
+                // A pointer held in a register: its bytes are the address.
+                uint64_t p = 0;
+                memcpy(&p, data, n < 8 ? n : 8);
+                if (context_read_mem(thread, p, bytes, size) < 0) exception(errno);
+            } else {
+                memcpy(bytes, data, n < size ? n : size);
+            }
+        } else {
+            uint64_t addr = v.value;
+            if (pointee && context_read_mem(thread, addr, &addr, 8) < 0) exception(errno);
+            if (context_read_mem(thread, addr, bytes, size) < 0) exception(errno);
         }
         uint64_t x = 0;
         for (unsigned i = size; i > 0; i--) x = (x << 8) | bytes[i - 1];
@@ -116,7 +134,7 @@ std::string our_value(Context* thread, DwarfObject* obj, unsigned size) {
 TEST_P(ExprValues, EqualGdb) {
     const std::string path = fixture(GetParam());
     std::vector<std::string> names;
-    for (const Variable& v : kVariables) names.push_back(v.name);
+    for (const Variable& v : kVariables) names.push_back(std::string(v.pointee ? "*" : "") + v.name);
     std::map<std::string, std::string> gdb = gdb_values(path, names);
     ASSERT_EQ(gdb.size(), names.size()) << "gdb printed too little";
 
@@ -139,8 +157,8 @@ TEST_P(ExprValues, EqualGdb) {
         SCOPED_TRACE(v.name);
         DwarfObject* obj = child_named(v.global ? unit : work, v.name);
         ASSERT_NE(obj, nullptr);
-        const std::string& want = gdb[v.name];
-        const std::string got = our_value(thread, obj, v.size);
+        const std::string& want = gdb[std::string(v.pointee ? "*" : "") + v.name];
+        const std::string got = our_value(thread, obj, v.size, v.pointee);
         if (want.empty()) {
             // gdb has no value either (optimised out): nothing to compare.
             continue;
