@@ -206,6 +206,7 @@ TEST_F(ExprMachine, Errors) {
         {"endless skip is stopped", {0x2f, 0xfd, 0xff}, ERR_INV_DWARF, "Location expression runs too long"},
         {"endless bra is stopped", {0x31, 0x12, 0x28, 0xfc, 0xff}, ERR_INV_DWARF, "Location expression runs too long"},
         {"entry value block past the end", {0xf3, 0x05, 0x50}, ERR_INV_DWARF, "Invalid command"},
+        {"entry value without a frame", {0xf3, 0x01, 0x55}, ERR_OTHER, "No previous stack frame"},
         {"implicit offset with nothing", {0xff, 0x00}, ERR_INV_DWARF, "Invalid location expression stack"},
     };
     for (const Case& c : cases) {
