@@ -173,7 +173,7 @@ TEST_P(ExprValues, EqualGdb) {
     EXPECT_GE(compared, 7u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ExprValues, ::testing::Values("expr_O0", "expr_O2"),
+INSTANTIATE_TEST_SUITE_P(Programs, ExprValues, ::testing::Values("expr_O0", "expr_O0_v2", "expr_O2"),
                          [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 } // namespace

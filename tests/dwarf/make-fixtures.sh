@@ -23,8 +23,10 @@ $cc $base -gdwarf-4 -c -o prog_v4.o "$elf_src/prog.c"
 $cxx $base -gdwarf-4 -o types "$src/types.cc"
 $cxx $base -gdwarf-4 -fdebug-types-section -o types_tu "$src/types.cc"
 $cxx $base -gdwarf-4 -fno-eliminate-unused-debug-types -o big "$src/big.cc"
-# Variables read at a stop, unoptimised and optimised.
+# Variables read at a stop, unoptimised (also with the location-list frame
+# bases of DWARF 2) and optimised.
 $cc $base -gdwarf-4 -o expr_O0 "$src/expr_prog.c"
+$cc $base -gdwarf-2 -o expr_O0_v2 "$src/expr_prog.c"
 $cc -O2 -gdwarf-4 -o expr_O2 "$src/expr_prog.c"
 
 # What the readers refuse, unit by unit or section by section.
