@@ -402,6 +402,19 @@ void op_implicit_pointer(uint8_t op) {
     add_uleb128(offset);
 }
 
+// An entry-value block runs in the caller's frame, at the caller's program
+// counter: the code range of the callee's entry says nothing about it, and
+// must neither skip nor narrow the tables inside the block.
+struct CallerRange {
+    uint64_t addr = expr_code_addr;
+    uint64_t size = expr_code_size;
+    CallerRange() { expr_code_addr = expr_code_size = 0; }
+    ~CallerRange() {
+        expr_code_addr = addr;
+        expr_code_size = size;
+    }
+};
+
 // Patches three placeholder bytes at `pos` with the length of what follows them.
 void patch_block_length(size_t pos) {
     const size_t len = buf_pos - pos - 3;
@@ -426,6 +439,7 @@ void op_entry_value() {
     block.next = nullptr;
     {
         DepthGuard guard;
+        CallerRange range;
         add_expression(&block);
     }
     patch_block_length(pos);
@@ -527,15 +541,29 @@ void op_convert() {
     }
 }
 
-void add_call_sites(DwarfObject* first, uint64_t start, uint64_t size, std::vector<DwarfObject*>& sites,
-                    unsigned level) {
+// A call site's address is a link-time one, the code ranges of the entries
+// being copied are run-time ones: sites are compared and given by their
+// run-time address, so that position-independent programs find them too.
+struct CallSite {
+    DwarfObject* obj;
+    uint64_t addr; // run-time
+};
+
+// Every call site of the unit is a candidate: the calls that pass the
+// parameter are in the callers, outside the code range of the entry being
+// copied, and the parameter records' origin picks the right ones.
+void add_call_sites(DwarfObject* first, std::vector<CallSite>& sites, unsigned level) {
     if (level >= kDioMaxDepth) return;
     for (DwarfObject* c = first; c != nullptr; c = c->sibling) {
         if (c->tag == 0x4109) {
-            if ((c->flags & OBJ_LOW_PC) && (size == 0 || (c->low_pc >= start && c->low_pc - start < size)))
-                sites.push_back(c);
+            if ((c->flags & OBJ_LOW_PC) == 0) continue;
+            errno = 0;
+            ElfSection* sec = c->code_section != nullptr ? c->code_section : c->unit->text_section;
+            uint64_t addr = elf_map_to_run_time_address(expr_ctx, c->unit->file, sec, c->low_pc);
+            if (errno != 0) continue;
+            sites.push_back(CallSite{c, addr});
         } else if (c->tag == 0x0b || c->tag == 0x14 || c->tag == 0x1d || c->tag == 0x2e) {
-            add_call_sites(get_dwarf_children(c), start, size, sites, level + 1);
+            add_call_sites(get_dwarf_children(c), sites, level + 1);
         }
     }
 }
@@ -549,14 +577,14 @@ void op_parameter_ref() {
     add(0);
     add(0);
     add(0);
-    std::vector<DwarfObject*> sites;
+    std::vector<CallSite> sites;
     for (DwarfObject* s = get_dwarf_children(unit()->object); s != nullptr; s = s->sibling) {
-        if (s->tag == 0x2e) add_call_sites(get_dwarf_children(s), expr->addr, expr->size, sites, 0);
+        if (s->tag == 0x2e) add_call_sites(get_dwarf_children(s), sites, 0);
     }
     DwarfExpressionEntry* head = nullptr;
     DwarfExpressionEntry** tail = &head;
-    for (DwarfObject* site : sites) {
-        for (DwarfObject* p = get_dwarf_children(site); p != nullptr; p = p->sibling) {
+    for (const CallSite& site : sites) {
+        for (DwarfObject* p = get_dwarf_children(site.obj); p != nullptr; p = p->sibling) {
             if (p->tag != 0x410a || !(p->flags & OBJ_ABSTRACT_ORIGIN)) continue;
             ObjectPropertyValue origin;
             if (trap_run([&] { read_dwarf_object_property(expr_ctx, STACK_NO_FRAME, p, 0x31, &origin); }) != 0)
@@ -570,8 +598,8 @@ void op_parameter_ref() {
             }
             for (DwarfExpressionEntry* e = list; e != nullptr;) {
                 DwarfExpressionEntry* next = e->next;
-                if (e->size == 0 || (site->low_pc >= e->addr && site->low_pc - e->addr < e->size)) {
-                    e->addr = site->low_pc;
+                if (e->size == 0 || (site.addr >= e->addr && site.addr - e->addr < e->size)) {
+                    e->addr = site.addr;
                     e->size = 1;
                     e->next = nullptr;
                     *tail = e;
@@ -584,6 +612,7 @@ void op_parameter_ref() {
     if (head == nullptr) str_exception(ERR_OTHER, "Object is not available at this location in the code");
     {
         DepthGuard guard;
+        CallerRange range;
         add_expression_list(head, false, 0);
     }
     patch_block_length(pos);
@@ -893,7 +922,8 @@ int dwarf_check_in_range(DwarfObject* obj, ElfSection* section, uint64_t addr) {
     CompUnit* u = obj->unit;
     if ((obj->flags & OBJ_RANGES) == 0) {
         if (!(obj->low_pc < obj->high_pc)) return 0;
-        ElfSection* code = obj->code_section != nullptr && obj->tag < 0x2000 ? obj->code_section : u->text_section;
+        const bool pseudo = obj->tag >= 0x2000 && obj->tag <= 0x20ff;
+        ElfSection* code = !pseudo && obj->code_section != nullptr ? obj->code_section : u->text_section;
         if (section != nullptr && code != nullptr && code != section) return 0;
         return obj->low_pc <= addr && addr < obj->high_pc;
     }

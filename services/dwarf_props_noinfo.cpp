@@ -25,18 +25,18 @@ struct Found {
 Found g_found;
 
 void property_callback(uint16_t /*tag*/, uint16_t attr, uint16_t form) {
-    if (attr == 0x47) {
-        g_found.spec_form = form;
-        g_found.spec = dio_gFormData;
-    } else if (attr == 0x31) {
-        g_found.origin_form = form;
-        g_found.origin = dio_gFormData;
-    } else if (attr == g_found.attr) {
+    if (attr == g_found.attr) {
         g_found.form = form;
         g_found.data = dio_gFormData;
         g_found.data_size = dio_gFormDataSize;
         g_found.data_addr = dio_gFormDataAddr;
         g_found.section = dio_gFormSection;
+    } else if (attr == 0x47) {
+        g_found.spec_form = form;
+        g_found.spec = dio_gFormData;
+    } else if (attr == 0x31) {
+        g_found.origin_form = form;
+        g_found.origin = dio_gFormData;
     }
 }
 
@@ -58,7 +58,7 @@ void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint1
     value->big_endian = obj->unit->file->big_endian;
     DwarfObject* cur = obj;
     for (unsigned hops = 0;; hops++) {
-        if (hops > 16 || cur->tag >= 0x2000) exception(ERR_SYM_NOT_FOUND);
+        if (hops > 16 || (cur->tag >= 0x2000 && cur->tag <= 0x20ff)) exception(ERR_SYM_NOT_FOUND);
         CompUnit* unit = cur->unit;
         ElfSection* section = unit->desc.section;
         g_found = Found{};

@@ -5,7 +5,9 @@
 // turned into location tables that the machine resolves.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -393,6 +395,115 @@ TEST_F(ExprTransformLive, LocationListsBecomeTables) {
     Bytes f2 = {0x00, 0x00, 0x32};
     Bytes body2 = cat({{static_cast<uint8_t>(f1.size()), 0}, f1, {static_cast<uint8_t>(f2.size()), 0}, f2, {0, 0}});
     EXPECT_EQ(t.out, cat({{0x92, 0x10, 0x00, 0xfe, static_cast<uint8_t>(body2.size()), 0}, body2}));
+}
+
+} // namespace
+
+namespace {
+
+// The load bias of the program in the process: where its first mapping starts.
+uint64_t load_bias(int pid, const std::string& path) {
+    std::string maps = run("cat /proc/" + std::to_string(pid) + "/maps");
+    std::istringstream in(maps);
+    std::string line;
+    char real[PATH_MAX];
+    std::string want = realpath(path.c_str(), real) != nullptr ? real : path;
+    while (std::getline(in, line)) {
+        if (line.size() < want.size() || line.compare(line.size() - want.size(), want.size(), want) != 0) continue;
+        return std::strtoull(line.c_str(), nullptr, 16);
+    }
+    return 0;
+}
+
+void collect(DwarfObject* parent, uint16_t tag, std::vector<DwarfObject*>* out) {
+    for (DwarfObject* c = get_dwarf_children(parent); c != nullptr; c = c->sibling) {
+        if (c->tag == tag) out->push_back(c);
+        collect(c, tag, out);
+    }
+}
+
+TEST(ExprParameterRef, BecomesEntryValuesAtTheCallSites) {
+    test_ini_framework();
+    const std::string path = fixture("expr_param");
+    stack_test::Debuggee d(path.c_str());
+    ASSERT_TRUE(d.wait_stopped());
+    Context* thread = stack_test::attach_main_thread(d.pid());
+    ASSERT_NE(thread, nullptr);
+    ElfFile* file = elf_open(path.c_str());
+    ASSERT_NE(file, nullptr);
+    DwarfCache* cache = nullptr;
+    ASSERT_EQ(trap_run([&] { cache = get_dwarf_cache(file); }), 0) << errno_to_str(errno);
+    DwarfObject* unit = nullptr;
+    for (uint32_t i = 1; i < file->section_count; i++) {
+        if (file->sections[i].name != nullptr && strcmp(file->sections[i].name, ".debug_info") == 0)
+            unit = cache->sections[i].units;
+    }
+    ASSERT_NE(unit, nullptr);
+    // The clone's parameter with a location, and the abstract one it stands for.
+    std::vector<DwarfObject*> params;
+    collect(unit, 0x05, &params);
+    DwarfObject* param = nullptr;
+    for (DwarfObject* p : params) {
+        if ((p->flags & OBJ_LOCATION) && p->name != nullptr && strcmp(p->name, "unused_k") == 0) param = p;
+    }
+    ASSERT_NE(param, nullptr);
+    ObjectPropertyValue origin;
+    ASSERT_EQ(trap_run([&] { read_dwarf_object_property(thread, 0, param, 0x31, &origin); }), 0);
+    // The call sites that pass it, in the order of the unit.
+    const uint64_t bias = load_bias(d.pid(), path);
+    ASSERT_NE(bias, 0u);
+    std::vector<DwarfObject*> sites;
+    collect(unit, 0x4109, &sites);
+    std::vector<uint64_t> starts;
+    for (DwarfObject* s : sites) {
+        for (DwarfObject* p = get_dwarf_children(s); p != nullptr; p = p->sibling) {
+            ObjectPropertyValue o;
+            if (p->tag == 0x410a && trap_run([&] { read_dwarf_object_property(thread, 0, p, 0x31, &o); }) == 0 &&
+                o.value == origin.value)
+                starts.push_back(bias + s->low_pc);
+        }
+    }
+    ASSERT_EQ(starts.size(), 2u) << sites.size() << " sites, origin " << std::hex << origin.value << " form "
+                                 << origin.form;
+
+    ObjectPropertyValue loc;
+    ASSERT_EQ(trap_run([&] { read_dwarf_object_property(thread, 0, param, 0x02, &loc); }), 0);
+    DwarfExpressionEntry* list = nullptr;
+    ASSERT_EQ(trap_run([&] { dwarf_get_expression_list(&loc, &list); }), 0) << errno_to_str(errno);
+    ASSERT_NE(list, nullptr);
+    const uint64_t range_addr = list->addr, range_size = list->size;
+    ASSERT_EQ(list->next, nullptr);
+    Result r = transform(thread, 0, list);
+    ASSERT_EQ(r.error, "");
+    // entry_value(table by the caller's PC: each call site's value, breg3 + 41), stack_value.
+    Bytes sites_table;
+    for (uint64_t s : starts) {
+        Bytes e = cat({uleb(s), uleb(1), {0x73, 0x29}});
+        sites_table.insert(sites_table.end(), {static_cast<uint8_t>(e.size()), 0});
+        sites_table.insert(sites_table.end(), e.begin(), e.end());
+    }
+    sites_table.insert(sites_table.end(), {0, 0});
+    Bytes inner = cat({{0x92, 0x10, 0x00, 0xfe, static_cast<uint8_t>(sites_table.size()), 0}, sites_table});
+    Bytes value = cat({{0xf3, static_cast<uint8_t>(0x80 | inner.size()), 0x80, 0x00}, inner, {0x9f}});
+    Bytes outer_entry = cat({uleb(range_addr), uleb(range_size), value});
+    Bytes body = cat({{static_cast<uint8_t>(outer_entry.size()), 0}, outer_entry, {0, 0}});
+    EXPECT_EQ(r.out, cat({{0x92, 0x10, 0x00, 0xfe, static_cast<uint8_t>(body.size()), 0}, body}));
+
+    // Run at the stop: the caller's rbx + 41, what gdb prints (42). The
+    // caller of optimised code without a frame pointer is found only with
+    // call-frame information; until its reader is in, the walk stops there.
+    ObjectPropertyValue v;
+    int err = trap_run([&] {
+        read_dwarf_object_property(thread, 0, param, 0x02, &v);
+        dwarf_evaluate_expression(&v, nullptr, 0);
+    });
+    if (err != 0) {
+        EXPECT_STREQ(errno_to_str(err), "No previous stack frame");
+        return;
+    }
+    ASSERT_EQ(v.piece_cnt, 1u);
+    ASSERT_NE(v.pieces[0].value, nullptr);
+    EXPECT_EQ(v.pieces[0].value[0], 42);
 }
 
 } // namespace

@@ -28,6 +28,7 @@ $cxx $base -gdwarf-4 -fno-eliminate-unused-debug-types -o big "$src/big.cc"
 $cc $base -gdwarf-4 -o expr_O0 "$src/expr_prog.c"
 $cc $base -gdwarf-2 -o expr_O0_v2 "$src/expr_prog.c"
 $cc -O2 -gdwarf-4 -o expr_O2 "$src/expr_prog.c"
+$cc -O2 -gdwarf-4 -o expr_param "$src/expr_param.c"
 
 # What the readers refuse, unit by unit or section by section.
 $cc $base -gdwarf-5 -o prog_v5 "$elf_src/prog.c"
