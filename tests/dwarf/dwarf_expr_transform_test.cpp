@@ -11,13 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "framework/channel.h"
 #include "framework/errors.h"
 #include "framework/myalloc.h"
+#include "framework/protocol.h"
 #include "framework/trap.h"
+#include "services/cache.h"
 #include "services/dwarf_expr.h"
 #include "services/elf_map.h"
 #include "tests/dwarf/dwarf_test_util.h"
 #include "tests/services/stack_debuggee.h"
+#include "tests/support/pair_channel.h"
 
 using namespace dwarf_test;
 
@@ -504,6 +508,78 @@ TEST(ExprParameterRef, BecomesEntryValuesAtTheCallSites) {
     ASSERT_EQ(v.piece_cnt, 1u);
     ASSERT_NE(v.pieces[0].value, nullptr);
     EXPECT_EQ(v.pieces[0].value[0], 42);
+}
+
+} // namespace
+
+namespace {
+
+void no_command(const char*, Channel*) {}
+
+struct ChannelRun {
+    Context* ctx;
+    int frame;
+    DwarfExpressionEntry* head;
+    Result* result;
+};
+
+void channel_client(void* p) {
+    ChannelRun* run = static_cast<ChannelRun*>(p);
+    *run->result = transform(run->ctx, run->frame, run->head);
+    cache_exit();
+}
+
+// Location lists inside a command's transaction: a client that reads
+// symbols through a proxy gets the table, any other client one entry chosen
+// by the frame's program counter.
+TEST_F(ExprTransformLive, ListsInATransactionFollowThePeer) {
+    struct Case {
+        const char* name;
+        bool proxy;
+        int frame;
+        bool table;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"plain peer without a frame", false, -1, false, "Need stack frame"},
+        {"plain peer at the top frame", false, 0, false, nullptr},
+        {"symbols proxy peer", true, -1, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Protocol* near_end = protocol_alloc();
+        Protocol* far_end = protocol_alloc();
+        if (c.proxy) add_command_handler(far_end, "SymbolsProxyV1", "find", no_command);
+        PairChannels pc = pair_channels_create(near_end, far_end);
+        channel_start(pc.a);
+        channel_start(pc.b);
+        ASSERT_TRUE(pair_run_until(
+            [&] { return pc.a->state == ChannelStateConnected && pc.b->state == ChannelStateConnected; }));
+        DwarfExpressionEntry* first = entry(p_.a, {0x31}, 0x02, pc_ - 0x100, 0x10);
+        DwarfExpressionEntry* second = entry(p_.a, {0x32}, 0x02, pc_ - 4, 0x10);
+        first->next = second;
+        Result r;
+        ChannelRun run{thread_, c.frame, first, &r};
+        cache_enter(channel_client, pc.a, &run, sizeof run);
+        if (c.error != nullptr) {
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+        } else if (c.table) {
+            EXPECT_EQ(r.error, "");
+            ASSERT_GE(r.out.size(), 4u);
+            EXPECT_EQ(Bytes(r.out.begin(), r.out.begin() + 4), (Bytes{0x92, 0x10, 0x00, 0xfe}));
+            EXPECT_EQ(r.size, 0u);
+        } else {
+            EXPECT_EQ(r.error, "");
+            EXPECT_EQ(r.out, Bytes{0x32});
+            EXPECT_EQ(r.addr, pc_ - 4);
+            EXPECT_EQ(r.size, 0x10u);
+        }
+        channel_close(pc.a);
+        channel_close(pc.b);
+        EXPECT_TRUE(pair_run_until([] { return pair_channels_alive() == 0; }));
+        protocol_release(near_end);
+        protocol_release(far_end);
+    }
 }
 
 } // namespace
