@@ -309,6 +309,80 @@ TEST_F(ExprTransform, EvaluateAttributes) {
     EXPECT_EQ(gone.pieces[0].optimized_away, 1);
 }
 
+TEST_F(ExprTransform, CodeRanges) {
+    DwarfObject* work = find_named(p_.unit, "work", 0x2e);
+    ASSERT_NE(work, nullptr);
+    ASSERT_LT(work->low_pc, work->high_pc);
+    ElfSection* text = work->code_section != nullptr ? work->code_section : work->unit->text_section;
+    for (uint32_t i = 1; i < p_.file->section_count; i++) {
+        const char* n = p_.file->sections[i].name;
+        if (n != nullptr && strcmp(n, ".text") == 0 && text == nullptr) text = p_.file->sections + i;
+    }
+    ASSERT_NE(text, nullptr);
+    struct Case {
+        const char* name;
+        ElfSection* section;
+        uint64_t addr;
+        int in;
+    };
+    const Case cases[] = {
+        {"first byte", nullptr, work->low_pc, 1},
+        {"last byte", nullptr, work->high_pc - 1, 1},
+        {"end", nullptr, work->high_pc, 0},
+        {"before", nullptr, work->low_pc - 1, 0},
+        {"in its section", text, work->low_pc, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dwarf_check_in_range(work, c.section, c.addr), c.in);
+    }
+    // With the code section known, another section is out of range.
+    DwarfObject copy = *work;
+    copy.code_section = text;
+    for (uint32_t i = 1; i < p_.file->section_count; i++) {
+        if (p_.file->sections + i != text) {
+            EXPECT_EQ(dwarf_check_in_range(&copy, p_.file->sections + i, work->low_pc), 0);
+            break;
+        }
+    }
+}
+
+TEST_F(ExprTransform, ExpressionLists) {
+    struct Case {
+        const char* name;
+        uint16_t form;
+        Bytes bytes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"no bytes", FORM_EXPRLOC, {}, "Invalid format of location expression"},
+        {"a list offset without .debug_loc", FORM_SEC_OFFSET, {0, 0, 0, 0}, "Missing .debug_loc section"},
+        {"one expression valid everywhere", FORM_EXPRLOC, {0x91, 0x6c}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObjectPropertyValue v{};
+        v.frame = -1;
+        v.object = p_.a;
+        v.attr = 0x02;
+        v.form = c.form;
+        v.addr = c.bytes.empty() ? nullptr : c.bytes.data();
+        v.size = c.bytes.size();
+        DwarfExpressionEntry* list = nullptr;
+        int err = trap_run([&] { dwarf_get_expression_list(&v, &list); });
+        if (c.error != nullptr) {
+            EXPECT_NE(std::string(errno_to_str(err)).find(c.error), std::string::npos) << errno_to_str(err);
+            continue;
+        }
+        ASSERT_EQ(err, 0) << errno_to_str(err);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->size, 0u);
+        EXPECT_EQ(list->next, nullptr);
+        EXPECT_EQ(Bytes(list->expr, list->expr + list->expr_size), c.bytes);
+        EXPECT_EQ(list->object, p_.a);
+    }
+}
+
 // Over the stopped program: addresses and location lists.
 class ExprTransformLive : public ExprTransform {
 protected:
