@@ -278,7 +278,8 @@ void walk_frame() {
         errno = saved;
         return;
     }
-    get_prev_frame(ctx, n);
+    // A walk that waits for data must run the whole transaction again.
+    if (get_prev_frame(ctx, n) < 0 && errno == ERR_CACHE_MISS) exception(ERR_CACHE_MISS);
     StackFrame* again = nullptr;
     if (get_cached_frame_info(ctx, n, &again) == 0 && again != nullptr) state->stack_frame = again;
     errno = saved;

@@ -99,7 +99,7 @@ void evaluate(void* p) {
     if (value->frame != STACK_NO_FRAME) {
         // Walked first: its frame address is known then, and walking later would move the record.
         const int saved = errno;
-        get_prev_frame(value->context, value->frame);
+        if (get_prev_frame(value->context, value->frame) < 0 && errno == ERR_CACHE_MISS) exception(ERR_CACHE_MISS);
         errno = saved;
         if (get_frame_info(value->context, value->frame, &s->stack_frame) < 0) raise_errno();
     }
