@@ -17,8 +17,8 @@ struct Found {
     uint64_t data_size;
     const uint8_t* data_addr;
     ElfSection* section;
-    uint16_t spec_form;
-    uint64_t spec;
+    uint16_t specification_form;
+    uint64_t specification;
     uint16_t origin_form;
     uint64_t origin;
 };
@@ -32,8 +32,8 @@ void property_callback(uint16_t /*tag*/, uint16_t attr, uint16_t form) {
         g_found.data_addr = dio_gFormDataAddr;
         g_found.section = dio_gFormSection;
     } else if (attr == 0x47) {
-        g_found.spec_form = form;
-        g_found.spec = dio_gFormData;
+        g_found.specification_form = form;
+        g_found.specification = dio_gFormData;
     } else if (attr == 0x31) {
         g_found.origin_form = form;
         g_found.origin = dio_gFormData;
@@ -91,7 +91,9 @@ void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint1
             }
             return;
         }
-        uint64_t next = g_found.spec_form != 0 ? g_found.spec : g_found.origin_form != 0 ? g_found.origin : 0;
+        uint64_t next = g_found.specification_form != 0 ? g_found.specification
+                        : g_found.origin_form != 0      ? g_found.origin
+                                                        : 0;
         if (next == 0) exception(ERR_SYM_NOT_FOUND);
         DwarfObject* to = find_object(section, next);
         if (to == nullptr) str_exception(ERR_INV_DWARF, "Invalid AT_abstract_origin attribute");
