@@ -14,7 +14,6 @@
 struct CompUnit;
 struct DwarfObject;
 
-
 // One source file of a unit's line program.
 struct LineFile {
     const char* name;

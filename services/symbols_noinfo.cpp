@@ -197,3 +197,12 @@ Symbol* noinfo_add_member(Symbol* type, const char* name, uint64_t offset, uint6
     type->children = children;
     return member;
 }
+
+int elf_save_symbols_state(void (*callback)(void* args), void* args) {
+    int err = trap_run([&] { callback(args); });
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    return 0;
+}

@@ -60,3 +60,8 @@ void noinfo_set_symbol_source(SymbolNameSource source);
 // member `offset` bytes into its structure.
 Symbol* noinfo_make_struct_type(const char* name, uint64_t size);
 Symbol* noinfo_add_member(Symbol* type, const char* name, uint64_t offset, uint64_t size);
+
+// Runs a reader of debug information with the symbol readers' state kept
+// for it (there is none to keep until they land): 0, or -1 with errno when
+// the callback raised.
+int elf_save_symbols_state(void (*callback)(void* args), void* args);

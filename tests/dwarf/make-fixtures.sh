@@ -24,6 +24,12 @@ $cxx $base -gdwarf-4 -o types "$src/types.cc"
 $cxx $base -gdwarf-4 -fdebug-types-section -o types_tu "$src/types.cc"
 $cxx $base -gdwarf-4 -fno-eliminate-unused-debug-types -o big "$src/big.cc"
 $cxx $base -gdwarf-4 -gpubnames -o points "$src/points_a.cc" "$src/points_b.cc"
+# Variables read at a stop, unoptimised (also with the location-list frame
+# bases of DWARF 2) and optimised.
+$cc $base -gdwarf-4 -o expr_O0 "$src/expr_prog.c"
+$cc $base -gdwarf-2 -o expr_O0_v2 "$src/expr_prog.c"
+$cc -O2 -gdwarf-4 -o expr_O2 "$src/expr_prog.c"
+$cc -O2 -gdwarf-4 -o expr_param "$src/expr_param.c"
 
 # What the readers refuse, unit by unit or section by section.
 $cc $base -gdwarf-5 -o prog_v5 "$elf_src/prog.c"

@@ -4,6 +4,11 @@
 // start of the range; unmapped addresses find nothing.
 #include <gtest/gtest.h>
 
+#include "framework/channel.h"
+#include "framework/protocol.h"
+#include "services/breakpoints.h"
+#include "services/memorymap.h"
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +44,12 @@ void attach_done(int error, Context* ctx, void* data) {
 
 TEST(ElfFindUnit, UnitsOfLiveAddresses) {
     test_ini_framework();
+    // The engine as the agent starts it: the memory maps come from the
+    // MemoryMap service, which the back end tells of every change.
+    Protocol* proto = protocol_alloc();
+    VYRBroadcastGroup* bcg = broadcast_group_alloc();
+    ini_breakpoints_service(proto, bcg);
+    ini_memory_map_service(proto, bcg);
     ini_contexts();
     struct Case {
         const char* what;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the JSON, Base64, message-protocol and DWARF reader fuzz targets with clang (libFuzzer, ASan, UBSan)
+# Builds the JSON, Base64, message-protocol, DWARF reader and location-expression fuzz targets with clang (libFuzzer, ASan, UBSan)
 # into build/fuzz and runs each for a bounded time on a copy of its seed
 # corpus. Any crash, sanitizer report, leak or timeout fails the script.
 # FUZZ_SECONDS sets the time per target (default 30).
@@ -22,7 +22,8 @@ sources=(framework/streams.cpp framework/base64.cpp framework/json.cpp framework
          framework/protocol.cpp framework/channel.cpp framework/peer.cpp framework/outputbuf.cpp
          framework/inputbuf.cpp
          services/elf.cpp services/elf_cache.cpp services/elf_debuginfo.cpp services/elf_symbol_names.cpp
-         services/dwarf_io.cpp services/dwarf_cache.cpp services/dwarf_loader.cpp)
+         services/dwarf_io.cpp services/dwarf_cache.cpp services/dwarf_loader.cpp services/dwarf_expr.cpp
+         tests/fuzz/fuzz_noinfo.cpp)
 
 mkdir -p "$out/obj"
 objs=()
@@ -35,14 +36,17 @@ rm -f "$out/libvyr_fuzz.a"
 "$ar" rcs "$out/libvyr_fuzz.a" "${objs[@]}"
 
 status=0
-for target in json base64 protocol framing dwarf; do
+for target in json base64 protocol framing dwarf loc_expr; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,$sanitizers "tests/fuzz/${target}_fuzz.cpp" "$out/libvyr_fuzz.a" \
     -lpthread -o "$out/${target}_fuzz"
   corpus=$(mktemp -d)
   cp tests/fuzz/corpus/$target/* "$corpus"/
-  echo "== fuzzing $target for ${seconds}s"
+  t=$seconds
+  # The expression machine is small: its bounded run is shorter.
+  [ "$target" = loc_expr ] && t=${FUZZ_SECONDS:-20}
+  echo "== fuzzing $target for ${t}s"
   if ! UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
-      "$out/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+      "$out/${target}_fuzz" -max_total_time="$t" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$out/${target}-" "$corpus" 2>"$out/${target}.log"; then
     echo "FINDING in $target: see $out/${target}.log and the artifact $out/${target}-*" >&2
     tail -40 "$out/${target}.log" >&2

@@ -13,6 +13,8 @@
 #include "framework/protocol.h"
 #include "linux/context_linux.h"
 #include "services/context.h"
+#include "services/breakpoints.h"
+#include "services/memorymap.h"
 #include "services/stacktrace.h"
 #include "tests/linux/debuggee.h"
 #include "tests/support/pair_channel.h"
@@ -35,6 +37,19 @@ inline Protocol* ini() {
         return p;
     }();
     return proto;
+}
+
+// For readers that map addresses through the memory maps: the Breakpoints and
+// MemoryMap services, started before the context layer as the agent does.
+inline void ini_map_services() {
+    static bool done = [] {
+        test_ini_framework();
+        Protocol* p = protocol_alloc();
+        ini_breakpoints_service(p, nullptr);
+        ini_memory_map_service(p, nullptr);
+        return true;
+    }();
+    (void)done;
 }
 
 // The state letter of a process from /proc, 0 when it is gone.
