@@ -601,7 +601,11 @@ void reset_rules(Context* ctx, ElfFile* file, uint8_t id_type) {
 void get_dwarf_stack_frame_info(Context* ctx, ElfFile* file, ElfSection* section, uint64_t addr) {
     reset_stack_trace_outputs();
     ElfFile* debug_file = get_dwarf_file(file);
-    if (debug_file != nullptr && debug_file != file) {
+    // A debug file whose cache already failed is passed over without raising
+    // its kept error again on every lookup.
+    const bool debug_failed =
+        debug_file != nullptr && debug_file->dwarf_cache != nullptr && debug_file->dwarf_cache->error != nullptr;
+    if (debug_file != nullptr && debug_file != file && !debug_failed) {
         // A debug file that cannot be read leaves the file's own frame
         // information, which is usually complete, to answer.
         const int error = trap_run([&] {
