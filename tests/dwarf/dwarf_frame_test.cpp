@@ -27,6 +27,10 @@
 
 using namespace dwarf_test;
 
+// The object cache of a file (its record type stays opaque here: its header
+// and the register layer's cannot share one unit).
+DwarfCache* get_dwarf_cache(ElfFile* file);
+
 namespace {
 
 std::string fixture(const std::string& name) { return std::string(VYR_DWARF_FIXTURES) + "/" + name; }
@@ -475,29 +479,63 @@ TEST(DwarfFrame, EhFramePaddingIsSkipped) {
     EXPECT_EQ(cfa_text(), "rsp+16");
 }
 
-// A separate debug file whose frame information cannot be read leaves the
-// file's own .eh_frame to answer.
+// A separate debug file that cannot be read (its frame information is
+// damaged, or its DWARF cache failed and keeps the error) leaves the file's
+// own .eh_frame to answer, lookup after lookup.
 TEST(DwarfFrame, UnreadableDebugFileFallsThroughToEhFrame) {
     thread_ctx();
-    elf_test::TempDir dir;
-    Cfi own;
-    own.eh = true;
-    size_t cie = own.cie(1, "zR", kCieInsns);
-    own.fde(cie, 0x401000, 16, bytes({0x41, 0x0e, 0x10}), true);
-    std::string path = write_image(dir, "prog", own.b.b, ".eh_frame");
-    Cfi bad;
-    Bytes body;
-    body.u32(0xffffffff).u8(2).u8(0).uleb(1).sleb(-8).uleb(16);
-    bad.b.u32(body.b.size());
-    bad.b.b += body.b;
-    bad.fde(0, 0x401000, 16, "");
-    write_image(dir, "prog.debug", bad.b.b);
-    ElfFile* file = elf_open(path.c_str());
-    ASSERT_NE(file, nullptr);
-    ASSERT_NE(get_dwarf_file(file), file) << "the debug file is not found beside the program";
-    EXPECT_EQ(lookup(file, 0x401002), "");
-    ASSERT_TRUE(dwarf_stack_trace_fp_has_commands());
-    EXPECT_EQ(cfa_text(), "rsp+16");
+    struct Case {
+        const char* name;
+        bool damaged_frames;  // else a damaged abbreviation table
+        bool cache_error;     // the debug file's cache keeps an error
+    } cases[] = {
+        {"damaged .debug_frame", true, false},
+        {"failed DWARF cache", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        elf_test::TempDir dir;
+        Cfi own;
+        own.eh = true;
+        size_t cie = own.cie(1, "zR", kCieInsns);
+        own.fde(cie, 0x401000, 16, bytes({0x41, 0x0e, 0x10}), true);
+        std::string path = write_image(dir, "prog", own.b.b, ".eh_frame");
+        elf_test::ElfImage debug;
+        debug.sections.push_back(elf_test::text_section());
+        elf_test::BuildSection s;
+        if (c.damaged_frames) {
+            Cfi bad;
+            Bytes body;
+            body.u32(0xffffffff).u8(2).u8(0).uleb(1).sleb(-8).uleb(16);
+            bad.b.u32(body.b.size());
+            bad.b.b += body.b;
+            bad.fde(0, 0x401000, 16, "");
+            s.name = ".debug_frame";
+            s.data = bad.b.b;
+        } else {
+            // An abbreviation whose attribute list runs off the section.
+            s.name = ".debug_abbrev";
+            s.data = bytes({0x01, 0x11, 0x01, 0x03});
+            elf_test::BuildSection info;
+            info.name = ".debug_info";
+            info.data = Bytes().u32(7).u16(4).u32(0).u8(8).b;
+            debug.sections.push_back(info);
+        }
+        debug.sections.push_back(s);
+        elf_test::write_bytes(dir / "prog.debug", debug.build());
+        ElfFile* file = elf_open(path.c_str());
+        ASSERT_NE(file, nullptr);
+        ElfFile* debug_file = get_dwarf_file(file);
+        ASSERT_NE(debug_file, file) << "the debug file is not found beside the program";
+        for (int round = 0; round < 2; round++) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ(lookup(file, 0x401002), "");
+            ASSERT_TRUE(dwarf_stack_trace_fp_has_commands());
+            EXPECT_EQ(cfa_text(), "rsp+16");
+        }
+        // The debug file's cache itself reports its error.
+        EXPECT_EQ(trap_run([&] { get_dwarf_cache(debug_file); }) != 0, c.cache_error);
+    }
 }
 
 // The programs of rule sets.
@@ -520,6 +558,10 @@ TEST(DwarfFrame, CommandPrograms) {
         {"CFA rbp+0", bytes({0x0c, 0x06, 0x00}), "fp", {{2, 0, "rbp"}}},
         {"CFA breg7 8 deref", bytes({0x0f, 0x03, 0x77, 0x08, 0x06}), "fp",
          {{2, 0, "rsp"}, {1, 8, nullptr}, {5, 0, nullptr}, {4, 8, nullptr}}},
+        // The linker's rule for .plt entries: rsp + 8 + ((rip & 15) >= 11) << 3.
+        {"PLT expression", bytes({0x0f, 0x0b, 0x77, 0x08, 0x80, 0x00, 0x3f, 0x1a, 0x3b, 0x2a, 0x33, 0x24, 0x22}), "fp",
+         {{2, 0, "rsp"}, {1, 8, nullptr}, {5, 0, nullptr}, {2, 0, "rip"}, {1, 15, nullptr}, {9, 0, nullptr},
+          {1, 11, nullptr}, {13, 0, nullptr}, {1, 3, nullptr}, {17, 0, nullptr}, {5, 0, nullptr}}},
         {"same value", bytes({0x08, 0x03}), "rbx", {{2, 0, "rbx"}}},
         {"register rule", bytes({0x09, 0x03, 0x06}), "rbx", {{2, 0, "rbp"}}},
         {"val offset", bytes({0x14, 0x0c, 0x02}), "r12", {{3, 0, nullptr}, {1, -16, nullptr}, {5, 0, nullptr}}},
