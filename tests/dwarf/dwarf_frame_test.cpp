@@ -601,3 +601,27 @@ TEST(DwarfFrame, CommandPrograms) {
 }
 
 } // namespace
+
+namespace {
+
+// On ARM the last instruction of a range is where the unwinder may stand
+// after a call that never returns; its rules are not trusted.
+TEST(DwarfFrame, ArmLastFourBytesOfARangeHaveNoRules) {
+    thread_ctx();
+    struct Case {
+        uint64_t addr;
+        bool found;
+    } cases[] = {{0x401000, true}, {0x40100b, true}, {0x40100c, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addr);
+        elf_test::TempDir dir;
+        Cfi cfi;
+        size_t cie = cfi.cie(1, "", bytes({0x0c, 0x0d, 0x00}), 14);
+        cfi.fde(cie, 0x401000, 16, "");
+        Lookup r = look(write_image(dir, "f", cfi.b.b, ".debug_frame", 8, EM_ARM), c.addr);
+        EXPECT_EQ(r.error, "");
+        EXPECT_EQ(r.found, c.found);
+    }
+}
+
+} // namespace
