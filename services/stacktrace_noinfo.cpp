@@ -8,6 +8,7 @@
 #include "framework/errors.h"
 #include "framework/json.h"
 #include "framework/streams.h"
+#include "services/dwarf_frame.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ void write_member(OutputStream* out, const char* name, bool* first) {
 int get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracingInfo** info) {
     *info = nullptr;
     if (tracing_source != nullptr) return tracing_source(ctx, addr, info);
-    return 0;
+    return get_dwarf_stack_tracing_info(ctx, addr, info);
 }
 
 void noinfo_set_stack_tracing_source(StackTracingInfoSource source) { tracing_source = source; }

@@ -52,8 +52,9 @@ struct StackTracingInfo {
     int sub_cnt;
 };
 
-// 0 with *info null: no reader has call-frame information for the address.
-// Tests may put a source of their own in the readers' place.
+// The call-frame information of the file mapped at the address; 0 with
+// *info null when none covers it. Tests may put a source of their own in
+// the readers' place.
 int get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracingInfo** info);
 typedef int (*StackTracingInfoSource)(Context* ctx, uint64_t addr, StackTracingInfo** info);
 void noinfo_set_stack_tracing_source(StackTracingInfoSource source);

@@ -40,4 +40,9 @@ $cc $base -gdwarf-4 -c -o mix_a.o "$elf_src/prog.c"
 $cc $base -gdwarf-5 -c -o mix_b.o "$src/unit_b.c"
 $cc $base -gdwarf-4 -c -o mix_c.o "$src/unit_c.c"
 $cc -o mixed mix_a.o mix_b.o mix_c.o
+# Call frame information: .eh_frame, .debug_frame alone, and a .plt without
+# the linker's unwind entries.
+$cc -O2 -gdwarf-4 -o frames_eh "$src/frames.c"
+$cc -O2 -gdwarf-4 -fno-asynchronous-unwind-tables -fno-unwind-tables -o frames_debug "$src/frames.c"
+$cc -O2 -fcf-protection=none -no-pie -Wl,--no-ld-generated-unwind-info -Wl,-z,lazy -o frames_plt "$src/frames.c"
 touch stamp

@@ -161,8 +161,8 @@ TEST(StackTraceAgent, FramesOfAThreadThreeCallsDeepMatchGdb) {
         ASSERT_TRUE(member(o, "Level", &v)) << o;
         EXPECT_EQ(v, static_cast<uint64_t>(count - n - 1));
         EXPECT_EQ(o.find("\"TopFrame\":true") != std::string::npos, n == 0) << o;
-        // No call-frame information yet: every caller was crawled.
-        EXPECT_EQ(o.find("\"Walk\""), std::string::npos) << o;
+        // The program's call-frame information found every caller.
+        EXPECT_NE(o.find("\"Walk\":true"), std::string::npos) << o;
     }
 
     // A frame past the bottom stops the processing.
@@ -382,8 +382,15 @@ int frame_pointer_rules(Context*, uint64_t addr, StackTracingInfo** info) {
     return 0;
 }
 
+// No call-frame information for any address: every caller is crawled.
+int no_rules(Context*, uint64_t, StackTracingInfo** info) {
+    *info = nullptr;
+    return 0;
+}
+
 TEST_F(TracedStack, CallFrameInformationWalksTheFrames) {
     // The crawl's frames first.
+    noinfo_set_stack_tracing_source(no_rules);
     struct Seen {
         uint64_t fp;
         uint64_t pc;
