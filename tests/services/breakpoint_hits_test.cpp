@@ -418,6 +418,22 @@ TEST_F(BreakpointHits, ConditionsDecideTheStop) {
     }
 }
 
+TEST_F(BreakpointHits, AThreadThatCannotStepOffTheBreakpointIsReportedStopped) {
+    start_looper();
+    // `work` becomes a jump to itself: a single step never leaves it.
+    ASSERT_TRUE(dbg->poke(work, 0xeb));
+    ASSERT_TRUE(dbg->poke(work + 1, 0xfe));
+    add("bp1", work);
+    resume(threads[0]);
+    expect_breakpoint_stop(threads[0], "bp1");
+    resume(threads[0]);
+    Message m = w.wait_suspended(threads[0]);
+    ASSERT_GE(m.size(), 7u);
+    EXPECT_NE(m[5].find("Cannot step over breakpoint"), std::string::npos) << m[5];
+    // The instruction is planted again for the next time.
+    EXPECT_EQ(dbg->mem(work, 1), std::vector<uint8_t>{0xcc});
+}
+
 TEST_F(BreakpointHits, StopGroupSuspendsOnlyTheListedThreads) {
     start(VYR_DEBUGGEE_SPINNER, "2", 2);
     const uint64_t spin = runtime_address(VYR_DEBUGGEE_SPINNER, "spin", "go", dbg->address("go"));
