@@ -57,7 +57,7 @@ void add_hit(BreakpointEvaluationRequest* req, Context* ctx, Breakpoint* bp, Bre
         req->hits = static_cast<BreakpointHit*>(loc_realloc(req->hits, sizeof(BreakpointHit) * req->hit_max));
     }
     BreakpointHit& h = req->hits[req->hit_cnt++];
-    h = BreakpointHit{ctx, bp, bi, 0, 0};
+    h = BreakpointHit{ctx, bp, bi, 0, 0, 0};
     context_lock(ctx);
     if (need_cycle || !is_live(bp)) return;
     if (bp->condition != nullptr || bp->stop_group != nullptr || bp->temporary) {
@@ -159,7 +159,7 @@ const char* bp_id_or_null(Breakpoint* bp) { return bp->id[0] != 0 ? bp->id : nul
 void done_condition_evaluation(BreakpointEvaluationRequest* req) {
     for (unsigned i = 0; i < req->hit_cnt; i++) {
         BreakpointHit& h = req->hits[i];
-        if (h.ctx->exited || h.ctx->exiting || !h.condition_ok) continue;
+        if (!h.evaluated || h.ctx->exited || h.ctx->exiting || !h.condition_ok) continue;
         Breakpoint* bp = h.bp;
         BreakpointHitCounter* c = hit_counter(bp, req->ctx);
         c->count++;
@@ -212,6 +212,7 @@ void evaluate_breakpoint(Context* ctx) {
         if (!busy) post_breakpoint_request_for_hits(req);
         return;
     }
+    for (unsigned i = 0; i < req->hit_cnt; i++) req->hits[i].evaluated = 1;
     done_condition_evaluation(req);
     for (unsigned i = 0; i < req->hit_cnt; i++) {
         Breakpoint* bp = req->hits[i].bp;
@@ -224,6 +225,7 @@ void evaluate_request_conditions(BreakpointEvaluationRequest* req) {
     for (unsigned i = 0; i < req->hit_cnt; i++) {
         BreakpointHit& h = req->hits[i];
         h.condition_ok = 0;
+        h.evaluated = 1;
         if (is_live(h.bp)) evaluate_condition_for_channels(h);
     }
 }
@@ -233,18 +235,26 @@ void finish_active_hits() {
         done_condition_evaluation(VYR_CONTAINER_OF(l, BreakpointEvaluationRequest, link_active));
     for (LINK* l = evaluations_active.next; l != &evaluations_active; l = l->next) {
         BreakpointEvaluationRequest* req = VYR_CONTAINER_OF(l, BreakpointEvaluationRequest, link_active);
+        unsigned kept = 0;
         for (unsigned i = 0; i < req->hit_cnt; i++) {
-            BreakpointHit& h = req->hits[i];
-            if (!h.triggered) continue;
+            BreakpointHit h = req->hits[i];
+            if (!h.evaluated) {
+                // A stop that came after this group's conditions ran: it
+                // waits for the next cycle instead of being dropped unseen.
+                req->hits[kept++] = h;
+                continue;
+            }
             Breakpoint* bp = h.bp;
-            if (bp->stop_group != nullptr) {
+            if (h.triggered && bp->stop_group != nullptr) {
                 for (char** id = bp->stop_group; *id != nullptr; id++) {
                     if (Context* c = id2ctx(*id)) suspend_by_breakpoint(c, h.ctx, bp_id_or_null(bp), bp->skip_prologue);
                 }
             }
-            if (bp->temporary) remove_all_client_refs(bp);
+            if (h.triggered && bp->temporary) remove_all_client_refs(bp);
+            context_unlock(h.ctx);
         }
-        empty_hits(req);
+        req->hit_cnt = kept;
+        if (kept > 0) post_breakpoint_request_for_hits(req);
     }
 }
 

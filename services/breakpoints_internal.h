@@ -117,6 +117,7 @@ struct BreakpointHit {
     BreakpointInstruction* bi;
     int condition_ok;
     int triggered;
+    int evaluated;                    // decided at the stop, or its condition ran in a cycle
 };
 
 // The pending work of one breakpoint group; zero-filled, one per group.
