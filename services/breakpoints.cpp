@@ -29,16 +29,6 @@
 #include "services/pathmap.h"
 #include "services/runctrl.h"
 
-struct BreakpointEvaluationRequest {
-    Context* ctx;          // the breakpoint group (locked while posted or active)
-    LINK link_posted;
-    LINK link_active;
-    Breakpoint* bp_posted[8];
-    int bp_posted_cnt;     // 9: every breakpoint
-    Breakpoint* bp_active[8];
-    int bp_active_cnt;
-};
-
 namespace {
 
 inline constexpr char kBreakpoints[] = "Breakpoints";
@@ -59,7 +49,6 @@ struct ListenerEntry {
 std::vector<ListenerEntry> listeners;
 
 LINK evaluations_posted;
-LINK evaluations_active;
 unsigned generation_posted = 0;
 unsigned generation_active = 0;
 unsigned generation_done = 0;
@@ -464,17 +453,21 @@ BreakpointEvaluationRequest* get_request(Context* group) {
 
 bool is_request_posted(BreakpointEvaluationRequest* req) { return !list_is_empty(&req->link_posted); }
 
-void post_request(BreakpointEvaluationRequest* req, Breakpoint* bp) {
-    if (bp != nullptr && req->bp_posted_cnt < 8)
-        req->bp_posted[req->bp_posted_cnt++] = bp;
-    else
-        req->bp_posted_cnt = kAllBreakpoints;
+void post_request_only(BreakpointEvaluationRequest* req) {
     if (is_request_posted(req)) return;
     context_lock(req->ctx);
     list_add_last(&req->link_posted, &evaluations_posted);
     if (generation_posted == generation_done) run_ctrl_lock();
     generation_posted++;
     post_event(event_replant_breakpoints, reinterpret_cast<void*>(static_cast<uintptr_t>(generation_posted)));
+}
+
+void post_request(BreakpointEvaluationRequest* req, Breakpoint* bp) {
+    if (bp != nullptr && req->bp_posted_cnt < 8)
+        req->bp_posted[req->bp_posted_cnt++] = bp;
+    else
+        req->bp_posted_cnt = kAllBreakpoints;
+    post_request_only(req);
 }
 
 bool name_in(char** names, const char* name) {
@@ -694,8 +687,10 @@ void replant_breakpoints_cache_client(void* args) {
             if (!dead) evaluate_for_channels(bp, group);
         }
     }
+    evaluate_request_conditions(req);
     cache_exit();
     if (--cache_enter_cnt > 0) return;
+    finish_active_hits();
     while (!list_is_empty(&evaluations_active)) {
         BreakpointEvaluationRequest* r = link_active2req(evaluations_active.next);
         list_remove(&r->link_active);
@@ -1090,6 +1085,7 @@ void event_context_changed(Context* ctx, void*) {
 
 void event_context_disposed(Context* ctx, void*) {
     BreakpointsExtension* ext = bp_ext(ctx);
+    if (ext->req != nullptr) free_request_hits(ext->req);
     loc_free(ext->req);
     ext->req = nullptr;
     while (!list_is_empty(&ext->link_hit_count)) {
@@ -1142,6 +1138,17 @@ void safe_restore_breakpoint(void* arg) {
                 return;
             }
             trace(LOG_ALWAYS, "Skip breakpoint error: wrong PC %#lx", static_cast<unsigned long>(pc));
+            // Re-planting under a thread that cannot leave the address and
+            // resuming it would stop it there again and again: it is
+            // reported stopped instead, for the client to decide.
+            const int err = set_errno(ERR_OTHER, "Cannot step over breakpoint: the thread does not leave its address");
+            ctx->signal = 0;
+            ctx->stopped_at_breakpoint = 0;
+            ctx->hit_hw_breakpoints = nullptr;
+            ctx->pending_intercept = 1;
+            ctx->stopped_by_exception = 1;
+            loc_free(ctx->exception_text);
+            ctx->exception_text = loc_strdup(errno_to_str(err));
         }
     }
     ext->skipped = nullptr;
@@ -1185,6 +1192,20 @@ BreakpointsExtension* bp_ext(Context* ctx) {
 }
 
 bool is_replant_pending() { return generation_posted != generation_done; }
+
+LINK evaluations_active;
+
+BreakpointEvaluationRequest* get_breakpoint_request(Context* group) { return get_request(group); }
+
+void post_breakpoint_request_for_hits(BreakpointEvaluationRequest* req) { post_request_only(req); }
+
+bool is_breakpoint_request_busy(BreakpointEvaluationRequest* req) {
+    return is_request_posted(req) || !list_is_empty(&req->link_active);
+}
+
+void remove_all_client_refs(Breakpoint* bp) {
+    while (!list_is_empty(&bp->link_clients)) remove_client_ref(link_bp2ref(bp->link_clients.next));
+}
 
 void notify_breakpoint_status(Breakpoint* bp) {
     if (bp->client_cnt > 0) {

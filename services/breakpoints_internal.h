@@ -110,6 +110,30 @@ struct BreakpointInstruction {
 
 inline BreakpointInstruction* link_all2bi(LINK* l) { return VYR_CONTAINER_OF(l, BreakpointInstruction, link_all); }
 
+// A stop of a thread at a breakpoint instance, kept until it is decided.
+struct BreakpointHit {
+    Context* ctx;                     // the thread that stopped (locked while the hit is pending)
+    Breakpoint* bp;
+    BreakpointInstruction* bi;
+    int condition_ok;
+    int triggered;
+    int evaluated;                    // decided at the stop, or its condition ran in a cycle
+};
+
+// The pending work of one breakpoint group; zero-filled, one per group.
+struct BreakpointEvaluationRequest {
+    Context* ctx;          // the breakpoint group (locked while posted or active)
+    LINK link_posted;
+    LINK link_active;
+    Breakpoint* bp_posted[8];
+    int bp_posted_cnt;     // 9: every breakpoint
+    Breakpoint* bp_active[8];
+    int bp_active_cnt;
+    BreakpointHit* hits;   // stops awaiting condition evaluation
+    unsigned hit_cnt;
+    unsigned hit_max;
+};
+
 // The Breakpoints service's extension of every context.
 struct BreakpointsExtension {
     int skip_attempts;
@@ -132,6 +156,23 @@ bool is_replant_pending();
 void notify_breakpoint_status(Breakpoint* bp);
 // Every breakpoint in list order: clear attributes changed, notify status.
 void notify_all_breakpoint_status();
+// The group's request, made on first use.
+BreakpointEvaluationRequest* get_breakpoint_request(Context* group);
+// Posts the request for the next cycle without adding breakpoints to evaluate.
+void post_breakpoint_request_for_hits(BreakpointEvaluationRequest* req);
+bool is_breakpoint_request_busy(BreakpointEvaluationRequest* req);
+// Drops every client reference of the breakpoint, as if each client removed it.
+void remove_all_client_refs(Breakpoint* bp);
+extern LINK evaluations_active;
+
+// ---- hits (breakpoint_hits.cpp) ----
+
+// Conditions of the request's hits, inside the group's cycle transaction.
+void evaluate_request_conditions(BreakpointEvaluationRequest* req);
+// At the end of a cycle: decides the hits of every active request.
+void finish_active_hits();
+// Frees what a request holds for hits (at context disposal).
+void free_request_hits(BreakpointEvaluationRequest* req);
 
 // ---- planted instructions (breakpoint_planting.cpp) ----
 

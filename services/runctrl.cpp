@@ -17,6 +17,7 @@
 #include "framework/trap.h"
 #include "linux/context_linux.h"
 #include "main/cmdline.h"
+#include "services/breakpoint_hits.h"
 #include "services/cache.h"
 #include "services/context.h"
 #include "services/runctrl_internal.h"
@@ -638,6 +639,7 @@ void rc_context_stopped(Context* ctx, void*) {
         ext->step_stops++;
     }
     send_context_proxy_clear(ctx);
+    if (ctx->stopped_at_breakpoint || ctx->hit_hw_breakpoints != nullptr) evaluate_breakpoint(ctx);
     safe_event_stop_done(ctx);
     if (ctx->stopped_by_exception) send_event_context_exception(ctx);
     post_dispatcher();

@@ -1,0 +1,536 @@
+// Breakpoint hits over TCP loopback: a thread of a loop that calls a
+// function stops at a breakpoint on the function, the client sees the
+// contextSuspended event and resumes it, round trip after round trip; beside
+// it, in the same run, gdbserver attached to the same program with a "Z0"
+// breakpoint, continued with "c" until each stop reply. A second pair counts
+// hits of a breakpoint whose condition is false ("0" for the agent, an
+// agent-expression "0" that gdbserver evaluates in place), which never stop:
+// the time per false hit. The gdbserver benchmarks report the agent's time
+// per hit over gdbserver's as "agent_vs_gdbserver". gdbserver is skipped with
+// a message when it is not installed.
+//
+// The agent is found through VYR_AGENT_PATH, else next to this program's
+// build directory (../main/agent); gdbserver through VYR_GDBSERVER_PATH, else
+// the PATH. Run it inside a private network namespace.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <elf.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+#include "framework/fd.h"
+
+namespace {
+
+constexpr int kGuardMs = 30000;
+
+std::string agent_path() {
+    if (const char* env = std::getenv("VYR_AGENT_PATH")) return env;
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return "agent";
+    self[n] = 0;
+    std::string dir(self);
+    dir = dir.substr(0, dir.rfind('/'));
+    return dir.substr(0, dir.rfind('/')) + "/main/agent";
+}
+
+std::string gdbserver_path() {
+    if (const char* env = std::getenv("VYR_GDBSERVER_PATH")) return env;
+    const char* path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/gdbserver";
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// A child program with one output pipe (stdout or stderr), killed and reaped at the end.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, int which_fd) {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // A group of its own: gdbserver interrupts an attached program
+            // by signalling the process group named by its pid.
+            setpgid(0, 0);
+            dup2(out[1], which_fd);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = Fd(out[0]);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int pid() const { return pid_; }
+    // The first group of `re` in the output, "" when it did not come.
+    std::string expect(const std::regex& re) {
+        std::smatch m;
+        while (!std::regex_search(text_, m, re)) {
+            pollfd p{out_.get(), POLLIN, 0};
+            if (poll(&p, 1, kGuardMs) <= 0) return "";
+            char buf[1024];
+            ssize_t n = read(out_.get(), buf, sizeof(buf));
+            if (n <= 0) return "";
+            text_.append(buf, static_cast<size_t>(n));
+        }
+        return m[1];
+    }
+
+private:
+    int pid_ = -1;
+    Fd out_;
+    std::string text_;
+};
+
+Fd connect_loopback(int port) {
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return Fd();
+    int one = 1;
+    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Buffered reads of a socket.
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd) {}
+    int byte() {
+        if (pos_ == len_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, kGuardMs) <= 0) return -1;
+            ssize_t n = recv(fd_, buf_, sizeof(buf_), 0);
+            if (n <= 0) return -1;
+            pos_ = 0;
+            len_ = static_cast<size_t>(n);
+        }
+        return static_cast<unsigned char>(buf_[pos_++]);
+    }
+
+private:
+    int fd_;
+    char buf_[8192];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+};
+
+// ---- the agent ----
+
+std::string message(const std::vector<std::string>& fields) {
+    std::string wire;
+    for (const std::string& f : fields) {
+        wire += f;
+        wire += '\0';
+    }
+    wire += "\x03\x01";
+    return wire;
+}
+
+// The fields of the next message; empty when the connection failed.
+std::vector<std::string> read_message(Reader& r) {
+    std::vector<std::string> fields;
+    std::string field;
+    for (;;) {
+        int ch = r.byte();
+        if (ch < 0) return {};
+        if (ch == 3) {
+            int code = r.byte();
+            if (code == 0) {
+                field += '\x03';
+                continue;
+            }
+            if (!field.empty()) fields.push_back(field);
+            return fields;
+        }
+        if (ch == 0) {
+            fields.push_back(field);
+            field.clear();
+        } else {
+            field += static_cast<char>(ch);
+        }
+    }
+}
+
+
+// The link-time value of a symbol of an ELF file; 0 when missing. With
+// `pattern`, the address of its first occurrence in the symbol's bytes
+// instead (0 when it is not there).
+uint64_t elf_symbol(const char* path, const char* name, const std::string& pattern = "") {
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st{};
+    if (!fd || fstat(fd.get(), &st) != 0) return 0;
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (map == MAP_FAILED) return 0;
+    const auto* base = static_cast<const uint8_t*>(map);
+    const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
+    const auto* sh = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
+    uint64_t value = 0;
+    for (unsigned i = 0; i < eh->e_shnum && value == 0; i++) {
+        if (sh[i].sh_type != SHT_SYMTAB) continue;
+        const auto* syms = reinterpret_cast<const Elf64_Sym*>(base + sh[i].sh_offset);
+        const char* strs = reinterpret_cast<const char*>(base + sh[sh[i].sh_link].sh_offset);
+        for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); k++) {
+            if (std::strcmp(strs + syms[k].st_name, name) != 0) continue;
+            value = syms[k].st_value;
+            if (!pattern.empty()) {
+                const Elf64_Shdr& sec = sh[syms[k].st_shndx];
+                const char* code = reinterpret_cast<const char*>(base + sec.sh_offset + (value - sec.sh_addr));
+                const size_t at = std::string(code, syms[k].st_size).find(pattern);
+                value = at == std::string::npos ? 0 : value + at;
+            }
+            break;
+        }
+    }
+    munmap(map, size);
+    return value;
+}
+
+uint64_t peek(int pid, uint64_t addr) {
+    uint64_t v = 0;
+    iovec local{&v, sizeof(v)};
+    iovec remote{reinterpret_cast<void*>(addr), sizeof(v)};
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != sizeof(v)) return 0;
+    return v;
+}
+
+// One byte of code, written past its page protection.
+bool poke_code(int pid, uint64_t addr, uint8_t v) {
+    Fd fd(open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
+    return fd && pwrite(fd.get(), &v, 1, static_cast<off_t>(addr)) == 1;
+}
+
+bool poke(int pid, uint64_t addr, uint64_t v) {
+    iovec local{&v, sizeof(v)};
+    iovec remote{reinterpret_cast<void*>(addr), sizeof(v)};
+    return process_vm_writev(pid, &local, 1, &remote, 1, 0) == sizeof(v);
+}
+
+std::string hex(uint64_t v) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+// The looper with the addresses of `go`, `calls` and `work`.
+struct Looper {
+    Child child{{VYR_DEBUGGEE_LOOPER}, STDOUT_FILENO};
+    uint64_t go = 0;
+    uint64_t calls = 0;
+    uint64_t work = 0;
+    uint64_t own_int3 = 0;  // the stop the program makes for other tests
+    bool start() {
+        calls = std::strtoull(child.expect(std::regex("calls=(0x[0-9a-f]+)\n")).c_str(), nullptr, 16);
+        go = std::strtoull(child.expect(std::regex("go=(0x[0-9a-f]+)\n")).c_str(), nullptr, 16);
+        const uint64_t w = elf_symbol(VYR_DEBUGGEE_LOOPER, "work");
+        const uint64_t c = elf_symbol(VYR_DEBUGGEE_LOOPER, "calls");
+        if (calls == 0 || go == 0 || w == 0 || c == 0) return false;
+        work = calls - c + w;
+        const uint64_t i = elf_symbol(VYR_DEBUGGEE_LOOPER, "main", "\x31\xc0\xcc");
+        if (i != 0) own_int3 = calls - c + i + 2;
+        return true;
+    }
+};
+
+// False hits counted per benchmark iteration.
+constexpr uint64_t kFalseHits = 200;
+
+// Waits until the loop made `n` more calls; false when it stalls.
+bool wait_calls(const Looper& l, uint64_t from, uint64_t n) {
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (peek(l.child.pid(), l.calls) - from >= n) return true;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec > kGuardMs / 1000) return false;
+        timespec ts{0, 200000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// Reads until the reply with the token came and, when named, a RunControl event.
+bool await(Reader& r, const std::string& token, const char* event) {
+    bool reply = token.empty();
+    bool seen = event == nullptr;
+    while (!reply || !seen) {
+        std::vector<std::string> m = read_message(r);
+        if (m.empty()) return false;
+        if (m.size() >= 3 && m[0] == "R" && m[1] == token) {
+            if (!m[2].empty()) return false;
+            reply = true;
+        } else if (event != nullptr && m.size() >= 3 && m[0] == "E" && m[1] == "RunControl" && m[2] == event) {
+            seen = true;
+        }
+    }
+    return true;
+}
+
+// Time per hit of the agent benchmarks: stopping hits, false conditional hits.
+double agent_ns_per_hit[2] = {0, 0};
+
+double elapsed_ns(const timespec& t0, const timespec& t1) {
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+}
+
+void BM_AgentBreakpointHit(benchmark::State& state) {
+    const bool false_condition = state.range(0) != 0;
+    Looper looper;
+    if (!looper.start()) {
+        state.SkipWithError("the debuggee did not start");
+        return;
+    }
+    Child agent({agent_path(), "-S", "-sTCP:127.0.0.1:0"}, STDOUT_FILENO);
+    const std::string port = agent.expect(std::regex("\"Port\":\"([0-9]+)\""));
+    Fd fd = port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str()));
+    if (fd.get() < 0) {
+        state.SkipWithError("cannot reach the agent");
+        return;
+    }
+    Reader r(fd.get());
+    read_message(r);
+    send_all(fd.get(), message({"E", "Locator", "Hello", "[]"}));
+    const int pid = looper.child.pid();
+    const std::string thread = "\"P" + std::to_string(pid) + "." + std::to_string(pid) + "\"";
+    send_all(fd.get(), message({"C", "a", "Processes", "attach", "\"P" + std::to_string(pid) + "\""}));
+    if (!await(r, "a", "contextSuspended") || !poke(pid, looper.go, 1)) {
+        state.SkipWithError("attach failed");
+        return;
+    }
+    std::string bp = "{\"ID\":\"b\",\"Enabled\":true,\"Location\":\"0x" + hex(looper.work) + "\"";
+    if (false_condition) bp += ",\"Condition\":\"0\"";
+    bp += "}";
+    send_all(fd.get(), message({"C", "b", "Breakpoints", "add", bp}));
+    if (!await(r, "b", nullptr)) {
+        state.SkipWithError("the breakpoint was refused");
+        return;
+    }
+    const std::string resume = message({"C", "r", "RunControl", "resume", thread, "0", "1"});
+    // The first hit plants nothing new: it only brings the loop to the breakpoint.
+    if (!send_all(fd.get(), resume) || !await(r, "r", false_condition ? "contextResumed" : "contextSuspended")) {
+        state.SkipWithError("no first hit");
+        return;
+    }
+    timespec t0{};
+    timespec t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        if (false_condition) {
+            const uint64_t from = peek(pid, looper.calls);
+            if (!wait_calls(looper, from, kFalseHits)) {
+                state.SkipWithError("the loop stalled");
+                return;
+            }
+            hits += kFalseHits;
+        } else {
+            if (!send_all(fd.get(), resume) || !await(r, "r", "contextSuspended")) {
+                state.SkipWithError("round trip failed");
+                return;
+            }
+            hits++;
+        }
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (hits > 0) agent_ns_per_hit[false_condition ? 1 : 0] = elapsed_ns(t0, t1) / static_cast<double>(hits);
+    state.SetItemsProcessed(static_cast<int64_t>(hits));
+}
+
+// ---- gdbserver ----
+
+std::string rsp_packet(const std::string& body) {
+    unsigned sum = 0;
+    for (char ch : body) sum += static_cast<unsigned char>(ch);
+    char tail[4];
+    std::snprintf(tail, sizeof(tail), "#%02x", sum & 0xff);
+    return "$" + body + tail;
+}
+
+// The body of the next packet; acks and other stray bytes before it are skipped.
+std::string rsp_read(Reader& r, bool* ok) {
+    int ch;
+    do {
+        ch = r.byte();
+    } while (ch >= 0 && ch != '$');
+    std::string body;
+    while ((ch = r.byte()) >= 0 && ch != '#') body += static_cast<char>(ch);
+    if (ch < 0 || r.byte() < 0 || r.byte() < 0) *ok = false;
+    return body;
+}
+
+// Sends a packet and reads the answer (with acknowledgements while they are on).
+std::string rsp_call(int fd, Reader& r, const std::string& body, bool acks, bool* ok) {
+    if (!send_all(fd, rsp_packet(body))) *ok = false;
+    std::string reply = rsp_read(r, ok);
+    if (std::getenv("VYR_RSP_TRACE")) std::fprintf(stderr, "-> %s\n<- %s\n", body.c_str(), reply.c_str());
+    if (acks) send_all(fd, "+");
+    return reply;
+}
+
+// A stop reply: "S" or "T" packets.
+bool is_stop(const std::string& reply) { return !reply.empty() && (reply[0] == 'S' || reply[0] == 'T'); }
+
+
+// Expands the run-length encoding of a reply ("x*n": x repeated n - 29 more times).
+std::string rsp_expand(const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); i++) {
+        if (in[i] == '*' && i + 1 < in.size() && !out.empty()) {
+            out.append(static_cast<size_t>(in[i + 1] - 29), out.back());
+            i++;
+        } else {
+            out += in[i];
+        }
+    }
+    return out;
+}
+
+// The PC (register 0x10) of a stop reply; 0 when it is not there.
+uint64_t stop_pc(const std::string& reply) {
+    const std::string t = rsp_expand(reply);
+    const size_t at = t.find(";10:");
+    if (at == std::string::npos || at + 4 + 16 > t.size()) return 0;
+    uint64_t pc = 0;
+    for (int i = 7; i >= 0; i--) pc = pc << 8 | std::strtoul(t.substr(at + 4 + 2 * i, 2).c_str(), nullptr, 16);
+    return pc;
+}
+
+void BM_GdbserverBreakpointHit(benchmark::State& state) {
+    const bool false_condition = state.range(0) != 0;
+    const std::string gdbserver = gdbserver_path();
+    if (gdbserver.empty()) {
+        state.SkipWithError("gdbserver is not installed: skipped");
+        return;
+    }
+    Looper looper;
+    if (!looper.start()) {
+        state.SkipWithError("the debuggee did not start");
+        return;
+    }
+    const int pid = looper.child.pid();
+    Child server({gdbserver, "--attach", "127.0.0.1:0", std::to_string(pid)}, STDERR_FILENO);
+    const std::string port = server.expect(std::regex("Listening on port ([0-9]+)"));
+    Fd fd = port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str()));
+    if (fd.get() < 0) {
+        state.SkipWithError("cannot reach gdbserver");
+        return;
+    }
+    Reader r(fd.get());
+    bool ok = true;
+    rsp_call(fd.get(), r, "qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+", true, &ok);
+    const bool acks = rsp_call(fd.get(), r, "QStartNoAckMode", true, &ok) != "OK";
+    if (!is_stop(rsp_call(fd.get(), r, "?", acks, &ok)) || !ok || !poke(pid, looper.go, 1)) {
+        state.SkipWithError("gdbserver handshake failed");
+        return;
+    }
+    // A false condition as agent-expression bytecode: const8 0, end.
+    const std::string z0 = "Z0," + hex(looper.work) + ",1" + (false_condition ? ";X3,220027" : "");
+    if (rsp_call(fd.get(), r, z0, acks, &ok) != "OK") {
+        state.SkipWithError("gdbserver refused the breakpoint");
+        return;
+    }
+    const std::string cont = rsp_packet("c");
+    // gdbserver would leave the PC on the program's own int3, which a
+    // debugger moves past: it becomes a nop before the loop starts.
+    if (looper.own_int3 == 0 || !poke_code(pid, looper.own_int3, 0x90)) {
+        state.SkipWithError("cannot take out the program's own int3");
+        return;
+    }
+    if (false_condition && !send_all(fd.get(), cont)) ok = false;
+    timespec t0{};
+    timespec t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        if (false_condition) {
+            const uint64_t from = peek(pid, looper.calls);
+            if (!wait_calls(looper, from, kFalseHits)) {
+                state.SkipWithError("the loop stalled");
+                return;
+            }
+            hits += kFalseHits;
+            continue;
+        }
+        if (!send_all(fd.get(), cont)) ok = false;
+        std::string reply = rsp_read(r, &ok);
+        if (acks) send_all(fd.get(), "+");
+        if (!ok || !is_stop(reply) || stop_pc(reply) != looper.work) {
+            std::fprintf(stderr, "gdbserver answered: %s\n", reply.c_str());
+            state.SkipWithError("round trip failed");
+            return;
+        }
+        hits++;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    state.SetItemsProcessed(static_cast<int64_t>(hits));
+    if (hits > 0) {
+        const double gdb_ns = elapsed_ns(t0, t1) / static_cast<double>(hits);
+        const double agent_ns = agent_ns_per_hit[false_condition ? 1 : 0];
+        if (agent_ns > 0) state.counters["agent_vs_gdbserver"] = agent_ns / gdb_ns;
+    }
+    if (false_condition) {
+        send_all(fd.get(), "\x03");
+        rsp_read(r, &ok);
+        if (acks) send_all(fd.get(), "+");
+    }
+    rsp_call(fd.get(), r, "D", acks, &ok);
+}
+
+BENCHMARK(BM_AgentBreakpointHit)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_GdbserverBreakpointHit)->Arg(0)->Arg(1)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
