@@ -181,8 +181,9 @@ bool wait_status(Breakpoint* bp, const std::string& text) {
     return run_until([&] { return status(bp).find(text) != std::string::npos; });
 }
 
-std::string hw_instance(const std::string& ctx_id, uint64_t address, int size) {
-    return "{\"LocationContext\":\"" + ctx_id + "\",\"HitCount\":0,\"Address\":" + std::to_string(address) +
+std::string hw_instance(const std::string& ctx_id, uint64_t address, int size, int hits = 0) {
+    return "{\"LocationContext\":\"" + ctx_id + "\",\"HitCount\":" + std::to_string(hits) +
+           ",\"Address\":" + std::to_string(address) +
            ",\"Size\":" + std::to_string(size) + ",\"BreakpointType\":\"Hardware\"}";
 }
 
@@ -502,7 +503,8 @@ TEST_F(Hwbp, AWatchpointIsPlantedAgainAfterExec) {
     EXPECT_NE(cmdline_of(d.pid()).find(std::string("looping\0", 8)), std::string::npos);
     ASSERT_EQ(hw_stops.back().hits.size(), 1u);
     EXPECT_EQ(hw_stops.back().hits[0].address, written);
-    EXPECT_NE(status(bp).find(hw_instance(p->id, written, 4)), std::string::npos);
+    // Planted again in the new image, and the hit there counted.
+    EXPECT_NE(status(bp).find(hw_instance(p->id, written, 4, 1)), std::string::npos) << status(bp);
 }
 
 TEST_F(Hwbp, ADetachedProgramRunsOnWithoutItsWatchpoints) {
