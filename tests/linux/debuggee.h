@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/personality.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -46,7 +47,9 @@ template <class Pred> bool wait_for(Pred pred) {
 // A debuggee started by the test, its standard output on a pipe.
 class Debuggee {
 public:
-    explicit Debuggee(const char* path, const std::vector<std::string>& args = {}) {
+    // `fixed`: without address randomisation, so that an exec of the same
+    // program maps it at the same addresses again.
+    explicit Debuggee(const char* path, const std::vector<std::string>& args = {}, bool fixed = false) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<char*> argv;
@@ -56,6 +59,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
+            if (fixed) personality(ADDR_NO_RANDOMIZE);
             execv(path, argv.data());
             _exit(127);
         }
