@@ -18,6 +18,7 @@
 #include "framework/myalloc.h"
 #include "services/loc_machine.h"
 #include "services/stacktrace_noinfo.h"
+#include "tests/services/gdb_frames.h"
 #include "tests/services/stack_debuggee.h"
 #include "tests/support/agent_wire.h"
 #include "x86_64/cpudefs_mdep.h"
@@ -36,32 +37,17 @@ RegisterDefinition* reg_named(const char* name) {
     return nullptr;
 }
 
-// One frame as gdb's "info frame" gives it.
-struct GdbFrame {
-    uint64_t cfa;
-    uint64_t ip;
-    uint64_t rp;
-};
+using stack_test::GdbFrame;
+using stack_test::frame_id;
+using stack_test::member;
+using stack_test::objects;
+using stack_test::string_array;
 
 // gdb attaches in batch mode to the stopped program, describes the four
 // innermost frames and detaches; the program stops itself again.
 std::vector<GdbFrame> gdb_frames(int pid) {
-    std::string cmd = "timeout 60 gdb -batch -nx -p " + std::to_string(pid) +
-                      " -ex 'info frame' -ex up -ex 'info frame' -ex up -ex 'info frame' -ex up -ex 'info frame'"
-                      " 2>/dev/null";
-    std::string text;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-        pclose(f);
-    }
     std::vector<GdbFrame> frames;
-    const std::regex re("Stack level [0-9]+, frame at (0x[0-9a-f]+):\\s*\\n\\s*rip = (0x[0-9a-f]+)[^\\n]*saved rip = "
-                        "(0x[0-9a-f]+)");
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
-        frames.push_back({std::stoull((*it)[1], nullptr, 16), std::stoull((*it)[2], nullptr, 16),
-                          std::stoull((*it)[3], nullptr, 16)});
+    for (const auto& [level, frame] : stack_test::gdb_frames(pid, 4)) frames.push_back(frame);
     return frames;
 }
 
@@ -73,41 +59,6 @@ public:
 
 using Wire = vyr_test::WireClient;
 using vyr_test::quoted;
-
-std::string frame_id(int n, const std::string& thread) { return "FP" + std::to_string(n) + "." + thread; }
-
-std::vector<std::string> string_array(const std::string& json) {
-    std::vector<std::string> items;
-    const std::regex re("\"([^\"]*)\"");
-    for (std::sregex_iterator it(json.begin(), json.end(), re), end; it != end; ++it) items.push_back((*it)[1]);
-    return items;
-}
-
-// The objects of a getContext array, null elements as "null".
-std::vector<std::string> objects(const std::string& json) {
-    std::vector<std::string> items;
-    size_t i = 1;
-    while (i < json.size() && json[i] != ']') {
-        if (json.compare(i, 4, "null") == 0) {
-            items.push_back("null");
-            i += 4;
-        } else {
-            size_t end = json.find('}', i);
-            if (end == std::string::npos) break;
-            items.push_back(json.substr(i, end + 1 - i));
-            i = end + 1;
-        }
-        if (i < json.size() && json[i] == ',') i++;
-    }
-    return items;
-}
-
-bool member(const std::string& obj, const std::string& name, uint64_t* value) {
-    std::smatch m;
-    if (!std::regex_search(obj, m, std::regex("\"" + name + "\":([0-9]+)"))) return false;
-    *value = std::stoull(m[1]);
-    return true;
-}
 
 TEST(StackTraceAgent, FramesOfAThreadThreeCallsDeepMatchGdb) {
     Debuggee d(VYR_DEBUGGEE_STACKER);
