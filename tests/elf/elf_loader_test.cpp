@@ -39,6 +39,7 @@
 #include "services/symbols_noinfo.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/linux/debuggee.h"
+#include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
 using namespace elf_test;
@@ -53,17 +54,10 @@ int read_process_memory(Context* ctx, uint64_t address, void* buffer, unsigned s
     return context_read_mem(ctx, address, buffer, size);
 }
 
+// The engine as the agent starts it: the memory maps come from the MemoryMap
+// service, the loader's eventpoint from the Breakpoints service (no run control).
 void start_back_end() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        test_ini_framework();
-        // The engine as the agent starts it: the memory maps come from the
-        // MemoryMap service, the loader's eventpoint from the Breakpoints service.
-        Protocol* proto = protocol_alloc();
-        VYRBroadcastGroup* bcg = broadcast_group_alloc();
-        ini_breakpoints_service(proto, bcg);
-        ini_memory_map_service(proto, bcg);
-        ini_contexts();
+    vyr_test::start_engine_once({.memory_map = true}, [] {
         // What the debug engine gives the symbol tables when it starts.
         ElfSymbolHooks hooks = {read_process_memory, nullptr};
         elf_set_symbol_hooks(&hooks);

@@ -32,6 +32,7 @@
 #include "services/context.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/linux/debuggee.h"
+#include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
 using namespace elf_test;
@@ -40,19 +41,9 @@ using vyr_test::run_until;
 
 namespace {
 
-void start_back_end() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        test_ini_framework();
-        // The engine as the agent starts it: the memory maps come from the
-        // MemoryMap service, the loader's eventpoint from the Breakpoints service.
-        Protocol* proto = protocol_alloc();
-        VYRBroadcastGroup* bcg = broadcast_group_alloc();
-        ini_breakpoints_service(proto, bcg);
-        ini_memory_map_service(proto, bcg);
-        ini_contexts();
-    });
-}
+// The engine as the agent starts it: the memory maps come from the MemoryMap
+// service, the loader's eventpoint from the Breakpoints service (no run control).
+void start_back_end() { vyr_test::start_engine_once({.memory_map = true}); }
 
 struct AttachResult {
     bool done = false;

@@ -31,6 +31,7 @@
 #include "services/context.h"
 #include "services/runcontrol_service.h"
 #include "services/runctrl_internal.h"
+#include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
 namespace {
@@ -112,18 +113,8 @@ private:
     Fd out_;
 };
 
-void start_engine() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        test_ini_framework();
-        // The services the context layer builds on, in the agent's start order.
-        Protocol* proto = protocol_alloc();
-        VYRBroadcastGroup* bcg = broadcast_group_alloc();
-        ini_run_ctrl_service(proto, bcg);
-        ini_breakpoints_service(proto, bcg);
-        ini_contexts();
-    });
-}
+// The services the context layer builds on.
+void start_engine() { vyr_test::start_engine_once({.run_control = true}); }
 
 struct AttachResult {
     bool done = false;

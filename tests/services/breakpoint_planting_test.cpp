@@ -26,6 +26,7 @@
 #include "services/runcontrol_service.h"
 #include "services/runctrl.h"
 #include "tests/services/bp_debuggee.h"
+#include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
 namespace {
@@ -58,24 +59,7 @@ bool run_until(const std::function<bool()>& done) {
     return done();
 }
 
-void start_engine() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        test_ini_framework();
-        // VYR_TEST_LOG=<modes> shows the agent's log on standard error.
-        if (const char* modes = std::getenv("VYR_TEST_LOG")) {
-            open_log_file("-");
-            parse_trace_mode(modes, &log_mode);
-        }
-        Protocol* proto = protocol_alloc();
-        VYRBroadcastGroup* bcg = broadcast_group_alloc();
-        ini_run_ctrl_service(proto, bcg);
-        ini_breakpoints_service(proto, bcg);
-        // The back end tells it of every exec.
-        ini_memory_map_service(proto, bcg);
-        ini_contexts();
-    });
-}
+void start_engine() { vyr_test::start_engine_once({.run_control = true, .memory_map = true, .env_log = true}); }
 
 struct AttachResult {
     bool done = false;

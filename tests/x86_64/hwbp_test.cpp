@@ -30,6 +30,7 @@
 #include "services/runcontrol_service.h"
 #include "services/runctrl.h"
 #include "tests/services/bp_debuggee.h"
+#include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 #include "x86_64/cpudefs_mdep.h"
 
@@ -83,21 +84,8 @@ void on_stopped(Context* ctx, void*) {
 ContextEventListener stop_listener = {nullptr, nullptr, on_stopped, nullptr, nullptr, nullptr};
 
 void start_engine() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        test_ini_framework();
-        // VYR_TEST_LOG=<modes> shows the agent's log on standard error.
-        if (const char* modes = std::getenv("VYR_TEST_LOG")) {
-            open_log_file("-");
-            parse_trace_mode(modes, &log_mode);
-        }
-        Protocol* proto = protocol_alloc();
-        VYRBroadcastGroup* bcg = broadcast_group_alloc();
-        ini_run_ctrl_service(proto, bcg);
-        ini_breakpoints_service(proto, bcg);
-        ini_contexts();
-        add_context_event_listener(&stop_listener, nullptr);
-    });
+    vyr_test::start_engine_once({.run_control = true, .env_log = true},
+                                [] { add_context_event_listener(&stop_listener, nullptr); });
 }
 
 struct AttachResult {
