@@ -183,9 +183,9 @@ inline void loop_check(void* arg) {
 
 // Runs the event loop (on the calling thread, the dispatch thread) until
 // `done` holds or the guard limit passes; returns `done`'s value.
-inline bool run_until(const std::function<bool()>& done) {
+inline bool run_until(const std::function<bool()>& done, int limit_ms = kGuardMs) {
     if (done()) return true;
-    LoopWait w{done, now_ms() + kGuardMs};
+    LoopWait w{done, now_ms() + limit_ms};
     post_event(loop_check, &w);
     run_event_loop();
     cancel_event(loop_check, &w, 0);

@@ -31,86 +31,20 @@
 #include "services/context.h"
 #include "services/runcontrol_service.h"
 #include "services/runctrl_internal.h"
+#include "tests/linux/debuggee.h"
 #include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
 namespace {
 
-constexpr int kGuardMs = 20000;
+using vyr_test::run_until;
 
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-struct LoopWait {
-    std::function<bool()> done;
-    long long end;
-};
-
-void loop_check(void* arg) {
-    auto* w = static_cast<LoopWait*>(arg);
-    if (w->done() || now_ms() >= w->end) {
-        cancel_event_loop();
-        return;
-    }
-    post_event_with_delay(loop_check, w, 1000);
-}
-
-// Runs the event loop until `done` holds or the guard passes.
-bool run_until(const std::function<bool()>& done) {
-    if (done()) return true;
-    LoopWait w{done, now_ms() + kGuardMs};
-    post_event(loop_check, &w);
-    run_event_loop();
-    cancel_event(loop_check, &w, 0);
-    return done();
-}
-
-class Spinner {
+// The multi-threaded spinner; its threads exist once its address is announced.
+class Spinner : public vyr_test::Debuggee {
 public:
-    explicit Spinner(int threads) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            std::string n = std::to_string(threads);
-            execl(VYR_DEBUGGEE_SPINNER, VYR_DEBUGGEE_SPINNER, n.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = Fd(out[0]);
-        // The threads exist once the address is announced.
-        std::string text;
-        while (text.find('\n') == std::string::npos) {
-            pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, kGuardMs) <= 0) break;
-            char buf[256];
-            ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
+    explicit Spinner(int threads) : vyr_test::Debuggee(VYR_DEBUGGEE_SPINNER, {std::to_string(threads)}) {
+        read_line();
     }
-    // Tests end their program through the engine first (finish), so the
-    // back end's waiting threads have reaped it; this only catches a test
-    // that failed before.
-    ~Spinner() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        const long long end = now_ms() + kGuardMs;
-        while (now_ms() < end) {
-            const pid_t r = waitpid(pid_, nullptr, WNOHANG | __WALL);
-            if (r == pid_ || (r < 0 && errno != EINTR)) break;
-            usleep(1000);
-        }
-    }
-    int pid() const { return pid_; }
-
-private:
-    int pid_ = -1;
-    Fd out_;
 };
 
 // The services the context layer builds on.

@@ -35,29 +35,8 @@ using bp_test::Debuggee;
 using bp_test::kWaitLimitMs;
 using bp_test::now_ms;
 
-struct LoopWait {
-    std::function<bool()> done;
-    long long end;
-};
-
-void loop_check(void* arg) {
-    auto* w = static_cast<LoopWait*>(arg);
-    if (w->done() || now_ms() >= w->end) {
-        cancel_event_loop();
-        return;
-    }
-    post_event_with_delay(loop_check, w, 1000);
-}
-
 // Runs the event loop until `done` holds or the guard limit passes.
-bool run_until(const std::function<bool()>& done) {
-    if (done()) return true;
-    LoopWait w{done, now_ms() + kWaitLimitMs};
-    post_event(loop_check, &w);
-    run_event_loop();
-    cancel_event(loop_check, &w, 0);
-    return done();
-}
+bool run_until(const std::function<bool()>& done) { return vyr_test::run_until(done, kWaitLimitMs); }
 
 void start_engine() { vyr_test::start_engine_once({.run_control = true, .memory_map = true, .env_log = true}); }
 
