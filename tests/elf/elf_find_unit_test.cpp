@@ -30,19 +30,8 @@ using vyr_test::run_until;
 
 namespace {
 
-struct AttachResult {
-    bool done = false;
-    int error = -1;
-    Context* ctx = nullptr;
-};
-
-void attach_done(int error, Context* ctx, void* data) {
-    auto* r = static_cast<AttachResult*>(data);
-    r->done = true;
-    r->error = error;
-    r->ctx = ctx;
-}
-
+using vyr_test::attach_done;
+using vyr_test::AttachResult;
 TEST(ElfFindUnit, UnitsOfLiveAddresses) {
     // The engine as the agent starts it: the memory maps come from the
     // MemoryMap service, which the back end tells of every change.

@@ -64,28 +64,9 @@ void start_back_end() {
     });
 }
 
-struct AttachResult {
-    bool done = false;
-    int error = -1;
-    Context* ctx = nullptr;
-};
-
-void attach_done(int error, Context* ctx, void* data) {
-    auto* r = static_cast<AttachResult*>(data);
-    r->done = true;
-    r->error = error;
-    r->ctx = ctx;
-}
-
-std::vector<Context*> threads_of(Context* process) {
-    std::vector<Context*> res;
-    for (LINK* l = process->children.next; l != &process->children; l = l->next) {
-        Context* t = cldl2ctxp(l);
-        if (!t->exited)
-            res.push_back(t);
-    }
-    return res;
-}
+using vyr_test::attach_done;
+using vyr_test::AttachResult;
+using vyr_test::live_threads;
 
 // The process context of a started program, attached with `threads` threads stopped.
 ContextRef attach(int pid, size_t threads) {
@@ -97,7 +78,7 @@ ContextRef attach(int pid, size_t threads) {
         return ContextRef();
     ContextRef ref(r.ctx);
     EXPECT_TRUE(run_until([&] {
-        std::vector<Context*> t = threads_of(r.ctx);
+        std::vector<Context*> t = live_threads(r.ctx);
         if (t.size() != threads)
             return false;
         for (Context* c : t)
@@ -269,7 +250,7 @@ TEST_F(ElfLoader, DebugStructureAddressIsTheProgramsOwn) {
         ASSERT_NE(exe, nullptr);
         EXPECT_EQ(std::string(exe->name), fixture(c.program));
         // Also asked through a thread of the process.
-        Context* t = threads_of(process()).at(0);
+        Context* t = live_threads(process()).at(0);
         EXPECT_EQ(elf_get_debug_structure_address(t, nullptr), address);
         program_->kill_now();
         process_.reset();
@@ -423,7 +404,7 @@ TEST_F(ElfLoader, LoopingChainEndsTheWalk) {
 TEST_F(ElfLoader, OpenedLibraryIsReported) {
     const std::string dl = fixture("libloader_dl.so");
     start("loader_tls", {"dlopen", dl}, {"go"}, 1);
-    Context* t = threads_of(process()).at(0);
+    Context* t = live_threads(process()).at(0);
     EXPECT_FALSE(mapped(process(), "/libloader_dl.so"));
     // The back end's eventpoint on the loader's breakpoint function.
     struct Found {
@@ -500,7 +481,7 @@ TEST_F(ElfLoader, ModulePastTheEndOfTheDtvIsNotAllocated) {
     for (int i = 1; i <= 20; i++)
         args.push_back(fixture("loader_dl/lib" + std::to_string(i) + ".so"));
     start("loader_tls", args, {"go"}, 1);
-    Context* t = threads_of(process()).at(0);
+    Context* t = live_threads(process()).at(0);
     int go = 1;
     ASSERT_EQ(context_write_mem(process(), program_->address("go"), &go, sizeof go), 0);
     ASSERT_EQ(context_continue(t), 0);

@@ -45,19 +45,8 @@ namespace {
 // service, the loader's eventpoint from the Breakpoints service (no run control).
 void start_back_end() { vyr_test::start_engine_once({.memory_map = true}); }
 
-struct AttachResult {
-    bool done = false;
-    int error = -1;
-    Context* ctx = nullptr;
-};
-
-void attach_done(int error, Context* ctx, void* data) {
-    auto* r = static_cast<AttachResult*>(data);
-    r->done = true;
-    r->error = error;
-    r->ctx = ctx;
-}
-
+using vyr_test::attach_done;
+using vyr_test::AttachResult;
 // The process context of a started program, attached and stopped.
 ContextRef attach(int pid) {
     AttachResult r;

@@ -50,28 +50,12 @@ public:
 // The services the context layer builds on.
 void start_engine() { vyr_test::start_engine_once({.run_control = true}); }
 
-struct AttachResult {
-    bool done = false;
-    int error = -1;
-    Context* process = nullptr;
-};
-
-void attach_done(int error, Context* ctx, void* data) {
-    auto* r = static_cast<AttachResult*>(data);
-    r->done = true;
-    r->error = error;
-    r->process = ctx;
-}
-
-std::vector<Context*> threads_of(Context* process) {
-    std::vector<Context*> res;
-    for (LINK* l = process->children.next; l != &process->children; l = l->next)
-        if (!cldl2ctxp(l)->exited) res.push_back(cldl2ctxp(l));
-    return res;
-}
+using vyr_test::attach_done;
+using vyr_test::AttachResult;
+using vyr_test::live_threads;
 
 bool all_intercepted(Context* process, size_t n) {
-    std::vector<Context*> t = threads_of(process);
+    std::vector<Context*> t = live_threads(process);
     if (t.size() != n) return false;
     for (Context* c : t)
         if (!is_intercepted(c)) return false;
@@ -79,7 +63,7 @@ bool all_intercepted(Context* process, size_t n) {
 }
 
 bool all_running(Context* process) {
-    for (Context* c : threads_of(process))
+    for (Context* c : live_threads(process))
         if (c->stopped) return false;
     return is_run_ctrl_idle() != 0;
 }
@@ -90,9 +74,9 @@ Context* attach(const Spinner& s, size_t threads) {
     EXPECT_EQ(context_attach(s.pid(), attach_done, &r, 0), 0);
     EXPECT_TRUE(run_until([&] { return r.done; }));
     EXPECT_EQ(r.error, 0);
-    if (r.process == nullptr) return nullptr;
-    EXPECT_TRUE(run_until([&] { return all_intercepted(r.process, threads); }));
-    return r.process;
+    if (r.ctx == nullptr) return nullptr;
+    EXPECT_TRUE(run_until([&] { return all_intercepted(r.ctx, threads); }));
+    return r.ctx;
 }
 
 // Terminates the program through the engine and waits for its end.
@@ -127,7 +111,7 @@ TEST(RunCtrlEngine, SafeEventsRunInOrderOnceEveryThreadStopped) {
     EXPECT_EQ(is_all_stopped(process), 0);
 
     std::vector<std::string> order;
-    Context* thread = threads_of(process).at(1);
+    Context* thread = live_threads(process).at(1);
     SafeRecord first{&order, "first", process, false, false};
     SafeRecord second{&order, "second", process, false, false};
     post_safe_event(process, record_safe_event, &first);
@@ -144,7 +128,7 @@ TEST(RunCtrlEngine, SafeEventsRunInOrderOnceEveryThreadStopped) {
     // The stops were only for the safe events: nothing is reported and the
     // threads run again.
     EXPECT_TRUE(run_until([&] { return all_running(process); }));
-    for (Context* c : threads_of(process)) EXPECT_EQ(is_intercepted(c), 0) << c->id;
+    for (Context* c : live_threads(process)) EXPECT_EQ(is_intercepted(c), 0) << c->id;
     finish(process);
 }
 
@@ -200,7 +184,7 @@ TEST(RunCtrlEngine, ContextLocksAndTheRunControlLockHoldResumption) {
     Spinner s(2);
     Context* process = attach(s, 2);
     ASSERT_NE(process, nullptr);
-    std::vector<Context*> threads = threads_of(process);
+    std::vector<Context*> threads = live_threads(process);
     ASSERT_EQ(threads.size(), 2u);
 
     // A held thread stays stopped while the other one runs.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "framework/channel.h"
 #include "framework/protocol.h"
@@ -56,6 +57,30 @@ template <class Then> void start_engine_once(const EngineOptions& opts, Then the
 }
 inline void start_engine_once(const EngineOptions& opts) {
     start_engine_once(opts, [] {});
+}
+
+// What context_attach calls back with.
+struct AttachResult {
+    bool done = false;
+    int error = -1;
+    Context* ctx = nullptr;
+};
+
+inline void attach_done(int error, Context* ctx, void* data) {
+    auto* r = static_cast<AttachResult*>(data);
+    r->done = true;
+    r->error = error;
+    r->ctx = ctx;
+}
+
+// The threads of a process context that have not exited.
+inline std::vector<Context*> live_threads(Context* process) {
+    std::vector<Context*> res;
+    for (LINK* l = process->children.next; l != &process->children; l = l->next) {
+        Context* t = cldl2ctxp(l);
+        if (!t->exited) res.push_back(t);
+    }
+    return res;
 }
 
 } // namespace vyr_test

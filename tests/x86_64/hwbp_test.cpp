@@ -67,27 +67,9 @@ void start_engine() {
                                 [] { add_context_event_listener(&stop_listener, nullptr); });
 }
 
-struct AttachResult {
-    bool done = false;
-    int error = -1;
-    Context* ctx = nullptr;
-};
-
-void attach_done(int error, Context* ctx, void* data) {
-    auto* r = static_cast<AttachResult*>(data);
-    r->done = true;
-    r->error = error;
-    r->ctx = ctx;
-}
-
-std::vector<Context*> live_threads(Context* process) {
-    std::vector<Context*> res;
-    for (LINK* l = process->children.next; l != &process->children; l = l->next) {
-        Context* t = cldl2ctxp(l);
-        if (!t->exited) res.push_back(t);
-    }
-    return res;
-}
+using vyr_test::attach_done;
+using vyr_test::AttachResult;
+using vyr_test::live_threads;
 
 bool all_intercepted(Context* process) {
     std::vector<Context*> t = live_threads(process);
