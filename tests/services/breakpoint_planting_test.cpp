@@ -25,13 +25,17 @@
 #include "services/memorymap.h"
 #include "services/runcontrol_service.h"
 #include "services/runctrl.h"
+#include "tests/services/bp_attrs.h"
 #include "tests/services/bp_debuggee.h"
 #include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
 namespace {
 
+using bp_test::attr;
 using bp_test::Debuggee;
+using bp_test::hex;
+using bp_test::status;
 using bp_test::kWaitLimitMs;
 using bp_test::now_ms;
 
@@ -71,29 +75,8 @@ ContextRef attach(Debuggee& d, int mode = 0) {
     return ref;
 }
 
-BreakpointAttribute* attr(const char* name, const std::string& value, BreakpointAttribute* next = nullptr) {
-    auto* a = static_cast<BreakpointAttribute*>(loc_alloc_zero(sizeof(BreakpointAttribute)));
-    a->name = loc_strdup(name);
-    a->value = loc_strdup(value.c_str());
-    a->next = next;
-    return a;
-}
-
-std::string hex(uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "\"0x%llx\"", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 Breakpoint* add_at(const char* id, uint64_t address) {
     return create_breakpoint(attr("ID", std::string("\"") + id + "\"", attr("Enabled", "true", attr("Location", hex(address)))));
-}
-
-std::string status(Breakpoint* bp) {
-    char* s = get_breakpoint_status(bp);
-    std::string res = s;
-    loc_free(s);
-    return res;
 }
 
 // The status once it holds `text` (after the replant cycle that makes it).

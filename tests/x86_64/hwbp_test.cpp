@@ -29,6 +29,7 @@
 #include "services/cpudefs.h"
 #include "services/runcontrol_service.h"
 #include "services/runctrl.h"
+#include "tests/services/bp_attrs.h"
 #include "tests/services/bp_debuggee.h"
 #include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
@@ -36,7 +37,10 @@
 
 namespace {
 
+using bp_test::attr;
 using bp_test::Debuggee;
+using bp_test::hex;
+using bp_test::status;
 using bp_test::kWaitLimitMs;
 using bp_test::now_ms;
 
@@ -92,20 +96,6 @@ ContextRef attach(Debuggee& d) {
     return ref;
 }
 
-BreakpointAttribute* attr(const char* name, const std::string& value, BreakpointAttribute* next = nullptr) {
-    auto* a = static_cast<BreakpointAttribute*>(loc_alloc_zero(sizeof(BreakpointAttribute)));
-    a->name = loc_strdup(name);
-    a->value = loc_strdup(value.c_str());
-    a->next = next;
-    return a;
-}
-
-std::string hex(uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "\"0x%llx\"", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 // A watchpoint of `size` bytes at `address` with the access mode (1 read, 2 write, 3 access).
 Breakpoint* add_watch(const char* id, uint64_t address, int mode, int size) {
     return create_breakpoint(attr("ID", std::string("\"") + id + "\"",
@@ -117,13 +107,6 @@ Breakpoint* add_watch(const char* id, uint64_t address, int mode, int size) {
 Breakpoint* add_hw_code(const char* id, uint64_t address) {
     return create_breakpoint(attr("ID", std::string("\"") + id + "\"",
                                   attr("Enabled", "true", attr("Location", hex(address), attr("BreakpointType", "\"Hardware\"")))));
-}
-
-std::string status(Breakpoint* bp) {
-    char* s = get_breakpoint_status(bp);
-    std::string res = s;
-    loc_free(s);
-    return res;
 }
 
 bool wait_status(Breakpoint* bp, const std::string& text) {
