@@ -39,6 +39,7 @@
 #include "services/symbols_noinfo.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/linux/debuggee.h"
+#include "tests/support/command_output.h"
 #include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
@@ -89,18 +90,7 @@ ContextRef attach(int pid, size_t threads) {
     return ref;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& command) { return vyr_test::command_output(command); }
 
 // Byte offsets of the link_map members the module-ID walk reads, from the
 // first "link_map" structure in the loader's debug file; empty when the

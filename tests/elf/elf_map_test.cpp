@@ -32,6 +32,7 @@
 #include "services/context.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/linux/debuggee.h"
+#include "tests/support/command_output.h"
 #include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
@@ -56,18 +57,7 @@ ContextRef attach(int pid) {
     return r.ctx != nullptr ? ContextRef(r.ctx) : ContextRef();
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& command) { return vyr_test::command_output(command); }
 
 bool have_gdb() { return system("gdb --version >/dev/null 2>&1") == 0; }
 

@@ -4,11 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "tests/support/command_output.h"
 
 namespace stack_test {
 
@@ -25,13 +26,7 @@ inline std::map<int, GdbFrame> gdb_frames(int pid, int levels) {
     std::string cmd = "timeout 60 gdb -batch -nx -p " + std::to_string(pid);
     for (int i = 0; i < levels; i++) cmd += " -ex 'info frame' -ex up";
     cmd += " 2>/dev/null";
-    std::string text;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-        pclose(f);
-    }
+    const std::string text = vyr_test::command_output(cmd);
     std::map<int, GdbFrame> frames;
     const std::regex re("Stack level ([0-9]+), frame at (0x[0-9a-f]+):\\s*\\n\\s*rip = (0x[0-9a-f]+)[^\\n]*saved rip = "
                         "(0x[0-9a-f]+)");
