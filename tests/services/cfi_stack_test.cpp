@@ -57,22 +57,15 @@ TEST(CfiStackAgent, CallersOfNanosleepMatchGdb) {
     ASSERT_TRUE(stack_test::wait_for([&] { return asleep(d.pid()); }));
 
     Agent agent;
-    const int port = agent.port();
-    ASSERT_NE(port, 0);
     Wire w;
-    ASSERT_TRUE(w.connect_to(port));
     const std::string process = "P" + std::to_string(d.pid());
     const std::string thread = process + "." + std::to_string(d.pid());
-    std::vector<std::string> reply = w.command("Processes", "attach", {quoted(process)});
-    ASSERT_EQ(reply.size(), 1u);
-    ASSERT_EQ(reply[0], "");
+    std::string children;
+    ASSERT_NO_FATAL_FAILURE(stack_test::attach_and_get_children(agent, w, d.pid(), thread, &children));
+    const std::vector<std::string> ids = string_array(children);
+    ASSERT_GE(ids.size(), gdb.size()) << children;
 
-    reply = w.command("StackTrace", "getChildren", {quoted(thread)});
-    ASSERT_EQ(reply.size(), 2u);
-    EXPECT_EQ(reply[0], "");
-    const std::vector<std::string> ids = string_array(reply[1]);
-    ASSERT_GE(ids.size(), gdb.size()) << reply[1];
-
+    std::vector<std::string> reply;
     std::string list;
     for (const auto& [level, g] : gdb) list += (list.empty() ? "" : ",") + quoted(frame_id(level, thread));
     reply = w.command("StackTrace", "getContext", {"[" + list + "]"});

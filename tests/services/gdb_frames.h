@@ -3,12 +3,15 @@
 // agent's StackTrace replies the comparison reads.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <map>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "tests/support/agent_wire.h"
 #include "tests/support/command_output.h"
 
 namespace stack_test {
@@ -71,6 +74,25 @@ inline bool member(const std::string& obj, const std::string& name, uint64_t* va
     if (!std::regex_search(obj, m, std::regex("\"" + name + "\":([0-9]+)"))) return false;
     *value = std::stoull(m[1]);
     return true;
+}
+
+// Connects `w` to the agent, attaches it to the program and asks for the
+// frames of its main thread `thread`: `children` gets the list of the
+// getChildren reply. Run under ASSERT_NO_FATAL_FAILURE.
+inline void attach_and_get_children(vyr_test::WireAgent& agent, vyr_test::WireClient& w, int pid,
+                                    const std::string& thread, std::string* children) {
+    const int port = agent.port();
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(w.connect_to(port));
+    const std::string process = "P" + std::to_string(pid);
+    std::vector<std::string> reply = w.command("Processes", "attach", {vyr_test::quoted(process)});
+    ASSERT_EQ(reply.size(), 1u);
+    ASSERT_EQ(reply[0], "");
+
+    reply = w.command("StackTrace", "getChildren", {vyr_test::quoted(thread)});
+    ASSERT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply[0], "");
+    *children = reply[1];
 }
 
 } // namespace stack_test

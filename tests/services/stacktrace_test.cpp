@@ -69,27 +69,19 @@ TEST(StackTraceAgent, FramesOfAThreadThreeCallsDeepMatchGdb) {
     ASSERT_TRUE(d.wait_stopped());
 
     Agent agent;
-    const int port = agent.port();
-    ASSERT_NE(port, 0);
     Wire w;
-    ASSERT_TRUE(w.connect_to(port));
     const std::string process = "P" + std::to_string(d.pid());
     const std::string thread = process + "." + std::to_string(d.pid());
-    std::vector<std::string> reply = w.command("Processes", "attach", {quoted(process)});
-    ASSERT_EQ(reply.size(), 1u);
-    ASSERT_EQ(reply[0], "");
-
-    reply = w.command("StackTrace", "getChildren", {quoted(thread)});
-    ASSERT_EQ(reply.size(), 2u);
-    EXPECT_EQ(reply[0], "");
-    const std::vector<std::string> ids = string_array(reply[1]);
-    ASSERT_GE(ids.size(), 4u) << reply[1];
+    std::string children;
+    ASSERT_NO_FATAL_FAILURE(stack_test::attach_and_get_children(agent, w, d.pid(), thread, &children));
+    const std::vector<std::string> ids = string_array(children);
+    ASSERT_GE(ids.size(), 4u) << children;
     const int count = static_cast<int>(ids.size());
     for (int k = 0; k < count; k++) EXPECT_EQ(ids[static_cast<size_t>(k)], frame_id(count - 1 - k, thread));
 
     std::vector<std::string> four;
     for (int n = 0; n < 4; n++) four.push_back(quoted(frame_id(n, thread)));
-    reply = w.command("StackTrace", "getContext", {"[" + four[0] + "," + four[1] + "," + four[2] + "," + four[3] + "]"});
+    std::vector<std::string> reply = w.command("StackTrace", "getContext", {"[" + four[0] + "," + four[1] + "," + four[2] + "," + four[3] + "]"});
     ASSERT_EQ(reply.size(), 2u);
     EXPECT_EQ(reply[1], "");
     const std::vector<std::string> objs = objects(reply[0]);
