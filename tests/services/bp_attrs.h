@@ -8,6 +8,7 @@
 
 #include "framework/myalloc.h"
 #include "services/breakpoints.h"
+#include "tests/services/bp_debuggee.h"
 
 namespace bp_test {
 
@@ -32,6 +33,11 @@ inline std::string status(Breakpoint* bp) {
     std::string res = s;
     loc_free(s);
     return res;
+}
+
+// The status once it holds `text` (after the replant cycle that makes it).
+inline bool wait_status(Breakpoint* bp, const std::string& text) {
+    return run_until([&] { return status(bp).find(text) != std::string::npos; });
 }
 
 } // namespace bp_test

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ namespace bp_test {
 inline constexpr int kWaitLimitMs = 30000;
 
 using vyr_test::now_ms;
+
+// Runs the event loop until `done` holds or the guard limit passes.
+inline bool run_until(const std::function<bool()>& done) { return vyr_test::run_until(done, kWaitLimitMs); }
 
 // Bytes of a process's memory, empty when they cannot be read.
 inline std::vector<uint8_t> read_mem(int pid, uint64_t addr, size_t size) {

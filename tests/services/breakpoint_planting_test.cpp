@@ -38,9 +38,8 @@ using bp_test::hex;
 using bp_test::status;
 using bp_test::kWaitLimitMs;
 using bp_test::now_ms;
-
-// Runs the event loop until `done` holds or the guard limit passes.
-bool run_until(const std::function<bool()>& done) { return vyr_test::run_until(done, kWaitLimitMs); }
+using bp_test::run_until;
+using bp_test::wait_status;
 
 void start_engine() { vyr_test::start_engine_once({.run_control = true, .memory_map = true, .env_log = true}); }
 
@@ -77,11 +76,6 @@ ContextRef attach(Debuggee& d, int mode = 0) {
 
 Breakpoint* add_at(const char* id, uint64_t address) {
     return create_breakpoint(attr("ID", std::string("\"") + id + "\"", attr("Enabled", "true", attr("Location", hex(address)))));
-}
-
-// The status once it holds `text` (after the replant cycle that makes it).
-bool wait_status(Breakpoint* bp, const std::string& text) {
-    return run_until([&] { return status(bp).find(text) != std::string::npos; });
 }
 
 std::string instance(const std::string& ctx_id, uint64_t address) {

@@ -43,9 +43,8 @@ using bp_test::hex;
 using bp_test::status;
 using bp_test::kWaitLimitMs;
 using bp_test::now_ms;
-
-// Runs the event loop until `done` holds or the guard limit passes.
-bool run_until(const std::function<bool()>& done) { return vyr_test::run_until(done, kWaitLimitMs); }
+using bp_test::run_until;
+using bp_test::wait_status;
 
 // A stop caused by a debug register, as the stop listener saw it.
 struct HwStop {
@@ -107,10 +106,6 @@ Breakpoint* add_watch(const char* id, uint64_t address, int mode, int size) {
 Breakpoint* add_hw_code(const char* id, uint64_t address) {
     return create_breakpoint(attr("ID", std::string("\"") + id + "\"",
                                   attr("Enabled", "true", attr("Location", hex(address), attr("BreakpointType", "\"Hardware\"")))));
-}
-
-bool wait_status(Breakpoint* bp, const std::string& text) {
-    return run_until([&] { return status(bp).find(text) != std::string::npos; });
 }
 
 std::string hw_instance(const std::string& ctx_id, uint64_t address, int size) {
