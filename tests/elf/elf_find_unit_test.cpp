@@ -21,6 +21,7 @@
 #include "services/elf_map.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/linux/debuggee.h"
+#include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
 using namespace elf_test;
@@ -29,28 +30,12 @@ using vyr_test::run_until;
 
 namespace {
 
-struct AttachResult {
-    bool done = false;
-    int error = -1;
-    Context* ctx = nullptr;
-};
-
-void attach_done(int error, Context* ctx, void* data) {
-    auto* r = static_cast<AttachResult*>(data);
-    r->done = true;
-    r->error = error;
-    r->ctx = ctx;
-}
-
+using vyr_test::attach_done;
+using vyr_test::AttachResult;
 TEST(ElfFindUnit, UnitsOfLiveAddresses) {
-    test_ini_framework();
     // The engine as the agent starts it: the memory maps come from the
     // MemoryMap service, which the back end tells of every change.
-    Protocol* proto = protocol_alloc();
-    VYRBroadcastGroup* bcg = broadcast_group_alloc();
-    ini_breakpoints_service(proto, bcg);
-    ini_memory_map_service(proto, bcg);
-    ini_contexts();
+    vyr_test::start_services({.memory_map = true});
     struct Case {
         const char* what;
         const char* program;

@@ -39,6 +39,8 @@
 #include "services/symbols_noinfo.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/linux/debuggee.h"
+#include "tests/support/command_output.h"
+#include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
 using namespace elf_test;
@@ -53,45 +55,19 @@ int read_process_memory(Context* ctx, uint64_t address, void* buffer, unsigned s
     return context_read_mem(ctx, address, buffer, size);
 }
 
+// The engine as the agent starts it: the memory maps come from the MemoryMap
+// service, the loader's eventpoint from the Breakpoints service (no run control).
 void start_back_end() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        test_ini_framework();
-        // The engine as the agent starts it: the memory maps come from the
-        // MemoryMap service, the loader's eventpoint from the Breakpoints service.
-        Protocol* proto = protocol_alloc();
-        VYRBroadcastGroup* bcg = broadcast_group_alloc();
-        ini_breakpoints_service(proto, bcg);
-        ini_memory_map_service(proto, bcg);
-        ini_contexts();
+    vyr_test::start_engine_once({.memory_map = true}, [] {
         // What the debug engine gives the symbol tables when it starts.
         ElfSymbolHooks hooks = {read_process_memory, nullptr};
         elf_set_symbol_hooks(&hooks);
     });
 }
 
-struct AttachResult {
-    bool done = false;
-    int error = -1;
-    Context* ctx = nullptr;
-};
-
-void attach_done(int error, Context* ctx, void* data) {
-    auto* r = static_cast<AttachResult*>(data);
-    r->done = true;
-    r->error = error;
-    r->ctx = ctx;
-}
-
-std::vector<Context*> threads_of(Context* process) {
-    std::vector<Context*> res;
-    for (LINK* l = process->children.next; l != &process->children; l = l->next) {
-        Context* t = cldl2ctxp(l);
-        if (!t->exited)
-            res.push_back(t);
-    }
-    return res;
-}
+using vyr_test::attach_done;
+using vyr_test::AttachResult;
+using vyr_test::live_threads;
 
 // The process context of a started program, attached with `threads` threads stopped.
 ContextRef attach(int pid, size_t threads) {
@@ -103,7 +79,7 @@ ContextRef attach(int pid, size_t threads) {
         return ContextRef();
     ContextRef ref(r.ctx);
     EXPECT_TRUE(run_until([&] {
-        std::vector<Context*> t = threads_of(r.ctx);
+        std::vector<Context*> t = live_threads(r.ctx);
         if (t.size() != threads)
             return false;
         for (Context* c : t)
@@ -114,18 +90,7 @@ ContextRef attach(int pid, size_t threads) {
     return ref;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& command) { return vyr_test::command_output(command); }
 
 // Byte offsets of the link_map members the module-ID walk reads, from the
 // first "link_map" structure in the loader's debug file; empty when the
@@ -275,7 +240,7 @@ TEST_F(ElfLoader, DebugStructureAddressIsTheProgramsOwn) {
         ASSERT_NE(exe, nullptr);
         EXPECT_EQ(std::string(exe->name), fixture(c.program));
         // Also asked through a thread of the process.
-        Context* t = threads_of(process()).at(0);
+        Context* t = live_threads(process()).at(0);
         EXPECT_EQ(elf_get_debug_structure_address(t, nullptr), address);
         program_->kill_now();
         process_.reset();
@@ -429,7 +394,7 @@ TEST_F(ElfLoader, LoopingChainEndsTheWalk) {
 TEST_F(ElfLoader, OpenedLibraryIsReported) {
     const std::string dl = fixture("libloader_dl.so");
     start("loader_tls", {"dlopen", dl}, {"go"}, 1);
-    Context* t = threads_of(process()).at(0);
+    Context* t = live_threads(process()).at(0);
     EXPECT_FALSE(mapped(process(), "/libloader_dl.so"));
     // The back end's eventpoint on the loader's breakpoint function.
     struct Found {
@@ -506,7 +471,7 @@ TEST_F(ElfLoader, ModulePastTheEndOfTheDtvIsNotAllocated) {
     for (int i = 1; i <= 20; i++)
         args.push_back(fixture("loader_dl/lib" + std::to_string(i) + ".so"));
     start("loader_tls", args, {"go"}, 1);
-    Context* t = threads_of(process()).at(0);
+    Context* t = live_threads(process()).at(0);
     int go = 1;
     ASSERT_EQ(context_write_mem(process(), program_->address("go"), &go, sizeof go), 0);
     ASSERT_EQ(context_continue(t), 0);

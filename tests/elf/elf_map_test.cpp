@@ -32,6 +32,8 @@
 #include "services/context.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/linux/debuggee.h"
+#include "tests/support/command_output.h"
+#include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
 using namespace elf_test;
@@ -40,33 +42,12 @@ using vyr_test::run_until;
 
 namespace {
 
-void start_back_end() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        test_ini_framework();
-        // The engine as the agent starts it: the memory maps come from the
-        // MemoryMap service, the loader's eventpoint from the Breakpoints service.
-        Protocol* proto = protocol_alloc();
-        VYRBroadcastGroup* bcg = broadcast_group_alloc();
-        ini_breakpoints_service(proto, bcg);
-        ini_memory_map_service(proto, bcg);
-        ini_contexts();
-    });
-}
+// The engine as the agent starts it: the memory maps come from the MemoryMap
+// service, the loader's eventpoint from the Breakpoints service (no run control).
+void start_back_end() { vyr_test::start_engine_once({.memory_map = true}); }
 
-struct AttachResult {
-    bool done = false;
-    int error = -1;
-    Context* ctx = nullptr;
-};
-
-void attach_done(int error, Context* ctx, void* data) {
-    auto* r = static_cast<AttachResult*>(data);
-    r->done = true;
-    r->error = error;
-    r->ctx = ctx;
-}
-
+using vyr_test::attach_done;
+using vyr_test::AttachResult;
 // The process context of a started program, attached and stopped.
 ContextRef attach(int pid) {
     AttachResult r;
@@ -76,18 +57,7 @@ ContextRef attach(int pid) {
     return r.ctx != nullptr ? ContextRef(r.ctx) : ContextRef();
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
+std::string run(const std::string& command) { return vyr_test::command_output(command); }
 
 bool have_gdb() { return system("gdb --version >/dev/null 2>&1") == 0; }
 

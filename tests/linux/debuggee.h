@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/personality.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -46,7 +47,9 @@ template <class Pred> bool wait_for(Pred pred) {
 // A debuggee started by the test, its standard output on a pipe.
 class Debuggee {
 public:
-    explicit Debuggee(const char* path, const std::vector<std::string>& args = {}) {
+    // `fixed`: without address randomisation, so that an exec of the same
+    // program maps it at the same addresses again.
+    explicit Debuggee(const char* path, const std::vector<std::string>& args = {}, bool fixed = false) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<char*> argv;
@@ -56,6 +59,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
+            if (fixed) personality(ADDR_NO_RANDOMIZE);
             execv(path, argv.data());
             _exit(127);
         }
@@ -179,9 +183,9 @@ inline void loop_check(void* arg) {
 
 // Runs the event loop (on the calling thread, the dispatch thread) until
 // `done` holds or the guard limit passes; returns `done`'s value.
-inline bool run_until(const std::function<bool()>& done) {
+inline bool run_until(const std::function<bool()>& done, int limit_ms = kGuardMs) {
     if (done()) return true;
-    LoopWait w{done, now_ms() + kGuardMs};
+    LoopWait w{done, now_ms() + limit_ms};
     post_event(loop_check, &w);
     run_event_loop();
     cancel_event(loop_check, &w, 0);

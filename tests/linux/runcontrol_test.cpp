@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "framework/fd.h"
+#include "tests/support/agent_wire.h"
 
 namespace {
 
@@ -123,52 +124,20 @@ private:
     std::string text_;
 };
 
-class Agent {
-public:
-    Agent() {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            // VYR_TEST_AGENT_LOG names a log file for a run by hand.
-            const char* log = std::getenv("VYR_TEST_AGENT_LOG");
-            std::string log_opt = std::string("-L") + (log != nullptr ? log : "");
-            if (log != nullptr)
-                execl(VYR_AGENT_PROGRAM, VYR_AGENT_PROGRAM, "-S", "-sTCP:127.0.0.1:0", log_opt.c_str(),
-                      "-levents,context,waitpid,children", static_cast<char*>(nullptr));
-            else
-                execl(VYR_AGENT_PROGRAM, VYR_AGENT_PROGRAM, "-S", "-sTCP:127.0.0.1:0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = Fd(out[0]);
+// The agent on an ephemeral port of 127.0.0.1; VYR_TEST_AGENT_LOG names a
+// log file for a run by hand.
+std::vector<std::string> agent_args() {
+    std::vector<std::string> args = {"-S", "-sTCP:127.0.0.1:0"};
+    if (const char* log = std::getenv("VYR_TEST_AGENT_LOG")) {
+        args.push_back(std::string("-L") + log);
+        args.push_back("-levents,context,waitpid,children");
     }
-    ~Agent() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int port() {
-        const long long end = now_ms() + kGuardMs;
-        std::string text;
-        std::smatch m;
-        const std::regex re("\"Port\":\"([0-9]+)\"");
-        while (!std::regex_search(text, m, re)) {
-            pollfd p{out_.get(), POLLIN, 0};
-            if (now_ms() >= end || poll(&p, 1, static_cast<int>(end - now_ms())) <= 0) return 0;
-            char buf[1024];
-            ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0) return 0;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        return std::atoi(m[1].str().c_str());
-    }
+    return args;
+}
 
-private:
-    int pid_ = -1;
-    Fd out_;
+class Agent : public vyr_test::WireAgent {
+public:
+    Agent() : vyr_test::WireAgent(VYR_AGENT_PROGRAM, agent_args()) {}
 };
 
 using Message = std::vector<std::string>;
@@ -177,27 +146,12 @@ using Message = std::vector<std::string>;
 class Wire {
 public:
     bool connect_to(int port, const std::string& services = "[]") {
-        fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
+        c_ = vyr_test::WireClient::tcp(port);
+        if (!c_.connected()) return false;
         Message hello;
         return read_message(&hello) && send({"E", "Locator", "Hello", services});
     }
-    bool send(const Message& fields) {
-        std::string wire;
-        for (const std::string& f : fields) {
-            for (char ch : f) {
-                wire += ch;
-                if (ch == 3) wire += '\0';
-            }
-            wire += '\0';
-        }
-        wire += "\x03\x01";
-        return ::send(fd_.get(), wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
-    }
+    bool send(const Message& fields) { return c_.send(fields); }
     // The fields of a RunControl (or other) command's reply after the token.
     Message command(const std::string& service, const std::string& name, const Message& args) {
         const std::string token = std::to_string(next_token_++);
@@ -252,47 +206,8 @@ private:
         commands_.push_back(m);
         if (m.size() >= 2) send({"R", m[1], ""});
     }
-    bool read_message(Message* fields) {
-        fields->clear();
-        std::string field;
-        for (;;) {
-            int ch = byte();
-            if (ch < 0) return false;
-            if (ch == 3) {
-                int code = byte();
-                if (code == 0) {
-                    field += '\x03';
-                    continue;
-                }
-                if (code == 1) {
-                    if (!field.empty()) fields->push_back(field);
-                    return true;
-                }
-                return false;
-            }
-            if (ch == 0) {
-                fields->push_back(field);
-                field.clear();
-                continue;
-            }
-            field += static_cast<char>(ch);
-        }
-    }
-    int byte() {
-        if (pos_ == len_) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, kGuardMs) <= 0) return -1;
-            ssize_t n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-            if (n <= 0) return -1;
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-        return static_cast<unsigned char>(buf_[pos_++]);
-    }
-    Fd fd_;
-    char buf_[4096];
-    size_t pos_ = 0;
-    size_t len_ = 0;
+    bool read_message(Message* fields) { return c_.read_message(fields); }
+    vyr_test::WireClient c_;
     int next_token_ = 1;
     std::deque<Message> events_;
     std::vector<Message> commands_;

@@ -31,122 +31,31 @@
 #include "services/context.h"
 #include "services/runcontrol_service.h"
 #include "services/runctrl_internal.h"
+#include "tests/linux/debuggee.h"
+#include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
 namespace {
 
-constexpr int kGuardMs = 20000;
+using vyr_test::run_until;
 
-long long now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-struct LoopWait {
-    std::function<bool()> done;
-    long long end;
-};
-
-void loop_check(void* arg) {
-    auto* w = static_cast<LoopWait*>(arg);
-    if (w->done() || now_ms() >= w->end) {
-        cancel_event_loop();
-        return;
-    }
-    post_event_with_delay(loop_check, w, 1000);
-}
-
-// Runs the event loop until `done` holds or the guard passes.
-bool run_until(const std::function<bool()>& done) {
-    if (done()) return true;
-    LoopWait w{done, now_ms() + kGuardMs};
-    post_event(loop_check, &w);
-    run_event_loop();
-    cancel_event(loop_check, &w, 0);
-    return done();
-}
-
-class Spinner {
+// The multi-threaded spinner; its threads exist once its address is announced.
+class Spinner : public vyr_test::Debuggee {
 public:
-    explicit Spinner(int threads) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            std::string n = std::to_string(threads);
-            execl(VYR_DEBUGGEE_SPINNER, VYR_DEBUGGEE_SPINNER, n.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = Fd(out[0]);
-        // The threads exist once the address is announced.
-        std::string text;
-        while (text.find('\n') == std::string::npos) {
-            pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, kGuardMs) <= 0) break;
-            char buf[256];
-            ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
+    explicit Spinner(int threads) : vyr_test::Debuggee(VYR_DEBUGGEE_SPINNER, {std::to_string(threads)}) {
+        read_line();
     }
-    // Tests end their program through the engine first (finish), so the
-    // back end's waiting threads have reaped it; this only catches a test
-    // that failed before.
-    ~Spinner() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        const long long end = now_ms() + kGuardMs;
-        while (now_ms() < end) {
-            const pid_t r = waitpid(pid_, nullptr, WNOHANG | __WALL);
-            if (r == pid_ || (r < 0 && errno != EINTR)) break;
-            usleep(1000);
-        }
-    }
-    int pid() const { return pid_; }
-
-private:
-    int pid_ = -1;
-    Fd out_;
 };
 
-void start_engine() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        test_ini_framework();
-        // The services the context layer builds on, in the agent's start order.
-        Protocol* proto = protocol_alloc();
-        VYRBroadcastGroup* bcg = broadcast_group_alloc();
-        ini_run_ctrl_service(proto, bcg);
-        ini_breakpoints_service(proto, bcg);
-        ini_contexts();
-    });
-}
+// The services the context layer builds on.
+void start_engine() { vyr_test::start_engine_once({.run_control = true}); }
 
-struct AttachResult {
-    bool done = false;
-    int error = -1;
-    Context* process = nullptr;
-};
-
-void attach_done(int error, Context* ctx, void* data) {
-    auto* r = static_cast<AttachResult*>(data);
-    r->done = true;
-    r->error = error;
-    r->process = ctx;
-}
-
-std::vector<Context*> threads_of(Context* process) {
-    std::vector<Context*> res;
-    for (LINK* l = process->children.next; l != &process->children; l = l->next)
-        if (!cldl2ctxp(l)->exited) res.push_back(cldl2ctxp(l));
-    return res;
-}
+using vyr_test::attach_done;
+using vyr_test::AttachResult;
+using vyr_test::live_threads;
 
 bool all_intercepted(Context* process, size_t n) {
-    std::vector<Context*> t = threads_of(process);
+    std::vector<Context*> t = live_threads(process);
     if (t.size() != n) return false;
     for (Context* c : t)
         if (!is_intercepted(c)) return false;
@@ -154,7 +63,7 @@ bool all_intercepted(Context* process, size_t n) {
 }
 
 bool all_running(Context* process) {
-    for (Context* c : threads_of(process))
+    for (Context* c : live_threads(process))
         if (c->stopped) return false;
     return is_run_ctrl_idle() != 0;
 }
@@ -165,9 +74,9 @@ Context* attach(const Spinner& s, size_t threads) {
     EXPECT_EQ(context_attach(s.pid(), attach_done, &r, 0), 0);
     EXPECT_TRUE(run_until([&] { return r.done; }));
     EXPECT_EQ(r.error, 0);
-    if (r.process == nullptr) return nullptr;
-    EXPECT_TRUE(run_until([&] { return all_intercepted(r.process, threads); }));
-    return r.process;
+    if (r.ctx == nullptr) return nullptr;
+    EXPECT_TRUE(run_until([&] { return all_intercepted(r.ctx, threads); }));
+    return r.ctx;
 }
 
 // Terminates the program through the engine and waits for its end.
@@ -202,7 +111,7 @@ TEST(RunCtrlEngine, SafeEventsRunInOrderOnceEveryThreadStopped) {
     EXPECT_EQ(is_all_stopped(process), 0);
 
     std::vector<std::string> order;
-    Context* thread = threads_of(process).at(1);
+    Context* thread = live_threads(process).at(1);
     SafeRecord first{&order, "first", process, false, false};
     SafeRecord second{&order, "second", process, false, false};
     post_safe_event(process, record_safe_event, &first);
@@ -219,7 +128,7 @@ TEST(RunCtrlEngine, SafeEventsRunInOrderOnceEveryThreadStopped) {
     // The stops were only for the safe events: nothing is reported and the
     // threads run again.
     EXPECT_TRUE(run_until([&] { return all_running(process); }));
-    for (Context* c : threads_of(process)) EXPECT_EQ(is_intercepted(c), 0) << c->id;
+    for (Context* c : live_threads(process)) EXPECT_EQ(is_intercepted(c), 0) << c->id;
     finish(process);
 }
 
@@ -275,7 +184,7 @@ TEST(RunCtrlEngine, ContextLocksAndTheRunControlLockHoldResumption) {
     Spinner s(2);
     Context* process = attach(s, 2);
     ASSERT_NE(process, nullptr);
-    std::vector<Context*> threads = threads_of(process);
+    std::vector<Context*> threads = live_threads(process);
     ASSERT_EQ(threads.size(), 2u);
 
     // A held thread stays stopped while the other one runs.

@@ -25,79 +25,27 @@
 #include "services/memorymap.h"
 #include "services/runcontrol_service.h"
 #include "services/runctrl.h"
+#include "tests/services/bp_attrs.h"
 #include "tests/services/bp_debuggee.h"
+#include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
 
 namespace {
 
+using bp_test::attr;
 using bp_test::Debuggee;
+using bp_test::hex;
+using bp_test::status;
 using bp_test::kWaitLimitMs;
 using bp_test::now_ms;
+using bp_test::run_until;
+using bp_test::wait_status;
 
-struct LoopWait {
-    std::function<bool()> done;
-    long long end;
-};
+void start_engine() { vyr_test::start_engine_once({.run_control = true, .memory_map = true, .env_log = true}); }
 
-void loop_check(void* arg) {
-    auto* w = static_cast<LoopWait*>(arg);
-    if (w->done() || now_ms() >= w->end) {
-        cancel_event_loop();
-        return;
-    }
-    post_event_with_delay(loop_check, w, 1000);
-}
-
-// Runs the event loop until `done` holds or the guard limit passes.
-bool run_until(const std::function<bool()>& done) {
-    if (done()) return true;
-    LoopWait w{done, now_ms() + kWaitLimitMs};
-    post_event(loop_check, &w);
-    run_event_loop();
-    cancel_event(loop_check, &w, 0);
-    return done();
-}
-
-void start_engine() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        test_ini_framework();
-        // VYR_TEST_LOG=<modes> shows the agent's log on standard error.
-        if (const char* modes = std::getenv("VYR_TEST_LOG")) {
-            open_log_file("-");
-            parse_trace_mode(modes, &log_mode);
-        }
-        Protocol* proto = protocol_alloc();
-        VYRBroadcastGroup* bcg = broadcast_group_alloc();
-        ini_run_ctrl_service(proto, bcg);
-        ini_breakpoints_service(proto, bcg);
-        // The back end tells it of every exec.
-        ini_memory_map_service(proto, bcg);
-        ini_contexts();
-    });
-}
-
-struct AttachResult {
-    bool done = false;
-    int error = -1;
-    Context* ctx = nullptr;
-};
-
-void attach_done(int error, Context* ctx, void* data) {
-    auto* r = static_cast<AttachResult*>(data);
-    r->done = true;
-    r->error = error;
-    r->ctx = ctx;
-}
-
-std::vector<Context*> live_threads(Context* process) {
-    std::vector<Context*> res;
-    for (LINK* l = process->children.next; l != &process->children; l = l->next) {
-        Context* t = cldl2ctxp(l);
-        if (!t->exited) res.push_back(t);
-    }
-    return res;
-}
+using vyr_test::attach_done;
+using vyr_test::AttachResult;
+using vyr_test::live_threads;
 
 bool all_stopped(Context* process) {
     std::vector<Context*> t = live_threads(process);
@@ -126,34 +74,8 @@ ContextRef attach(Debuggee& d, int mode = 0) {
     return ref;
 }
 
-BreakpointAttribute* attr(const char* name, const std::string& value, BreakpointAttribute* next = nullptr) {
-    auto* a = static_cast<BreakpointAttribute*>(loc_alloc_zero(sizeof(BreakpointAttribute)));
-    a->name = loc_strdup(name);
-    a->value = loc_strdup(value.c_str());
-    a->next = next;
-    return a;
-}
-
-std::string hex(uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "\"0x%llx\"", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 Breakpoint* add_at(const char* id, uint64_t address) {
     return create_breakpoint(attr("ID", std::string("\"") + id + "\"", attr("Enabled", "true", attr("Location", hex(address)))));
-}
-
-std::string status(Breakpoint* bp) {
-    char* s = get_breakpoint_status(bp);
-    std::string res = s;
-    loc_free(s);
-    return res;
-}
-
-// The status once it holds `text` (after the replant cycle that makes it).
-bool wait_status(Breakpoint* bp, const std::string& text) {
-    return run_until([&] { return status(bp).find(text) != std::string::npos; });
 }
 
 std::string instance(const std::string& ctx_id, uint64_t address) {

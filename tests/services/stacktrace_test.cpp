@@ -18,6 +18,7 @@
 #include "framework/myalloc.h"
 #include "services/loc_machine.h"
 #include "services/stacktrace_noinfo.h"
+#include "tests/services/gdb_frames.h"
 #include "tests/services/stack_debuggee.h"
 #include "tests/support/agent_wire.h"
 #include "x86_64/cpudefs_mdep.h"
@@ -36,32 +37,17 @@ RegisterDefinition* reg_named(const char* name) {
     return nullptr;
 }
 
-// One frame as gdb's "info frame" gives it.
-struct GdbFrame {
-    uint64_t cfa;
-    uint64_t ip;
-    uint64_t rp;
-};
+using stack_test::GdbFrame;
+using stack_test::frame_id;
+using stack_test::member;
+using stack_test::objects;
+using stack_test::string_array;
 
 // gdb attaches in batch mode to the stopped program, describes the four
 // innermost frames and detaches; the program stops itself again.
 std::vector<GdbFrame> gdb_frames(int pid) {
-    std::string cmd = "timeout 60 gdb -batch -nx -p " + std::to_string(pid) +
-                      " -ex 'info frame' -ex up -ex 'info frame' -ex up -ex 'info frame' -ex up -ex 'info frame'"
-                      " 2>/dev/null";
-    std::string text;
-    if (FILE* f = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-        pclose(f);
-    }
     std::vector<GdbFrame> frames;
-    const std::regex re("Stack level [0-9]+, frame at (0x[0-9a-f]+):\\s*\\n\\s*rip = (0x[0-9a-f]+)[^\\n]*saved rip = "
-                        "(0x[0-9a-f]+)");
-    for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it)
-        frames.push_back({std::stoull((*it)[1], nullptr, 16), std::stoull((*it)[2], nullptr, 16),
-                          std::stoull((*it)[3], nullptr, 16)});
+    for (const auto& [level, frame] : stack_test::gdb_frames(pid, 4)) frames.push_back(frame);
     return frames;
 }
 
@@ -74,41 +60,6 @@ public:
 using Wire = vyr_test::WireClient;
 using vyr_test::quoted;
 
-std::string frame_id(int n, const std::string& thread) { return "FP" + std::to_string(n) + "." + thread; }
-
-std::vector<std::string> string_array(const std::string& json) {
-    std::vector<std::string> items;
-    const std::regex re("\"([^\"]*)\"");
-    for (std::sregex_iterator it(json.begin(), json.end(), re), end; it != end; ++it) items.push_back((*it)[1]);
-    return items;
-}
-
-// The objects of a getContext array, null elements as "null".
-std::vector<std::string> objects(const std::string& json) {
-    std::vector<std::string> items;
-    size_t i = 1;
-    while (i < json.size() && json[i] != ']') {
-        if (json.compare(i, 4, "null") == 0) {
-            items.push_back("null");
-            i += 4;
-        } else {
-            size_t end = json.find('}', i);
-            if (end == std::string::npos) break;
-            items.push_back(json.substr(i, end + 1 - i));
-            i = end + 1;
-        }
-        if (i < json.size() && json[i] == ',') i++;
-    }
-    return items;
-}
-
-bool member(const std::string& obj, const std::string& name, uint64_t* value) {
-    std::smatch m;
-    if (!std::regex_search(obj, m, std::regex("\"" + name + "\":([0-9]+)"))) return false;
-    *value = std::stoull(m[1]);
-    return true;
-}
-
 TEST(StackTraceAgent, FramesOfAThreadThreeCallsDeepMatchGdb) {
     Debuggee d(VYR_DEBUGGEE_STACKER);
     ASSERT_NE(d.address("go"), 0u);
@@ -118,27 +69,19 @@ TEST(StackTraceAgent, FramesOfAThreadThreeCallsDeepMatchGdb) {
     ASSERT_TRUE(d.wait_stopped());
 
     Agent agent;
-    const int port = agent.port();
-    ASSERT_NE(port, 0);
     Wire w;
-    ASSERT_TRUE(w.connect_to(port));
     const std::string process = "P" + std::to_string(d.pid());
     const std::string thread = process + "." + std::to_string(d.pid());
-    std::vector<std::string> reply = w.command("Processes", "attach", {quoted(process)});
-    ASSERT_EQ(reply.size(), 1u);
-    ASSERT_EQ(reply[0], "");
-
-    reply = w.command("StackTrace", "getChildren", {quoted(thread)});
-    ASSERT_EQ(reply.size(), 2u);
-    EXPECT_EQ(reply[0], "");
-    const std::vector<std::string> ids = string_array(reply[1]);
-    ASSERT_GE(ids.size(), 4u) << reply[1];
+    std::string children;
+    ASSERT_NO_FATAL_FAILURE(stack_test::attach_and_get_children(agent, w, d.pid(), thread, &children));
+    const std::vector<std::string> ids = string_array(children);
+    ASSERT_GE(ids.size(), 4u) << children;
     const int count = static_cast<int>(ids.size());
     for (int k = 0; k < count; k++) EXPECT_EQ(ids[static_cast<size_t>(k)], frame_id(count - 1 - k, thread));
 
     std::vector<std::string> four;
     for (int n = 0; n < 4; n++) four.push_back(quoted(frame_id(n, thread)));
-    reply = w.command("StackTrace", "getContext", {"[" + four[0] + "," + four[1] + "," + four[2] + "," + four[3] + "]"});
+    std::vector<std::string> reply = w.command("StackTrace", "getContext", {"[" + four[0] + "," + four[1] + "," + four[2] + "," + four[3] + "]"});
     ASSERT_EQ(reply.size(), 2u);
     EXPECT_EQ(reply[1], "");
     const std::vector<std::string> objs = objects(reply[0]);
