@@ -38,173 +38,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/peer_wire.h"
 #include "framework/fd.h"
 
 namespace {
 
-constexpr int kGuardMs = 30000;
-
-std::string agent_path() {
-    if (const char* env = std::getenv("VYR_AGENT_PATH")) return env;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "agent";
-    self[n] = 0;
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    return dir.substr(0, dir.rfind('/')) + "/main/agent";
-}
-
-std::string gdbserver_path() {
-    if (const char* env = std::getenv("VYR_GDBSERVER_PATH")) return env;
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/gdbserver";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
-// A child program with one output pipe (stdout or stderr), killed and reaped at the end.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, int which_fd) {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            // A group of its own: gdbserver interrupts an attached program
-            // by signalling the process group named by its pid.
-            setpgid(0, 0);
-            dup2(out[1], which_fd);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = Fd(out[0]);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int pid() const { return pid_; }
-    // The first group of `re` in the output, "" when it did not come.
-    std::string expect(const std::regex& re) {
-        std::smatch m;
-        while (!std::regex_search(text_, m, re)) {
-            pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, kGuardMs) <= 0) return "";
-            char buf[1024];
-            ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0) return "";
-            text_.append(buf, static_cast<size_t>(n));
-        }
-        return m[1];
-    }
-
-private:
-    int pid_ = -1;
-    Fd out_;
-    std::string text_;
-};
-
-Fd connect_loopback(int port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return Fd();
-    int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-bool send_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Buffered reads of a socket.
-class Reader {
-public:
-    explicit Reader(int fd) : fd_(fd) {}
-    int byte() {
-        if (pos_ == len_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, kGuardMs) <= 0) return -1;
-            ssize_t n = recv(fd_, buf_, sizeof(buf_), 0);
-            if (n <= 0) return -1;
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-        return static_cast<unsigned char>(buf_[pos_++]);
-    }
-
-private:
-    int fd_;
-    char buf_[8192];
-    size_t pos_ = 0;
-    size_t len_ = 0;
-};
-
-// ---- the agent ----
-
-std::string message(const std::vector<std::string>& fields) {
-    std::string wire;
-    for (const std::string& f : fields) {
-        wire += f;
-        wire += '\0';
-    }
-    wire += "\x03\x01";
-    return wire;
-}
-
-// The fields of the next message; empty when the connection failed.
-std::vector<std::string> read_message(Reader& r) {
-    std::vector<std::string> fields;
-    std::string field;
-    for (;;) {
-        int ch = r.byte();
-        if (ch < 0) return {};
-        if (ch == 3) {
-            int code = r.byte();
-            if (code == 0) {
-                field += '\x03';
-                continue;
-            }
-            if (!field.empty()) fields.push_back(field);
-            return fields;
-        }
-        if (ch == 0) {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field += static_cast<char>(ch);
-        }
-    }
-}
+using namespace vyr_bench;
 
 
-// The link-time value of a symbol of an ELF file; 0 when missing. With
 // `pattern`, the address of its first occurrence in the symbol's bytes
 // instead (0 when it is not there).
 uint64_t elf_symbol(const char* path, const char* name, const std::string& pattern = "") {
@@ -301,22 +142,6 @@ bool wait_calls(const Looper& l, uint64_t from, uint64_t n) {
     }
 }
 
-// Reads until the reply with the token came and, when named, a RunControl event.
-bool await(Reader& r, const std::string& token, const char* event) {
-    bool reply = token.empty();
-    bool seen = event == nullptr;
-    while (!reply || !seen) {
-        std::vector<std::string> m = read_message(r);
-        if (m.empty()) return false;
-        if (m.size() >= 3 && m[0] == "R" && m[1] == token) {
-            if (!m[2].empty()) return false;
-            reply = true;
-        } else if (event != nullptr && m.size() >= 3 && m[0] == "E" && m[1] == "RunControl" && m[2] == event) {
-            seen = true;
-        }
-    }
-    return true;
-}
 
 // Time per hit of the agent benchmarks: stopping hits, false conditional hits.
 double agent_ns_per_hit[2] = {0, 0};
@@ -389,38 +214,6 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
 }
 
 // ---- gdbserver ----
-
-std::string rsp_packet(const std::string& body) {
-    unsigned sum = 0;
-    for (char ch : body) sum += static_cast<unsigned char>(ch);
-    char tail[4];
-    std::snprintf(tail, sizeof(tail), "#%02x", sum & 0xff);
-    return "$" + body + tail;
-}
-
-// The body of the next packet; acks and other stray bytes before it are skipped.
-std::string rsp_read(Reader& r, bool* ok) {
-    int ch;
-    do {
-        ch = r.byte();
-    } while (ch >= 0 && ch != '$');
-    std::string body;
-    while ((ch = r.byte()) >= 0 && ch != '#') body += static_cast<char>(ch);
-    if (ch < 0 || r.byte() < 0 || r.byte() < 0) *ok = false;
-    return body;
-}
-
-// Sends a packet and reads the answer (with acknowledgements while they are on).
-std::string rsp_call(int fd, Reader& r, const std::string& body, bool acks, bool* ok) {
-    if (!send_all(fd, rsp_packet(body))) *ok = false;
-    std::string reply = rsp_read(r, ok);
-    if (std::getenv("VYR_RSP_TRACE")) std::fprintf(stderr, "-> %s\n<- %s\n", body.c_str(), reply.c_str());
-    if (acks) send_all(fd, "+");
-    return reply;
-}
-
-// A stop reply: "S" or "T" packets.
-bool is_stop(const std::string& reply) { return !reply.empty() && (reply[0] == 'S' || reply[0] == 'T'); }
 
 
 // Expands the run-length encoding of a reply ("x*n": x repeated n - 29 more times).
