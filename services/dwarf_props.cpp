@@ -24,7 +24,7 @@ uint64_t gop_gAbstractOrigin = 0;
 uint16_t gop_gExtensionForm = 0;
 uint64_t gop_gExtension = 0;
 
-// Longest chain of specification, abstract-origin, extension or import links
+// Longest chain of DW_AT_specification, DW_AT_abstract_origin, DW_AT_extension or DW_AT_import links
 // followed; real chains are a few links long, and a cycle must end.
 constexpr unsigned kMaxLinks = 256;
 
@@ -235,7 +235,7 @@ void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint1
     DwarfObject* cur = obj;
     for (unsigned links = 0;; links++) {
         if (links > kMaxLinks)
-            str_exception(ERR_INV_DWARF, "Too many specification, abstract origin or extension links");
+            str_exception(ERR_INV_DWARF, "Too many DW_AT_specification, DW_AT_abstract_origin or DW_AT_extension links");
         CompUnit* unit = cur->unit;
         ElfSection* section = unit->desc.section;
         clear_statics();

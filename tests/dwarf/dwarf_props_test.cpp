@@ -135,7 +135,7 @@ enum : unsigned {
     A_TYPEDEF,        // typedef: name
     A_ABSTRACT,       // subprogram: name, type ref4, inline data1
     A_CONCRETE,       // subprogram: abstract_origin ref4
-    A_SPEC,           // variable: specification ref4
+    A_SPEC,           // variable: DW_AT_specification ref4
     A_IMPORT,         // imported_declaration: import ref4
     A_MEMBER_BLOCK,   // member: name, const_value block1
 };
@@ -257,7 +257,7 @@ TEST(DwarfProps, HandMadeEntries) {
         {"the type of an out-of-line instance is its abstract one's", "concrete", 0x49, {}, false, "", FORM_REF4,
          0},
         {"the inline attribute through the abstract origin", "concrete", 0x20, {}, false, "", FORM_DATA1, 3},
-        {"a specification cycle ends", "spec_a", 0x03, {}, false, "Too many", 0, 0},
+        {"a DW_AT_specification cycle ends", "spec_a", 0x03, {}, false, "Too many", 0, 0},
         {"a label-less missing attribute", "holder", 0x02, {}, false, not_found, 0, 0},
     };
     for (const Case& c : cases) {
