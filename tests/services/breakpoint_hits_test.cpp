@@ -3,15 +3,10 @@
 // ignore counts, conditions, temporary breakpoints and stop groups.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,6 +20,7 @@
 
 #include "framework/fd.h"
 #include "tests/services/bp_debuggee.h"
+#include "tests/support/agent_wire.h"
 
 namespace {
 
@@ -68,75 +64,16 @@ uint64_t runtime_address(const char* path, const char* name, const char* known, 
 }
 
 // The agent listening on 127.0.0.1; killed and reaped when the record goes.
-class Agent {
+class Agent : public vyr_test::WireAgent {
 public:
-    Agent() {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            execl(VYR_AGENT_PROGRAM, VYR_AGENT_PROGRAM, "-S", "-sTCP:127.0.0.1:0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        Fd rd(out[0]);
-        std::string text;
-        std::smatch m;
-        const std::regex re("\"Port\":\"([0-9]+)\"");
-        const long long end = now_ms() + kWaitLimitMs;
-        while (!std::regex_search(text, m, re)) {
-            pollfd p{rd.get(), POLLIN, 0};
-            if (now_ms() >= end || poll(&p, 1, static_cast<int>(end - now_ms())) <= 0) return;
-            char buf[512];
-            ssize_t n = read(rd.get(), buf, sizeof(buf));
-            if (n <= 0) return;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        port_ = std::atoi(m[1].str().c_str());
-    }
-    ~Agent() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Agent(const Agent&) = delete;
-    Agent& operator=(const Agent&) = delete;
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
+    Agent() : WireAgent(VYR_AGENT_PROGRAM) {}
 };
 
 using Message = std::vector<std::string>;
 
 // A client of the framing; every event is kept until a wait takes it.
-class Wire {
+class Wire : public vyr_test::WireClient {
 public:
-    bool connect_to(int port) {
-        fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
-        Message hello;
-        return read_message(&hello) && send({"E", "Locator", "Hello", "[]"});
-    }
-    bool send(const Message& fields) {
-        std::string wire;
-        for (const std::string& f : fields) {
-            for (char ch : f) {
-                wire += ch;
-                if (ch == 3) wire += '\0';
-            }
-            wire += '\0';
-        }
-        wire += "\x03\x01";
-        return ::send(fd_.get(), wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
-    }
     Message command(const std::string& service, const std::string& name, const Message& args) {
         const std::string token = std::to_string(next_token_++);
         Message msg = {"C", token, service, name};
@@ -194,47 +131,6 @@ public:
     }
 
 private:
-    bool read_message(Message* fields) {
-        fields->clear();
-        std::string field;
-        for (;;) {
-            int ch = byte();
-            if (ch < 0) return false;
-            if (ch == 3) {
-                int code = byte();
-                if (code == 0) {
-                    field += '\x03';
-                    continue;
-                }
-                if (code == 1) {
-                    if (!field.empty()) fields->push_back(field);
-                    return true;
-                }
-                return false;
-            }
-            if (ch == 0) {
-                fields->push_back(field);
-                field.clear();
-                continue;
-            }
-            field += static_cast<char>(ch);
-        }
-    }
-    int byte() {
-        if (pos_ == len_) {
-            pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, kWaitLimitMs) <= 0) return -1;
-            ssize_t n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-            if (n <= 0) return -1;
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-        return static_cast<unsigned char>(buf_[pos_++]);
-    }
-    Fd fd_;
-    char buf_[4096];
-    size_t pos_ = 0;
-    size_t len_ = 0;
     int next_token_ = 1;
     std::deque<Message> events_;
 };
