@@ -36,9 +36,12 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/peer_wire.h"
 #include "framework/fd.h"
 
 namespace {
+
+using namespace vyr_bench;
 
 // The command as it goes on the wire: kind, token, service, command name,
 // each ended by a zero byte, then the end-of-message marker.
@@ -47,91 +50,6 @@ constexpr size_t kCommandSize = sizeof(kCommand) - 1;
 // The reply: "R", the token, an empty error field, the 36-character ID as a
 // JSON string, the end-of-message marker.
 constexpr size_t kReplySize = 2 + 2 + 1 + (36 + 2 + 1) + 2;
-
-bool send_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool recv_exact(int fd, char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-Fd connect_loopback(int port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return Fd();
-    int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-std::string agent_path() {
-    if (const char* env = std::getenv("VYR_AGENT_PATH")) return env;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "agent";
-    std::string dir(self, static_cast<size_t>(n));
-    dir.erase(dir.rfind('/'));
-    return dir + "/../main/agent";
-}
-
-// One agent for the whole run, on a port of the system's choosing; stopped
-// with SIGTERM and reaped when the program ends.
-class AgentServer {
-public:
-    AgentServer() {
-        std::string path = agent_path();
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            execl(path.c_str(), path.c_str(), "-S", "-s", "TCP:127.0.0.1:0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        Fd rd(out[0]);
-        std::string text;
-        char buf[1024];
-        while (text.find('\n') == std::string::npos) {
-            ssize_t n = read(rd.get(), buf, sizeof(buf));
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        size_t pos = text.find("\"Port\":\"");
-        if (pos != std::string::npos) port_ = std::atoi(text.c_str() + pos + 8);
-    }
-    AgentServer(const AgentServer&) = delete;
-    AgentServer& operator=(const AgentServer&) = delete;
-    ~AgentServer() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    int port() const { return port_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 // What a server has used so far: CPU seconds (user and system) and context
 // switches (voluntary and not), of all its threads.

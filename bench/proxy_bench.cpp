@@ -22,85 +22,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/support/peer_wire.h"
 #include "framework/fd.h"
 
 namespace {
 
+using namespace vyr_bench;
+
 const char kHello[] = "E\0" "Locator\0" "Hello\0" "[]\0" "\x03\x01";
 const char kCommand[] = "C\0" "1\0" "Locator\0" "getAgentID\0" "\x03\x01";
-
-bool send_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-Fd connect_loopback(int port) {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return Fd();
-    int one = 1;
-    setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    return fd;
-}
-
-std::string agent_path() {
-    if (const char* env = std::getenv("VYR_AGENT_PATH")) return env;
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "agent";
-    std::string dir(self, static_cast<size_t>(n));
-    dir.erase(dir.rfind('/'));
-    return dir + "/../main/agent";
-}
-
-// An agent on a port of the system's choosing; stopped with SIGTERM and
-// reaped when the program ends.
-class AgentServer {
-public:
-    AgentServer() {
-        std::string path = agent_path();
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            execl(path.c_str(), path.c_str(), "-S", "-s", "TCP:127.0.0.1:0", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        Fd rd(out[0]);
-        std::string text;
-        char buf[1024];
-        while (text.find('\n') == std::string::npos) {
-            ssize_t n = read(rd.get(), buf, sizeof(buf));
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        size_t pos = text.find("\"Port\":\"");
-        if (pos != std::string::npos) port_ = std::atoi(text.c_str() + pos + 8);
-    }
-    AgentServer(const AgentServer&) = delete;
-    AgentServer& operator=(const AgentServer&) = delete;
-    ~AgentServer() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    int port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 // The target first, so that it owns the discovery port; the proxying agent next.
 AgentServer& target_agent() {

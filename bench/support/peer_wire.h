@@ -1,5 +1,5 @@
 // What the benchmarks against real debug peers share: where the agent and
-// gdbserver are, a started program (killed and reaped when its record goes),
+// gdbserver are, a started agent or program (killed and reaped when its record goes),
 // the agent's framing on a socket, and the Remote Serial Protocol packets of
 // a small gdbserver client.
 #pragma once
@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <regex>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -104,7 +106,7 @@ private:
     std::string text_;
 };
 
-Fd connect_loopback(int port) {
+inline Fd connect_loopback(int port) {
     Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -116,16 +118,72 @@ Fd connect_loopback(int port) {
     return fd;
 }
 
-inline bool send_all(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+
+inline bool send_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        done += static_cast<size_t>(n);
+        data += n;
+        size -= static_cast<size_t>(n);
     }
     return true;
 }
+
+inline bool send_all(int fd, const std::string& data) { return send_all(fd, data.data(), data.size()); }
+
+inline bool recv_exact(int fd, char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// An agent on a port of the system's choosing; stopped with SIGTERM and
+// reaped when the record goes.
+class AgentServer {
+public:
+    AgentServer() {
+        std::string path = agent_path();
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            execl(path.c_str(), path.c_str(), "-S", "-s", "TCP:127.0.0.1:0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        Fd rd(out[0]);
+        std::string text;
+        char buf[1024];
+        while (text.find('\n') == std::string::npos) {
+            ssize_t n = read(rd.get(), buf, sizeof(buf));
+            if (n <= 0) break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        size_t pos = text.find("\"Port\":\"");
+        if (pos != std::string::npos) port_ = std::atoi(text.c_str() + pos + 8);
+    }
+    AgentServer(const AgentServer&) = delete;
+    AgentServer& operator=(const AgentServer&) = delete;
+    ~AgentServer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
 
 // Buffered reads of a socket.
 class Reader {
