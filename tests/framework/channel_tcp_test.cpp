@@ -79,33 +79,9 @@ class TempDir {
 
 // ---- Running the loop ----
 
-struct Waiter {
-    const std::function<bool()>* done;
-    struct timespec deadline;
-};
-
-void waiter_tick(void* arg) {
-    auto* w = static_cast<Waiter*>(arg);
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if ((*w->done)() || time_cmp(&now, &w->deadline) >= 0) {
-        cancel_event_loop();
-        return;
-    }
-    post_event_with_delay(waiter_tick, w, 1000);
-}
-
-// Runs the event loop until `done` holds. The bound only keeps a broken test
-// from hanging; no test depends on how long anything takes.
-bool run_until(const std::function<bool()>& done) {
-    if (done()) return true;
-    Waiter w{&done, {}};
-    clock_gettime(CLOCK_MONOTONIC, &w.deadline);
-    time_add_usec(&w.deadline, 60'000'000);
-    post_event(waiter_tick, &w);
-    run_event_loop();
-    return done();
-}
+// Runs the event loop until `done` holds; the bound only keeps a broken test
+// from hanging.
+bool run_until(const std::function<bool()>& done) { return test_run_until(done, 60'000); }
 
 // Runs one event on the dispatch thread from inside the loop.
 void run_in_loop(const std::function<void()>& fn) {

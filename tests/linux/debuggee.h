@@ -23,6 +23,7 @@
 
 #include "framework/events.h"
 #include "framework/fd.h"
+#include "tests/support/test_framework.h"
 
 namespace vyr_test {
 
@@ -167,29 +168,10 @@ private:
     std::map<std::string, uint64_t> values_;
 };
 
-struct LoopWait {
-    std::function<bool()> done;
-    long long end;
-};
-
-inline void loop_check(void* arg) {
-    auto* w = static_cast<LoopWait*>(arg);
-    if (w->done() || now_ms() >= w->end) {
-        cancel_event_loop();
-        return;
-    }
-    post_event_with_delay(loop_check, w, 1000);
-}
-
 // Runs the event loop (on the calling thread, the dispatch thread) until
 // `done` holds or the guard limit passes; returns `done`'s value.
 inline bool run_until(const std::function<bool()>& done, int limit_ms = kGuardMs) {
-    if (done()) return true;
-    LoopWait w{done, now_ms() + limit_ms};
-    post_event(loop_check, &w);
-    run_event_loop();
-    cancel_event(loop_check, &w, 0);
-    return done();
+    return test_run_until(done, limit_ms);
 }
 
 } // namespace vyr_test
