@@ -169,6 +169,7 @@ void jump(int16_t offset) {
 }
 
 LocationPiece* append_piece() {
+    if (state->pieces_cnt >= kExprMaxPieces) dwarf_error("Location expression has too many pieces");
     if (state->pieces_cnt >= state->pieces_max) {
         state->pieces_max += 4;
         state->pieces = static_cast<LocationPiece*>(tmp_realloc(state->pieces, sizeof(LocationPiece) * state->pieces_max));
@@ -566,6 +567,7 @@ void execute(uint8_t op) {
     }
     case 0x93: {
         uint64_t size = read_uleb128();
+        if (size > 0xffffffffu) dwarf_error("Invalid size of location piece");
         LocationPiece* p = close_piece();
         fit_value(p, size);
         p->size = size;

@@ -38,6 +38,7 @@ inline constexpr uint8_t OP_IMPLICIT_PTR_OFS = 0xff; // implicit-pointer offset
 // the machine loop, eat memory or recurse without end.
 inline constexpr unsigned kExprMaxSteps = 1u << 20;  // operations per outermost run
 inline constexpr unsigned kExprMaxStack = 1024;      // values on the stack
+inline constexpr unsigned kExprMaxPieces = 1024;     // pieces of one value: a loop over pieces must not exhaust memory
 inline constexpr unsigned kExprMaxNesting = 16;      // entry values, tables and extensions inside each other
 
 // Runs the state's code from its position to its end. 0, or -1 with errno;
