@@ -3,9 +3,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "framework/errors.h"
+#include "framework/trap.h"
+#include "linux/context_linux.h"
 
 namespace {
 std::vector<ExpressionIdentifierCallback> identifier_callbacks;
@@ -31,14 +34,59 @@ bool read_literal(const char*& p, unsigned base, uint64_t* out) {
     *out = v;
     return p > start;
 }
+
+// Asks the identifier callbacks, in registration order, for `name`. 1 when
+// one resolved it, 0 when none did, -1 with errno when one raised an error.
+int resolve_identifier(Context* ctx, int frame, const std::string& name, ExpressionValue* value) {
+    std::vector<char> text(name.begin(), name.end());
+    text.push_back(0);
+    for (ExpressionIdentifierCallback cb : identifier_callbacks) {
+        int found = 0;
+        if (trap_run([&] { found = cb(ctx, frame, text.data(), value); }) != 0) return -1;
+        if (found) return 1;
+    }
+    return 0;
+}
+
+// Replaces a value that lives in target memory by the bytes read there. 0, or -1 with errno.
+int load_value(Context* ctx, ExpressionValue* value) {
+    uint8_t buf[8];
+    if (value->size == 0 || value->size > sizeof(buf)) {
+        set_errno(ERR_INV_DATA_SIZE, "Cannot load a value of that size");
+        return -1;
+    }
+    if (context_read_mem(ctx, value->address, buf, value->size) < 0) return -1;
+    uint64_t v = 0;
+    for (unsigned i = 0; i < value->size; i++) {
+        const unsigned at = value->big_endian ? i : value->size - 1 - i;
+        v = (v << 8) | buf[at];
+    }
+    value->value = v;
+    value->remote = 0;
+    return 0;
+}
 } // namespace
 
 void add_identifier_callback(ExpressionIdentifierCallback callback) { identifier_callbacks.push_back(callback); }
 
-int evaluate_expression(Context*, int, uint64_t, const char* expression, int, ExpressionValue* value) {
+int evaluate_expression(Context* ctx, int frame, uint64_t, const char* expression, int load, ExpressionValue* value) {
     std::memset(value, 0, sizeof(*value));
     const char* p = expression != nullptr ? expression : "";
     while (std::isspace(static_cast<unsigned char>(*p))) p++;
+    // A name alone, as the back end's loader identifiers are used.
+    const char* end = p;
+    while (*end == '$' || *end == '_' || std::isalnum(static_cast<unsigned char>(*end))) end++;
+    const char* rest = end;
+    while (std::isspace(static_cast<unsigned char>(*rest))) rest++;
+    if (end > p && !std::isdigit(static_cast<unsigned char>(*p)) && *rest == 0) {
+        int found = resolve_identifier(ctx, frame, std::string(p, end), value);
+        if (found < 0) return -1;
+        if (found > 0) {
+            if (load && value->remote && load_value(ctx, value) < 0) return -1;
+            return 0;
+        }
+        std::memset(value, 0, sizeof(*value));
+    }
     unsigned base = 10;
     if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         base = 16;

@@ -1,7 +1,8 @@
 // The part of the expression evaluator that the back end and the breakpoint
 // engine use, as it stands while the evaluator is not built: identifier
-// callbacks are kept, and an evaluation understands integer literals only
-// (decimal, or hexadecimal after "0x"). Replaced when the evaluator lands.
+// callbacks are kept and answer names, and otherwise an evaluation
+// understands integer literals only (decimal, or hexadecimal after "0x").
+// Replaced when the evaluator lands.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +30,12 @@ typedef int (*ExpressionIdentifierCallback)(Context* ctx, int frame, char* name,
 void add_identifier_callback(ExpressionIdentifierCallback callback);
 
 // Evaluates `expression` (frame -1: none, -2: the top frame; scope address 0:
-// none). Only an integer literal, with blanks around it, has a value here: a
-// 64-bit unsigned value of size 8. Anything else fails with ERR_INV_EXPRESSION
-// and a message naming the text. 0, or -1 with errno.
+// none). A name alone, with blanks around it, is what the first identifier
+// callback that knows it makes of it; with `load` a value it places in target
+// memory is read from there, so that it is the value itself. An integer
+// literal is a 64-bit unsigned value of size 8. Anything else fails with
+// ERR_INV_EXPRESSION and a message naming the text. 0, or -1 with errno (an
+// error a callback raised is returned, not raised).
 int evaluate_expression(Context* ctx, int frame, uint64_t scope_addr, const char* expression, int load,
                         ExpressionValue* value);
 // The value as an address: 0, or -1 with errno when it has none.

@@ -9,9 +9,12 @@
 #include "framework/peer.h"
 #include "framework/protocol.h"
 #include "framework/trap.h"
+#include "linux/context_linux.h"
 #include "services/breakpoints.h"
 #include "services/context.h"
 #include "services/contextquery.h"
+#include "services/elf.h"
+#include "services/elf_symbols.h"
 #include "services/locator.h"
 #include "services/memory_service.h"
 #include "services/memorymap.h"
@@ -20,6 +23,27 @@
 #include "services/registers_service.h"
 #include "services/runcontrol_service.h"
 #include "services/stacktrace.h"
+
+namespace {
+
+// The ELF readers' access to target memory (the run-time loader's data, GOT
+// slots): through the process when the context has no memory of its own.
+int elf_read_target_memory(Context* ctx, uint64_t address, void* buffer, unsigned size) {
+    if (ctx != nullptr && ctx->memory_access == 0) ctx = context_get_group(ctx, CONTEXT_GROUP_PROCESS);
+    if (ctx == nullptr) {
+        set_errno(ERR_INV_CONTEXT, "No target memory access");
+        return -1;
+    }
+    return context_read_mem(ctx, address, buffer, size);
+}
+
+void ini_elf_target_access() {
+    ini_elf();
+    const ElfSymbolHooks hooks = {elf_read_target_memory, nullptr};
+    elf_set_symbol_hooks(&hooks);
+}
+
+} // namespace
 
 void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_locator_service(proto, bcg);
@@ -42,6 +66,7 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_processes_service(proto);
     ini_path_map_service(proto, bcg);
     ini_contexts();
+    ini_elf_target_access();
 }
 
 int ini_server(const char* url, Protocol* proto, VYRBroadcastGroup* bcg) {

@@ -3,7 +3,8 @@
 // static builds), TLS blocks of every thread against the printed addresses
 // of a library's thread-local variable, and a library opened at run time
 // reaching the link_map chain and, through the loader eventpoint, the memory
-// map. The loader's "link_map" layout comes from its separate debug file,
+// map. The engine runs with run control, which steps threads over the
+// loader eventpoint's planted instruction. The loader's "link_map" layout comes from its separate debug file,
 // read by llvm-dwarfdump: the loader's debug information is DWARF 5, which
 // the agent's own DWARF reader does not take, so without such a source the
 // agent reports that it cannot find the loader's type.
@@ -27,18 +28,17 @@
 #include "framework/errors.h"
 #include "framework/trap.h"
 #include "linux/context_linux.h"
-#include "services/breakpoints.h"
-#include "services/breakpoints_internal.h"
-#include "services/memorymap.h"
 #include "framework/channel.h"
 #include "framework/protocol.h"
 #include "services/context.h"
 #include "services/elf.h"
 #include "services/elf_map.h"
 #include "services/elf_symbols.h"
+#include "services/runctrl.h"
 #include "services/symbols_noinfo.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/linux/debuggee.h"
+#include "tests/services/bp_debuggee.h"
 #include "tests/support/command_output.h"
 #include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
@@ -56,9 +56,10 @@ int read_process_memory(Context* ctx, uint64_t address, void* buffer, unsigned s
 }
 
 // The engine as the agent starts it: the memory maps come from the MemoryMap
-// service, the loader's eventpoint from the Breakpoints service (no run control).
+// service, the loader's eventpoint from the Breakpoints service, and run
+// control resumes a thread that only the eventpoint stopped.
 void start_back_end() {
-    vyr_test::start_engine_once({.memory_map = true}, [] {
+    vyr_test::start_engine_once({.run_control = true, .memory_map = true}, [] {
         // What the debug engine gives the symbol tables when it starts.
         ElfSymbolHooks hooks = {read_process_memory, nullptr};
         elf_set_symbol_hooks(&hooks);
@@ -195,6 +196,18 @@ class ElfLoader : public ::testing::Test {
             if (offsets.find(m) == offsets.end())
                 return false;
         return true;
+    }
+    // Resumes the thread, which the loader eventpoint stops and run control
+    // resumes on the way, until the program has opened its libraries; then
+    // suspends it there.
+    void run_past_the_load(Context* t) {
+        // Run control takes a thread over once the attach has stopped it.
+        ASSERT_TRUE(run_until([&] { return is_intercepted(t) != 0; }));
+        ASSERT_EQ(continue_debug_context(t, nullptr, 0, 1, 0, 0), 0) << errno_to_str(errno);
+        ASSERT_TRUE(run_until([&] { return program_->saw("opened="); }));
+        ASSERT_EQ(suspend_debug_context(t), 0);
+        ASSERT_TRUE(run_until([&] { return is_intercepted(t) != 0; }));
+        ASSERT_NE(program_->address("opened"), 0u);
     }
     Context* process() { return process_.get(); }
     Context* thread(int tid) { return context_find_from_pid(tid, 1); }
@@ -387,55 +400,30 @@ TEST_F(ElfLoader, LoopingChainEndsTheWalk) {
     EXPECT_NE(text.find("Cannot get TLS module ID"), std::string::npos) << text;
 }
 
-// A library opened while the program runs: the loader's chain has it, a
-// thread that has not used its variable yet has no block for it, and the
-// loader eventpoint's run over the loader's add-then-consistent states
-// announces the new module, after which the memory map lists it.
+// A library opened while the program runs: the loader eventpoint, planted on
+// the loader's breakpoint function, sees the loader's add-then-consistent
+// states and announces the new module, after which the memory map lists it;
+// the loader's chain has it, and a thread that has not used its variable yet
+// has no block for it.
 TEST_F(ElfLoader, OpenedLibraryIsReported) {
     const std::string dl = fixture("libloader_dl.so");
     start("loader_tls", {"dlopen", dl}, {"go"}, 1);
     Context* t = live_threads(process()).at(0);
-    EXPECT_FALSE(mapped(process(), "/libloader_dl.so"));
-    // The back end's eventpoint on the loader's breakpoint function.
-    struct Found {
-        EventPointCallBack callback = nullptr;
-        void* args = nullptr;
-    } found;
-    iterate_breakpoints(
-        [](Breakpoint* bp, void* arg) {
-            auto* f = static_cast<Found*>(arg);
-            if (bp->event_callback != nullptr && bp->location != nullptr &&
-                std::strcmp(bp->location, "$loader_brk") == 0) {
-                f->callback = bp->event_callback;
-                f->args = bp->event_callback_args;
-            }
-        },
-        &found);
-    ASSERT_NE(found.callback, nullptr);
-    EventPointCallBack at_loader = found.callback;
-    void* args = found.args;
     // The map is read now and kept until a change is announced.
     EXPECT_TRUE(mapped(process(), "/libloader_tls.so"));
-
-    int go = 1;
-    ASSERT_EQ(context_write_mem(process(), program_->address("go"), &go, sizeof go), 0);
-    ASSERT_EQ(context_continue(t), 0);
-    ASSERT_TRUE(run_until([&] { return t->stopped && t->signal == SIGTRAP; }));
-    ASSERT_NE(program_->address("opened"), 0u);
-    EXPECT_FALSE(mapped(process(), "/libloader_dl.so")) << "the map changed before it was announced";
-
-    // The loader calls its breakpoint function with r_state RT_ADD before
-    // mapping a library and RT_CONSISTENT after; the eventpoint sees the same
-    // sequence here.
+    EXPECT_FALSE(mapped(process(), "/libloader_dl.so"));
+    // The back end's eventpoint is planted on the function r_brk names.
     ElfFile* exe = nullptr;
     const uint64_t debug = elf_get_debug_structure_address(t, &exe);
     ASSERT_NE(debug, 0u);
     ASSERT_NE(exe, nullptr);
-    const uint64_t state_address = debug + 24; // r_version, r_map, r_brk, then r_state
-    for (int state : {1, 0}) {
-        ASSERT_EQ(context_write_mem(process(), state_address, &state, sizeof state), 0);
-        at_loader(t, args);
-    }
+    uint64_t brk = 0;
+    ASSERT_EQ(context_read_mem(process(), debug + 16, &brk, sizeof brk), 0); // r_version, r_map, then r_brk
+    ASSERT_TRUE(run_until([&] { return bp_test::read_mem(program_->pid(), brk, 1) == std::vector<uint8_t>{0xcc}; }));
+
+    int go = 1;
+    ASSERT_EQ(context_write_mem(process(), program_->address("go"), &go, sizeof go), 0);
+    ASSERT_NO_FATAL_FAILURE(run_past_the_load(t));
     EXPECT_TRUE(mapped(process(), "/libloader_dl.so"));
     // Its function is found by name, at the address the program printed.
     Symbol* function = nullptr;
@@ -474,10 +462,7 @@ TEST_F(ElfLoader, ModulePastTheEndOfTheDtvIsNotAllocated) {
     Context* t = live_threads(process()).at(0);
     int go = 1;
     ASSERT_EQ(context_write_mem(process(), program_->address("go"), &go, sizeof go), 0);
-    ASSERT_EQ(context_continue(t), 0);
-    ASSERT_TRUE(run_until([&] { return t->stopped && t->signal == SIGTRAP; }));
-    ASSERT_NE(program_->address("opened"), 0u);
-    memory_map_event_module_loaded(process());
+    ASSERT_NO_FATAL_FAILURE(run_past_the_load(t));
     noinfo_set_symbol_source(loader_type_source);
     ElfFile* last = elf_open(fixture("loader_dl/lib20.so").c_str());
     ASSERT_NE(last, nullptr);

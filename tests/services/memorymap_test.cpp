@@ -193,16 +193,31 @@ TEST_F(MemoryMapWire, MalformedRegionsChangeNothing) {
 namespace {
 
 TEST_F(MemoryMapWire, NoChangeIsAnnouncedBeforeTheTargetMapWasRead) {
-    EXPECT_EQ(mm("set", {p, "[{\"Addr\":5,\"Flags\":4}]"}), Message{""});
+    // The agent reads an attached process's map itself (the loader's data is
+    // found through it): regions set for a process not yet attached are
+    // taken when its context is made, before anyone has read its map.
+    Debuggee other(VYR_DEBUGGEE_LOOPER);
+    ASSERT_NE(other.value("go"), 0u);
+    const std::string q = jstr(other.id());
+    auto changed_q = [&] {
+        size_t n = 0;
+        for (const Message& e : w->events) n += e == Message{"MemoryMap", "changed", q};
+        return n;
+    };
+    EXPECT_EQ(mm("set", {q, "[{\"Addr\":5,\"Flags\":4}]"}), Message{""});
+    ASSERT_EQ(w->cmd("Processes", "attach", {q}), Message{""});
+    ASSERT_TRUE(w->wait_event([&](const Message& e) {
+        return e.size() >= 3 && e[0] == "RunControl" && e[1] == "contextSuspended" && e[2] == jstr(other.thread_id());
+    }));
     w->sync();
-    EXPECT_EQ(w->count("MemoryMap", "changed"), 0u);
-    const std::string got = regions(p);
+    EXPECT_EQ(changed_q(), 0u);
+    const std::string got = regions(q);
     EXPECT_EQ(got.rfind("[{\"Addr\":5,\"Flags\":4},", 0), 0u) << got;
     // Once read, the next change is announced.
-    EXPECT_EQ(mm("set", {p, "[]"}), Message{""});
-    std::optional<Message> e = w->wait_event("MemoryMap", "changed");
+    EXPECT_EQ(mm("set", {q, "[]"}), Message{""});
+    std::optional<Message> e = w->wait_event([&](const Message& m) { return m == Message{"MemoryMap", "changed", q}; });
     ASSERT_TRUE(e);
-    EXPECT_EQ(*e, (Message{"MemoryMap", "changed", p}));
+    ASSERT_EQ(w->cmd("Processes", "detach", {q}), Message{""});
 }
 
 } // namespace

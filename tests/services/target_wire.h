@@ -95,8 +95,10 @@ public:
     }
 
     // Waits for an event (fields after "E") that `match` accepts; it and
-    // the events before it are taken off.
+    // the events before it are taken off. The agent's heartbeats keep the
+    // connection busy, so the wait as a whole has the guard limit.
     std::optional<Message> wait_event(const std::function<bool(const Message&)>& match) {
+        const long long end = vyr_test::wire_now_ms() + vyr_test::kWireGuardMs;
         for (;;) {
             for (size_t i = 0; i < events.size(); i++) {
                 if (!match(events[i])) continue;
@@ -104,7 +106,7 @@ public:
                 events.erase(events.begin(), events.begin() + static_cast<long>(i) + 1);
                 return e;
             }
-            if (!next()) return std::nullopt;
+            if (vyr_test::wire_now_ms() >= end || !next()) return std::nullopt;
         }
     }
     std::optional<Message> wait_event(const std::string& service, const std::string& name) {
