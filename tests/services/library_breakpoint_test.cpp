@@ -4,17 +4,16 @@
 // planted once the loader has mapped it, and stops the thread there.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/services/bp_debuggee.h"
-#include "tests/services/target_wire.h"
+#include "tests/services/bp_wire.h"
 
 namespace {
 
+using bp_wire::wait_suspended;
 using target_test::jstr;
 using target_test::Message;
 
@@ -24,21 +23,6 @@ const Message kOk = {""};
 // the library at the same address: a first run, without the agent, tells
 // where the function will be before the run under test has loaded it.
 constexpr bool kFixedLayout = true;
-
-std::string hex_text(uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
-// The text of the breakpoint's next status event that contains `text`; "" when none came.
-std::string wait_status(target_test::Wire& w, const std::string& id, const std::string& text) {
-    std::optional<Message> e = w.wait_event([&](const Message& m) {
-        return m.size() >= 4 && m[0] == "Breakpoints" && m[1] == "status" && m[2] == jstr(id) &&
-               m[3].find(text) != std::string::npos;
-    });
-    return e ? (*e)[3] : "";
-}
 
 TEST(LibraryBreakpoint, PlantedWhenTheLoaderMapsTheLibraryAndHit) {
     uint64_t lib_work = 0;
@@ -61,9 +45,7 @@ TEST(LibraryBreakpoint, PlantedWhenTheLoaderMapsTheLibraryAndHit) {
     const std::string process = dbg.id();
     const std::string thread = process + "." + std::to_string(dbg.pid());
     ASSERT_EQ(w.cmd("Processes", "attach", {jstr(process)}), kOk);
-    ASSERT_TRUE(w.wait_event([&](const Message& e) {
-        return e.size() >= 3 && e[0] == "RunControl" && e[1] == "contextSuspended" && e[2] == jstr(thread);
-    }));
+    ASSERT_TRUE(wait_suspended(w, thread));
 
     // Nothing is mapped at the function yet, and the memory map has no library.
     EXPECT_TRUE(dbg.mem(lib_work, 1).empty());
@@ -74,9 +56,9 @@ TEST(LibraryBreakpoint, PlantedWhenTheLoaderMapsTheLibraryAndHit) {
 
     // The breakpoint cannot be planted before the load: its instance tells why.
     ASSERT_EQ(w.cmd("Breakpoints", "add",
-                    {"{\"ID\":\"lib\",\"Enabled\":true,\"Location\":\"" + hex_text(lib_work) + "\"}"}),
+                    {"{\"ID\":\"lib\",\"Enabled\":true,\"Location\":\"" + bp_wire::location(lib_work) + "\"}"}),
               kOk);
-    const std::string before = wait_status(w, "lib", "\"Instances\"");
+    const std::string before = bp_wire::wait_status(w, "lib", "\"Instances\"");
     EXPECT_NE(before.find("\"Error\""), std::string::npos) << before;
 
     ASSERT_TRUE(dbg.poke(go, 1));
@@ -86,12 +68,10 @@ TEST(LibraryBreakpoint, PlantedWhenTheLoaderMapsTheLibraryAndHit) {
     // first stop a client sees is the breakpoint in the new library. The
     // memory map tells its clients of the change on the way.
     bool map_changed = false;
-    std::optional<Message> stop = w.wait_event([&](const Message& e) {
-        if (e.size() >= 3 && e[0] == "MemoryMap" && e[1] == "changed" && e[2] == jstr(process)) map_changed = true;
-        return e.size() >= 3 && e[0] == "RunControl" && e[1] == "contextSuspended" && e[2] == jstr(thread);
+    std::optional<Message> stop = wait_suspended(w, thread, [&](const Message& e) {
+        if (e == Message{"MemoryMap", "changed", jstr(process)}) map_changed = true;
     });
     ASSERT_TRUE(stop);
-    ASSERT_GE(stop->size(), 6u);
     EXPECT_EQ((*stop)[3], std::to_string(lib_work));
     EXPECT_EQ((*stop)[4], "\"Breakpoint\"");
     EXPECT_NE((*stop)[5].find("\"BPs\":[\"lib\"]"), std::string::npos) << (*stop)[5];
