@@ -83,7 +83,7 @@ TEST(LibraryBreakpoint, PlantedWhenTheLoaderMapsTheLibraryAndHit) {
     const uint64_t lib_calls = dbg.address("lib_calls");
     ASSERT_NE(lib_calls, 0u);
     EXPECT_EQ(dbg.mem(lib_work, 1), std::vector<uint8_t>{0xcc});
-    EXPECT_EQ(dbg.mem(lib_calls, 1), std::vector<uint8_t>{0});
+    EXPECT_EQ(dbg.mem(lib_calls, 8), std::vector<uint8_t>(8, 0));
     Message status = w.cmd("Breakpoints", "getStatus", {jstr("lib")});
     ASSERT_EQ(status.size(), 2u);
     EXPECT_EQ(status[1], "{\"Instances\":[{\"LocationContext\":\"" + process + "\",\"HitCount\":1,\"Address\":" +
