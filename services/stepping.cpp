@@ -168,6 +168,13 @@ Breakpoint* create_step_breakpoint(Context* ctx, uint64_t addr) {
     return create_eventpoint_ext(attrs, ctx, step_machine_breakpoint, nullptr);
 }
 
+// Frame n with its frame address known: the address is found while the
+// frame's caller is unwound, so the walk goes one frame further than frame n.
+int get_step_frame(Context* ctx, int frame, StackFrame** info) {
+    if (frame >= 0 && create_stack_trace(ctx, frame + 2) == nullptr) return -1;
+    return get_frame_info(ctx, frame, info);
+}
+
 // The PC a frame returns to (its own PC register), 0 when unknown.
 uint64_t frame_pc(Context* ctx, StackFrame* frame) {
     RegisterDefinition* def = get_PC_definition(ctx);
@@ -181,7 +188,7 @@ uint64_t frame_pc(Context* ctx, StackFrame* frame) {
 // frame has no return address, -1 with errno.
 int plant_step_breakpoint(Context* ctx, RunControlExtension* ext, int frame) {
     StackFrame* info = nullptr;
-    if (get_frame_info(ctx, frame, &info) < 0) return -1;
+    if (get_step_frame(ctx, frame, &info) < 0) return -1;
     const uint64_t ra = frame_pc(ctx, info);
     if (ra == 0) return 0;
     uint64_t addr = ra;
@@ -242,7 +249,7 @@ Prepared prepare_frames(Context* ctx, RunControlExtension* ext, int top) {
 
     if (first && (is_over_mode(mode) || is_into_line_mode(mode))) {
         StackFrame* info = nullptr;
-        if (get_frame_info(ctx, top + get_inlined_frame_level(ctx), &info) < 0) return Prepared::Failed;
+        if (get_step_frame(ctx, top + get_inlined_frame_level(ctx), &info) < 0) return Prepared::Failed;
         loc_free(ext->step_func_id);
         ext->step_func_id = dup_or_null(info->func_id);
         if (info->inlined && ext->step_code_area == nullptr && info->area != nullptr)
@@ -254,12 +261,13 @@ Prepared prepare_frames(Context* ctx, RunControlExtension* ext, int top) {
         const int n = top + get_inlined_frame_level(ctx);
         StackFrame* info = nullptr;
         StackFrame* caller_info = nullptr;
-        if (get_frame_info(ctx, n, &info) < 0) return Prepared::Failed;
         const int caller = get_prev_frame(ctx, n);
-        if (caller < 0 || get_frame_info(ctx, caller, &caller_info) < 0) {
+        if (caller < 0 || get_step_frame(ctx, caller, &caller_info) < 0) {
             errno = set_errno(errno, "Cannot step out");
             return Prepared::Failed;
         }
+        // Fetched last: walking further may move the frame records.
+        if (get_step_frame(ctx, n, &info) < 0) return Prepared::Failed;
         ext->step_func_id_out = dup_or_null(info->func_id);
         ext->step_func_id = dup_or_null(caller_info->func_id);
         ext->step_inlined = caller_info->inlined;
@@ -278,7 +286,7 @@ Prepared prepare_frames(Context* ctx, RunControlExtension* ext, int top) {
 
     if (check_top) {
         StackFrame* info = nullptr;
-        if (get_frame_info(ctx, top, &info) < 0) return Prepared::Failed;
+        if (get_step_frame(ctx, top, &info) < 0) return Prepared::Failed;
         if (info->fp == ext->step_frame_addr) {
             if (is_reverse_mode(mode) && is_over_mode(mode)) {
                 uint64_t at_pc = 0;
@@ -300,7 +308,7 @@ Prepared prepare_frames(Context* ctx, RunControlExtension* ext, int top) {
                     break;
                 }
                 StackFrame* outer = nullptr;
-                if (get_frame_info(ctx, n, &outer) < 0) {
+                if (get_step_frame(ctx, n, &outer) < 0) {
                     if (get_error_code(errno) == ERR_CACHE_MISS) return Prepared::Failed;
                     break;
                 }
@@ -321,10 +329,13 @@ Prepared prepare_frames(Context* ctx, RunControlExtension* ext, int top) {
     destroy_step_breakpoint(ext);
     if (!ext->step_frame_recorded) return Prepared::GoOn;
     StackFrame* info = nullptr;
-    if (get_frame_info(ctx, top, &info) < 0) return Prepared::Failed;
-    if (info->fp != ext->step_frame_addr || info->inlined < ext->step_inlined) return Prepared::GoOn;
     StackFrame* at_level = nullptr;
-    if (get_frame_info(ctx, top + info->inlined - ext->step_inlined, &at_level) < 0) return Prepared::Failed;
+    if (get_step_frame(ctx, top, &info) < 0) return Prepared::Failed;
+    if (info->fp != ext->step_frame_addr || info->inlined < ext->step_inlined) return Prepared::GoOn;
+    // The top frame is fetched again: walking further may move the records.
+    if (get_step_frame(ctx, top + info->inlined - ext->step_inlined, &at_level) < 0 ||
+        get_step_frame(ctx, top, &info) < 0)
+        return Prepared::Failed;
     const bool same_area = (info->area == nullptr && at_level->area == nullptr) ||
                            (info->area != nullptr && at_level->area != nullptr &&
                             info->area->start_line == at_level->area->start_line);
@@ -598,7 +609,7 @@ int update_step_inlined_frame_level(Context* ctx) {
     RunControlExtension* ext = rc_ext(ctx);
     if (!ext->step_frame_recorded) return 0;
     StackFrame* info = nullptr;
-    if (get_frame_info(ctx, STACK_TOP_FRAME, &info) < 0) return -1;
+    if (get_step_frame(ctx, 0, &info) < 0) return -1;
     if (info->fp == ext->step_frame_addr) {
         if (info->inlined >= ext->step_inlined) set_inlined_frame_level(ctx, info->inlined - ext->step_inlined);
     } else {

@@ -1,7 +1,7 @@
 /* A program to step through. Its stepped code is laid out by hand, so that
    the tests know every instruction and its length:
    - `body` calls `leaf` and `waiter` between one-byte instructions; `waiter`
-     spins until `release` is set;
+     spins while `hold` is set;
    - `lines` is laid out as source lines 10 to 14 for a line table the tests
      make up: its entry line, two nops, a call of `leaf`, a call through
      `plt_entry`, a stand-in PLT entry that jumps to `target` (lines 30 and
@@ -15,7 +15,7 @@
 #include "common.h"
 
 volatile long leaf_calls;
-volatile long release;
+volatile long hold;
 
 void body(void);
 void lines(void);
@@ -58,7 +58,7 @@ __asm__(".text\n"
 
         ".globl waiter\n.type waiter, @function\n"
         "waiter:\n" FRAME_ENTER
-        "1:\n  cmpq $0, release(%rip)\n  je 1b\n" FRAME_LEAVE
+        "1:\n  cmpq $0, hold(%rip)\n  jne 1b\n" FRAME_LEAVE
         ".size waiter, .-waiter\n"
 
         ".globl lines\n.type lines, @function\n"
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         const char* name;
         const void* addr;
     } labels[] = {
-        {"leaf_calls", (const void*)&leaf_calls}, {"release", (const void*)&release},
+        {"leaf_calls", (const void*)&leaf_calls}, {"hold", (const void*)&hold},
         {"body", (const void*)body},               {"body_nop", body_nop},
         {"body_call", body_call},                  {"body_after", body_after},
         {"body_wait_call", body_wait_call},        {"body_after_wait", body_after_wait},
