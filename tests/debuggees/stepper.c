@@ -5,7 +5,8 @@
    - `lines` is laid out as source lines 10 to 14 for a line table the tests
      make up: its entry line, two nops, a call of `leaf`, a call through
      `plt_entry`, a stand-in PLT entry that jumps to `target` (lines 30 and
-     31);
+     31), and a call of `guarded` (lines 40 and 41), whose entry line calls
+     `waiter`;
    - `orphan` spins with no caller frame that any unwinder can find.
    Once `go` is set main calls `body` for ever; with the argument "lines" it
    calls `lines` instead, with "orphan" it jumps to `orphan`. Each label is
@@ -23,9 +24,10 @@ void orphan(void);
 
 extern char body_nop[], body_call[], body_after[], body_wait_call[], body_after_wait[];
 extern char leaf[], leaf_body[], waiter[];
-extern char lines_l11[], lines_l12[], lines_l13[], lines_l14[], lines_end[];
+extern char lines_l11[], lines_l12[], lines_l13[], lines_l14[], lines_l15[], lines_end[];
 extern char plt_section[], plt_entry[], plt_section_end[];
 extern char target[], target_l31[], target_end[];
+extern char guarded[], guarded_ret[], guarded_l41[], guarded_end[];
 extern char orphan_spin[];
 
 #define FRAME_ENTER                                                                                        \
@@ -66,7 +68,8 @@ __asm__(".text\n"
         ".globl lines_l11\nlines_l11:\n  nop\n  nop\n"
         ".globl lines_l12\nlines_l12:\n  call leaf\n  nop\n"
         ".globl lines_l13\nlines_l13:\n  call plt_entry\n"
-        ".globl lines_l14\nlines_l14:\n  nop\n" FRAME_LEAVE
+        ".globl lines_l14\nlines_l14:\n  nop\n"
+        ".globl lines_l15\nlines_l15:\n  call guarded\n" FRAME_LEAVE
         ".globl lines_end\nlines_end:\n"
         ".size lines, .-lines\n"
 
@@ -81,6 +84,14 @@ __asm__(".text\n"
         ".globl target_l31\ntarget_l31:\n  nop\n" FRAME_LEAVE
         ".globl target_end\ntarget_end:\n"
         ".size target, .-target\n"
+
+        ".globl guarded\n.type guarded, @function\n"
+        "guarded:\n" FRAME_ENTER
+        "  call waiter\n"
+        ".globl guarded_ret\nguarded_ret:\n"
+        ".globl guarded_l41\nguarded_l41:\n  nop\n" FRAME_LEAVE
+        ".globl guarded_end\nguarded_end:\n"
+        ".size guarded, .-guarded\n"
 
         /* No call-frame information and no frame pointer: the unwinder
            finds no caller. */
@@ -103,10 +114,13 @@ int main(int argc, char** argv) {
         {"waiter", waiter},                        {"lines", (const void*)lines},
         {"lines_l11", lines_l11},                  {"lines_l12", lines_l12},
         {"lines_l13", lines_l13},                  {"lines_l14", lines_l14},
-        {"lines_end", lines_end},                  {"plt_section", plt_section},
+        {"lines_l15", lines_l15},                  {"lines_end", lines_end},                  {"plt_section", plt_section},
         {"plt_entry", plt_entry},                  {"plt_section_end", plt_section_end},
         {"target", target},                        {"target_l31", target_l31},
         {"target_end", target_end},                {"orphan_spin", orphan_spin},
+        {"guarded", guarded},                      {"guarded_ret", guarded_ret},
+        {"guarded_l41", guarded_l41},              {"guarded_end", guarded_end},
+        {"waiter_end", lines},
     };
     for (size_t i = 0; i < sizeof(labels) / sizeof(labels[0]); i++) announce(labels[i].name, labels[i].addr);
     announce("go", (const void*)&go);
