@@ -360,6 +360,8 @@ protected:
     void SetUp() override {
         vyr_test::start_engine_once({.run_control = true, .memory_map = true, .stack_trace = true, .env_log = true});
         dbg.emplace("lines");
+        // Every label is read before the attach stops the program's output.
+        ASSERT_NE(dbg->at("go"), 0u);
         for (const TableLine& l : kLines) {
             table_rows.push_back({dbg->at(l.from), dbg->at(l.to), l.line});
             ASSERT_LT(table_rows.back().from, table_rows.back().to) << l.line;
