@@ -64,8 +64,6 @@ bool is_over_mode(int m) {
 bool is_out_mode(int m) { return m == kOut || m == kReverseOut; }
 bool is_into_line_mode(int m) { return m == kIntoLine || m == kReverseIntoLine; }
 
-CodeArea* step_area(RunControlExtension* ext) { return ext->step_code_area; }
-
 char* dup_or_null(const char* s) { return s != nullptr ? loc_strdup(s) : nullptr; }
 
 bool same_text(const char* a, const char* b) {
@@ -430,7 +428,6 @@ int next_line_range(Context* ctx, RunControlExtension* ext) {
     }
     const bool same = same_line(area, old);
     free_code_area(old);
-    int r = 1;
     if (same) {
         if (backward && ext->step_line_cnt > 0 && pc == area->start_address) return step_done(ext, REASON_STEP);
         set_range(ext, area->start_address, area->end_address);
@@ -447,7 +444,7 @@ int next_line_range(Context* ctx, RunControlExtension* ext) {
         set_range(ext, area->start_address, area->end_address);
     }
     if (backward && ext->step_line_cnt > 0) ext->step_range_start++;
-    return r;
+    return 1;
 }
 
 // The back-end resume mode for going on with the step; -1 with
@@ -539,7 +536,7 @@ int update_step_machine_state(Context* ctx) {
             if (ext->step_code_area == nullptr &&
                 address_to_line(ctx, pc, pc + 1, update_step_machine_code_area, ext) < 0)
                 return -1;
-            if (CodeArea* area = step_area(ext))
+            if (CodeArea* area = ext->step_code_area)
                 set_range(ext, area->start_address, area->end_address);
             else
                 set_range(ext, pc, pc + 1);

@@ -464,13 +464,40 @@ TEST_F(LineStepping, BreakpointWithPrologueSkipStopsAfterTheEntryLine) {
     expect_breakpoint_stop();
 }
 
+// Two connected channels of an unrelated client: a prologue skip takes the
+// last open one for its own. Closed and released when the record goes.
+class UnrelatedClient {
+public:
+    UnrelatedClient() : pa_(protocol_alloc()), pb_(protocol_alloc()), pair(pair_channels_create(pa_, pb_)) {
+        channel_start(pair.a);
+        channel_start(pair.b);
+    }
+    UnrelatedClient(const UnrelatedClient&) = delete;
+    UnrelatedClient& operator=(const UnrelatedClient&) = delete;
+    ~UnrelatedClient() {
+        // Either end closing takes the other with it, and both are freed.
+        if (pair_channels_alive() == 2) channel_close(pair.b);
+        EXPECT_TRUE(pair_run_until([] { return pair_channels_alive() == 0; }));
+        protocol_release(pa_);
+        protocol_release(pb_);
+    }
+    bool connected() {
+        return pair_run_until(
+            [&] { return pair.a->state == ChannelStateConnected && pair.b->state == ChannelStateConnected; });
+    }
+
+private:
+    Protocol* pa_;
+    Protocol* pb_;
+
+public:
+    PairChannels pair;
+};
+
 TEST_F(LineStepping, PrologueSkipWhoseChannelClosesStillStopsForItsBreakpoint) {
-    // An unrelated client: the skip takes the last open channel for its own.
-    PairChannels pair = pair_channels_create(protocol_alloc(), protocol_alloc());
-    channel_start(pair.a);
-    channel_start(pair.b);
-    ASSERT_TRUE(pair_run_until(
-        [&] { return pair.a->state == ChannelStateConnected && pair.b->state == ChannelStateConnected; }));
+    UnrelatedClient client;
+    ASSERT_TRUE(client.connected());
+    const PairChannels& pair = client.pair;
     // The entry line of `guarded` calls the waiter, which holds the skip
     // running towards its step-out eventpoint.
     ASSERT_TRUE(dbg->set_u64(dbg->at("hold"), 1));
@@ -511,11 +538,9 @@ void skip_stopped(Context* ctx, void*) {
 ContextEventListener skip_listener = {nullptr, nullptr, skip_stopped, nullptr, nullptr, nullptr};
 
 TEST_F(LineStepping, PrologueSkipWhoseChannelClosesAtAStopStillStopsForItsBreakpoint) {
-    PairChannels pair = pair_channels_create(protocol_alloc(), protocol_alloc());
-    channel_start(pair.a);
-    channel_start(pair.b);
-    ASSERT_TRUE(pair_run_until(
-        [&] { return pair.a->state == ChannelStateConnected && pair.b->state == ChannelStateConnected; }));
+    UnrelatedClient client;
+    ASSERT_TRUE(client.connected());
+    const PairChannels& pair = client.pair;
     static std::once_flag once;
     std::call_once(once, [] { add_context_event_listener(&skip_listener, nullptr); });
     skip_watch = SkipWatch{&*dbg, nullptr, 0};
