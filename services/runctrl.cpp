@@ -21,6 +21,7 @@
 #include "services/cache.h"
 #include "services/context.h"
 #include "services/runctrl_internal.h"
+#include "services/stepping.h"
 #include "x86_64/cpudefs_mdep.h"
 #include "services/cpudefs.h"
 
@@ -298,19 +299,6 @@ void resume_context_tree(Context* ctx) {
 
 // ---- the step machine ----
 
-// Decides the next resume of a stepping context. Only the internal prologue
-// skip is known here: it ends at once, so the context is intercepted where it
-// stopped. Every other stepping mode is refused before it gets this far.
-int update_step_machine_state(Context* ctx) {
-    RunControlExtension* ext = rc_ext(ctx);
-    if (ext->step_mode == RM_SKIP_PROLOGUE) {
-        ext->step_done = REASON_USER_REQUEST;
-        return 0;
-    }
-    errno = ERR_UNSUPPORTED;
-    return -1;
-}
-
 bool step_mode_is_plain(int mode) { return mode == RM_RESUME || mode == RM_REVERSE_RESUME || mode == RM_DETACH || mode == RM_TERMINATE; }
 
 const char kSymbols[] = "Symbols";
@@ -355,6 +343,22 @@ void resume_error(Context* ctx, int error) {
     ctx->exception_text = loc_strdup(errno_to_str(code));
 }
 
+// The channel of a step has closed. A prologue skip serves the breakpoint
+// stop it was started for, not the client that happened to own that
+// channel: its thread is intercepted where it is, with the breakpoint still
+// recorded, instead of running on past a stop no client would see.
+void step_channel_lost(Context* ctx) {
+    const bool skip = rc_ext(ctx)->step_mode == RM_SKIP_PROLOGUE;
+    cancel_step_mode(ctx);
+    if (!skip || ctx->exited) return;
+    ctx->pending_intercept = 1;
+    if (ctx->stopped) {
+        post_dispatcher();
+    } else if (!ctx->exiting && !rc_ext(ctx)->step_in_progress && context_stop(ctx) < 0) {
+        trace(LOG_ALWAYS, "Cannot stop context %s: %s", ctx->id, errno_to_str(errno));
+    }
+}
+
 // Pass 2 for one stopped context: what it is to do next.
 void plan_stopped_context(Context* ctx) {
     RunControlExtension* ext = rc_ext(ctx);
@@ -375,37 +379,39 @@ void plan_stopped_context(Context* ctx) {
         return;
     }
     if (ext->step_channel != nullptr && is_channel_closed(ext->step_channel)) {
-        cancel_step_mode(ctx);
+        step_channel_lost(ctx);
         return;
     }
     get_current_pc(ctx);
     cache_set_def_channel(ext->step_channel);
     for (;;) {
+        int error = 0;
         if (update_step_machine_state(ctx) < 0) {
-            const int error = errno;
-            if (get_error_code(error) == ERR_CACHE_MISS) {
-                cache_set_def_channel(nullptr);
-                exception(error);
-            }
-            drop_step_error(ext);
-            ext->step_error = get_error_report(error);
-            cancel_step_mode(ctx);
-            rc_ext(rc_group_of(ctx))->group_intercept = 1;
+            error = errno;
+        } else if (ext->step_done == nullptr && !ctx->pending_intercept) {
             break;
-        }
-        if (ext->step_done == nullptr) {
-            if (ctx->pending_intercept) rc_ext(rc_group_of(ctx))->group_intercept = 1;
-            break;
-        }
-        ext->step_cnt--;
-        if (ext->step_cnt <= 0) {
+        } else if (ext->step_done != nullptr && --ext->step_cnt > 0) {
+            ext->step_stops = 0;
+            ext->step_line_cnt = 0;
+            ext->step_done = nullptr;
+            continue;
+        } else {
             ctx->pending_intercept = 1;
-            rc_ext(rc_group_of(ctx))->group_intercept = 1;
-            break;
+            if (update_step_inlined_frame_level(ctx) == 0) {
+                rc_ext(rc_group_of(ctx))->group_intercept = 1;
+                break;
+            }
+            error = errno;
         }
-        ext->step_stops = 0;
-        ext->step_line_cnt = 0;
-        ext->step_done = nullptr;
+        if (get_error_code(error) == ERR_CACHE_MISS) {
+            cache_set_def_channel(nullptr);
+            exception(error);
+        }
+        drop_step_error(ext);
+        ext->step_error = get_error_report(error);
+        cancel_step_mode(ctx);
+        rc_ext(rc_group_of(ctx))->group_intercept = 1;
+        break;
     }
     cache_set_def_channel(nullptr);
 }
@@ -470,7 +476,10 @@ void sync_run_state_cache_client(void*) {
                 }
             }
         } else if (ctx->stopped && !ctx->pending_intercept && ext->ctx_lock_cnt == 0) {
-            if (ext->step_continue_mode == RM_RESUME) {
+            if (check_step_breakpoint_status(ctx) < 0) {
+                resume_error(ctx, errno);
+                failed = true;
+            } else if (ext->step_continue_mode == RM_RESUME) {
                 const int mode = rc_ext(rc_group_of(ctx))->reverse_run ? static_cast<int>(RM_REVERSE_RESUME) : static_cast<int>(RM_RESUME);
                 if (context_resume(ctx, mode, 1, 0, 0) < 0) {
                     resume_error(ctx, errno);
@@ -669,7 +678,7 @@ ContextEventListener rc_listener = {rc_context_created, rc_context_exited,  rc_c
 void rc_channel_closed(Channel* c) {
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
-        if (rc_ext(ctx)->step_channel == c) cancel_step_mode(ctx);
+        if (rc_ext(ctx)->step_channel == c) step_channel_lost(ctx);
     }
 }
 
@@ -826,9 +835,6 @@ int continue_debug_context(Context* ctx, Channel* channel, int mode, int count, 
         error = ERR_ALREADY_RUNNING;
     else if (count < 1)
         error = EINVAL;
-    else if (!step_mode_is_plain(mode) && mode != RM_SKIP_PROLOGUE)
-        // Stepping is not built yet: no usable resume mode exists for it.
-        error = ERR_UNSUPPORTED;
     if (error != 0) {
         cancel_step_mode(ctx);
         errno = error;
@@ -918,32 +924,6 @@ void get_current_pc(Context* ctx) {
         pc |= static_cast<uint64_t>(buf[byte]) << (8 * i);
     }
     ext->pc = pc;
-}
-
-void cancel_step_mode(Context* ctx) {
-    RunControlExtension* ext = rc_ext(ctx);
-    if (ext->step_channel != nullptr) {
-        channel_unlock_with_msg(ext->step_channel, kRunControlLock);
-        ext->step_channel = nullptr;
-    }
-    loc_free(ext->step_func_id);
-    loc_free(ext->step_func_id_out);
-    ext->step_func_id = nullptr;
-    ext->step_func_id_out = nullptr;
-    ext->step_bp_info = nullptr;
-    ext->step_code_area = nullptr;
-    ext->step_stops = 0;
-    ext->step_line_cnt = 0;
-    ext->step_cnt = 0;
-    ext->step_into_hidden = 0;
-    ext->step_range_start = 0;
-    ext->step_range_end = 0;
-    ext->step_frame_addr = 0;
-    ext->step_bp_addr = 0;
-    ext->step_inlined = 0;
-    ext->step_frame_recorded = 0;
-    ext->step_continue_mode = 0;
-    ext->step_mode = 0;
 }
 
 unsigned get_can_resume_mask(Context* ctx) {

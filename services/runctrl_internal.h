@@ -10,6 +10,7 @@
 
 struct Breakpoint;
 struct Channel;
+struct CodeArea;
 struct ErrorReport;
 struct VYRBroadcastGroup;
 
@@ -36,7 +37,7 @@ struct RunControlExtension {
     char* step_func_id_out;        // heap
     int step_inlined;              // inlined level of the step frame
     int step_frame_recorded;       // the three step-frame fields are valid
-    void* step_code_area;          // the source line being stepped (owned), or null
+    CodeArea* step_code_area;      // the source line being stepped (owned), or null
     ErrorReport* step_error;       // why the last step failed (one reference), or null
     const char* step_done;         // static reason text, or null
     Channel* step_channel;         // locked under kRunControlLock while the step lasts
@@ -83,8 +84,6 @@ void ini_run_ctrl_engine(VYRBroadcastGroup* bcg);
 const char* get_suspend_reason(Context* ctx);
 // Refreshes the record's PC and PC error.
 void get_current_pc(Context* ctx);
-// Ends any step of the context.
-void cancel_step_mode(Context* ctx);
 // The resume modes a context accepts, as a bit mask.
 unsigned get_can_resume_mask(Context* ctx);
 

@@ -13,6 +13,7 @@
 namespace {
 
 StackTracingInfoSource tracing_source = nullptr;
+SymbolAddressSource address_source = nullptr;
 uint64_t plt_start = 0;
 uint64_t plt_size = 0;
 
@@ -49,11 +50,14 @@ void noinfo_set_plt_section(uint64_t start, uint64_t size) {
     plt_size = size;
 }
 
-int find_symbol_by_addr(Context*, int, uint64_t, Symbol** sym) {
+int find_symbol_by_addr(Context* ctx, int frame, uint64_t addr, Symbol** sym) {
     *sym = nullptr;
+    if (address_source != nullptr) return address_source(ctx, frame, addr, sym);
     errno = ERR_SYM_NOT_FOUND;
     return -1;
 }
+
+void noinfo_set_symbol_address_source(SymbolAddressSource source) { address_source = source; }
 
 void write_code_area(OutputStream* out, const CodeArea* area, const CodeArea* prev) {
     bool first = true;

@@ -66,9 +66,12 @@ void noinfo_set_plt_section(uint64_t start, uint64_t size);
 
 // Opaque symbol handle of the symbol readers.
 struct Symbol;
-// -1 with ERR_SYM_NOT_FOUND: no reader serves any address. The symbol
-// queries below are answered by the name-lookup stand-in (services/symbols_noinfo.h).
+// -1 with ERR_SYM_NOT_FOUND: no reader serves any address, unless a test
+// put a source of its own in the readers' place. The symbol queries below
+// are answered by the name-lookup stand-in (services/symbols_noinfo.h).
 int find_symbol_by_addr(Context* ctx, int frame, uint64_t addr, Symbol** sym);
+typedef int (*SymbolAddressSource)(Context* ctx, int frame, uint64_t addr, Symbol** sym);
+void noinfo_set_symbol_address_source(SymbolAddressSource source);
 int get_symbol_class(const Symbol* sym, int* symbol_class);
 int get_symbol_size(const Symbol* sym, uint64_t* size);
 int get_symbol_address(const Symbol* sym, uint64_t* address);

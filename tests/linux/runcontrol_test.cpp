@@ -440,7 +440,6 @@ TEST(RunControl, ResumeRefusesBadArguments) {
         {"reverse resume of a thread", {t, "6", "1"}, "Invalid argument"},
         {"terminate mode", {t, "19", "1"}, "Invalid argument"},
         {"skip prologue mode", {t, "20", "1"}, "Invalid argument"},
-        {"step mode", {t, "2", "1"}, "Unsupported command"},
         {"unknown parameter", {t, "0", "1", "{\"RangeStart\":1,\"Foo\":1}"}, "Unsupported command"},
         {"unknown context", {jstr("P1073741800.1"), "0", "1"}, "Invalid context"},
         {"step of the process", {jstr(s.process), "2", "1"}, "Invalid argument"},

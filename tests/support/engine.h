@@ -15,6 +15,7 @@
 #include "services/context.h"
 #include "services/memorymap.h"
 #include "services/runcontrol_service.h"
+#include "services/stacktrace.h"
 #include "tests/support/test_framework.h"
 
 namespace vyr_test {
@@ -26,6 +27,8 @@ struct EngineOptions {
     bool breakpoints = true;
     // The back end tells it of every exec and memory map change.
     bool memory_map = false;
+    // Frames for the code that walks stacks (stepping).
+    bool stack_trace = false;
     // VYR_TEST_LOG=<modes> shows the agent's log on standard error.
     bool env_log = false;
 };
@@ -43,6 +46,7 @@ inline void start_services(const EngineOptions& opts) {
     if (opts.run_control) ini_run_ctrl_service(proto, bcg);
     if (opts.breakpoints) ini_breakpoints_service(proto, bcg);
     if (opts.memory_map) ini_memory_map_service(proto, bcg);
+    if (opts.stack_trace) ini_stack_trace_service(proto, bcg);
     ini_contexts();
 }
 

@@ -1,0 +1,136 @@
+// Single instruction steps of one thread over TCP loopback: the agent's
+// RunControl "resume" with mode 2 (step into one instruction), complete when
+// its reply and the contextSuspended event that ends the step have arrived;
+// beside it, in the same run, gdbserver attached to a program of the same
+// kind, stepped with "vCont;s" until its stop reply arrives. Both programs run
+// the stepper debuggee's call loop, which makes no system calls, so every
+// step is one user-mode instruction. The gdbserver benchmark reports the
+// agent's time per step over gdbserver's as "agent_vs_gdbserver"; gdbserver
+// is skipped with a message when it is not installed.
+//
+// The agent is found through VYR_AGENT_PATH, else next to this program's
+// build directory (../main/agent); gdbserver through VYR_GDBSERVER_PATH, else
+// the PATH. Run it inside a private network namespace.
+#include <benchmark/benchmark.h>
+
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "bench/support/peer_wire.h"
+#include "framework/fd.h"
+
+namespace {
+
+using namespace vyr_bench;
+
+double agent_ns_per_step = 0;
+
+// Starts the stepper and lets it run its call loop.
+bool start_stepper(Child& stepper) {
+    const std::string go = stepper.expect(std::regex("go=(0x[0-9a-f]+)\n"));
+    if (go.empty()) return false;
+    long one = 1;
+    iovec local{&one, sizeof(one)};
+    iovec remote{reinterpret_cast<void*>(std::strtoull(go.c_str(), nullptr, 16)), sizeof(one)};
+    return process_vm_writev(stepper.pid(), &local, 1, &remote, 1, 0) == sizeof(one);
+}
+
+double elapsed_ns(const timespec& t0, const timespec& t1) {
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+}
+
+void BM_AgentInstructionStep(benchmark::State& state) {
+    Child stepper({VYR_DEBUGGEE_STEPPER}, STDOUT_FILENO);
+    if (!start_stepper(stepper)) {
+        state.SkipWithError("the debuggee did not start");
+        return;
+    }
+    AgentServer agent;
+    Fd fd = agent.port() == 0 ? Fd() : connect_loopback(agent.port());
+    if (fd.get() < 0) {
+        state.SkipWithError("cannot reach the agent");
+        return;
+    }
+    Reader r(fd.get());
+    read_message(r);
+    send_all(fd.get(), message({"E", "Locator", "Hello", "[]"}));
+    const std::string pid = std::to_string(stepper.pid());
+    const std::string thread = "\"P" + pid + "." + pid + "\"";
+    send_all(fd.get(), message({"C", "a", "Processes", "attach", "\"P" + pid + "\""}));
+    if (!await(r, "a", "contextSuspended")) {
+        state.SkipWithError("attach failed");
+        return;
+    }
+    const std::string step = message({"C", "s", "RunControl", "resume", thread, "2", "1"});
+    timespec t0{};
+    timespec t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (auto _ : state) {
+        if (!send_all(fd.get(), step) || !await(r, "s", "contextSuspended")) {
+            state.SkipWithError("step failed");
+            return;
+        }
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    if (state.iterations() > 0) agent_ns_per_step = elapsed_ns(t0, t1) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_GdbserverInstructionStep(benchmark::State& state) {
+    const std::string gdbserver = gdbserver_path();
+    if (gdbserver.empty()) {
+        state.SkipWithError("gdbserver is not installed: skipped");
+        return;
+    }
+    Child stepper({VYR_DEBUGGEE_STEPPER}, STDOUT_FILENO);
+    if (!start_stepper(stepper)) {
+        state.SkipWithError("the debuggee did not start");
+        return;
+    }
+    Child server({gdbserver, "--attach", "127.0.0.1:0", std::to_string(stepper.pid())}, STDERR_FILENO);
+    const std::string port = server.expect(std::regex("Listening on port ([0-9]+)"));
+    Fd fd = port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str()));
+    if (fd.get() < 0) {
+        state.SkipWithError("cannot reach gdbserver");
+        return;
+    }
+    Reader r(fd.get());
+    bool ok = true;
+    rsp_call(fd.get(), r, "qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+", true, &ok);
+    const bool acks = rsp_call(fd.get(), r, "QStartNoAckMode", true, &ok) != "OK";
+    if (!is_stop(rsp_call(fd.get(), r, "?", acks, &ok)) || !ok) {
+        state.SkipWithError("gdbserver handshake failed");
+        return;
+    }
+    timespec t0{};
+    timespec t1{};
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (auto _ : state) {
+        const std::string reply = rsp_call(fd.get(), r, "vCont;s", acks, &ok);
+        if (!ok || !is_stop(reply)) {
+            std::fprintf(stderr, "gdbserver answered: %s\n", reply.c_str());
+            state.SkipWithError("step failed");
+            return;
+        }
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    state.SetItemsProcessed(state.iterations());
+    if (state.iterations() > 0 && agent_ns_per_step > 0)
+        state.counters["agent_vs_gdbserver"] =
+            agent_ns_per_step / (elapsed_ns(t0, t1) / static_cast<double>(state.iterations()));
+    rsp_call(fd.get(), r, "D", acks, &ok);
+}
+
+BENCHMARK(BM_AgentInstructionStep)->UseRealTime();
+BENCHMARK(BM_GdbserverInstructionStep)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();
