@@ -136,6 +136,35 @@ void validate_bi_refs(BreakpointInstruction* bi) {
     bi->valid = 1;
 }
 
+// Puts `bytes` at [address, address + size) of the memory space, the bytes
+// that were there going to `old`; with `expect` given, only when `old`
+// equals it. The whole words that hold the range are read once and written
+// back once: a read of the range and a write of part of a word would each
+// read the word, which for every planting and removal costs the target one
+// more stop of the tracer's thread. Bytes of those words outside the range
+// are written back as read; with planting_instruction set, the memory hooks
+// leave other planted instructions in them alone, as a partial-word write
+// does. 0, or -1 with errno.
+int exchange_code(Context* mem, uint64_t address, size_t size, uint8_t* old, const uint8_t* expect, uint8_t* bytes) {
+    constexpr uint64_t kWordMask = 7;
+    const uint64_t start = address & ~kWordMask;
+    const uint64_t end = (address + size + kWordMask) & ~kWordMask;
+    uint8_t words[2 * sizeof(BreakpointInstruction::planted_code)];
+    if (size > sizeof(BreakpointInstruction::planted_code) || end <= address) {
+        // The last word of the address space: the plain read and write.
+        if (context_read_mem(mem, address, old, size) < 0) return -1;
+        if (expect != nullptr && std::memcmp(old, expect, size) != 0) return 0;
+        return context_write_mem(mem, address, bytes, size);
+    }
+    const size_t span = static_cast<size_t>(end - start);
+    const size_t at = static_cast<size_t>(address - start);
+    if (context_read_mem(mem, start, words, span) < 0) return -1;
+    std::memcpy(old, words + at, size);
+    if (expect != nullptr && std::memcmp(old, expect, size) != 0) return 0;
+    std::memcpy(words + at, bytes, size);
+    return context_write_mem(mem, start, words, span);
+}
+
 // Software planting of plant_instruction; 0, or -1 with errno.
 int plant_software(BreakpointInstruction* bi) {
     const char* isa_name = nullptr;
@@ -174,8 +203,7 @@ int plant_software(BreakpointInstruction* bi) {
     }
     planting_instruction = 1;
     std::memcpy(bi->planted_code, bytes, size);
-    int rc = context_read_mem(bi->cb.ctx, bi->cb.address, bi->saved_code, size);
-    if (rc == 0) rc = context_write_mem(bi->cb.ctx, bi->cb.address, bi->planted_code, size);
+    int rc = exchange_code(bi->cb.ctx, bi->cb.address, size, bi->saved_code, nullptr, bi->planted_code);
     int err = errno;
     planting_instruction = 0;
     if (rc < 0) {
@@ -365,10 +393,8 @@ int remove_instruction(BreakpointInstruction* bi) {
         if (!bi->cb.ctx->exited) {
             uint8_t now[16];
             planting_instruction = 1;
-            int rc = context_read_mem(bi->cb.ctx, bi->cb.address, now, bi->saved_size);
             // Bytes the program itself has overwritten since are left alone.
-            if (rc == 0 && std::memcmp(now, bi->planted_code, bi->saved_size) == 0)
-                rc = context_write_mem(bi->cb.ctx, bi->cb.address, bi->saved_code, bi->saved_size);
+            int rc = exchange_code(bi->cb.ctx, bi->cb.address, bi->saved_size, now, bi->planted_code, bi->saved_code);
             int err = errno;
             planting_instruction = 0;
             if (rc < 0) {

@@ -26,6 +26,7 @@
 #include "framework/fd.h"
 #include "framework/protocol.h"
 #include "linux/context_linux.h"
+#include "linux/context_linux_internal.h"
 #include "services/breakpoints.h"
 #include "services/cache.h"
 #include "services/context.h"
@@ -34,6 +35,7 @@
 #include "tests/linux/debuggee.h"
 #include "tests/support/engine.h"
 #include "tests/support/test_framework.h"
+#include "tests/support/test_log.h"
 
 namespace {
 
@@ -205,6 +207,73 @@ TEST(RunCtrlEngine, ContextLocksAndTheRunControlLockHoldResumption) {
     EXPECT_TRUE(run_until([&] { return all_intercepted(process, 2); }));
     EXPECT_TRUE(run_until([&] { return is_run_ctrl_idle() != 0; }));
     finish(process);
+}
+
+// The engine's hold on the command-line interpreter, which this program does
+// not have: how often it was suspended and resumed.
+int cmdline_suspends = 0;
+int cmdline_resumes = 0;
+
+} // namespace
+
+void cmdline_suspend() { cmdline_suspends++; }
+void cmdline_resume() { cmdline_resumes++; }
+
+namespace {
+
+bool has_line(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& l : lines)
+        if (l.find(text) != std::string::npos) return true;
+    return false;
+}
+
+// A thread waiting in the kernel for its vfork child takes no stop signal.
+// Safe events wait for it, warn at the tenth one-second tick, give it up at
+// the twentieth and then run without it; all that time the run-control lock
+// holds the command-line interpreter. The ticks are whole seconds, so this
+// test takes about twenty.
+TEST(RunCtrlEngine, AThreadThatDoesNotStopIsGivenUpAfterTwentySeconds) {
+    start_engine();
+    vyr_test::Debuggee d(VYR_DEBUGGEE_VFORKER);
+    const uint64_t go = d.address("go");
+    ASSERT_NE(go, 0u);
+    AttachResult a;
+    ASSERT_EQ(context_attach(d.pid(), attach_done, &a, 0), 0);
+    ASSERT_TRUE(run_until([&] { return a.done; }));
+    ASSERT_NE(a.ctx, nullptr);
+    ContextRef process(a.ctx);
+    ASSERT_TRUE(run_until([&] { return all_intercepted(a.ctx, 2); }));
+    Context* vforking = nullptr;
+    for (Context* t : live_threads(a.ctx))
+        if (linux_ext(t)->pid != d.pid()) vforking = t;
+    ASSERT_NE(vforking, nullptr);
+    uint64_t one = 1;
+    ASSERT_EQ(context_write_mem(a.ctx, go, &one, sizeof(one)), 0);
+    ASSERT_EQ(continue_debug_context(a.ctx, nullptr, 0, 1, 0, 0), 0);
+    // Past its vfork event stop, in the wait.
+    ASSERT_TRUE(run_until([&] { return !vforking->stopped && get_process_state(linux_ext(vforking)->pid) == 'D'; }));
+
+    CapturedLog log(0);
+    ASSERT_TRUE(log.ok());
+    const int suspends = cmdline_suspends;
+    const int resumes = cmdline_resumes;
+    std::vector<std::string> order;
+    SafeRecord r{&order, "safe", a.ctx, false, false};
+    post_safe_event(a.ctx, record_safe_event, &r);
+    EXPECT_EQ(cmdline_suspends, suspends + 1);
+    ASSERT_TRUE(test_run_until([&] { return !order.empty(); }, 30000));
+    EXPECT_TRUE(r.all_stopped);
+    EXPECT_EQ(cmdline_resumes, resumes + 1);
+    EXPECT_EQ(rc_ext(vforking)->cannot_stop, 1);
+    EXPECT_FALSE(vforking->stopped);
+    std::vector<std::string> lines = log.lines();
+    EXPECT_TRUE(has_line(lines, std::string("Warning: waiting too long for context ") + vforking->id + " to stop"));
+    EXPECT_TRUE(has_line(lines, std::string("Cannot stop '") +
+                                    (vforking->name != nullptr ? vforking->name : vforking->id) + "': timeout"));
+    // The thread that does stop was held for the safe event only.
+    EXPECT_TRUE(run_until([&] { return is_run_ctrl_idle() != 0; }));
+    d.kill_now();
+    EXPECT_TRUE(run_until([&] { return process->exited != 0; }));
 }
 
 TEST(RunCtrlEngine, TerminateAndDetachErrors) {

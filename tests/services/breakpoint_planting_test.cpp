@@ -157,6 +157,41 @@ TEST_F(Planting, ReadsSeeTheSavedBytesAndWritesChangeWhatIsRestored) {
     EXPECT_EQ(is_breakpoint_address(t, at), 0);
 }
 
+// Planting and removal rewrite whole words: what else the word holds (another
+// planted instruction, the program's own bytes) must come through as it was,
+// and a planted byte that the program has overwritten since stays as the
+// program left it.
+TEST_F(Planting, PlantingAndRemovalLeaveTheRestOfTheWordAlone) {
+    Debuggee& d = start(VYR_DEBUGGEE_LOOPER);
+    const uint64_t pattern = d.address("pattern");
+    ContextRef p = attach(d);
+    ASSERT_TRUE(p);
+    auto orig = [&](uint64_t a) { return static_cast<uint8_t>((a - pattern) * 7 + 3); };
+    const uint64_t word = (pattern + 64) & ~uint64_t{7};
+    const uint64_t first = word + 2;
+    const uint64_t second = word + 5;
+    Breakpoint* a = add_at("w1", first);
+    Breakpoint* b = add_at("w2", second);
+    ASSERT_TRUE(wait_status(a, instance(p->id, first)));
+    ASSERT_TRUE(wait_status(b, instance(p->id, second)));
+    std::vector<uint8_t> expect;
+    for (uint64_t x = word; x < word + 8; x++) expect.push_back(x == first || x == second ? 0xcc : orig(x));
+    ASSERT_EQ(d.mem(word, 8), expect);
+
+    // The first goes: its byte comes back, the second stays planted.
+    delete_breakpoint(a);
+    expect[first - word] = orig(first);
+    ASSERT_TRUE(run_until([&] { return d.mem(word, 8) == expect; }));
+
+    // The program overwrites the second's byte: removal leaves its byte.
+    ASSERT_TRUE(d.poke(second, 0x5a));
+    delete_breakpoint(b);
+    expect[second - word] = 0x5a;
+    Context* t = live_threads(p.get())[0];
+    ASSERT_TRUE(run_until([&] { return is_breakpoint_address(t, second) == 0; }));
+    EXPECT_EQ(d.mem(word, 8), expect);
+}
+
 // The processes of the program other than `p`.
 std::vector<Context*> other_processes(Context* p) {
     std::vector<Context*> res;
