@@ -146,10 +146,6 @@ bool wait_calls(const Looper& l, uint64_t from, uint64_t n) {
 // Time per hit of the agent benchmarks: stopping hits, false conditional hits.
 double agent_ns_per_hit[2] = {0, 0};
 
-double elapsed_ns(const timespec& t0, const timespec& t1) {
-    return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec);
-}
-
 void BM_AgentBreakpointHit(benchmark::State& state) {
     const bool false_condition = state.range(0) != 0;
     Looper looper;
@@ -157,34 +153,26 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
         state.SkipWithError("the debuggee did not start");
         return;
     }
-    Child agent({agent_path(), "-S", "-sTCP:127.0.0.1:0"}, STDOUT_FILENO);
-    const std::string port = agent.expect(std::regex("\"Port\":\"([0-9]+)\""));
-    Fd fd = port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str()));
-    if (fd.get() < 0) {
-        state.SkipWithError("cannot reach the agent");
-        return;
-    }
-    Reader r(fd.get());
-    read_message(r);
-    send_all(fd.get(), message({"E", "Locator", "Hello", "[]"}));
     const int pid = looper.child.pid();
-    const std::string thread = "\"P" + std::to_string(pid) + "." + std::to_string(pid) + "\"";
-    send_all(fd.get(), message({"C", "a", "Processes", "attach", "\"P" + std::to_string(pid) + "\""}));
-    if (!await(r, "a", "contextSuspended") || !poke(pid, looper.go, 1)) {
+    AgentSession agent(pid);
+    if (!agent.ok() || !poke(pid, looper.go, 1)) {
         state.SkipWithError("attach failed");
         return;
     }
+    const int fd = agent.fd();
+    Reader& r = agent.reader();
+    const std::string& thread = agent.thread();
     std::string bp = "{\"ID\":\"b\",\"Enabled\":true,\"Location\":\"0x" + hex(looper.work) + "\"";
     if (false_condition) bp += ",\"Condition\":\"0\"";
     bp += "}";
-    send_all(fd.get(), message({"C", "b", "Breakpoints", "add", bp}));
+    send_all(fd, message({"C", "b", "Breakpoints", "add", bp}));
     if (!await(r, "b", nullptr)) {
         state.SkipWithError("the breakpoint was refused");
         return;
     }
     const std::string resume = message({"C", "r", "RunControl", "resume", thread, "0", "1"});
     // The first hit plants nothing new: it only brings the loop to the breakpoint.
-    if (!send_all(fd.get(), resume) || !await(r, "r", false_condition ? "contextResumed" : "contextSuspended")) {
+    if (!send_all(fd, resume) || !await(r, "r", false_condition ? "contextResumed" : "contextSuspended")) {
         state.SkipWithError("no first hit");
         return;
     }
@@ -201,7 +189,7 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
             }
             hits += kFalseHits;
         } else {
-            if (!send_all(fd.get(), resume) || !await(r, "r", "contextSuspended")) {
+            if (!send_all(fd, resume) || !await(r, "r", "contextSuspended")) {
                 state.SkipWithError("round trip failed");
                 return;
             }
@@ -253,24 +241,18 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         return;
     }
     const int pid = looper.child.pid();
-    Child server({gdbserver, "--attach", "127.0.0.1:0", std::to_string(pid)}, STDERR_FILENO);
-    const std::string port = server.expect(std::regex("Listening on port ([0-9]+)"));
-    Fd fd = port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str()));
-    if (fd.get() < 0) {
-        state.SkipWithError("cannot reach gdbserver");
+    GdbserverSession server(pid);
+    if (!server.ok() || !poke(pid, looper.go, 1)) {
+        state.SkipWithError(server.reachable() ? "gdbserver handshake failed" : "cannot reach gdbserver");
         return;
     }
-    Reader r(fd.get());
+    const int fd = server.fd();
+    Reader& r = server.reader();
+    const bool acks = server.acks();
     bool ok = true;
-    rsp_call(fd.get(), r, "qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+", true, &ok);
-    const bool acks = rsp_call(fd.get(), r, "QStartNoAckMode", true, &ok) != "OK";
-    if (!is_stop(rsp_call(fd.get(), r, "?", acks, &ok)) || !ok || !poke(pid, looper.go, 1)) {
-        state.SkipWithError("gdbserver handshake failed");
-        return;
-    }
     // A false condition as agent-expression bytecode: const8 0, end.
     const std::string z0 = "Z0," + hex(looper.work) + ",1" + (false_condition ? ";X3,220027" : "");
-    if (rsp_call(fd.get(), r, z0, acks, &ok) != "OK") {
+    if (server.call(z0, &ok) != "OK") {
         state.SkipWithError("gdbserver refused the breakpoint");
         return;
     }
@@ -281,7 +263,7 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         state.SkipWithError("cannot take out the program's own int3");
         return;
     }
-    if (false_condition && !send_all(fd.get(), cont)) ok = false;
+    if (false_condition && !send_all(fd, cont)) ok = false;
     timespec t0{};
     timespec t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -296,9 +278,9 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
             hits += kFalseHits;
             continue;
         }
-        if (!send_all(fd.get(), cont)) ok = false;
+        if (!send_all(fd, cont)) ok = false;
         std::string reply = rsp_read(r, &ok);
-        if (acks) send_all(fd.get(), "+");
+        if (acks) send_all(fd, "+");
         if (!ok || !is_stop(reply) || stop_pc(reply) != looper.work) {
             std::fprintf(stderr, "gdbserver answered: %s\n", reply.c_str());
             state.SkipWithError("round trip failed");
@@ -314,11 +296,11 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         if (agent_ns > 0) state.counters["agent_vs_gdbserver"] = agent_ns / gdb_ns;
     }
     if (false_condition) {
-        send_all(fd.get(), "\x03");
+        send_all(fd, "\x03");
         rsp_read(r, &ok);
-        if (acks) send_all(fd.get(), "+");
+        if (acks) send_all(fd, "+");
     }
-    rsp_call(fd.get(), r, "D", acks, &ok);
+    server.call("D", &ok);
 }
 
 BENCHMARK(BM_AgentBreakpointHit)->Arg(0)->Arg(1)->UseRealTime();

@@ -51,23 +51,14 @@ void BM_AgentSuspendResume(benchmark::State& state) {
         state.SkipWithError("the debuggee did not start");
         return;
     }
-    Child agent({agent_path(), "-S", "-sTCP:127.0.0.1:0"}, STDOUT_FILENO);
-    const std::string port = agent.expect(std::regex("\"Port\":\"([0-9]+)\""));
-    Fd fd = port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str()));
-    if (fd.get() < 0) {
-        state.SkipWithError("cannot reach the agent");
+    AgentSession agent(spinner.pid());
+    if (!agent.ok()) {
+        state.SkipWithError("cannot attach through the agent");
         return;
     }
-    Reader r(fd.get());
-    read_message(r);
-    send_all(fd.get(), message({"E", "Locator", "Hello", "[]"}));
-    const std::string pid = std::to_string(spinner.pid());
-    const std::string thread = "\"P" + pid + "." + pid + "\"";
-    send_all(fd.get(), message({"C", "a", "Processes", "attach", "\"P" + pid + "\""}));
-    if (!await(r, "a", "contextSuspended")) {
-        state.SkipWithError("attach failed");
-        return;
-    }
+    const int fd = agent.fd();
+    Reader& r = agent.reader();
+    const std::string& thread = agent.thread();
     const std::string resume = message({"C", "r", "RunControl", "resume", thread, "0", "1"});
     const std::string suspend = message({"C", "s", "RunControl", "suspend", thread});
     timespec t0{};
@@ -77,9 +68,9 @@ void BM_AgentSuspendResume(benchmark::State& state) {
     for (auto _ : state) {
         bool ok = false;
         if (pipelined) {
-            ok = send_all(fd.get(), both) && await(r, "r", "contextResumed") && await(r, "s", "contextSuspended");
+            ok = send_all(fd, both) && await(r, "r", "contextResumed") && await(r, "s", "contextSuspended");
         } else {
-            ok = send_all(fd.get(), resume) && await(r, "r", "contextResumed") && send_all(fd.get(), suspend) &&
+            ok = send_all(fd, resume) && await(r, "r", "contextResumed") && send_all(fd, suspend) &&
                  await(r, "s", "contextSuspended");
         }
         if (!ok) {
@@ -88,7 +79,7 @@ void BM_AgentSuspendResume(benchmark::State& state) {
         }
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double ns = (t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec);
+    const double ns = elapsed_ns(t0, t1);
     if (state.iterations() > 0) agent_ns_per_round[pipelined ? 1 : 0] = ns / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
@@ -106,31 +97,24 @@ void BM_GdbserverSuspendResume(benchmark::State& state) {
         state.SkipWithError("the debuggee did not start");
         return;
     }
-    Child server({gdbserver, "--attach", "127.0.0.1:0", std::to_string(spinner.pid())}, STDERR_FILENO);
-    const std::string port = server.expect(std::regex("Listening on port ([0-9]+)"));
-    Fd fd = port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str()));
-    if (fd.get() < 0) {
-        state.SkipWithError("cannot reach gdbserver");
+    GdbserverSession server(spinner.pid());
+    if (!server.ok()) {
+        state.SkipWithError(server.reachable() ? "gdbserver handshake failed" : "cannot reach gdbserver");
         return;
     }
-    Reader r(fd.get());
+    const int fd = server.fd();
+    Reader& r = server.reader();
+    const bool acks = server.acks();
     bool ok = true;
-    rsp_call(fd.get(), r, "qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+", true, &ok);
-    const bool no_ack = rsp_call(fd.get(), r, "QStartNoAckMode", true, &ok) == "OK";
-    const bool acks = !no_ack;
-    if (!is_stop(rsp_call(fd.get(), r, "?", acks, &ok)) || !ok) {
-        state.SkipWithError("gdbserver handshake failed");
-        return;
-    }
     const std::string cont = rsp_packet("c");
     timespec t0{};
     timespec t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (auto _ : state) {
         // "c" has no answer until the thread stops; the interrupt stops it.
-        if (!send_all(fd.get(), cont) || !send_all(fd.get(), "\x03")) ok = false;
+        if (!send_all(fd, cont) || !send_all(fd, "\x03")) ok = false;
         std::string reply = rsp_read(r, &ok);
-        if (acks) send_all(fd.get(), "+");
+        if (acks) send_all(fd, "+");
         if (!ok || !is_stop(reply)) {
             std::fprintf(stderr, "gdbserver answered: %s\n", reply.c_str());
             state.SkipWithError("round trip failed");
@@ -138,14 +122,14 @@ void BM_GdbserverSuspendResume(benchmark::State& state) {
         }
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double ns = (t1.tv_sec - t0.tv_sec) * 1e9 + (t1.tv_nsec - t0.tv_nsec);
+    const double ns = elapsed_ns(t0, t1);
     state.SetItemsProcessed(state.iterations());
     if (state.iterations() > 0) {
         const double gdb_ns = ns / static_cast<double>(state.iterations());
         if (agent_ns_per_round[0] > 0) state.counters["agent_vs_gdbserver"] = agent_ns_per_round[0] / gdb_ns;
         if (agent_ns_per_round[1] > 0) state.counters["pipelined_vs_gdbserver"] = agent_ns_per_round[1] / gdb_ns;
     }
-    rsp_call(fd.get(), r, "D", acks, &ok);
+    server.call("D", &ok);
 }
 
 BENCHMARK(BM_AgentSuspendResume)->Arg(0)->Arg(1)->UseRealTime();

@@ -42,38 +42,25 @@ bool start_stepper(Child& stepper) {
     return process_vm_writev(stepper.pid(), &local, 1, &remote, 1, 0) == sizeof(one);
 }
 
-double elapsed_ns(const timespec& t0, const timespec& t1) {
-    return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec);
-}
-
 void BM_AgentInstructionStep(benchmark::State& state) {
     Child stepper({VYR_DEBUGGEE_STEPPER}, STDOUT_FILENO);
     if (!start_stepper(stepper)) {
         state.SkipWithError("the debuggee did not start");
         return;
     }
-    AgentServer agent;
-    Fd fd = agent.port() == 0 ? Fd() : connect_loopback(agent.port());
-    if (fd.get() < 0) {
-        state.SkipWithError("cannot reach the agent");
+    AgentSession agent(stepper.pid());
+    if (!agent.ok()) {
+        state.SkipWithError("cannot attach through the agent");
         return;
     }
-    Reader r(fd.get());
-    read_message(r);
-    send_all(fd.get(), message({"E", "Locator", "Hello", "[]"}));
-    const std::string pid = std::to_string(stepper.pid());
-    const std::string thread = "\"P" + pid + "." + pid + "\"";
-    send_all(fd.get(), message({"C", "a", "Processes", "attach", "\"P" + pid + "\""}));
-    if (!await(r, "a", "contextSuspended")) {
-        state.SkipWithError("attach failed");
-        return;
-    }
-    const std::string step = message({"C", "s", "RunControl", "resume", thread, "2", "1"});
+    const int fd = agent.fd();
+    Reader& r = agent.reader();
+    const std::string step = message({"C", "s", "RunControl", "resume", agent.thread(), "2", "1"});
     timespec t0{};
     timespec t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (auto _ : state) {
-        if (!send_all(fd.get(), step) || !await(r, "s", "contextSuspended")) {
+        if (!send_all(fd, step) || !await(r, "s", "contextSuspended")) {
             state.SkipWithError("step failed");
             return;
         }
@@ -94,26 +81,17 @@ void BM_GdbserverInstructionStep(benchmark::State& state) {
         state.SkipWithError("the debuggee did not start");
         return;
     }
-    Child server({gdbserver, "--attach", "127.0.0.1:0", std::to_string(stepper.pid())}, STDERR_FILENO);
-    const std::string port = server.expect(std::regex("Listening on port ([0-9]+)"));
-    Fd fd = port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str()));
-    if (fd.get() < 0) {
-        state.SkipWithError("cannot reach gdbserver");
+    GdbserverSession server(stepper.pid());
+    if (!server.ok()) {
+        state.SkipWithError(server.reachable() ? "gdbserver handshake failed" : "cannot reach gdbserver");
         return;
     }
-    Reader r(fd.get());
     bool ok = true;
-    rsp_call(fd.get(), r, "qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+", true, &ok);
-    const bool acks = rsp_call(fd.get(), r, "QStartNoAckMode", true, &ok) != "OK";
-    if (!is_stop(rsp_call(fd.get(), r, "?", acks, &ok)) || !ok) {
-        state.SkipWithError("gdbserver handshake failed");
-        return;
-    }
     timespec t0{};
     timespec t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (auto _ : state) {
-        const std::string reply = rsp_call(fd.get(), r, "vCont;s", acks, &ok);
+        const std::string reply = server.call("vCont;s", &ok);
         if (!ok || !is_stop(reply)) {
             std::fprintf(stderr, "gdbserver answered: %s\n", reply.c_str());
             state.SkipWithError("step failed");
@@ -125,7 +103,7 @@ void BM_GdbserverInstructionStep(benchmark::State& state) {
     if (state.iterations() > 0 && agent_ns_per_step > 0)
         state.counters["agent_vs_gdbserver"] =
             agent_ns_per_step / (elapsed_ns(t0, t1) / static_cast<double>(state.iterations()));
-    rsp_call(fd.get(), r, "D", acks, &ok);
+    server.call("D", &ok);
 }
 
 BENCHMARK(BM_AgentInstructionStep)->UseRealTime();

@@ -293,5 +293,67 @@ inline std::string rsp_call(int fd, Reader& r, const std::string& body, bool ack
 }
 
 // A stop reply: "S" or "T" packets.
+
 inline bool is_stop(const std::string& reply) { return !reply.empty() && (reply[0] == 'S' || reply[0] == 'T'); }
+
+inline double elapsed_ns(const timespec& t0, const timespec& t1) {
+    return static_cast<double>(t1.tv_sec - t0.tv_sec) * 1e9 + static_cast<double>(t1.tv_nsec - t0.tv_nsec);
+}
+
+// An agent of its own with one client that said Hello and attached `pid`;
+// ok() once the attach's first stop has arrived. thread() is the main
+// thread's context ID as a JSON string.
+class AgentSession {
+public:
+    explicit AgentSession(pid_t pid)
+        : fd_(agent_.port() == 0 ? Fd() : connect_loopback(agent_.port())), r_(fd_.get()),
+          thread_("\"P" + std::to_string(pid) + "." + std::to_string(pid) + "\"") {
+        if (fd_.get() < 0) return;
+        read_message(r_);
+        send_all(fd_.get(), message({"E", "Locator", "Hello", "[]"}));
+        send_all(fd_.get(), message({"C", "a", "Processes", "attach", "\"P" + std::to_string(pid) + "\""}));
+        ok_ = await(r_, "a", "contextSuspended");
+    }
+    bool ok() const { return ok_; }
+    int fd() const { return fd_.get(); }
+    Reader& reader() { return r_; }
+    const std::string& thread() const { return thread_; }
+
+private:
+    AgentServer agent_;
+    Fd fd_;
+    Reader r_;
+    std::string thread_;
+    bool ok_ = false;
+};
+
+// gdbserver attached to `pid` with its handshake done (no-ack mode when it
+// offers it); ok() once the first stop reply came. Check gdbserver_path()
+// first: this record expects it to be installed.
+class GdbserverSession {
+public:
+    explicit GdbserverSession(pid_t pid)
+        : server_({gdbserver_path(), "--attach", "127.0.0.1:0", std::to_string(pid)}, STDERR_FILENO),
+          fd_(connect_port(server_.expect(std::regex("Listening on port ([0-9]+)")))), r_(fd_.get()) {
+        if (fd_.get() < 0) return;
+        bool ok = true;
+        rsp_call(fd_.get(), r_, "qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+", true, &ok);
+        acks_ = rsp_call(fd_.get(), r_, "QStartNoAckMode", true, &ok) != "OK";
+        ok_ = is_stop(rsp_call(fd_.get(), r_, "?", acks_, &ok)) && ok;
+    }
+    bool ok() const { return ok_; }
+    bool reachable() const { return fd_.get() >= 0; }
+    int fd() const { return fd_.get(); }
+    Reader& reader() { return r_; }
+    bool acks() const { return acks_; }
+    std::string call(const std::string& body, bool* ok) { return rsp_call(fd_.get(), r_, body, acks_, ok); }
+
+private:
+    static Fd connect_port(const std::string& port) { return port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str())); }
+    Child server_;
+    Fd fd_;
+    Reader r_;
+    bool acks_ = true;
+    bool ok_ = false;
+};
 } // namespace vyr_bench
