@@ -2,7 +2,9 @@
 // loopback, with one and with sixteen concurrent clients, beside a plain TCP
 // ping-pong that moves messages of the same sizes in the same run. Each
 // benchmark also reports what the server spent per round trip: CPU time of
-// all its threads and context switches.
+// all its threads, CPU time of the thread that serves every connection (the
+// agent's dispatch thread, the ping-pong server's loop), which bounds the
+// round trips of many clients, and context switches.
 //
 // The agent is found through the environment variable VYR_AGENT_PATH, else
 // next to this program's build directory (../main/agent). Run it inside a
@@ -54,7 +56,8 @@ constexpr size_t kReplySize = 2 + 2 + 1 + (36 + 2 + 1) + 2;
 // What a server has used so far: CPU seconds (user and system) and context
 // switches (voluntary and not), of all its threads.
 struct Usage {
-    double cpu = -1; // negative when /proc could not tell
+    double cpu = -1;      // negative when /proc could not tell
+    double loop_cpu = -1; // CPU seconds of the serving thread alone; negative when unknown
     double switches = 0;
 };
 
@@ -64,6 +67,14 @@ std::string read_small_file(const std::string& path) {
     char buf[4096];
     ssize_t n = read(fd.get(), buf, sizeof(buf));
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// CPU seconds a task has run, from its scheduler statistics (nanoseconds);
+// negative when they cannot be read.
+double task_cpu(const std::string& task_dir) {
+    std::string text = read_small_file(task_dir + "/schedstat");
+    if (text.empty()) return -1;
+    return std::atof(text.c_str()) * 1e-9;
 }
 
 // Both context switch counts of one task's status file.
@@ -91,6 +102,8 @@ Usage process_usage(pid_t pid) {
         return u;
     }
     u.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    // The agent's dispatch thread is its first thread.
+    u.loop_cpu = task_cpu(proc + "/task/" + std::to_string(pid));
     if (DIR* dir = opendir((proc + "/task").c_str())) {
         while (dirent* e = readdir(dir)) {
             if (e->d_name[0] != '.') u.switches += task_switches(proc + "/task/" + e->d_name);
@@ -106,6 +119,7 @@ Usage thread_usage(pthread_t thread, pid_t tid) {
     timespec t{};
     if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return u;
     u.cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    u.loop_cpu = u.cpu;
     u.switches = task_switches("/proc/self/task/" + std::to_string(tid));
     return u;
 }
@@ -118,7 +132,8 @@ double wall_seconds() {
 
 // The server's usage over one benchmark run, seen from its first thread:
 // "server_cpu" is the share of one core it kept busy, "server_cpu_us" its CPU
-// microseconds and "server_cs" its context switches per round trip.
+// microseconds, "loop_cpu_us" the CPU microseconds of its serving thread and
+// "server_cs" its context switches per round trip.
 class ServerUsage {
 public:
     template <class Sample> ServerUsage(benchmark::State& state, Sample sample) : state_(state) {
@@ -137,6 +152,9 @@ public:
         // Counters are summed over threads; only this thread sets them.
         state_.counters["server_cpu"] = cpu / wall;
         state_.counters["server_cpu_us"] = cpu * 1e6 / trips;
+        if (end.loop_cpu >= 0 && start_.loop_cpu >= 0) {
+            state_.counters["loop_cpu_us"] = (end.loop_cpu - start_.loop_cpu) * 1e6 / trips;
+        }
         state_.counters["server_cs"] = (end.switches - start_.switches) / trips;
     }
 
