@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,15 +24,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -102,7 +97,8 @@ Usage process_usage(pid_t pid) {
         return u;
     }
     u.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    // The agent's dispatch thread is its first thread.
+    // The agent's dispatch thread and the ping-pong server's loop are the
+    // first threads of their processes.
     u.loop_cpu = task_cpu(proc + "/task/" + std::to_string(pid));
     if (DIR* dir = opendir((proc + "/task").c_str())) {
         while (dirent* e = readdir(dir)) {
@@ -110,17 +106,6 @@ Usage process_usage(pid_t pid) {
         }
         closedir(dir);
     }
-    return u;
-}
-
-Usage thread_usage(pthread_t thread, pid_t tid) {
-    Usage u;
-    clockid_t clock;
-    timespec t{};
-    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return u;
-    u.cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-    u.loop_cpu = u.cpu;
-    u.switches = task_switches("/proc/self/task/" + std::to_string(tid));
     return u;
 }
 
@@ -212,64 +197,70 @@ private:
 };
 
 // The baseline: one thread serving every connection from one epoll loop, as
-// the agent serves all its channels from one dispatch thread. Each request
-// of the command's size is answered with a reply of the agent's reply size.
+// the agent serves all its channels from one dispatch thread, and like the
+// agent in a process of its own, so that switching between a client and the
+// server costs the same address-space change on both sides. Each request of
+// the command's size is answered with a reply of the agent's reply size.
 class PingPongServer {
 public:
     PingPongServer() {
-        listener_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
-        wake_ = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof(addr);
-        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            listen(listener_.get(), 64) != 0 ||
-            getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-            !watch(listener_.get()) || !watch(wake_.get())) {
+        if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(listener.get(), 64) != 0 ||
+            getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
             return;
         }
-        port_ = ntohs(addr.sin_port);
-        loop_ = std::thread([this] { run(); });
+        // The server ends when the benchmark closes its end of this pipe,
+        // which it does however it ends.
+        int life[2];
+        if (pipe2(life, O_CLOEXEC) != 0) return;
+        Fd life_rd(life[0]);
+        life_ = Fd(life[1]);
+        pid_ = fork();
+        if (pid_ == 0) {
+            life_.reset();
+            _exit(run(listener.get(), life_rd.get()) ? 0 : 1);
+        }
+        if (pid_ > 0) port_ = ntohs(addr.sin_port);
     }
     PingPongServer(const PingPongServer&) = delete;
     PingPongServer& operator=(const PingPongServer&) = delete;
     ~PingPongServer() {
-        if (!loop_.joinable()) return;
-        uint64_t one = 1;
-        if (write(wake_.get(), &one, sizeof(one)) == sizeof(one)) loop_.join();
-        else loop_.detach();
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
     int port() const { return port_; }
-    Usage usage() { return thread_usage(loop_.native_handle(), tid_.load()); }
+    Usage usage() { return process_usage(pid_); }
 
 private:
-    bool watch(int fd) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
-    }
-
-    void run() {
-        tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
+    // The child's loop until the benchmark goes; false when it could not be set up.
+    static bool run(int listener, int life) {
+        Fd epoll(epoll_create1(EPOLL_CLOEXEC));
+        auto watch = [&epoll](int fd) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            return epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+        };
+        if (epoll.get() < 0 || !watch(listener) || !watch(life)) return false;
         // Bytes of the current request received so far, per connection.
         std::map<int, size_t> received;
         char reply[kReplySize];
         std::memset(reply, 'x', sizeof(reply));
         epoll_event events[64];
         for (;;) {
-            int n = epoll_wait(epoll_.get(), events, 64, -1);
+            int n = epoll_wait(epoll.get(), events, 64, -1);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
+            if (n < 0) return false;
             for (int i = 0; i < n; i++) {
                 int fd = events[i].data.fd;
-                if (fd == wake_.get()) {
-                    for (auto& conn : received) close(conn.first);
-                    return;
-                }
-                if (fd == listener_.get()) {
+                if (fd == life) return true;
+                if (fd == listener) {
                     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                     if (c < 0) continue;
                     int one = 1;
@@ -293,12 +284,9 @@ private:
         }
     }
 
-    Fd listener_;
-    Fd epoll_;
-    Fd wake_;
+    Fd life_; // the benchmark's end of the pipe that keeps the server going
+    pid_t pid_ = -1;
     int port_ = 0;
-    std::thread loop_;
-    std::atomic<pid_t> tid_{0};
 };
 
 PingPongServer& ping_pong_server() {
