@@ -1,6 +1,8 @@
-// Internal view of the event loop for its tests and benchmarks: counters that
-// show where the loop locks, waits and allocates, and a post with an absolute
-// run time so that equal run times can be produced on purpose.
+// Internal view of the event loop for its tests, benchmarks and the framework
+// modules that hand work to other threads: counters that show where the loop
+// locks, waits and allocates, a post with an absolute run time so that equal
+// run times can be produced on purpose, deferred wake-ups, and whether work
+// waits behind the running event.
 #pragma once
 
 #include <cstdint>
