@@ -20,12 +20,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
-#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -196,101 +194,9 @@ private:
     std::string pending_;
 };
 
-// The baseline: one thread serving every connection from one epoll loop, as
-// the agent serves all its channels from one dispatch thread, and like the
-// agent in a process of its own, so that switching between a client and the
-// server costs the same address-space change on both sides. Each request of
-// the command's size is answered with a reply of the agent's reply size.
-class PingPongServer {
-public:
-    PingPongServer() {
-        Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            listen(listener.get(), 64) != 0 ||
-            getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            return;
-        }
-        // The server ends when the benchmark closes its end of this pipe,
-        // which it does however it ends.
-        int life[2];
-        if (pipe2(life, O_CLOEXEC) != 0) return;
-        Fd life_rd(life[0]);
-        life_ = Fd(life[1]);
-        pid_ = fork();
-        if (pid_ == 0) {
-            life_.reset();
-            _exit(run(listener.get(), life_rd.get()) ? 0 : 1);
-        }
-        if (pid_ > 0) port_ = ntohs(addr.sin_port);
-    }
-    PingPongServer(const PingPongServer&) = delete;
-    PingPongServer& operator=(const PingPongServer&) = delete;
-    ~PingPongServer() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    int port() const { return port_; }
-    Usage usage() { return process_usage(pid_); }
-
-private:
-    // The child's loop until the benchmark goes; false when it could not be set up.
-    static bool run(int listener, int life) {
-        Fd epoll(epoll_create1(EPOLL_CLOEXEC));
-        auto watch = [&epoll](int fd) {
-            epoll_event ev{};
-            ev.events = EPOLLIN;
-            ev.data.fd = fd;
-            return epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
-        };
-        if (epoll.get() < 0 || !watch(listener) || !watch(life)) return false;
-        // Bytes of the current request received so far, per connection.
-        std::map<int, size_t> received;
-        char reply[kReplySize];
-        std::memset(reply, 'x', sizeof(reply));
-        epoll_event events[64];
-        for (;;) {
-            int n = epoll_wait(epoll.get(), events, 64, -1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
-            for (int i = 0; i < n; i++) {
-                int fd = events[i].data.fd;
-                if (fd == life) return true;
-                if (fd == listener) {
-                    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                    if (c < 0) continue;
-                    int one = 1;
-                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-                    if (watch(c)) received[c] = 0;
-                    else close(c);
-                    continue;
-                }
-                char buf[4096];
-                ssize_t len = recv(fd, buf, sizeof(buf), 0);
-                if (len < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                if (len <= 0) {
-                    received.erase(fd);
-                    close(fd);
-                    continue;
-                }
-                size_t& got = received[fd];
-                got += static_cast<size_t>(len);
-                for (; got >= kCommandSize; got -= kCommandSize) send_all(fd, reply, sizeof(reply));
-            }
-        }
-    }
-
-    Fd life_; // the benchmark's end of the pipe that keeps the server going
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
-
+// Each request of the command's size is answered with a reply of the agent's reply size.
 PingPongServer& ping_pong_server() {
-    static PingPongServer server;
+    static PingPongServer server(kCommandSize, std::string(kReplySize, 'x'));
     return server;
 }
 
@@ -329,7 +235,7 @@ void BM_PlainPingPong(benchmark::State& state) {
         return;
     }
     char reply[kReplySize];
-    auto sample = [] { return ping_pong_server().usage(); };
+    auto sample = [] { return process_usage(ping_pong_server().pid()); };
     ServerUsage usage(state, sample);
     for (auto _ : state) {
         if (!send_all(fd.get(), kCommand, kCommandSize) || !recv_exact(fd.get(), reply, sizeof(reply))) {
