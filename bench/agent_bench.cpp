@@ -2,7 +2,9 @@
 // loopback, with one and with sixteen concurrent clients, beside a plain TCP
 // ping-pong that moves messages of the same sizes in the same run. Each
 // benchmark also reports what the server spent per round trip: CPU time of
-// all its threads and context switches.
+// all its threads, CPU time of the thread that serves every connection (the
+// agent's dispatch thread, the ping-pong server's loop), which bounds the
+// round trips of many clients, and context switches.
 //
 // The agent is found through the environment variable VYR_AGENT_PATH, else
 // next to this program's build directory (../main/agent). Run it inside a
@@ -10,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,19 +20,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <string>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -54,7 +49,8 @@ constexpr size_t kReplySize = 2 + 2 + 1 + (36 + 2 + 1) + 2;
 // What a server has used so far: CPU seconds (user and system) and context
 // switches (voluntary and not), of all its threads.
 struct Usage {
-    double cpu = -1; // negative when /proc could not tell
+    double cpu = -1;      // negative when /proc could not tell
+    double loop_cpu = -1; // CPU seconds of the serving thread alone; negative when unknown
     double switches = 0;
 };
 
@@ -64,6 +60,14 @@ std::string read_small_file(const std::string& path) {
     char buf[4096];
     ssize_t n = read(fd.get(), buf, sizeof(buf));
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// CPU seconds a task has run, from its scheduler statistics (nanoseconds);
+// negative when they cannot be read.
+double task_cpu(const std::string& task_dir) {
+    std::string text = read_small_file(task_dir + "/schedstat");
+    if (text.empty()) return -1;
+    return std::atof(text.c_str()) * 1e-9;
 }
 
 // Both context switch counts of one task's status file.
@@ -91,22 +95,15 @@ Usage process_usage(pid_t pid) {
         return u;
     }
     u.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    // The agent's dispatch thread and the ping-pong server's loop are the
+    // first threads of their processes.
+    u.loop_cpu = task_cpu(proc + "/task/" + std::to_string(pid));
     if (DIR* dir = opendir((proc + "/task").c_str())) {
         while (dirent* e = readdir(dir)) {
             if (e->d_name[0] != '.') u.switches += task_switches(proc + "/task/" + e->d_name);
         }
         closedir(dir);
     }
-    return u;
-}
-
-Usage thread_usage(pthread_t thread, pid_t tid) {
-    Usage u;
-    clockid_t clock;
-    timespec t{};
-    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &t) != 0) return u;
-    u.cpu = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-    u.switches = task_switches("/proc/self/task/" + std::to_string(tid));
     return u;
 }
 
@@ -118,7 +115,8 @@ double wall_seconds() {
 
 // The server's usage over one benchmark run, seen from its first thread:
 // "server_cpu" is the share of one core it kept busy, "server_cpu_us" its CPU
-// microseconds and "server_cs" its context switches per round trip.
+// microseconds, "loop_cpu_us" the CPU microseconds of its serving thread and
+// "server_cs" its context switches per round trip.
 class ServerUsage {
 public:
     template <class Sample> ServerUsage(benchmark::State& state, Sample sample) : state_(state) {
@@ -137,6 +135,9 @@ public:
         // Counters are summed over threads; only this thread sets them.
         state_.counters["server_cpu"] = cpu / wall;
         state_.counters["server_cpu_us"] = cpu * 1e6 / trips;
+        if (end.loop_cpu >= 0 && start_.loop_cpu >= 0) {
+            state_.counters["loop_cpu_us"] = (end.loop_cpu - start_.loop_cpu) * 1e6 / trips;
+        }
         state_.counters["server_cs"] = (end.switches - start_.switches) / trips;
     }
 
@@ -193,98 +194,9 @@ private:
     std::string pending_;
 };
 
-// The baseline: one thread serving every connection from one epoll loop, as
-// the agent serves all its channels from one dispatch thread. Each request
-// of the command's size is answered with a reply of the agent's reply size.
-class PingPongServer {
-public:
-    PingPongServer() {
-        listener_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        epoll_ = Fd(epoll_create1(EPOLL_CLOEXEC));
-        wake_ = Fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-            listen(listener_.get(), 64) != 0 ||
-            getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-            !watch(listener_.get()) || !watch(wake_.get())) {
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
-        loop_ = std::thread([this] { run(); });
-    }
-    PingPongServer(const PingPongServer&) = delete;
-    PingPongServer& operator=(const PingPongServer&) = delete;
-    ~PingPongServer() {
-        if (!loop_.joinable()) return;
-        uint64_t one = 1;
-        if (write(wake_.get(), &one, sizeof(one)) == sizeof(one)) loop_.join();
-        else loop_.detach();
-    }
-    int port() const { return port_; }
-    Usage usage() { return thread_usage(loop_.native_handle(), tid_.load()); }
-
-private:
-    bool watch(int fd) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
-    }
-
-    void run() {
-        tid_.store(static_cast<pid_t>(syscall(SYS_gettid)));
-        // Bytes of the current request received so far, per connection.
-        std::map<int, size_t> received;
-        char reply[kReplySize];
-        std::memset(reply, 'x', sizeof(reply));
-        epoll_event events[64];
-        for (;;) {
-            int n = epoll_wait(epoll_.get(), events, 64, -1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            for (int i = 0; i < n; i++) {
-                int fd = events[i].data.fd;
-                if (fd == wake_.get()) {
-                    for (auto& conn : received) close(conn.first);
-                    return;
-                }
-                if (fd == listener_.get()) {
-                    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                    if (c < 0) continue;
-                    int one = 1;
-                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-                    if (watch(c)) received[c] = 0;
-                    else close(c);
-                    continue;
-                }
-                char buf[4096];
-                ssize_t len = recv(fd, buf, sizeof(buf), 0);
-                if (len < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-                if (len <= 0) {
-                    received.erase(fd);
-                    close(fd);
-                    continue;
-                }
-                size_t& got = received[fd];
-                got += static_cast<size_t>(len);
-                for (; got >= kCommandSize; got -= kCommandSize) send_all(fd, reply, sizeof(reply));
-            }
-        }
-    }
-
-    Fd listener_;
-    Fd epoll_;
-    Fd wake_;
-    int port_ = 0;
-    std::thread loop_;
-    std::atomic<pid_t> tid_{0};
-};
-
+// Each request of the command's size is answered with a reply of the agent's reply size.
 PingPongServer& ping_pong_server() {
-    static PingPongServer server;
+    static PingPongServer server(kCommandSize, std::string(kReplySize, 'x'));
     return server;
 }
 
@@ -323,7 +235,7 @@ void BM_PlainPingPong(benchmark::State& state) {
         return;
     }
     char reply[kReplySize];
-    auto sample = [] { return ping_pong_server().usage(); };
+    auto sample = [] { return process_usage(ping_pong_server().pid()); };
     ServerUsage usage(state, sample);
     for (auto _ : state) {
         if (!send_all(fd.get(), kCommand, kCommandSize) || !recv_exact(fd.get(), reply, sizeof(reply))) {

@@ -1,7 +1,8 @@
 // Round trips of a small command over a socket channel on TCP loopback (the
 // transport alone: an in-process server answers "Locator getAgentID" on the
 // event loop), beside a plain TCP ping-pong of the same message sizes served
-// by a thread per connection, with one and with sixteen concurrent clients.
+// by one epoll loop in a process of its own, with one and with sixteen
+// concurrent clients.
 // Run it inside a private network namespace, as every program that opens sockets.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench/support/peer_wire.h"
 #include "framework/channel.h"
 #include "framework/channel_tcp.h"
 #include "framework/errors_json.h"
@@ -98,7 +100,7 @@ const ChannelServerInfo& channel_server_info() {
     return info;
 }
 
-// ---- The plain server: a thread per connection ----
+// ---- The plain server ----
 
 bool ends_message(const std::string& s) { return s.size() >= 2 && s[s.size() - 2] == 3 && s[s.size() - 1] == 1; }
 
@@ -126,40 +128,11 @@ bool send_all(int fd, const std::string& s) {
     return true;
 }
 
-int listen_loopback(int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) < 0 || listen(fd, 64) < 0) std::abort();
-    socklen_t len = sizeof(sin);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    *port = ntohs(sin.sin_port);
-    return fd;
-}
-
+// One loop for all connections, as the channel server has one dispatch
+// thread; each command is answered with the channel server's reply.
 int plain_server_port() {
-    static int port = [] {
-        int p = 0;
-        int fd = listen_loopback(&p);
-        const std::string reply = channel_server_info().reply;
-        std::thread([fd, reply] {
-            for (;;) {
-                int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                int on = 1;
-                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-                std::thread([c, reply] {
-                    std::string buf;
-                    while (read_message(c, &buf) && send_all(c, reply)) {
-                    }
-                    close(c);
-                }).detach();
-            }
-        }).detach();
-        return p;
-    }();
-    return port;
+    static vyr_bench::PingPongServer server(kCommand.size(), channel_server_info().reply);
+    return server.port();
 }
 
 int connect_loopback(int port) {

@@ -836,6 +836,25 @@ void async_req_post(AsyncReqInfo* req) {
         post_event(worker_thread_add_deferred, req);
 }
 
+bool async_req_post_to_awake(AsyncReqInfo* req) {
+    VYR_ASSERT(req->done != nullptr);
+    WtLock lock;
+    if (list_is_empty(&wtlist))
+        return false;
+    WorkerThread* wt = awake_worker_of(req);
+    if (wt == nullptr) {
+        // The most recently idle worker is the likeliest to be awake still.
+        wt = VYR_CONTAINER_OF(wtlist.prev, WorkerThread, wtlink);
+        if (wt->sleeping)
+            return false;
+    }
+    trace(LOG_ASYNCREQ, "async_req_post: req %p, type %d", static_cast<void*>(req), req->type);
+    list_remove(&wt->wtlink);
+    wtlist_size--;
+    hand_over(wt, req, false);
+    return true;
+}
+
 void async_req_after_fork() {
     bool clock_lost = false;
     LINK lost;

@@ -182,6 +182,11 @@ void ini_asyncreq();
 // of resources, the request completes with that error (EAGAIN) instead.
 void async_req_post(AsyncReqInfo* req);
 
+// Any thread: as async_req_post, but only when an idle worker is awake to
+// take the request at once, without a wake-up call; false (and nothing
+// posted) when none is.
+bool async_req_post_to_awake(AsyncReqInfo* req);
+
 // In a child made by fork, on the thread that forked (the dispatch thread),
 // before any other request is posted: the workers stayed behind in the parent,
 // so the pool forgets them, completes each request one of them was serving

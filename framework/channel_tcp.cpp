@@ -27,6 +27,7 @@
 #include "framework/errors.h"
 #include "framework/errors_json.h"
 #include "framework/events.h"
+#include "framework/events_internal.h"
 #include "framework/fd.h"
 #include "framework/inputbuf.h"
 #include "framework/ip_ifc.h"
@@ -610,9 +611,15 @@ void post_write_request(OutputBuffer* bf) {
         ssl_try_write(ch);
         return;
     }
-    // A send that finds room in the socket cannot block, so it is made here
-    // and spares a round trip through a worker; only a send that would wait
-    // goes to one. Either way the completion runs as a posted event.
+    // On loopback a send carries the whole delivery to the peer, its wake-up
+    // included, and costs the sending thread more than all else a reply
+    // needs. While other events wait, a worker that is awake and idle takes
+    // it, so that the sends of many channels run beside the dispatch thread
+    // rather than on it; waking a sleeping worker would cost about as much as
+    // the send itself. Otherwise the send is made here: one that finds room
+    // in the socket cannot block, and only one that would wait goes to a
+    // worker. Either way the completion runs as a posted event.
+    if (events_have_queued() && async_req_post_to_awake(&req)) return;
     ssize_t n = 0;
     do {
         n = send(ch->socket, req.u.sio.bufp, req.u.sio.bufsz, req.u.sio.flags | MSG_DONTWAIT);

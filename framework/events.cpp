@@ -51,6 +51,10 @@ bool dispatch_waiting = false; // the dispatch thread waits on event_cond: a new
 // watched without it by the dispatch thread while it spins before a wait.
 std::atomic<uint64_t> bg_posts{0};
 
+// bg_posts as the dispatch thread last looked at the timers: posts after it
+// may wait in timer_queue. Dispatch thread only.
+uint64_t bg_posts_seen = 0;
+
 // Before it sleeps on event_cond, the dispatch thread watches bg_posts this
 // long: a completion that arrives meanwhile costs its worker no wake-up call
 // and the dispatch thread no sleep. Bounded, so an idle loop soon sleeps.
@@ -284,6 +288,7 @@ void look_at_timers(uint32_t* last_tick) {
     bool spun = false; // one spin per idle spell: after it the thread sleeps
     for (;;) {
         *last_tick = events_timer_ms;
+        bg_posts_seen = bg_posts.load(std::memory_order_relaxed);
         if (timer_queue == nullptr) {
             if (event_queue != nullptr) return;
             if (!spun) {
@@ -512,6 +517,12 @@ bool events_post_deferring_wake(EventCallBack handler, void* arg) {
 }
 
 void events_wake_dispatch() { wake_dispatch(); }
+
+bool events_have_queued() {
+    VYR_ASSERT(is_dispatch_thread());
+    if (event_queue != nullptr) return true;
+    return bg_posts.load(std::memory_order_relaxed) != bg_posts_seen;
+}
 
 void events_get_stats(EventsStats* out) {
     out->lock_count = stats.lock_count.load(std::memory_order_relaxed);

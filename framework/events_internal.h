@@ -1,6 +1,8 @@
-// Internal view of the event loop for its tests and benchmarks: counters that
-// show where the loop locks, waits and allocates, and a post with an absolute
-// run time so that equal run times can be produced on purpose.
+// Internal view of the event loop for its tests, benchmarks and the framework
+// modules that hand work to other threads: counters that show where the loop
+// locks, waits and allocates, a post with an absolute run time so that equal
+// run times can be produced on purpose, deferred wake-ups, and whether work
+// waits behind the running event.
 #pragma once
 
 #include <cstdint>
@@ -31,3 +33,9 @@ void events_post_at(EventCallBack handler, void* arg, const struct timespec* run
 // The woken thread then finds no lock of the poster's still taken.
 [[nodiscard]] bool events_post_deferring_wake(EventCallBack handler, void* arg);
 void events_wake_dispatch();
+
+// Dispatch thread: true when more work waits than the event now running:
+// events queued behind it, or posts of other threads made since the loop
+// last took them in (they may be timers not yet due). Timers of the dispatch
+// thread's own that are not yet due do not count.
+bool events_have_queued();

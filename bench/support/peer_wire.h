@@ -1,6 +1,7 @@
 // What the benchmarks against real debug peers share: where the agent and
 // gdbserver are, a started agent or program (killed and reaped when its record goes),
-// the agent's framing on a socket, and the Remote Serial Protocol packets of
+// the plain ping-pong server that round trips are measured against, the
+// agent's framing on a socket, and the Remote Serial Protocol packets of
 // a small gdbserver client.
 #pragma once
 
@@ -12,11 +13,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits.h>
+#include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,6 +187,104 @@ private:
     int port_ = 0;
 };
 
+
+// The plain baseline of the round-trip benchmarks: one thread serving every
+// connection from one epoll loop, as the agent serves all its channels from
+// one dispatch thread, and in a process of its own, like the agent, so that
+// switching between a client and the server costs the same address-space
+// change on both sides. Every `request_size` bytes received on a connection
+// are answered with `reply`.
+class PingPongServer {
+public:
+    PingPongServer(size_t request_size, std::string reply) {
+        Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            listen(listener.get(), 64) != 0 ||
+            getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            return;
+        }
+        // The server ends when the benchmark closes its end of this pipe,
+        // which it does however it ends.
+        int life[2];
+        if (pipe2(life, O_CLOEXEC) != 0) return;
+        Fd life_rd(life[0]);
+        life_ = Fd(life[1]);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only the two descriptors it serves stay open in the server:
+            // copies of the benchmark's connections would keep them from
+            // ending when the benchmark closes them.
+            int l = fcntl(listener.get(), F_DUPFD, 10);
+            int r = fcntl(life_rd.get(), F_DUPFD, 10);
+            if (l < 0 || r < 0 || dup2(l, 3) != 3 || dup2(r, 4) != 4) _exit(1);
+            close_range(5, ~0u, 0);
+            _exit(run(3, 4, request_size, reply) ? 0 : 1);
+        }
+        if (pid_ > 0) port_ = ntohs(addr.sin_port);
+    }
+    PingPongServer(const PingPongServer&) = delete;
+    PingPongServer& operator=(const PingPongServer&) = delete;
+    ~PingPongServer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    // The child's loop until the benchmark goes; false when it could not be set up.
+    static bool run(int listener, int life, size_t request_size, const std::string& reply) {
+        Fd epoll(epoll_create1(EPOLL_CLOEXEC));
+        auto watch = [&epoll](int fd) {
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = fd;
+            return epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+        };
+        if (epoll.get() < 0 || !watch(listener) || !watch(life)) return false;
+        // Bytes of the current request received so far, per connection.
+        std::map<int, size_t> received;
+        epoll_event events[64];
+        for (;;) {
+            int n = epoll_wait(epoll.get(), events, 64, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return false;
+            for (int i = 0; i < n; i++) {
+                int fd = events[i].data.fd;
+                if (fd == life) return true;
+                if (fd == listener) {
+                    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                    if (c < 0) continue;
+                    int one = 1;
+                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+                    if (watch(c)) received[c] = 0;
+                    else close(c);
+                    continue;
+                }
+                char buf[4096];
+                ssize_t len = recv(fd, buf, sizeof(buf), 0);
+                if (len < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (len <= 0) {
+                    received.erase(fd);
+                    close(fd);
+                    continue;
+                }
+                size_t& got = received[fd];
+                got += static_cast<size_t>(len);
+                for (; got >= request_size; got -= request_size) send_all(fd, reply);
+            }
+        }
+    }
+
+    Fd life_; // the benchmark's end of the pipe that keeps the server going
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
 
 // Buffered reads of a socket.
 class Reader {

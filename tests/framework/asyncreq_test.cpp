@@ -1330,6 +1330,75 @@ TEST_F(AsyncReqPool, SleepingOldestIdleWorkerServesWhileAnotherIsAwake) {
     EXPECT_TRUE(pthread_equal(o.tz, o.ty));
 }
 
+struct AwakeChain {
+    AsyncReqInfo req;
+    int left;               // completions still to come
+    uint64_t delay_us;      // how long each completion waits before it posts again
+    int runs = 0;           // times the request ran
+    int accepted = 0;       // posts an awake worker took
+    int refused = 0;        // posts refused, then made the ordinary way
+};
+
+int count_awake_run(void* data) {
+    auto* chain = static_cast<AwakeChain*>(data);
+    chain->runs++;
+    return 0;
+}
+
+void awake_chain_post(void* arg) {
+    auto* chain = static_cast<AwakeChain*>(arg);
+    if (async_req_post_to_awake(&chain->req)) {
+        chain->accepted++;
+        return;
+    }
+    chain->refused++;
+    async_req_post(&chain->req);
+}
+
+void awake_chain_done(void* arg) {
+    auto* chain = static_cast<AwakeChain*>(static_cast<AsyncReqInfo*>(arg)->client_data);
+    if (--chain->left == 0) {
+        cancel_event_loop();
+        return;
+    }
+    if (chain->delay_us == 0) awake_chain_post(chain);
+    else post_event_with_delay(awake_chain_post, chain, chain->delay_us);
+}
+
+// A request posted again only to an awake worker: taken, it runs once;
+// refused, it is not posted at all, so that the caller may do the work
+// another way. A worker that has been idle for 20 ms sleeps
+// and is not taken.
+TEST_F(AsyncReqPool, PostToAnAwakeWorkerRunsOnceOrNotAtAll) {
+    struct Case {
+        const char* name;
+        uint64_t delay_us;
+        bool all_refused;
+    };
+    const Case cases[] = {
+        {"posted again from the completion", 0, false},
+        {"posted again 20 ms later", 20000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AwakeChain chain;
+        chain.req = make_req(AsyncReqUser);
+        chain.req.done = awake_chain_done;
+        chain.req.client_data = &chain;
+        chain.req.u.user.func = count_awake_run;
+        chain.req.u.user.data = &chain;
+        chain.left = 6;
+        chain.delay_us = c.delay_us;
+        async_req_post(&chain.req);
+        run_event_loop();
+        EXPECT_EQ(chain.runs, 6);
+        EXPECT_EQ(chain.accepted + chain.refused, 5);
+        if (c.all_refused) {
+            EXPECT_EQ(chain.accepted, 0);
+        }
+    }
+}
+
 TEST_F(AsyncReqPool, PostFromAnotherThreadStartsItsWorkerOnTheDispatchThread) {
     LogCapture log;
     GatedReqs one(1);

@@ -588,6 +588,43 @@ TEST_F(EventsTest, DeferredWakeOfAnIdleLoop) {
     }
 }
 
+// What the running event sees waiting behind it: its own posts and posts of
+// other threads count, a timer of its own that is not due does not.
+TEST_F(EventsTest, RunningEventSeesTheWorkQueuedBehindIt) {
+    struct Case {
+        const char* name;
+        void (*before)(); // run by the probe event before it looks
+        bool queued;
+        size_t events; // recorded events of the run, the probe's included
+    };
+    static const Case cases[] = {
+        {"nothing else", [] {}, false, 1},
+        {"an event of its own", [] { post_event(record, id(2)); }, true, 2},
+        {"a timer of its own due in an hour", [] { post_event_with_delay(other_handler, nullptr, 3600ull * 1000000); },
+         false, 1},
+        {"a post of another thread", [] { on_other_thread([] { post_event(record, id(2)); }); }, true, 2},
+    };
+    static const Case* current = nullptr;
+    static bool seen = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ran.clear();
+        current = &c;
+        // A timer, so that the loop has looked at the other threads' posts
+        // just before the probe runs.
+        post_event_with_delay(
+            [](void*) {
+                current->before();
+                seen = events_have_queued();
+                record(id(1));
+            },
+            nullptr, 0);
+        run_until(c.events);
+        EXPECT_EQ(seen, c.queued);
+        cancel_event(other_handler, nullptr, 0);
+    }
+}
+
 // Posts of several threads in bursts with pauses between them, so that the
 // loop keeps passing between running, watching for posts and sleeping: none is
 // lost and each thread's posts run in the order it made them.
