@@ -18,9 +18,71 @@ struct DwarfObjectBlock {
 };
 
 // The deferred subtrees of one section: objects whose children have not been
-// read, by entry offset, with the offset where their subtree ends.
+// read, by entry offset, with the offset where their subtree ends. Subtrees
+// are nested or apart, as entries are. Those met while the section is read
+// from start to end come in offset order and are kept in an array that stays
+// as it is (a loaded one is known by its object's children mark); the few
+// met later, inside subtrees read on demand, go to a map and leave it when
+// they are loaded.
 struct DwarfDeferred {
-    std::map<uint64_t, std::pair<uint64_t, DwarfObject*>> by_offset;
+    struct Subtree {
+        uint64_t start;
+        uint64_t end;
+        DwarfObject* obj;
+    };
+    std::vector<Subtree> in_order;
+    std::map<uint64_t, Subtree> later;
+
+    void note(uint64_t start, uint64_t end, DwarfObject* obj) {
+        if (in_order.empty() || in_order.back().start < start) {
+            in_order.push_back({start, end, obj});
+        } else if (in_order.back().start == start) {
+            in_order.back() = {start, end, obj};
+        } else {
+            later[start] = {start, end, obj};
+        }
+    }
+
+    // The subtree noted at `start`, loaded or not, or null.
+    const Subtree* at(uint64_t start) const {
+        auto it = std::lower_bound(in_order.begin(), in_order.end(), start,
+                                   [](const Subtree& t, uint64_t v) { return t.start < v; });
+        if (it != in_order.end() && it->start == start)
+            return &*it;
+        auto m = later.find(start);
+        return m != later.end() ? &m->second : nullptr;
+    }
+
+    void loaded(uint64_t start) { later.erase(start); }
+
+    // The object of the deferred subtree that holds `offset` past its own
+    // entry, or null. The noted subtree with the greatest start not above
+    // the offset is the innermost one around it: one nested deeper would
+    // have to be noted, and a subtree is noted only once its parent is read.
+    DwarfObject* holder(uint64_t offset) const {
+        const Subtree* best = nullptr;
+        auto it = std::upper_bound(in_order.begin(), in_order.end(), offset,
+                                   [](uint64_t v, const Subtree& t) { return v < t.start; });
+        if (it != in_order.begin())
+            best = &*(it - 1);
+        auto m = later.upper_bound(offset);
+        if (m != later.begin() && (best == nullptr || std::prev(m)->first > best->start))
+            best = &std::prev(m)->second;
+        if (best == nullptr || offset <= best->start || offset >= best->end)
+            return nullptr;
+        if (best->obj->flags & OBJ_CHILDREN_LOADED)
+            return nullptr;
+        return best->obj;
+    }
+
+    // Forgets the subtrees that start in [lo, hi).
+    void drop(uint64_t lo, uint64_t hi) {
+        auto cmp = [](const Subtree& t, uint64_t v) { return t.start < v; };
+        auto a = std::lower_bound(in_order.begin(), in_order.end(), lo, cmp);
+        auto b = std::lower_bound(in_order.begin(), in_order.end(), hi, cmp);
+        in_order.erase(a, b);
+        later.erase(later.lower_bound(lo), later.lower_bound(hi));
+    }
 };
 
 namespace vyr_dwarf {
@@ -43,6 +105,29 @@ DwarfCacheBuilders sBuilders = {};
 // cache records so that those stay plain data.
 std::map<const DwarfCache*, std::map<uint32_t, DwarfDeferred>> sDeferred;
 
+// The last section asked for: entries are deferred by the hundred thousand
+// while one section is read, and map nodes stay where they are.
+struct {
+    const DwarfCache* cache;
+    uint32_t index;
+    DwarfDeferred* deferred;
+} sLastDeferred;
+
+DwarfDeferred& deferred_of(const DwarfCache* cache, const ElfSection* section) {
+    if (sLastDeferred.deferred == nullptr || sLastDeferred.cache != cache || sLastDeferred.index != section->index)
+        sLastDeferred = {cache, section->index, &sDeferred[cache][section->index]};
+    return *sLastDeferred.deferred;
+}
+
+// The deferred subtrees of a section, or null when none was ever noted.
+const DwarfDeferred* find_deferred(const DwarfCache* cache, const ElfSection* section) {
+    auto cit = sDeferred.find(cache);
+    if (cit == sDeferred.end())
+        return nullptr;
+    auto sit = cit->second.find(section->index);
+    return sit != cit->second.end() ? &sit->second : nullptr;
+}
+
 [[noreturn]] void dwarf_error(const char* msg) { str_exception(ERR_INV_DWARF, msg); }
 
 [[noreturn]] void raise_with_errno(const char* msg) {
@@ -57,6 +142,25 @@ uint32_t hash_of(uint64_t id, uint32_t size) {
 
 DwarfSectionObjects* section_objects(DwarfCache* cache, ElfSection* section) {
     return cache->sections + section->index;
+}
+
+// False only when no object with the ID was ever put in the hash. IDs
+// outside the section (pseudo IDs among them) have no bit and always walk.
+bool maybe_seen(const DwarfSectionObjects* so, const ElfSection* section, uint64_t id) {
+    if (so->obj_seen == nullptr || id < section->address)
+        return true;
+    uint64_t offset = id - section->address;
+    if (offset > section->size)
+        return true;
+    return (so->obj_seen[offset / 64] >> (offset % 64) & 1) != 0;
+}
+
+DwarfObject* walk_bucket(const DwarfSectionObjects* so, uint64_t id) {
+    for (DwarfObject* obj = so->obj_hash[hash_of(id, so->obj_hash_size)]; obj != nullptr; obj = obj->hash_next) {
+        if (obj->id == id)
+            return obj;
+    }
+    return nullptr;
 }
 
 bool is_debug_section(const ElfSection* s, const char* name) {
@@ -112,10 +216,9 @@ void load_children(DwarfObject* obj) {
     uint64_t start = obj->id - section->address;
     uint64_t unit_end = unit->desc.unit_offset + unit->desc.unit_size;
     uint64_t end = unit_end;
-    auto& deferred = sDeferred[cache][section->index].by_offset;
-    auto it = deferred.find(start);
-    if (it != deferred.end()) {
-        end = it->second.first;
+    DwarfDeferred& deferred = deferred_of(cache, section);
+    if (const DwarfDeferred::Subtree* t = deferred.at(start)) {
+        end = t->end;
     } else if (obj->sibling != nullptr && obj->sibling->id > obj->id && obj->sibling->id - section->address <= unit_end) {
         end = obj->sibling->id - section->address;
     }
@@ -135,7 +238,7 @@ void load_children(DwarfObject* obj) {
     if (dio_GetPos() > end)
         dwarf_error("Invalid sibling reference");
     obj->flags |= OBJ_CHILDREN_LOADED;
-    deferred.erase(start);
+    deferred_of(cache, section).loaded(start);
 }
 
 // Reads deferred subtrees of the section until the object with the ID is
@@ -144,25 +247,18 @@ void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id) {
     if (id < section->address)
         return;
     uint64_t offset = id - section->address;
-    auto cit = sDeferred.find(cache);
-    if (cit == sDeferred.end())
+    const DwarfDeferred* deferred = find_deferred(cache, section);
+    if (deferred == nullptr)
         return;
-    auto sit = cit->second.find(section->index);
-    if (sit == cit->second.end())
-        return;
-    auto& deferred = sit->second.by_offset;
     for (;;) {
         DwarfObject* obj = find_object_in_hash(cache, section, id);
         if (obj != nullptr && obj->tag != 0)
             return;
-        auto it = deferred.upper_bound(offset);
-        if (it == deferred.begin())
-            return;
-        --it;
-        if (offset <= it->first || offset >= it->second.first)
+        DwarfObject* holder = deferred->holder(offset);
+        if (holder == nullptr)
             return;
         LoadState saved;
-        load_children(it->second.second);
+        load_children(holder);
     }
 }
 
@@ -294,14 +390,8 @@ void roll_back_unit(DwarfSectionObjects* so, uint64_t start, uint64_t end, Dwarf
     sDepth = 0;
     if (sObjRefs.size() > refs_mark)
         sObjRefs.resize(refs_mark);
-    auto cit = sDeferred.find(sCache);
-    if (cit != sDeferred.end()) {
-        auto sit = cit->second.find(sDebugSection->index);
-        if (sit != cit->second.end()) {
-            auto& m = sit->second.by_offset;
-            m.erase(m.lower_bound(start), m.lower_bound(end));
-        }
-    }
+    if (find_deferred(sCache, sDebugSection) != nullptr)
+        deferred_of(sCache, sDebugSection).drop(start, end);
 }
 
 // Reads every unit of the section being loaded with `callback`. A unit that
@@ -344,6 +434,7 @@ void load_debug_section(ElfSection* section) {
     sObjRefs.clear();
     so->obj_hash_size = static_cast<uint32_t>(std::max<uint64_t>(section->size / 53, 251));
     so->obj_hash = static_cast<DwarfObject**>(loc_alloc_zero(sizeof(DwarfObject*) * so->obj_hash_size));
+    so->obj_seen = static_cast<uint64_t*>(loc_alloc_zero(sizeof(uint64_t) * (section->size / 64 + 1)));
     sDebugSection = section;
     sCompUnit = nullptr;
     sParentObject = nullptr;
@@ -462,23 +553,26 @@ DwarfObject* find_object_in_hash(DwarfCache* cache, ElfSection* section, uint64_
     DwarfSectionObjects* so = section_objects(cache, section);
     if (so->obj_hash == nullptr)
         return nullptr;
-    for (DwarfObject* obj = so->obj_hash[hash_of(id, so->obj_hash_size)]; obj != nullptr; obj = obj->hash_next) {
-        if (obj->id == id)
-            return obj;
-    }
-    return nullptr;
+    if (!maybe_seen(so, section, id))
+        return nullptr;
+    return walk_bucket(so, id);
 }
 
 DwarfObject* add_object_info(uint64_t id) {
     DwarfCache* cache = sCache;
-    DwarfSectionObjects* so = section_objects(cache, sDebugSection);
+    ElfSection* section = sDebugSection;
+    DwarfSectionObjects* so = section_objects(cache, section);
     uint32_t h = hash_of(id, so->obj_hash_size);
-    for (DwarfObject* obj = so->obj_hash[h]; obj != nullptr; obj = obj->hash_next) {
-        if (obj->id == id)
+    if (maybe_seen(so, section, id)) {
+        if (DwarfObject* obj = walk_bucket(so, id))
             return obj;
     }
-    if (!is_pseudo_id(id) && (id < sDebugSection->address || id - sDebugSection->address > sDebugSection->size))
+    uint64_t offset = id - section->address;
+    bool in_section = id >= section->address && offset <= section->size;
+    if (!in_section && !is_pseudo_id(id))
         dwarf_error("Invalid entry reference");
+    if (in_section)
+        so->obj_seen[offset / 64] |= uint64_t{1} << (offset % 64);
     if (cache->obj_block_used == 128) {
         auto* block = static_cast<DwarfObjectBlock*>(loc_alloc_zero(sizeof(DwarfObjectBlock)));
         block->next = cache->obj_blocks;
@@ -554,7 +648,7 @@ void add_obj_ref(DwarfObject* from, DwarfObject* to) {
 
 void note_deferred(DwarfObject* obj, uint64_t sibling_offset) {
     uint64_t offset = obj->id - sDebugSection->address;
-    sDeferred[sCache][sDebugSection->index].by_offset[offset] = {sibling_offset, obj};
+    deferred_of(sCache, sDebugSection).note(offset, sibling_offset, obj);
 }
 
 } // namespace vyr_dwarf
@@ -705,6 +799,7 @@ void free_dwarf_cache(ElfFile* file) {
     for (uint32_t i = 0; i < std::max<uint32_t>(file->section_count, 1); i++) {
         DwarfSectionObjects* so = cache->sections + i;
         loc_free(so->obj_hash);
+        loc_free(so->obj_seen);
         loc_free(so->unit_index);
         for (uint32_t k = 0; k < so->bad_unit_cnt; k++)
             release_error_report(so->bad_units[k].error);
@@ -735,6 +830,8 @@ void free_dwarf_cache(ElfFile* file) {
     loc_free(cache->type_units);
     release_error_report(cache->error);
     sDeferred.erase(cache);
+    if (sLastDeferred.cache == cache)
+        sLastDeferred = {};
     loc_free(cache);
     file->dwarf_cache = nullptr;
 }

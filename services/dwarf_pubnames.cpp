@@ -3,6 +3,7 @@
 #include "services/dwarf_pubnames.h"
 
 #include <cstring>
+#include <vector>
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
@@ -17,10 +18,42 @@ namespace {
 constexpr uint32_t kPubFlagMask = 0xfe85ff;
 
 bool same_name(const char* a, const char* b) {
+    // Names of the string table are shared by every entry that has them.
+    if (a == b)
+        return true;
     if (a == nullptr || b == nullptr)
-        return a == b;
+        return false;
     return strcmp(a, b) == 0;
 }
+
+// Hashes of the names met while a table is built, by the address of the
+// name: the same declarations come back in every unit, with their names at
+// the same place of the string table, and long template names cost more to
+// hash than to find here. Direct-mapped; a slot holds the last name that
+// fell into it.
+struct NameHashMemo {
+    static constexpr uint32_t kSlots = 1u << 16;
+    struct Slot {
+        const char* name;
+        uint32_t hash;
+    };
+    std::vector<Slot> slots = std::vector<Slot>(kSlots);
+
+    uint32_t hash(const char* name) {
+        uintptr_t p = reinterpret_cast<uintptr_t>(name);
+        Slot& s = slots[(p ^ (p >> 16)) % kSlots];
+        if (s.name != name) {
+            s.name = name;
+            s.hash = calc_symbol_name_hash(name);
+        }
+        return s.hash;
+    }
+};
+
+// The memo of the build in progress, or null outside a build.
+NameHashMemo* sMemo = nullptr;
+
+uint32_t name_hash(const char* name) { return sMemo != nullptr ? sMemo->hash(name) : calc_symbol_name_hash(name); }
 
 bool same_leaf(const DwarfObject* e, const DwarfObject* n) {
     if (!same_name(e->name, n->name))
@@ -129,7 +162,7 @@ void read_pub_section(DwarfCache* cache, ElfSection* pub, ElfSection* main_secti
 } // namespace
 
 void add_pub_name(PubNamesTable* t, DwarfObject* obj) {
-    uint32_t h = calc_symbol_name_hash(obj->name) % t->hash_size;
+    uint32_t h = name_hash(obj->name) % t->hash_size;
     obj->flags |= OBJ_PUB_NAME;
     if (dedup_tag(obj->tag)) {
         for (uint32_t i = t->hash[h]; i != 0; i = t->entries[i].next)
@@ -169,6 +202,11 @@ void load_pub_names(DwarfCache* cache, ElfSection* main_section) {
     t->entry_max = t->hash_size;
     t->entries = static_cast<PubName*>(loc_alloc_zero(sizeof(PubName) * t->entry_max));
     t->entry_cnt = 1;
+    NameHashMemo memo;
+    struct MemoScope {
+        explicit MemoScope(NameHashMemo* m) { sMemo = m; }
+        ~MemoScope() { sMemo = nullptr; }
+    } memo_scope(&memo);
     int error = trap_run([&] {
         for (uint32_t i = 1; i < file->section_count; i++)
             if (is_pub_section(file->sections + i))
