@@ -5,6 +5,10 @@
 // the DWARF cache and load line programs from scratch, as the peers do in
 // their processes; the warm rounds look up with everything loaded. Before
 // timing, the answers are compared with both peers' (mismatch counters).
+// The process rounds run this program as a peer would run: a fresh process
+// that opens the library, reads the addresses on its input and prints one
+// answer a line; each round also runs llvm-symbolizer, so that the time and
+// peak resident set ratios come from the same moments of a shared machine.
 //   VYR_DWARF_BENCH_LIB: the library (default build/bench/dwarf-lib/libdwarfbench.so)
 #include <benchmark/benchmark.h>
 
@@ -303,14 +307,103 @@ void peer(benchmark::State& state, const std::vector<std::string>& argv) {
         benchmark::Counter(static_cast<double>(kAddresses), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+std::string self_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "lines_bench";
+    buf[n] = 0;
+    return buf;
+}
+
+constexpr const char* kProcessFlag = "--lines-process";
+
+// The process rounds' program: the library opened, the cache built and the
+// line programs loaded in a fresh process, one answer a line for the
+// addresses on the input.
+int lines_process() {
+    ElfFile* file = open_library();
+    if (file == nullptr)
+        return 1;
+    DwarfCache* cache = nullptr;
+    if (trap_run([&] { cache = get_dwarf_cache(file); }) != 0)
+        return 1;
+    std::vector<uint64_t> addrs;
+    char line[64];
+    while (fgets(line, sizeof line, stdin) != nullptr)
+        addrs.push_back(strtoull(line, nullptr, 16));
+    std::string out;
+    for (const std::string& a : answers(cache, addrs)) {
+        out += a;
+        out += '\n';
+    }
+    fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_LinesProcess(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (f.file == nullptr) {
+        state.SkipWithError(("cannot read " + library()).c_str());
+        return;
+    }
+    std::vector<std::string> ours_argv = {self_path(), kProcessFlag};
+    std::vector<double> ours_s, theirs_s;
+    std::vector<long> ours_kb, theirs_kb;
+    unsigned mismatch = 0;
+    for (auto _ : state) {
+        long rss = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::string> ours = run_peer(ours_argv, f.input, &rss);
+        ours_s.push_back(seconds_since(t0));
+        ours_kb.push_back(rss);
+        state.PauseTiming();
+        t0 = std::chrono::steady_clock::now();
+        std::vector<std::string> theirs = run_peer(symbolizer_argv(), f.input, &rss);
+        theirs_s.push_back(seconds_since(t0));
+        theirs_kb.push_back(rss);
+        if (ours.size() < kAddresses || theirs.size() < kAddresses) {
+            state.SkipWithError("a process round failed");
+            return;
+        }
+        mismatch = mismatches(ours, theirs);
+        state.ResumeTiming();
+    }
+    auto median = [](auto v) {
+        std::sort(v.begin(), v.end());
+        return static_cast<double>(v[v.size() / 2]);
+    };
+    state.counters["mismatch_llvm_symbolizer"] = mismatch;
+    state.counters["peak_rss_kb"] = median(ours_kb);
+    state.counters["llvm_symbolizer_peak_rss_kb"] = median(theirs_kb);
+    state.counters["llvm_symbolizer_ms"] = median(theirs_s) * 1000;
+    // Below 1: faster, or smaller, than llvm-symbolizer.
+    state.counters["time_vs_llvm_symbolizer"] = median(ours_s) / median(theirs_s);
+    state.counters["rss_vs_llvm_symbolizer"] = median(ours_kb) / median(theirs_kb);
+}
+
 void BM_LlvmSymbolizer(benchmark::State& state) { peer(state, symbolizer_argv()); }
 void BM_Addr2line(benchmark::State& state) { peer(state, addr2line_argv()); }
 
 BENCHMARK(BM_LinesCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LinesWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LinesProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LlvmSymbolizer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Addr2line)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], kProcessFlag) == 0)
+        return lines_process();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
