@@ -155,7 +155,26 @@ bool maybe_seen(const DwarfSectionObjects* so, const ElfSection* section, uint64
     return (so->obj_seen[offset / 64] >> (offset % 64) & 1) != 0;
 }
 
+// The newest object is linked into its bucket only when the next one is
+// made: its bucket is fetched meanwhile, while the rest of its entry is
+// read, instead of stalling the read at once. Every lookup sees it.
+struct {
+    DwarfObject* obj;
+    DwarfObject** bucket;
+    const DwarfSectionObjects* so;
+} sUnlinked;
+
+void link_unlinked() {
+    if (sUnlinked.obj == nullptr)
+        return;
+    sUnlinked.obj->hash_next = *sUnlinked.bucket;
+    *sUnlinked.bucket = sUnlinked.obj;
+    sUnlinked = {};
+}
+
 DwarfObject* walk_bucket(const DwarfSectionObjects* so, uint64_t id) {
+    if (sUnlinked.obj != nullptr && sUnlinked.so == so && sUnlinked.obj->id == id)
+        return sUnlinked.obj;
     for (DwarfObject* obj = so->obj_hash[hash_of(id, so->obj_hash_size)]; obj != nullptr; obj = obj->hash_next) {
         if (obj->id == id)
             return obj;
@@ -361,6 +380,7 @@ void drop_unit(CompUnit* unit) {
 // to stay valid), its unit record is kept aside, its pending references are
 // dropped and the chain of units ends before it.
 void roll_back_unit(DwarfSectionObjects* so, uint64_t start, uint64_t end, DwarfObject* prev_unit, size_t refs_mark) {
+    link_unlinked();
     uint64_t base = sDebugSection->address;
     DwarfObject* unit_obj = find_object_in_hash(sCache, sDebugSection, base + start);
     CompUnit* unit = unit_obj != nullptr ? unit_obj->unit : nullptr;
@@ -581,8 +601,10 @@ DwarfObject* add_object_info(uint64_t id) {
     }
     DwarfObject* obj = cache->obj_blocks->objects + cache->obj_block_used++;
     obj->id = id;
-    obj->hash_next = so->obj_hash[h];
-    so->obj_hash[h] = obj;
+    link_unlinked();
+    DwarfObject** bucket = so->obj_hash + h;
+    __builtin_prefetch(bucket, 1);
+    sUnlinked = {obj, bucket, so};
     return obj;
 }
 
@@ -795,6 +817,7 @@ void free_dwarf_cache(ElfFile* file) {
     DwarfCache* cache = file->dwarf_cache;
     if (cache == nullptr)
         return;
+    link_unlinked();
     cache->magic = 0;
     for (uint32_t i = 0; i < std::max<uint32_t>(file->section_count, 1); i++) {
         DwarfSectionObjects* so = cache->sections + i;
