@@ -19,69 +19,137 @@ struct DwarfObjectBlock {
 
 // The deferred subtrees of one section: objects whose children have not been
 // read, by entry offset, with the offset where their subtree ends. Subtrees
-// are nested or apart, as entries are. Those met while the section is read
-// from start to end come in offset order and are kept in an array that stays
-// as it is (a loaded one is known by its object's children mark); the few
-// met later, inside subtrees read on demand, go to a map and leave it when
-// they are loaded.
+// are nested or apart, as entries are, and one is noted only while its
+// parent's children are read: those met while the section is read from start
+// to end, in offset order, are the top level; those met while the children
+// of a noted subtree are read are that subtree's own, side by side in offset
+// order. Records stay when their children have been read (the object's
+// children mark tells); the rare subtrees noted otherwise are found through
+// a map.
 struct DwarfDeferred {
     struct Subtree {
         uint64_t start;
         uint64_t end;
         DwarfObject* obj;
+        uint32_t first; // its own subtrees: nested[first, first + count)
+        uint32_t count;
     };
-    std::vector<Subtree> in_order;
-    std::map<uint64_t, Subtree> later;
+    // Where a record is: in `top` or in `nested`, at an index.
+    struct Ref {
+        bool in_nested;
+        uint32_t index;
+    };
+    std::vector<Subtree> top;
+    std::vector<Subtree> nested;
+    std::map<uint64_t, uint32_t> stray; // start to index in `nested`
+    // What is being read: the section from start to end, the children of a
+    // noted subtree, or something else.
+    enum class Reading { other, section, children } reading = Reading::other;
+    Ref loading_ref = {};
+
+    Subtree& get(Ref r) { return r.in_nested ? nested[r.index] : top[r.index]; }
+    static bool is_loaded(const Subtree& t) { return (t.obj->flags & OBJ_CHILDREN_LOADED) != 0; }
 
     void note(uint64_t start, uint64_t end, DwarfObject* obj) {
-        if (in_order.empty() || in_order.back().start < start) {
-            in_order.push_back({start, end, obj});
-        } else if (in_order.back().start == start) {
-            in_order.back() = {start, end, obj};
-        } else {
-            later[start] = {start, end, obj};
+        if (reading == Reading::children) {
+            Subtree& parent = get(loading_ref);
+            bool in_order = parent.count == 0 || nested[parent.first + parent.count - 1].start < start;
+            if (in_order && parent.first + parent.count == nested.size()) {
+                parent.count++;
+                nested.push_back({start, end, obj, 0, 0});
+                return;
+            }
+        } else if (reading == Reading::section && (top.empty() || top.back().start < start)) {
+            top.push_back({start, end, obj, 0, 0});
+            return;
+        }
+        stray[start] = static_cast<uint32_t>(nested.size());
+        nested.push_back({start, end, obj, 0, 0});
+    }
+
+    // The innermost noted subtree below `lo`..`hi` (records of one level)
+    // whose extent holds `offset`, its own entry included.
+    bool descend(uint32_t lo, uint32_t hi, bool in_nested, uint64_t offset, Ref* best) {
+        bool found = false;
+        for (;;) {
+            const std::vector<Subtree>& v = in_nested ? nested : top;
+            auto it = std::upper_bound(v.begin() + lo, v.begin() + hi, offset,
+                                       [](uint64_t x, const Subtree& t) { return x < t.start; });
+            if (it == v.begin() + lo || offset >= std::prev(it)->end)
+                return found;
+            const Subtree& t = *std::prev(it);
+            *best = {in_nested, static_cast<uint32_t>(std::prev(it) - v.begin())};
+            found = true;
+            if (offset == t.start || !is_loaded(t) || t.count == 0)
+                return true;
+            lo = t.first;
+            hi = t.first + t.count;
+            in_nested = true;
         }
     }
 
-    // The subtree noted at `start`, loaded or not, or null.
-    const Subtree* at(uint64_t start) const {
-        auto it = std::lower_bound(in_order.begin(), in_order.end(), start,
-                                   [](const Subtree& t, uint64_t v) { return t.start < v; });
-        if (it != in_order.end() && it->start == start)
-            return &*it;
-        auto m = later.find(start);
-        return m != later.end() ? &m->second : nullptr;
+    // The innermost noted subtree whose extent holds `offset`, or false.
+    bool innermost(uint64_t offset, Ref* out) {
+        Ref best = {};
+        bool found = descend(0, static_cast<uint32_t>(top.size()), false, offset, &best);
+        auto m = stray.upper_bound(offset);
+        if (m != stray.begin()) {
+            uint32_t i = std::prev(m)->second;
+            const Subtree& t = nested[i];
+            if (offset < t.end && (!found || t.start > get(best).start)) {
+                best = {true, i};
+                found = true;
+                if (offset != t.start && is_loaded(t) && t.count != 0)
+                    descend(t.first, t.first + t.count, true, offset, &best);
+            }
+        }
+        *out = best;
+        return found;
     }
 
-    void loaded(uint64_t start) { later.erase(start); }
+    // The subtree noted at `start`.
+    bool at(uint64_t start, Ref* out) { return innermost(start, out) && get(*out).start == start; }
+
+    // What is noted while the children of the subtree are read is its own.
+    void begin_load(Ref r) {
+        Subtree& t = get(r);
+        t.first = static_cast<uint32_t>(nested.size());
+        t.count = 0;
+        reading = Reading::children;
+        loading_ref = r;
+    }
+
+    // A read that failed leaves the subtree unread; the subtrees it noted
+    // stay findable (their entries are not noted again when met again).
+    void end_load(bool ok) {
+        if (reading == Reading::children && !ok) {
+            Subtree& t = get(loading_ref);
+            for (uint32_t i = t.first; i < t.first + t.count; i++)
+                stray[nested[i].start] = i;
+            t.count = 0;
+        }
+        reading = Reading::other;
+    }
 
     // The object of the deferred subtree that holds `offset` past its own
-    // entry, or null. The noted subtree with the greatest start not above
-    // the offset is the innermost one around it: one nested deeper would
-    // have to be noted, and a subtree is noted only once its parent is read.
-    DwarfObject* holder(uint64_t offset) const {
-        const Subtree* best = nullptr;
-        auto it = std::upper_bound(in_order.begin(), in_order.end(), offset,
-                                   [](uint64_t v, const Subtree& t) { return v < t.start; });
-        if (it != in_order.begin())
-            best = &*(it - 1);
-        auto m = later.upper_bound(offset);
-        if (m != later.begin() && (best == nullptr || std::prev(m)->first > best->start))
-            best = &std::prev(m)->second;
-        if (best == nullptr || offset <= best->start || offset >= best->end)
+    // entry and whose children are not read, or null.
+    DwarfObject* holder(uint64_t offset) {
+        Ref r;
+        if (!innermost(offset, &r))
             return nullptr;
-        if (best->obj->flags & OBJ_CHILDREN_LOADED)
+        const Subtree& t = get(r);
+        if (offset <= t.start || is_loaded(t))
             return nullptr;
-        return best->obj;
+        return t.obj;
     }
 
-    // Forgets the subtrees that start in [lo, hi).
+    // Forgets the top-level subtrees that start in [lo, hi).
     void drop(uint64_t lo, uint64_t hi) {
         auto cmp = [](const Subtree& t, uint64_t v) { return t.start < v; };
-        auto a = std::lower_bound(in_order.begin(), in_order.end(), lo, cmp);
-        auto b = std::lower_bound(in_order.begin(), in_order.end(), hi, cmp);
-        in_order.erase(a, b);
-        later.erase(later.lower_bound(lo), later.lower_bound(hi));
+        auto a = std::lower_bound(top.begin(), top.end(), lo, cmp);
+        auto b = std::lower_bound(top.begin(), top.end(), hi, cmp);
+        top.erase(a, b);
+        stray.erase(stray.lower_bound(lo), stray.lower_bound(hi));
     }
 };
 
@@ -120,7 +188,7 @@ DwarfDeferred& deferred_of(const DwarfCache* cache, const ElfSection* section) {
 }
 
 // The deferred subtrees of a section, or null when none was ever noted.
-const DwarfDeferred* find_deferred(const DwarfCache* cache, const ElfSection* section) {
+DwarfDeferred* find_deferred(const DwarfCache* cache, const ElfSection* section) {
     auto cit = sDeferred.find(cache);
     if (cit == sDeferred.end())
         return nullptr;
@@ -236,13 +304,22 @@ void load_children(DwarfObject* obj) {
     uint64_t unit_end = unit->desc.unit_offset + unit->desc.unit_size;
     uint64_t end = unit_end;
     DwarfDeferred& deferred = deferred_of(cache, section);
-    if (const DwarfDeferred::Subtree* t = deferred.at(start)) {
-        end = t->end;
+    DwarfDeferred::Ref ref;
+    bool noted = deferred.at(start, &ref);
+    if (noted) {
+        end = deferred.get(ref).end;
     } else if (obj->sibling != nullptr && obj->sibling->id > obj->id && obj->sibling->id - section->address <= unit_end) {
         end = obj->sibling->id - section->address;
     }
     make_unit_current(unit);
     SectionExit exit;
+    struct LoadScope {
+        DwarfDeferred& d;
+        bool ok = false;
+        ~LoadScope() { d.end_load(ok); }
+    } scope{deferred};
+    if (noted)
+        deferred.begin_load(ref);
     dio_EnterSection(&sUnitDesc, section, start);
     dio_ReadEntry(nullptr, 0xffff);
     sParentObject = obj;
@@ -257,7 +334,7 @@ void load_children(DwarfObject* obj) {
     if (dio_GetPos() > end)
         dwarf_error("Invalid sibling reference");
     obj->flags |= OBJ_CHILDREN_LOADED;
-    deferred_of(cache, section).loaded(start);
+    scope.ok = true;
 }
 
 // Reads deferred subtrees of the section until the object with the ID is
@@ -266,7 +343,7 @@ void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id) {
     if (id < section->address)
         return;
     uint64_t offset = id - section->address;
-    const DwarfDeferred* deferred = find_deferred(cache, section);
+    DwarfDeferred* deferred = find_deferred(cache, section);
     if (deferred == nullptr)
         return;
     for (;;) {
@@ -465,6 +542,9 @@ void load_debug_section(ElfSection* section) {
     {
         SectionExit exit;
         dio_EnterSection(nullptr, section, 0);
+        // Subtrees deferred from here on come in offset order.
+        DwarfDeferred& deferred = deferred_of(cache, section);
+        deferred.reading = DwarfDeferred::Reading::section;
         error = trap_run([&] {
             if (strcmp(section->name, ".debug_types") == 0) {
                 read_units(so, read_type_unit_header);
@@ -474,6 +554,7 @@ void load_debug_section(ElfSection* section) {
             }
             read_units(so, read_object_info);
         });
+        deferred.reading = DwarfDeferred::Reading::other;
     }
     uint32_t count = 0;
     for (DwarfObject* u = so->units; u != nullptr; u = u->sibling)
