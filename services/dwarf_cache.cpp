@@ -278,6 +278,22 @@ struct SectionExit {
     ~SectionExit() { dio_ExitSection(); }
 };
 
+// The entry loader only notes that an entry has a linkage name; while the
+// cache reads entries, those strings are not measured.
+unsigned sLoaderStringsDepth = 0;
+
+struct LoaderStrings {
+    LoaderStrings() {
+        static const uint16_t kAttrs[] = {0x6e, 0x2007};
+        if (sLoaderStringsDepth++ == 0)
+            dio_SetUnmeasuredStrings(kAttrs, 2);
+    }
+    ~LoaderStrings() {
+        if (--sLoaderStringsDepth == 0)
+            dio_SetUnmeasuredStrings(nullptr, 0);
+    }
+};
+
 void make_unit_current(CompUnit* unit) {
     sCache = unit->file->dwarf_cache;
     sDebugSection = unit->desc.section;
@@ -792,6 +808,7 @@ DwarfCache* get_dwarf_cache(ElfFile* file) {
     file->dwarf_cache = cache;
 
     LoadState saved;
+    LoaderStrings strings;
     sCache = cache;
     int error = trap_run([&] {
         dio_LoadAbbrevTable(file);
@@ -814,6 +831,7 @@ DwarfObject* find_object(ElfSection* section, uint64_t id) {
     if (!cache->lazy_children)
         return nullptr;
     LoadState saved;
+    LoaderStrings strings;
     sCache = cache;
     sDebugSection = section;
     sCompUnit = nullptr;
@@ -836,6 +854,7 @@ DwarfObject* get_dwarf_children(DwarfObject* obj) {
     if (obj->tag == 0 || obj->unit == nullptr)
         return nullptr;
     LoadState saved;
+    LoaderStrings strings;
     sObjRefs.clear();
     int error = trap_run([&] { load_children(obj); });
     if (error != 0) {
