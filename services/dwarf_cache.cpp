@@ -30,9 +30,9 @@ struct DwarfDeferred {
     struct Subtree {
         uint64_t start;
         uint64_t end;
-        DwarfObject* obj;
-        uint32_t first; // its own subtrees: nested[first, first + count)
-        uint32_t count;
+        uint32_t first;     // its own subtrees: nested[first, first + count)
+        uint32_t count : 31;
+        uint32_t loaded : 1; // its children have been read
     };
     // Where a record is: in `top` or in `nested`, at an index.
     struct Ref {
@@ -48,23 +48,23 @@ struct DwarfDeferred {
     Ref loading_ref = {};
 
     Subtree& get(Ref r) { return r.in_nested ? nested[r.index] : top[r.index]; }
-    static bool is_loaded(const Subtree& t) { return (t.obj->flags & OBJ_CHILDREN_LOADED) != 0; }
+    static bool is_loaded(const Subtree& t) { return t.loaded != 0; }
 
-    void note(uint64_t start, uint64_t end, DwarfObject* obj) {
+    void note(uint64_t start, uint64_t end) {
         if (reading == Reading::children) {
             Subtree& parent = get(loading_ref);
             bool in_order = parent.count == 0 || nested[parent.first + parent.count - 1].start < start;
             if (in_order && parent.first + parent.count == nested.size()) {
                 parent.count++;
-                nested.push_back({start, end, obj, 0, 0});
+                nested.push_back({start, end, 0, 0, 0});
                 return;
             }
         } else if (reading == Reading::section && (top.empty() || top.back().start < start)) {
-            top.push_back({start, end, obj, 0, 0});
+            top.push_back({start, end, 0, 0, 0});
             return;
         }
         stray[start] = static_cast<uint32_t>(nested.size());
-        nested.push_back({start, end, obj, 0, 0});
+        nested.push_back({start, end, 0, 0, 0});
     }
 
     // The innermost noted subtree below `lo`..`hi` (records of one level)
@@ -122,25 +122,30 @@ struct DwarfDeferred {
     // A read that failed leaves the subtree unread; the subtrees it noted
     // stay findable (their entries are not noted again when met again).
     void end_load(bool ok) {
-        if (reading == Reading::children && !ok) {
+        if (reading == Reading::children) {
             Subtree& t = get(loading_ref);
-            for (uint32_t i = t.first; i < t.first + t.count; i++)
-                stray[nested[i].start] = i;
-            t.count = 0;
+            if (ok) {
+                t.loaded = 1;
+            } else {
+                for (uint32_t i = t.first; i < t.first + t.count; i++)
+                    stray[nested[i].start] = i;
+                t.count = 0;
+            }
         }
         reading = Reading::other;
     }
 
-    // The object of the deferred subtree that holds `offset` past its own
-    // entry and whose children are not read, or null.
-    DwarfObject* holder(uint64_t offset) {
+    // The entry offset of the deferred subtree that holds `offset` past its
+    // own entry and whose children are not read, if any.
+    bool holder(uint64_t offset, uint64_t* start) {
         Ref r;
         if (!innermost(offset, &r))
-            return nullptr;
+            return false;
         const Subtree& t = get(r);
         if (offset <= t.start || is_loaded(t))
-            return nullptr;
-        return t.obj;
+            return false;
+        *start = t.start;
+        return true;
     }
 
     // Forgets the top-level subtrees that start in [lo, hi).
@@ -366,8 +371,11 @@ void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id) {
         DwarfObject* obj = find_object_in_hash(cache, section, id);
         if (obj != nullptr && obj->tag != 0)
             return;
-        DwarfObject* holder = deferred->holder(offset);
-        if (holder == nullptr)
+        uint64_t start = 0;
+        if (!deferred->holder(offset, &start))
+            return;
+        DwarfObject* holder = find_object_in_hash(cache, section, section->address + start);
+        if (holder == nullptr || holder->tag == 0 || holder->unit == nullptr)
             return;
         LoadState saved;
         load_children(holder);
@@ -767,7 +775,7 @@ void add_obj_ref(DwarfObject* from, DwarfObject* to) {
 
 void note_deferred(DwarfObject* obj, uint64_t sibling_offset) {
     uint64_t offset = obj->id - sDebugSection->address;
-    deferred_of(sCache, sDebugSection).note(offset, sibling_offset, obj);
+    deferred_of(sCache, sDebugSection).note(offset, sibling_offset);
 }
 
 } // namespace vyr_dwarf
@@ -814,7 +822,9 @@ DwarfCache* get_dwarf_cache(ElfFile* file) {
         dio_LoadAbbrevTable(file);
         load_sections();
     });
-    sObjRefs.clear();
+    // The pending references of a build run to hundreds of thousands in a
+    // large file; later reads need few.
+    std::vector<ObjRef>().swap(sObjRefs);
     if (error != 0) {
         trace(LOG_ELF, "Cannot read DWARF data of %s: %s", file->name, errno_to_str(error));
         cache->error = get_error_report(error);
