@@ -729,12 +729,19 @@ void load_sections() {
             frame_tail = &f->next;
         }
     }
-    if (main_section == nullptr)
-        return;
-    if (sBuilders.load_pub_names != nullptr)
-        sBuilders.load_pub_names(cache, main_section);
-    if (sBuilders.load_addr_ranges != nullptr)
-        sBuilders.load_addr_ranges(cache, main_section);
+    if (main_section != nullptr) {
+        if (sBuilders.load_pub_names != nullptr)
+            sBuilders.load_pub_names(cache, main_section);
+        if (sBuilders.load_addr_ranges != nullptr)
+            sBuilders.load_addr_ranges(cache, main_section);
+    }
+    // Every entry the cache needs at once has become an object; the rest is
+    // read on demand, a little at a time. Until then the pages of the
+    // debug-information sections need not stay resident.
+    for (uint32_t i = 1; i < file->section_count; i++) {
+        if (cache->sections[i].obj_hash != nullptr)
+            elf_release_pages(file->sections + i);
+    }
 }
 
 void free_unit(CompUnit* unit) {
