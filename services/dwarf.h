@@ -193,8 +193,6 @@ struct DwarfCache {
     ElfSection* ranges_section;
     DwarfSectionObjects* sections;
     DwarfObjectBlock* obj_blocks;
-    // Mapped regions the object blocks are carved from, newest first.
-    struct DwarfObjectChunk* obj_chunks;
     uint32_t obj_block_used;
     uint64_t pseudo_id_base;
     UnitAddressRange* addr_ranges;

@@ -5,29 +5,16 @@
 #include <cstring>
 #include <map>
 
-#include <sys/mman.h>
-
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
 #include "services/dwarf_internal.h"
 
-// Storage of objects: 128 records per block, never freed one by one.
+// Storage of objects: 128 records per allocation, never freed one by one.
 struct DwarfObjectBlock {
     DwarfObjectBlock* next;
     DwarfObject objects[128];
-};
-
-// Blocks are carved from large regions mapped for the cache. A large file
-// has objects by the million, looked up in no order: regions the kernel may
-// back with huge pages cost fewer page faults and translation misses than
-// blocks spread over the heap.
-struct DwarfObjectChunk {
-    DwarfObjectChunk* next;
-    size_t size;  // bytes mapped
-    size_t used;  // bytes carved, this header included
-    bool mapped;  // from mmap; otherwise from the heap
 };
 
 // The deferred subtrees of one section: objects whose children have not been
@@ -224,70 +211,6 @@ DwarfDeferred* find_deferred(const DwarfCache* cache, const ElfSection* section)
 uint32_t hash_of(uint64_t id, uint32_t size) {
     uint32_t low = static_cast<uint32_t>(id);
     return (low + (low >> 8)) % size;
-}
-
-constexpr size_t kHugePage = size_t{2} << 20;
-constexpr size_t kChunkSize = 4 * kHugePage;
-
-// Asks for huge pages over the whole pages of a region not touched yet.
-void advise_huge(void* p, size_t size) {
-    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + size) & ~(kHugePage - 1);
-    if (end > start)
-        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
-
-DwarfObjectChunk* new_chunk() {
-    // Map one huge page more than needed and trim, so that the region
-    // starts on a huge-page boundary.
-    size_t want = kChunkSize + kHugePage;
-    void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-        auto* c = static_cast<DwarfObjectChunk*>(loc_alloc_zero(kChunkSize));
-        c->size = kChunkSize;
-        c->mapped = false;
-        c->used = sizeof(DwarfObjectChunk);
-        return c;
-    }
-    uintptr_t base = reinterpret_cast<uintptr_t>(p);
-    uintptr_t start = (base + kHugePage - 1) & ~(kHugePage - 1);
-    if (start > base)
-        munmap(p, start - base);
-    uintptr_t end = start + kChunkSize;
-    if (base + want > end)
-        munmap(reinterpret_cast<void*>(end), base + want - end);
-    advise_huge(reinterpret_cast<void*>(start), kChunkSize);
-    auto* c = reinterpret_cast<DwarfObjectChunk*>(start);
-    c->size = kChunkSize;
-    c->mapped = true;
-    c->used = sizeof(DwarfObjectChunk);
-    return c;
-}
-
-// A zero-filled block of the cache.
-DwarfObjectBlock* new_block(DwarfCache* cache) {
-    constexpr size_t kBlock = (sizeof(DwarfObjectBlock) + 15) & ~size_t{15};
-    DwarfObjectChunk* c = cache->obj_chunks;
-    if (c == nullptr || c->size - c->used < kBlock) {
-        c = new_chunk();
-        c->next = cache->obj_chunks;
-        cache->obj_chunks = c;
-    }
-    auto* block = reinterpret_cast<DwarfObjectBlock*>(reinterpret_cast<uint8_t*>(c) + c->used);
-    c->used += kBlock;
-    return block;
-}
-
-void free_chunks(DwarfCache* cache) {
-    for (DwarfObjectChunk* c = cache->obj_chunks; c != nullptr;) {
-        DwarfObjectChunk* next = c->next;
-        if (c->mapped)
-            munmap(c, c->size);
-        else
-            loc_free(c);
-        c = next;
-    }
-    cache->obj_chunks = nullptr;
 }
 
 DwarfSectionObjects* section_objects(DwarfCache* cache, ElfSection* section) {
@@ -633,8 +556,6 @@ void load_debug_section(ElfSection* section) {
     so->obj_hash_size = static_cast<uint32_t>(std::max<uint64_t>(section->size / 53, 251));
     so->obj_hash = static_cast<DwarfObject**>(loc_alloc_zero(sizeof(DwarfObject*) * so->obj_hash_size));
     so->obj_seen = static_cast<uint64_t*>(loc_alloc_zero(sizeof(uint64_t) * (section->size / 64 + 1)));
-    advise_huge(so->obj_hash, sizeof(DwarfObject*) * so->obj_hash_size);
-    advise_huge(so->obj_seen, sizeof(uint64_t) * (section->size / 64 + 1));
     sDebugSection = section;
     sCompUnit = nullptr;
     sParentObject = nullptr;
@@ -785,7 +706,7 @@ DwarfObject* add_object_info(uint64_t id) {
     if (in_section)
         so->obj_seen[offset / 64] |= uint64_t{1} << (offset % 64);
     if (cache->obj_block_used == 128) {
-        DwarfObjectBlock* block = new_block(cache);
+        auto* block = static_cast<DwarfObjectBlock*>(loc_alloc_zero(sizeof(DwarfObjectBlock)));
         block->next = cache->obj_blocks;
         cache->obj_blocks = block;
         cache->obj_block_used = 0;
@@ -1027,8 +948,11 @@ void free_dwarf_cache(ElfFile* file) {
     for (uint32_t k = 0; k < cache->all_unit_cnt; k++)
         free_unit(cache->all_units[k]);
     loc_free(cache->all_units);
-    cache->obj_blocks = nullptr;
-    free_chunks(cache);
+    for (DwarfObjectBlock* b = cache->obj_blocks; b != nullptr;) {
+        DwarfObjectBlock* next = b->next;
+        loc_free(b);
+        b = next;
+    }
     for (DwarfFrameSection* f = cache->frame_sections; f != nullptr;) {
         DwarfFrameSection* next = f->next;
         if (f->free_index != nullptr && f->index != nullptr)
