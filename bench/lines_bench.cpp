@@ -12,7 +12,7 @@
 //   VYR_DWARF_BENCH_LIB: the library (default build/bench/dwarf-lib/libdwarfbench.so)
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,8 +56,6 @@ long status_kb(const char* key) {
     }
     return 0;
 }
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void no_tick(void (*)(void*), void*, uint64_t) {}
 
@@ -158,12 +156,49 @@ Fixture& fixture() {
     return f;
 }
 
+std::string self_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "lines_bench";
+    buf[n] = 0;
+    return buf;
+}
+
+constexpr const char* kLaunchFlag = "--launch";
+
+// The launcher between this program and a peer: a process forked from this
+// one starts with this one's resident pages, and a peak taken over its life
+// would count them. The small launcher starts the peer and reports the
+// peer's own peak (KB) on descriptor 3.
+int launch(char** argv) {
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru = {};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) < 0)
+        return 127;
+    dprintf(3, "%ld\n", ru.ru_maxrss);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
 // Runs a peer with the addresses on its input; its output lines, and its
 // peak resident set in KB.
-std::vector<std::string> run_peer(const std::vector<std::string>& argv, const std::string& input, long* max_rss) {
-    int out[2];
+std::vector<std::string> run_peer(const std::vector<std::string>& peer_argv, const std::string& input, long* max_rss) {
+    std::vector<std::string> argv = {self_path(), kLaunchFlag};
+    argv.insert(argv.end(), peer_argv.begin(), peer_argv.end());
+    int out[2], rss[2];
     if (pipe(out) != 0)
         return {};
+    if (pipe(rss) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return {};
+    }
     std::string tmp = "/tmp/lines-bench-" + std::to_string(getpid());
     {
         std::ofstream(tmp) << input;
@@ -173,7 +208,9 @@ std::vector<std::string> run_peer(const std::vector<std::string>& argv, const st
         if (freopen(tmp.c_str(), "r", stdin) == nullptr)
             _exit(127);
         dup2(out[1], 1);
+        dup2(rss[1], 3);
         close(out[0]);
+        close(rss[0]);
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -182,6 +219,7 @@ std::vector<std::string> run_peer(const std::vector<std::string>& argv, const st
         _exit(127);
     }
     close(out[1]);
+    close(rss[1]);
     std::string text;
     char buf[65536];
     ssize_t n;
@@ -189,10 +227,12 @@ std::vector<std::string> run_peer(const std::vector<std::string>& argv, const st
         text.append(buf, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
-    struct rusage ru = {};
-    wait4(pid, &status, 0, &ru);
+    waitpid(pid, &status, 0);
     unlink(tmp.c_str());
-    *max_rss = ru.ru_maxrss;
+    char num[32] = {};
+    ssize_t got = read(rss[0], num, sizeof num - 1);
+    close(rss[0]);
+    *max_rss = got > 0 ? strtol(num, nullptr, 10) : 0;
     std::vector<std::string> lines;
     std::istringstream s(text);
     std::string line;
@@ -241,10 +281,8 @@ void BM_LinesCold(benchmark::State& state) {
     }
     free_dwarf_cache(f.file);
     dio_CloseELF(f.file);
-    reset_peak();
     long rss = status_kb("VmRSS:");
-    size_t heap = mallinfo2().uordblks;
-    size_t heap_after = heap;
+    long rss_after = rss;
     double build_ms = 0, lookup_ms = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -259,13 +297,14 @@ void BM_LinesCold(benchmark::State& state) {
         build_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
         lookup_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
         state.PauseTiming();
-        heap_after = mallinfo2().uordblks;
+        rss_after = status_kb("VmRSS:");
         free_dwarf_cache(f.file);
         dio_CloseELF(f.file);
         state.ResumeTiming();
     }
-    state.counters["heap_kb"] = static_cast<double>(heap_after - heap) / 1024;
-    state.counters["peak_rss_delta_kb"] = static_cast<double>(status_kb("VmHWM:") - rss);
+    // What the cache and the loaded line programs keep resident: the
+    // growth over a round (objects live in mapped regions, not the heap).
+    state.counters["rss_growth_kb"] = static_cast<double>(rss_after - rss);
     state.counters["addresses_per_s"] =
         benchmark::Counter(static_cast<double>(kAddresses), benchmark::Counter::kIsIterationInvariantRate);
     // Where a cold round goes: building the cache (entries, public names,
@@ -305,15 +344,6 @@ void peer(benchmark::State& state, const std::vector<std::string>& argv) {
     state.counters["peak_rss_kb"] = static_cast<double>(max_rss);
     state.counters["addresses_per_s"] =
         benchmark::Counter(static_cast<double>(kAddresses), benchmark::Counter::kIsIterationInvariantRate);
-}
-
-std::string self_path() {
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return "lines_bench";
-    buf[n] = 0;
-    return buf;
 }
 
 constexpr const char* kProcessFlag = "--lines-process";
@@ -400,6 +430,8 @@ BENCHMARK(BM_Addr2line)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteration
 int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], kProcessFlag) == 0)
         return lines_process();
+    if (argc >= 3 && strcmp(argv[1], kLaunchFlag) == 0)
+        return launch(argv + 2);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
