@@ -55,7 +55,27 @@ inline void need(uint64_t count) {
         end_of_file();
 }
 
+inline uint16_t swap_bytes(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t swap_bytes(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t swap_bytes(uint64_t v) { return __builtin_bswap64(v); }
+
+template <class T> T load_as(const uint8_t* p) {
+    constexpr bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    T v;
+    memcpy(&v, p, sizeof v);
+    return (sBigEndian != 0) != host_big ? swap_bytes(v) : v;
+}
+
 uint64_t get_value(const uint8_t* p, int size) {
+    // Whole loads for the sizes values come in, swapped when the file's
+    // byte order is not the host's.
+    switch (size) {
+    case 1: return p[0];
+    case 2: return load_as<uint16_t>(p);
+    case 4: return load_as<uint32_t>(p);
+    case 8: return load_as<uint64_t>(p);
+    default: break;
+    }
     uint64_t v = 0;
     if (sBigEndian) {
         for (int i = 0; i < size; i++)
