@@ -23,9 +23,8 @@ struct DwarfObjectBlock {
 // parent's children are read: those met while the section is read from start
 // to end, in offset order, are the top level; those met while the children
 // of a noted subtree are read are that subtree's own, side by side in offset
-// order. Records stay when their children have been read (the object's
-// children mark tells); the rare subtrees noted otherwise are found through
-// a map.
+// order. Records stay, marked, once their children have been read; the rare
+// subtrees noted otherwise are found through a map.
 struct DwarfDeferred {
     struct Subtree {
         uint64_t start;
