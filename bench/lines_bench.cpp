@@ -47,16 +47,6 @@ std::string library() {
     return env != nullptr ? env : "build/bench/dwarf-lib/libdwarfbench.so";
 }
 
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0)
-            return std::stol(line.substr(strlen(key)));
-    }
-    return 0;
-}
-
 void no_tick(void (*)(void*), void*, uint64_t) {}
 
 ElfFile* open_library() {
@@ -281,8 +271,6 @@ void BM_LinesCold(benchmark::State& state) {
     }
     free_dwarf_cache(f.file);
     dio_CloseELF(f.file);
-    long rss = status_kb("VmRSS:");
-    long rss_after = rss;
     double build_ms = 0, lookup_ms = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -297,14 +285,12 @@ void BM_LinesCold(benchmark::State& state) {
         build_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
         lookup_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
         state.PauseTiming();
-        rss_after = status_kb("VmRSS:");
         free_dwarf_cache(f.file);
         dio_CloseELF(f.file);
         state.ResumeTiming();
     }
-    // What the cache and the loaded line programs keep resident: the
-    // growth over a round (objects live in mapped regions, not the heap).
-    state.counters["rss_growth_kb"] = static_cast<double>(rss_after - rss);
+    // Memory is measured by the process rounds: a round here reuses the
+    // heap the round before gave back.
     state.counters["addresses_per_s"] =
         benchmark::Counter(static_cast<double>(kAddresses), benchmark::Counter::kIsIterationInvariantRate);
     // Where a cold round goes: building the cache (entries, public names,
