@@ -5,10 +5,14 @@
 // the DWARF cache and load line programs from scratch, as the peers do in
 // their processes; the warm rounds look up with everything loaded. Before
 // timing, the answers are compared with both peers' (mismatch counters).
+// The process rounds run this program as a peer would run: a fresh process
+// that opens the library, reads the addresses on its input and prints one
+// answer a line; each round also runs llvm-symbolizer, so that the time and
+// peak resident set ratios come from the same moments of a shared machine.
 //   VYR_DWARF_BENCH_LIB: the library (default build/bench/dwarf-lib/libdwarfbench.so)
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,18 +46,6 @@ std::string library() {
     const char* env = getenv("VYR_DWARF_BENCH_LIB");
     return env != nullptr ? env : "build/bench/dwarf-lib/libdwarfbench.so";
 }
-
-long status_kb(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(key, 0) == 0)
-            return std::stol(line.substr(strlen(key)));
-    }
-    return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void no_tick(void (*)(void*), void*, uint64_t) {}
 
@@ -154,12 +146,49 @@ Fixture& fixture() {
     return f;
 }
 
+std::string self_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "lines_bench";
+    buf[n] = 0;
+    return buf;
+}
+
+constexpr const char* kLaunchFlag = "--launch";
+
+// The launcher between this program and a peer: a process forked from this
+// one starts with this one's resident pages, and a peak taken over its life
+// would count them. The small launcher starts the peer and reports the
+// peer's own peak (KB) on descriptor 3.
+int launch(char** argv) {
+    fcntl(3, F_SETFD, FD_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru = {};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) < 0)
+        return 127;
+    dprintf(3, "%ld\n", ru.ru_maxrss);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
 // Runs a peer with the addresses on its input; its output lines, and its
 // peak resident set in KB.
-std::vector<std::string> run_peer(const std::vector<std::string>& argv, const std::string& input, long* max_rss) {
-    int out[2];
+std::vector<std::string> run_peer(const std::vector<std::string>& peer_argv, const std::string& input, long* max_rss) {
+    std::vector<std::string> argv = {self_path(), kLaunchFlag};
+    argv.insert(argv.end(), peer_argv.begin(), peer_argv.end());
+    int out[2], rss[2];
     if (pipe(out) != 0)
         return {};
+    if (pipe(rss) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return {};
+    }
     std::string tmp = "/tmp/lines-bench-" + std::to_string(getpid());
     {
         std::ofstream(tmp) << input;
@@ -169,7 +198,9 @@ std::vector<std::string> run_peer(const std::vector<std::string>& argv, const st
         if (freopen(tmp.c_str(), "r", stdin) == nullptr)
             _exit(127);
         dup2(out[1], 1);
+        dup2(rss[1], 3);
         close(out[0]);
+        close(rss[0]);
         std::vector<char*> args;
         for (const std::string& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -178,6 +209,7 @@ std::vector<std::string> run_peer(const std::vector<std::string>& argv, const st
         _exit(127);
     }
     close(out[1]);
+    close(rss[1]);
     std::string text;
     char buf[65536];
     ssize_t n;
@@ -185,10 +217,12 @@ std::vector<std::string> run_peer(const std::vector<std::string>& argv, const st
         text.append(buf, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
-    struct rusage ru = {};
-    wait4(pid, &status, 0, &ru);
+    waitpid(pid, &status, 0);
     unlink(tmp.c_str());
-    *max_rss = ru.ru_maxrss;
+    char num[32] = {};
+    ssize_t got = read(rss[0], num, sizeof num - 1);
+    close(rss[0]);
+    *max_rss = got > 0 ? strtol(num, nullptr, 10) : 0;
     std::vector<std::string> lines;
     std::istringstream s(text);
     std::string line;
@@ -237,10 +271,6 @@ void BM_LinesCold(benchmark::State& state) {
     }
     free_dwarf_cache(f.file);
     dio_CloseELF(f.file);
-    reset_peak();
-    long rss = status_kb("VmRSS:");
-    size_t heap = mallinfo2().uordblks;
-    size_t heap_after = heap;
     double build_ms = 0, lookup_ms = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
@@ -255,13 +285,12 @@ void BM_LinesCold(benchmark::State& state) {
         build_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
         lookup_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
         state.PauseTiming();
-        heap_after = mallinfo2().uordblks;
         free_dwarf_cache(f.file);
         dio_CloseELF(f.file);
         state.ResumeTiming();
     }
-    state.counters["heap_kb"] = static_cast<double>(heap_after - heap) / 1024;
-    state.counters["peak_rss_delta_kb"] = static_cast<double>(status_kb("VmHWM:") - rss);
+    // Memory is measured by the process rounds: a round here reuses the
+    // heap the round before gave back.
     state.counters["addresses_per_s"] =
         benchmark::Counter(static_cast<double>(kAddresses), benchmark::Counter::kIsIterationInvariantRate);
     // Where a cold round goes: building the cache (entries, public names,
@@ -303,14 +332,96 @@ void peer(benchmark::State& state, const std::vector<std::string>& argv) {
         benchmark::Counter(static_cast<double>(kAddresses), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+constexpr const char* kProcessFlag = "--lines-process";
+
+// The process rounds' program: the library opened, the cache built and the
+// line programs loaded in a fresh process, one answer a line for the
+// addresses on the input.
+int lines_process() {
+    ElfFile* file = open_library();
+    if (file == nullptr)
+        return 1;
+    DwarfCache* cache = nullptr;
+    if (trap_run([&] { cache = get_dwarf_cache(file); }) != 0)
+        return 1;
+    std::vector<uint64_t> addrs;
+    char line[64];
+    while (fgets(line, sizeof line, stdin) != nullptr)
+        addrs.push_back(strtoull(line, nullptr, 16));
+    std::string out;
+    for (const std::string& a : answers(cache, addrs)) {
+        out += a;
+        out += '\n';
+    }
+    fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_LinesProcess(benchmark::State& state) {
+    Fixture& f = fixture();
+    if (f.file == nullptr) {
+        state.SkipWithError(("cannot read " + library()).c_str());
+        return;
+    }
+    std::vector<std::string> ours_argv = {self_path(), kProcessFlag};
+    std::vector<double> ours_s, theirs_s;
+    std::vector<long> ours_kb, theirs_kb;
+    unsigned mismatch = 0;
+    for (auto _ : state) {
+        long rss = 0;
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::string> ours = run_peer(ours_argv, f.input, &rss);
+        ours_s.push_back(seconds_since(t0));
+        ours_kb.push_back(rss);
+        state.PauseTiming();
+        t0 = std::chrono::steady_clock::now();
+        std::vector<std::string> theirs = run_peer(symbolizer_argv(), f.input, &rss);
+        theirs_s.push_back(seconds_since(t0));
+        theirs_kb.push_back(rss);
+        if (ours.size() < kAddresses || theirs.size() < kAddresses) {
+            state.SkipWithError("a process round failed");
+            return;
+        }
+        mismatch = mismatches(ours, theirs);
+        state.ResumeTiming();
+    }
+    auto median = [](auto v) {
+        std::sort(v.begin(), v.end());
+        return static_cast<double>(v[v.size() / 2]);
+    };
+    state.counters["mismatch_llvm_symbolizer"] = mismatch;
+    state.counters["peak_rss_kb"] = median(ours_kb);
+    state.counters["llvm_symbolizer_peak_rss_kb"] = median(theirs_kb);
+    state.counters["llvm_symbolizer_ms"] = median(theirs_s) * 1000;
+    // Below 1: faster, or smaller, than llvm-symbolizer.
+    state.counters["time_vs_llvm_symbolizer"] = median(ours_s) / median(theirs_s);
+    state.counters["rss_vs_llvm_symbolizer"] = median(ours_kb) / median(theirs_kb);
+}
+
 void BM_LlvmSymbolizer(benchmark::State& state) { peer(state, symbolizer_argv()); }
 void BM_Addr2line(benchmark::State& state) { peer(state, addr2line_argv()); }
 
 BENCHMARK(BM_LinesCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LinesWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LinesProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LlvmSymbolizer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Addr2line)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], kProcessFlag) == 0)
+        return lines_process();
+    if (argc >= 3 && strcmp(argv[1], kLaunchFlag) == 0)
+        return launch(argv + 2);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -175,6 +175,10 @@ struct DwarfSectionObjects {
     DwarfBadUnit* bad_units;
     uint32_t bad_unit_cnt;
     uint32_t bad_unit_max;
+    // One bit per offset of the section, set when an object with that ID
+    // was put in the hash: a clear bit spares the walk along the bucket for
+    // an entry that has no object yet, the common case of a first read.
+    uint64_t* obj_seen;
 };
 
 struct DwarfObjectBlock;

@@ -18,9 +18,143 @@ struct DwarfObjectBlock {
 };
 
 // The deferred subtrees of one section: objects whose children have not been
-// read, by entry offset, with the offset where their subtree ends.
+// read, by entry offset, with the offset where their subtree ends. Subtrees
+// are nested or apart, as entries are, and one is noted only while its
+// parent's children are read: those met while the section is read from start
+// to end, in offset order, are the top level; those met while the children
+// of a noted subtree are read are that subtree's own, side by side in offset
+// order. Records stay, marked, once their children have been read; the rare
+// subtrees noted otherwise are found through a map.
 struct DwarfDeferred {
-    std::map<uint64_t, std::pair<uint64_t, DwarfObject*>> by_offset;
+    struct Subtree {
+        uint64_t start;
+        uint64_t end;
+        uint32_t first;     // its own subtrees: nested[first, first + count)
+        uint32_t count : 31;
+        uint32_t loaded : 1; // its children have been read
+    };
+    // Where a record is: in `top` or in `nested`, at an index.
+    struct Ref {
+        bool in_nested;
+        uint32_t index;
+    };
+    std::vector<Subtree> top;
+    std::vector<Subtree> nested;
+    std::map<uint64_t, uint32_t> stray; // start to index in `nested`
+    // What is being read: the section from start to end, the children of a
+    // noted subtree, or something else.
+    enum class Reading { other, section, children } reading = Reading::other;
+    Ref loading_ref = {};
+
+    Subtree& get(Ref r) { return r.in_nested ? nested[r.index] : top[r.index]; }
+    static bool is_loaded(const Subtree& t) { return t.loaded != 0; }
+
+    void note(uint64_t start, uint64_t end) {
+        if (reading == Reading::children) {
+            Subtree& parent = get(loading_ref);
+            bool in_order = parent.count == 0 || nested[parent.first + parent.count - 1].start < start;
+            if (in_order && parent.first + parent.count == nested.size()) {
+                parent.count++;
+                nested.push_back({start, end, 0, 0, 0});
+                return;
+            }
+        } else if (reading == Reading::section && (top.empty() || top.back().start < start)) {
+            top.push_back({start, end, 0, 0, 0});
+            return;
+        }
+        stray[start] = static_cast<uint32_t>(nested.size());
+        nested.push_back({start, end, 0, 0, 0});
+    }
+
+    // The innermost noted subtree below `lo`..`hi` (records of one level)
+    // whose extent holds `offset`, its own entry included.
+    bool descend(uint32_t lo, uint32_t hi, bool in_nested, uint64_t offset, Ref* best) {
+        bool found = false;
+        for (;;) {
+            const std::vector<Subtree>& v = in_nested ? nested : top;
+            auto it = std::upper_bound(v.begin() + lo, v.begin() + hi, offset,
+                                       [](uint64_t x, const Subtree& t) { return x < t.start; });
+            if (it == v.begin() + lo || offset >= std::prev(it)->end)
+                return found;
+            const Subtree& t = *std::prev(it);
+            *best = {in_nested, static_cast<uint32_t>(std::prev(it) - v.begin())};
+            found = true;
+            if (offset == t.start || !is_loaded(t) || t.count == 0)
+                return true;
+            lo = t.first;
+            hi = t.first + t.count;
+            in_nested = true;
+        }
+    }
+
+    // The innermost noted subtree whose extent holds `offset`, or false.
+    bool innermost(uint64_t offset, Ref* out) {
+        Ref best = {};
+        bool found = descend(0, static_cast<uint32_t>(top.size()), false, offset, &best);
+        auto m = stray.upper_bound(offset);
+        if (m != stray.begin()) {
+            uint32_t i = std::prev(m)->second;
+            const Subtree& t = nested[i];
+            if (offset < t.end && (!found || t.start > get(best).start)) {
+                best = {true, i};
+                found = true;
+                if (offset != t.start && is_loaded(t) && t.count != 0)
+                    descend(t.first, t.first + t.count, true, offset, &best);
+            }
+        }
+        *out = best;
+        return found;
+    }
+
+    // The subtree noted at `start`.
+    bool at(uint64_t start, Ref* out) { return innermost(start, out) && get(*out).start == start; }
+
+    // What is noted while the children of the subtree are read is its own.
+    void begin_load(Ref r) {
+        Subtree& t = get(r);
+        t.first = static_cast<uint32_t>(nested.size());
+        t.count = 0;
+        reading = Reading::children;
+        loading_ref = r;
+    }
+
+    // A read that failed leaves the subtree unread; the subtrees it noted
+    // stay findable (their entries are not noted again when met again).
+    void end_load(bool ok) {
+        if (reading == Reading::children) {
+            Subtree& t = get(loading_ref);
+            if (ok) {
+                t.loaded = 1;
+            } else {
+                for (uint32_t i = t.first; i < t.first + t.count; i++)
+                    stray[nested[i].start] = i;
+                t.count = 0;
+            }
+        }
+        reading = Reading::other;
+    }
+
+    // The entry offset of the deferred subtree that holds `offset` past its
+    // own entry and whose children are not read, if any.
+    bool holder(uint64_t offset, uint64_t* start) {
+        Ref r;
+        if (!innermost(offset, &r))
+            return false;
+        const Subtree& t = get(r);
+        if (offset <= t.start || is_loaded(t))
+            return false;
+        *start = t.start;
+        return true;
+    }
+
+    // Forgets the top-level subtrees that start in [lo, hi).
+    void drop(uint64_t lo, uint64_t hi) {
+        auto cmp = [](const Subtree& t, uint64_t v) { return t.start < v; };
+        auto a = std::lower_bound(top.begin(), top.end(), lo, cmp);
+        auto b = std::lower_bound(top.begin(), top.end(), hi, cmp);
+        top.erase(a, b);
+        stray.erase(stray.lower_bound(lo), stray.lower_bound(hi));
+    }
 };
 
 namespace vyr_dwarf {
@@ -43,6 +177,29 @@ DwarfCacheBuilders sBuilders = {};
 // cache records so that those stay plain data.
 std::map<const DwarfCache*, std::map<uint32_t, DwarfDeferred>> sDeferred;
 
+// The last section asked for: entries are deferred by the hundred thousand
+// while one section is read, and map nodes stay where they are.
+struct {
+    const DwarfCache* cache;
+    uint32_t index;
+    DwarfDeferred* deferred;
+} sLastDeferred;
+
+DwarfDeferred& deferred_of(const DwarfCache* cache, const ElfSection* section) {
+    if (sLastDeferred.deferred == nullptr || sLastDeferred.cache != cache || sLastDeferred.index != section->index)
+        sLastDeferred = {cache, section->index, &sDeferred[cache][section->index]};
+    return *sLastDeferred.deferred;
+}
+
+// The deferred subtrees of a section, or null when none was ever noted.
+DwarfDeferred* find_deferred(const DwarfCache* cache, const ElfSection* section) {
+    auto cit = sDeferred.find(cache);
+    if (cit == sDeferred.end())
+        return nullptr;
+    auto sit = cit->second.find(section->index);
+    return sit != cit->second.end() ? &sit->second : nullptr;
+}
+
 [[noreturn]] void dwarf_error(const char* msg) { str_exception(ERR_INV_DWARF, msg); }
 
 [[noreturn]] void raise_with_errno(const char* msg) {
@@ -57,6 +214,44 @@ uint32_t hash_of(uint64_t id, uint32_t size) {
 
 DwarfSectionObjects* section_objects(DwarfCache* cache, ElfSection* section) {
     return cache->sections + section->index;
+}
+
+// False only when no object with the ID was ever put in the hash. IDs
+// outside the section (pseudo IDs among them) have no bit and always walk.
+bool maybe_seen(const DwarfSectionObjects* so, const ElfSection* section, uint64_t id) {
+    if (so->obj_seen == nullptr || id < section->address)
+        return true;
+    uint64_t offset = id - section->address;
+    if (offset > section->size)
+        return true;
+    return (so->obj_seen[offset / 64] >> (offset % 64) & 1) != 0;
+}
+
+// The newest object is linked into its bucket only when the next one is
+// made: its bucket is fetched meanwhile, while the rest of its entry is
+// read, instead of stalling the read at once. Every lookup sees it.
+struct {
+    DwarfObject* obj;
+    DwarfObject** bucket;
+    const DwarfSectionObjects* so;
+} sUnlinked;
+
+void link_unlinked() {
+    if (sUnlinked.obj == nullptr)
+        return;
+    sUnlinked.obj->hash_next = *sUnlinked.bucket;
+    *sUnlinked.bucket = sUnlinked.obj;
+    sUnlinked = {};
+}
+
+DwarfObject* walk_bucket(const DwarfSectionObjects* so, uint64_t id) {
+    if (sUnlinked.obj != nullptr && sUnlinked.so == so && sUnlinked.obj->id == id)
+        return sUnlinked.obj;
+    for (DwarfObject* obj = so->obj_hash[hash_of(id, so->obj_hash_size)]; obj != nullptr; obj = obj->hash_next) {
+        if (obj->id == id)
+            return obj;
+    }
+    return nullptr;
 }
 
 bool is_debug_section(const ElfSection* s, const char* name) {
@@ -87,6 +282,22 @@ struct SectionExit {
     ~SectionExit() { dio_ExitSection(); }
 };
 
+// The entry loader only notes that an entry has a linkage name; while the
+// cache reads entries, those strings are not measured.
+unsigned sLoaderStringsDepth = 0;
+
+struct LoaderStrings {
+    LoaderStrings() {
+        static const uint16_t kAttrs[] = {0x6e, 0x2007};
+        if (sLoaderStringsDepth++ == 0)
+            dio_SetUnmeasuredStrings(kAttrs, 2);
+    }
+    ~LoaderStrings() {
+        if (--sLoaderStringsDepth == 0)
+            dio_SetUnmeasuredStrings(nullptr, 0);
+    }
+};
+
 void make_unit_current(CompUnit* unit) {
     sCache = unit->file->dwarf_cache;
     sDebugSection = unit->desc.section;
@@ -112,15 +323,23 @@ void load_children(DwarfObject* obj) {
     uint64_t start = obj->id - section->address;
     uint64_t unit_end = unit->desc.unit_offset + unit->desc.unit_size;
     uint64_t end = unit_end;
-    auto& deferred = sDeferred[cache][section->index].by_offset;
-    auto it = deferred.find(start);
-    if (it != deferred.end()) {
-        end = it->second.first;
+    DwarfDeferred& deferred = deferred_of(cache, section);
+    DwarfDeferred::Ref ref;
+    bool noted = deferred.at(start, &ref);
+    if (noted) {
+        end = deferred.get(ref).end;
     } else if (obj->sibling != nullptr && obj->sibling->id > obj->id && obj->sibling->id - section->address <= unit_end) {
         end = obj->sibling->id - section->address;
     }
     make_unit_current(unit);
     SectionExit exit;
+    struct LoadScope {
+        DwarfDeferred& d;
+        bool ok = false;
+        ~LoadScope() { d.end_load(ok); }
+    } scope{deferred};
+    if (noted)
+        deferred.begin_load(ref);
     dio_EnterSection(&sUnitDesc, section, start);
     dio_ReadEntry(nullptr, 0xffff);
     sParentObject = obj;
@@ -135,7 +354,7 @@ void load_children(DwarfObject* obj) {
     if (dio_GetPos() > end)
         dwarf_error("Invalid sibling reference");
     obj->flags |= OBJ_CHILDREN_LOADED;
-    deferred.erase(start);
+    scope.ok = true;
 }
 
 // Reads deferred subtrees of the section until the object with the ID is
@@ -144,25 +363,21 @@ void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id) {
     if (id < section->address)
         return;
     uint64_t offset = id - section->address;
-    auto cit = sDeferred.find(cache);
-    if (cit == sDeferred.end())
+    DwarfDeferred* deferred = find_deferred(cache, section);
+    if (deferred == nullptr)
         return;
-    auto sit = cit->second.find(section->index);
-    if (sit == cit->second.end())
-        return;
-    auto& deferred = sit->second.by_offset;
     for (;;) {
         DwarfObject* obj = find_object_in_hash(cache, section, id);
         if (obj != nullptr && obj->tag != 0)
             return;
-        auto it = deferred.upper_bound(offset);
-        if (it == deferred.begin())
+        uint64_t start = 0;
+        if (!deferred->holder(offset, &start))
             return;
-        --it;
-        if (offset <= it->first || offset >= it->second.first)
+        DwarfObject* holder = find_object_in_hash(cache, section, section->address + start);
+        if (holder == nullptr || holder->tag == 0 || holder->unit == nullptr)
             return;
         LoadState saved;
-        load_children(it->second.second);
+        load_children(holder);
     }
 }
 
@@ -265,6 +480,7 @@ void drop_unit(CompUnit* unit) {
 // to stay valid), its unit record is kept aside, its pending references are
 // dropped and the chain of units ends before it.
 void roll_back_unit(DwarfSectionObjects* so, uint64_t start, uint64_t end, DwarfObject* prev_unit, size_t refs_mark) {
+    link_unlinked();
     uint64_t base = sDebugSection->address;
     DwarfObject* unit_obj = find_object_in_hash(sCache, sDebugSection, base + start);
     CompUnit* unit = unit_obj != nullptr ? unit_obj->unit : nullptr;
@@ -294,14 +510,8 @@ void roll_back_unit(DwarfSectionObjects* so, uint64_t start, uint64_t end, Dwarf
     sDepth = 0;
     if (sObjRefs.size() > refs_mark)
         sObjRefs.resize(refs_mark);
-    auto cit = sDeferred.find(sCache);
-    if (cit != sDeferred.end()) {
-        auto sit = cit->second.find(sDebugSection->index);
-        if (sit != cit->second.end()) {
-            auto& m = sit->second.by_offset;
-            m.erase(m.lower_bound(start), m.lower_bound(end));
-        }
-    }
+    if (find_deferred(sCache, sDebugSection) != nullptr)
+        deferred_of(sCache, sDebugSection).drop(start, end);
 }
 
 // Reads every unit of the section being loaded with `callback`. A unit that
@@ -344,6 +554,7 @@ void load_debug_section(ElfSection* section) {
     sObjRefs.clear();
     so->obj_hash_size = static_cast<uint32_t>(std::max<uint64_t>(section->size / 53, 251));
     so->obj_hash = static_cast<DwarfObject**>(loc_alloc_zero(sizeof(DwarfObject*) * so->obj_hash_size));
+    so->obj_seen = static_cast<uint64_t*>(loc_alloc_zero(sizeof(uint64_t) * (section->size / 64 + 1)));
     sDebugSection = section;
     sCompUnit = nullptr;
     sParentObject = nullptr;
@@ -354,6 +565,9 @@ void load_debug_section(ElfSection* section) {
     {
         SectionExit exit;
         dio_EnterSection(nullptr, section, 0);
+        // Subtrees deferred from here on come in offset order.
+        DwarfDeferred& deferred = deferred_of(cache, section);
+        deferred.reading = DwarfDeferred::Reading::section;
         error = trap_run([&] {
             if (strcmp(section->name, ".debug_types") == 0) {
                 read_units(so, read_type_unit_header);
@@ -363,6 +577,7 @@ void load_debug_section(ElfSection* section) {
             }
             read_units(so, read_object_info);
         });
+        deferred.reading = DwarfDeferred::Reading::other;
     }
     uint32_t count = 0;
     for (DwarfObject* u = so->units; u != nullptr; u = u->sibling)
@@ -434,12 +649,19 @@ void load_sections() {
             frame_tail = &f->next;
         }
     }
-    if (main_section == nullptr)
-        return;
-    if (sBuilders.load_pub_names != nullptr)
-        sBuilders.load_pub_names(cache, main_section);
-    if (sBuilders.load_addr_ranges != nullptr)
-        sBuilders.load_addr_ranges(cache, main_section);
+    if (main_section != nullptr) {
+        if (sBuilders.load_pub_names != nullptr)
+            sBuilders.load_pub_names(cache, main_section);
+        if (sBuilders.load_addr_ranges != nullptr)
+            sBuilders.load_addr_ranges(cache, main_section);
+    }
+    // Every entry the cache needs at once has become an object; the rest is
+    // read on demand, a little at a time. Until then the pages of the
+    // debug-information sections need not stay resident.
+    for (uint32_t i = 1; i < file->section_count; i++) {
+        if (cache->sections[i].obj_hash != nullptr)
+            elf_release_pages(file->sections + i);
+    }
 }
 
 void free_unit(CompUnit* unit) {
@@ -462,23 +684,26 @@ DwarfObject* find_object_in_hash(DwarfCache* cache, ElfSection* section, uint64_
     DwarfSectionObjects* so = section_objects(cache, section);
     if (so->obj_hash == nullptr)
         return nullptr;
-    for (DwarfObject* obj = so->obj_hash[hash_of(id, so->obj_hash_size)]; obj != nullptr; obj = obj->hash_next) {
-        if (obj->id == id)
-            return obj;
-    }
-    return nullptr;
+    if (!maybe_seen(so, section, id))
+        return nullptr;
+    return walk_bucket(so, id);
 }
 
 DwarfObject* add_object_info(uint64_t id) {
     DwarfCache* cache = sCache;
-    DwarfSectionObjects* so = section_objects(cache, sDebugSection);
+    ElfSection* section = sDebugSection;
+    DwarfSectionObjects* so = section_objects(cache, section);
     uint32_t h = hash_of(id, so->obj_hash_size);
-    for (DwarfObject* obj = so->obj_hash[h]; obj != nullptr; obj = obj->hash_next) {
-        if (obj->id == id)
+    if (maybe_seen(so, section, id)) {
+        if (DwarfObject* obj = walk_bucket(so, id))
             return obj;
     }
-    if (!is_pseudo_id(id) && (id < sDebugSection->address || id - sDebugSection->address > sDebugSection->size))
+    uint64_t offset = id - section->address;
+    bool in_section = id >= section->address && offset <= section->size;
+    if (!in_section && !is_pseudo_id(id))
         dwarf_error("Invalid entry reference");
+    if (in_section)
+        so->obj_seen[offset / 64] |= uint64_t{1} << (offset % 64);
     if (cache->obj_block_used == 128) {
         auto* block = static_cast<DwarfObjectBlock*>(loc_alloc_zero(sizeof(DwarfObjectBlock)));
         block->next = cache->obj_blocks;
@@ -487,8 +712,10 @@ DwarfObject* add_object_info(uint64_t id) {
     }
     DwarfObject* obj = cache->obj_blocks->objects + cache->obj_block_used++;
     obj->id = id;
-    obj->hash_next = so->obj_hash[h];
-    so->obj_hash[h] = obj;
+    link_unlinked();
+    DwarfObject** bucket = so->obj_hash + h;
+    __builtin_prefetch(bucket, 1);
+    sUnlinked = {obj, bucket, so};
     return obj;
 }
 
@@ -554,7 +781,7 @@ void add_obj_ref(DwarfObject* from, DwarfObject* to) {
 
 void note_deferred(DwarfObject* obj, uint64_t sibling_offset) {
     uint64_t offset = obj->id - sDebugSection->address;
-    sDeferred[sCache][sDebugSection->index].by_offset[offset] = {sibling_offset, obj};
+    deferred_of(sCache, sDebugSection).note(offset, sibling_offset);
 }
 
 } // namespace vyr_dwarf
@@ -595,12 +822,15 @@ DwarfCache* get_dwarf_cache(ElfFile* file) {
     file->dwarf_cache = cache;
 
     LoadState saved;
+    LoaderStrings strings;
     sCache = cache;
     int error = trap_run([&] {
         dio_LoadAbbrevTable(file);
         load_sections();
     });
-    sObjRefs.clear();
+    // The pending references of a build run to hundreds of thousands in a
+    // large file; later reads need few.
+    std::vector<ObjRef>().swap(sObjRefs);
     if (error != 0) {
         trace(LOG_ELF, "Cannot read DWARF data of %s: %s", file->name, errno_to_str(error));
         cache->error = get_error_report(error);
@@ -617,6 +847,7 @@ DwarfObject* find_object(ElfSection* section, uint64_t id) {
     if (!cache->lazy_children)
         return nullptr;
     LoadState saved;
+    LoaderStrings strings;
     sCache = cache;
     sDebugSection = section;
     sCompUnit = nullptr;
@@ -639,6 +870,7 @@ DwarfObject* get_dwarf_children(DwarfObject* obj) {
     if (obj->tag == 0 || obj->unit == nullptr)
         return nullptr;
     LoadState saved;
+    LoaderStrings strings;
     sObjRefs.clear();
     int error = trap_run([&] { load_children(obj); });
     if (error != 0) {
@@ -701,10 +933,12 @@ void free_dwarf_cache(ElfFile* file) {
     DwarfCache* cache = file->dwarf_cache;
     if (cache == nullptr)
         return;
+    link_unlinked();
     cache->magic = 0;
     for (uint32_t i = 0; i < std::max<uint32_t>(file->section_count, 1); i++) {
         DwarfSectionObjects* so = cache->sections + i;
         loc_free(so->obj_hash);
+        loc_free(so->obj_seen);
         loc_free(so->unit_index);
         for (uint32_t k = 0; k < so->bad_unit_cnt; k++)
             release_error_report(so->bad_units[k].error);
@@ -735,6 +969,8 @@ void free_dwarf_cache(ElfFile* file) {
     loc_free(cache->type_units);
     release_error_report(cache->error);
     sDeferred.erase(cache);
+    if (sLastDeferred.cache == cache)
+        sLastDeferred = {};
     loc_free(cache);
     file->dwarf_cache = nullptr;
 }

@@ -55,7 +55,27 @@ inline void need(uint64_t count) {
         end_of_file();
 }
 
+inline uint16_t swap_bytes(uint16_t v) { return __builtin_bswap16(v); }
+inline uint32_t swap_bytes(uint32_t v) { return __builtin_bswap32(v); }
+inline uint64_t swap_bytes(uint64_t v) { return __builtin_bswap64(v); }
+
+template <class T> T load_as(const uint8_t* p) {
+    constexpr bool host_big = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+    T v;
+    memcpy(&v, p, sizeof v);
+    return (sBigEndian != 0) != host_big ? swap_bytes(v) : v;
+}
+
 uint64_t get_value(const uint8_t* p, int size) {
+    // Whole loads for the sizes values come in, swapped when the file's
+    // byte order is not the host's.
+    switch (size) {
+    case 1: return p[0];
+    case 2: return load_as<uint16_t>(p);
+    case 4: return load_as<uint32_t>(p);
+    case 8: return load_as<uint64_t>(p);
+    default: break;
+    }
     uint64_t v = 0;
     if (sBigEndian) {
         for (int i = 0; i < size; i++)
@@ -149,15 +169,38 @@ DioFileCache* file_cache(ElfFile* file) {
     return file->dwarf_io_cache;
 }
 
+// Attributes whose strings are not measured (dio_SetUnmeasuredStrings).
+uint16_t sUnmeasured[4];
+unsigned sUnmeasuredCnt = 0;
+
+bool is_unmeasured(uint16_t attr) {
+    for (unsigned i = 0; i < sUnmeasuredCnt; i++) {
+        if (sUnmeasured[i] == attr)
+            return true;
+    }
+    return false;
+}
+
 // A string of the loaded ".debug_str" of `file` at `offset` (a link-time
-// address of the table, as strp values are).
-void read_table_string(ElfFile* file, uint64_t offset, const char* msg) {
-    uint64_t addr = 0;
-    uint32_t size = 0;
-    dio_LoadStringTable(file, &addr, &size);
+// address of the table, as strp values are); not measured when `measure` is
+// false and the table guarantees its end.
+void read_table_string(ElfFile* file, uint64_t offset, const char* msg, bool measure = true) {
     DioFileCache* cache = file->dwarf_io_cache;
+    if (cache == nullptr || cache->strings == nullptr) {
+        uint64_t addr = 0;
+        uint32_t size = 0;
+        dio_LoadStringTable(file, &addr, &size);
+        cache = file->dwarf_io_cache;
+    }
+    uint64_t addr = cache->strings_addr;
+    uint32_t size = cache->strings_size;
     uint64_t index = offset - addr;
     if (offset >= addr && index < size) {
+        if (!measure && cache->strings_terminated) {
+            dio_gFormDataAddr = cache->strings + index;
+            dio_gFormDataSize = 0;
+            return;
+        }
         const void* z = memchr(cache->strings + index, 0, size - index);
         if (z != nullptr) {
             dio_gFormDataAddr = cache->strings + index;
@@ -360,7 +403,23 @@ const char* dio_ReadString() {
     return *p == 0 ? nullptr : reinterpret_cast<const char*>(p);
 }
 
-void dio_ReadAttribute(uint16_t attr, uint16_t form) {
+namespace {
+
+void read_attribute(uint16_t attr, uint16_t form, bool measure);
+
+} // namespace
+
+void dio_ReadAttribute(uint16_t attr, uint16_t form) { read_attribute(attr, form, true); }
+
+void dio_SetUnmeasuredStrings(const uint16_t* attrs, unsigned count) {
+    sUnmeasuredCnt = std::min<unsigned>(count, 4);
+    for (unsigned i = 0; i < sUnmeasuredCnt; i++)
+        sUnmeasured[i] = attrs[i];
+}
+
+namespace {
+
+void read_attribute(uint16_t attr, uint16_t form, bool measure) {
     dio_gFormSection = nullptr;
     dio_gFormDataAddr = nullptr;
     dio_gFormDataSize = 0;
@@ -424,7 +483,7 @@ void dio_ReadAttribute(uint16_t attr, uint16_t form) {
     }
     case FORM_STRP: {
         uint64_t offset = read_relocated(&dio_gFormSection, offset_size());
-        read_table_string(sSection->file, offset, "Invalid FORM_STRP attribute");
+        read_table_string(sSection->file, offset, "Invalid FORM_STRP attribute", measure);
         break;
     }
     case FORM_GNU_STRP_ALT: {
@@ -432,7 +491,7 @@ void dio_ReadAttribute(uint16_t attr, uint16_t form) {
         ElfFile* dwz = sSection->file->dwz_file;
         if (dwz == nullptr)
             str_exception(errno != 0 ? errno : ERR_INV_DWARF, "Cannot open DWZ file");
-        read_table_string(dwz, offset, "Invalid FORM_STRP_ALT attribute");
+        read_table_string(dwz, offset, "Invalid FORM_STRP_ALT attribute", measure);
         break;
     }
     case FORM_REF_ADDR:
@@ -466,6 +525,8 @@ void dio_ReadAttribute(uint16_t attr, uint16_t form) {
     default: str_fmt_exception(ERR_INV_DWARF, "Invalid FORM code 0x%04x", form);
     }
 }
+
+} // namespace
 
 DioAbbreviation* dio_FindAbbreviation(const DioUnitDescriptor* unit, uint32_t code) {
     DioAbbreviation** t = unit->abbrev_table;
@@ -541,7 +602,7 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
                       attr == 0x54;
         if (!wanted && skip_form(form))
             continue;
-        dio_ReadAttribute(attr, form);
+        read_attribute(attr, form, attr_filter != 0 || sUnmeasuredCnt == 0 || !is_unmeasured(attr));
         if (unit_entry && attr == 1 && sUnit != nullptr && sUnit->unit_size == 0) {
             dio_ChkRef(form);
             sUnit->unit_size = static_cast<uint32_t>(dio_gFormData - sSection->address - sUnit->unit_offset);
@@ -756,6 +817,7 @@ void dio_LoadStringTable(ElfFile* file, uint64_t* address, uint32_t* size) {
             dwarf_error("Section .debug_str not found");
         cache->strings_addr = section->address;
         cache->strings_size = static_cast<uint32_t>(section->size);
+        cache->strings_terminated = section->size != 0 && section->data[section->size - 1] == 0;
         cache->strings = section->data;
     }
     *address = cache->strings_addr;

@@ -54,6 +54,7 @@ struct DioFileCache {
     const uint8_t* strings;  // loaded ".debug_str", null until loaded
     uint64_t strings_addr;   // its link-time address
     uint32_t strings_size;
+    uint8_t strings_terminated; // the table ends with a zero: every string in it ends
     DioAbbrevTable** abbrev_hash; // kDioAbbrevHashSize buckets, null until loaded
     uint64_t abbrev_addr;    // link-time address of ".debug_abbrev"
 };
@@ -99,6 +100,13 @@ const char* dio_ReadString();
 
 void dio_ReadAttribute(uint16_t attr, uint16_t form);
 int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter);
+// Entry readers that only note whether an attribute is there (the object
+// cache with linkage names) name such attributes here, up to four, or none
+// with a count of 0. Until the set changes, entries read without an
+// attribute filter check that their ".debug_str" strings lie in the table as
+// always, but do not measure them when the table ends with a zero: the
+// string is at dio_gFormDataAddr and dio_gFormDataSize stays 0.
+void dio_SetUnmeasuredStrings(const uint16_t* attrs, unsigned count);
 void dio_ReadUnit(DioUnitDescriptor* unit, DioEntryCallback callback);
 // Reads only the header of the unit at the position into the descriptor and
 // finds its abbreviations, leaving the position at the first entry. Raises

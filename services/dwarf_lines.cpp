@@ -357,6 +357,12 @@ void load_line_numbers(CompUnit* unit) {
         unit->states[kept++] = unit->states[i];
     }
     unit->state_cnt = kept;
+    // What de-duplication removed, and the rest of the last doubling, is
+    // given back: a unit keeps its rows for as long as the file is open.
+    if (kept != 0 && kept < unit->state_max) {
+        unit->states = static_cast<LineState*>(loc_realloc(unit->states, sizeof(LineState) * kept));
+        unit->state_max = kept;
+    }
     unit->text_index = static_cast<LineState**>(loc_alloc(sizeof(LineState*) * std::max<uint32_t>(kept, 1)));
     for (uint32_t i = 0; i < kept; i++)
         unit->text_index[i] = unit->states + i;

@@ -3,6 +3,7 @@
 #include "services/dwarf_pubnames.h"
 
 #include <cstring>
+#include <vector>
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
@@ -17,10 +18,42 @@ namespace {
 constexpr uint32_t kPubFlagMask = 0xfe85ff;
 
 bool same_name(const char* a, const char* b) {
+    // Names of the string table are shared by every entry that has them.
+    if (a == b)
+        return true;
     if (a == nullptr || b == nullptr)
-        return a == b;
+        return false;
     return strcmp(a, b) == 0;
 }
+
+// Hashes of the names met while a table is built, by the address of the
+// name: the same declarations come back in every unit, with their names at
+// the same place of the string table, and long template names cost more to
+// hash than to find here. Direct-mapped; a slot holds the last name that
+// fell into it.
+struct NameHashMemo {
+    static constexpr uint32_t kSlots = 1u << 16;
+    struct Slot {
+        const char* name;
+        uint32_t hash;
+    };
+    std::vector<Slot> slots = std::vector<Slot>(kSlots);
+
+    uint32_t hash(const char* name) {
+        uintptr_t p = reinterpret_cast<uintptr_t>(name);
+        Slot& s = slots[(p ^ (p >> 16)) % kSlots];
+        if (s.name != name) {
+            s.name = name;
+            s.hash = calc_symbol_name_hash(name);
+        }
+        return s.hash;
+    }
+};
+
+// The memo of the build in progress, or null outside a build.
+NameHashMemo* sMemo = nullptr;
+
+uint32_t name_hash(const char* name) { return sMemo != nullptr ? sMemo->hash(name) : calc_symbol_name_hash(name); }
 
 bool same_leaf(const DwarfObject* e, const DwarfObject* n) {
     if (!same_name(e->name, n->name))
@@ -128,8 +161,10 @@ void read_pub_section(DwarfCache* cache, ElfSection* pub, ElfSection* main_secti
 
 } // namespace
 
-void add_pub_name(PubNamesTable* t, DwarfObject* obj) {
-    uint32_t h = calc_symbol_name_hash(obj->name) % t->hash_size;
+namespace {
+
+// add_pub_name with the name's bucket already known.
+void add_hashed(PubNamesTable* t, DwarfObject* obj, uint32_t h) {
     obj->flags |= OBJ_PUB_NAME;
     if (dedup_tag(obj->tag)) {
         for (uint32_t i = t->hash[h]; i != 0; i = t->entries[i].next)
@@ -147,17 +182,61 @@ void add_pub_name(PubNamesTable* t, DwarfObject* obj) {
     t->hash[h] = t->entry_cnt++;
 }
 
+bool wanted_member(const DwarfObject* c) {
+    return (c->flags & OBJ_PUB_NAME) == 0 && c->definition == nullptr && c->name != nullptr;
+}
+
+} // namespace
+
+void add_pub_name(PubNamesTable* t, DwarfObject* obj) { add_hashed(t, obj, name_hash(obj->name) % t->hash_size); }
+
 void add_namespace(PubNamesTable* t, DwarfObject* scope) {
-    for (DwarfObject* c = get_dwarf_children(scope); c != nullptr; c = c->sibling) {
-        if ((c->flags & OBJ_PUB_NAME) == 0 && c->definition == nullptr && c->name != nullptr)
-            add_pub_name(t, c);
-        if (c->tag == 0x04) {
-            for (DwarfObject* e = get_dwarf_children(c); e != nullptr; e = e->sibling)
-                if ((e->flags & OBJ_PUB_NAME) == 0 && e->name != nullptr)
-                    add_pub_name(t, e);
-        } else if (c->tag == 0x39) {
-            add_namespace(t, c);
+    // Members are taken in batches: the names, buckets and first entries of
+    // a batch are fetched together before its members are added in order,
+    // so that their cache misses overlap instead of coming one by one.
+    constexpr int kBatch = 16;
+    constexpr uint32_t kNoBucket = ~0u;
+    DwarfObject* batch[kBatch];
+    uint32_t bucket[kBatch];
+    DwarfObject* c = get_dwarf_children(scope);
+    while (c != nullptr) {
+        int n = 0;
+        for (DwarfObject* p = c; p != nullptr && n < kBatch; p = p->sibling)
+            batch[n++] = p;
+        for (int i = 0; i < n; i++) {
+            if (batch[i]->name != nullptr)
+                __builtin_prefetch(batch[i]->name);
         }
+        for (int i = 0; i < n; i++) {
+            // Only the buckets of members taken are fetched; any other member
+            // gets its bucket when it is added.
+            bucket[i] = wanted_member(batch[i]) ? name_hash(batch[i]->name) % t->hash_size : kNoBucket;
+            if (bucket[i] != kNoBucket)
+                __builtin_prefetch(t->hash + bucket[i]);
+        }
+        for (int i = 0; i < n; i++) {
+            uint32_t first = bucket[i] != kNoBucket ? t->hash[bucket[i]] : 0;
+            if (first != 0)
+                __builtin_prefetch(t->entries + first);
+        }
+        for (int i = 0; i < n; i++) {
+            uint32_t first = bucket[i] != kNoBucket ? t->hash[bucket[i]] : 0;
+            if (first != 0)
+                __builtin_prefetch(t->entries[first].object);
+        }
+        for (int i = 0; i < n; i++) {
+            c = batch[i];
+            if (wanted_member(c))
+                add_hashed(t, c, bucket[i] != kNoBucket ? bucket[i] : name_hash(c->name) % t->hash_size);
+            if (c->tag == 0x04) {
+                for (DwarfObject* e = get_dwarf_children(c); e != nullptr; e = e->sibling)
+                    if ((e->flags & OBJ_PUB_NAME) == 0 && e->name != nullptr)
+                        add_pub_name(t, e);
+            } else if (c->tag == 0x39) {
+                add_namespace(t, c);
+            }
+        }
+        c = batch[n - 1]->sibling;
     }
 }
 
@@ -169,6 +248,11 @@ void load_pub_names(DwarfCache* cache, ElfSection* main_section) {
     t->entry_max = t->hash_size;
     t->entries = static_cast<PubName*>(loc_alloc_zero(sizeof(PubName) * t->entry_max));
     t->entry_cnt = 1;
+    NameHashMemo memo;
+    struct MemoScope {
+        explicit MemoScope(NameHashMemo* m) { sMemo = m; }
+        ~MemoScope() { sMemo = nullptr; }
+    } memo_scope(&memo);
     int error = trap_run([&] {
         for (uint32_t i = 1; i < file->section_count; i++)
             if (is_pub_section(file->sections + i))

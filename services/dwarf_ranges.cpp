@@ -267,7 +267,9 @@ void load_addr_ranges(DwarfCache* cache, ElfSection* main_section) {
     }
     if (cache->addr_ranges_cnt < 2)
         return;
-    std::stable_sort(cache->addr_ranges, cache->addr_ranges + cache->addr_ranges_cnt,
+    // Ranges the comparator finds equal have the same start, section and
+    // unit and merge into one whatever their order.
+    std::sort(cache->addr_ranges, cache->addr_ranges + cache->addr_ranges_cnt,
                      [](const UnitAddressRange& a, const UnitAddressRange& b) {
                          return addr_ranges_comparator(&a, &b) < 0;
                      });

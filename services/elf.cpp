@@ -556,6 +556,13 @@ ElfFile* elf_open(const char* path) {
     return file;
 }
 
+void elf_release_pages(ElfSection* s) {
+    // The mapping is private and read-only: nothing of it was ever written,
+    // so dropping its pages loses nothing.
+    if (s->mmap_address != nullptr)
+        madvise(s->mmap_address, s->mmap_size, MADV_DONTNEED);
+}
+
 int elf_load(ElfSection* s) {
     if (s->data != nullptr || s->size == 0)
         return 0;

@@ -114,6 +114,11 @@ ElfFile* elf_open(const char* path);
 // Makes the section's contents available in `data`; 0, or -1 with errno.
 // Size 0 gives 0 with `data` left null.
 int elf_load(ElfSection* section);
+// Lets the system drop the resident pages of a loaded section mapped from
+// the file, for a reader that is done with it for now: `data` stays valid
+// and the pages come back from the file when touched. Sections read into
+// memory are left as they are.
+void elf_release_pages(ElfSection* section);
 void elf_add_open_listener(ElfFileListener listener);
 void elf_add_close_listener(ElfFileListener listener);
 // Disposes of unlocked files that changed on disk.
