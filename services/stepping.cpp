@@ -478,6 +478,16 @@ int choose_resume_mode(Context* ctx, RunControlExtension* ext) {
     return choose(ext, m);
 }
 
+// The heap copies a step keeps of its line and of the functions it started in.
+void free_step_copies(RunControlExtension* ext) {
+    free_code_area(ext->step_code_area);
+    loc_free(ext->step_func_id);
+    loc_free(ext->step_func_id_out);
+    ext->step_code_area = nullptr;
+    ext->step_func_id = nullptr;
+    ext->step_func_id_out = nullptr;
+}
+
 } // namespace
 
 int update_step_machine_state(Context* ctx) {
@@ -497,12 +507,7 @@ int update_step_machine_state(Context* ctx) {
     }
     const bool first = ext->step_stops == 0;
     if (first) {
-        free_code_area(ext->step_code_area);
-        loc_free(ext->step_func_id);
-        loc_free(ext->step_func_id_out);
-        ext->step_code_area = nullptr;
-        ext->step_func_id = nullptr;
-        ext->step_func_id_out = nullptr;
+        free_step_copies(ext);
         ext->step_inlined = 0;
         ext->step_frame_addr = 0;
         ext->step_frame_recorded = 0;
@@ -582,12 +587,7 @@ void cancel_step_mode(Context* ctx) {
         ext->step_channel = nullptr;
     }
     destroy_step_breakpoint(ext);
-    free_code_area(ext->step_code_area);
-    loc_free(ext->step_func_id);
-    loc_free(ext->step_func_id_out);
-    ext->step_code_area = nullptr;
-    ext->step_func_id = nullptr;
-    ext->step_func_id_out = nullptr;
+    free_step_copies(ext);
     ext->step_stops = 0;
     ext->step_line_cnt = 0;
     ext->step_cnt = 0;
