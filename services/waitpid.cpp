@@ -1,12 +1,18 @@
 // Child waiting through asynchronous waitpid requests.
 #include "services/waitpid.h"
 
+#include <sched.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "framework/asyncreq.h"
 #include "framework/errors.h"
+#include "framework/events.h"
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
@@ -107,6 +113,43 @@ void waitpid_done(void* arg) {
     loc_free(req);
 }
 
+// How long a resumed child's stop is looked for on the dispatch thread
+// before a worker waits for it. Most single steps stop again within this;
+// a worker's report costs two more thread wake-ups (the worker's, then the
+// dispatch thread's), each of which can take as long on an idle or busy
+// machine.
+constexpr long kQuickStopNs = 50000;
+
+long monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+// Looks for the request's status without blocking, for at most kQuickStopNs;
+// true when the status is in the request, as a worker would have left it.
+// Anything else (nothing yet, a failing call) is left to the worker, which
+// then makes the same call and reports what it gets.
+bool poll_status(AsyncReqInfo* req) {
+    auto& w = req->u.wpid;
+    const long end = monotonic_ns() + kQuickStopNs;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(w.pid, &status, w.options | WNOHANG);
+        if (r == w.pid) {
+            w.status = status;
+            w.rval = r;
+            req->error = 0;
+            return true;
+        }
+        if (r < 0 && errno != EINTR) return false;
+        if (monotonic_ns() >= end) return false;
+        // The child was woken from here and is often queued on this very
+        // processor: a busy wait would keep it from running.
+        sched_yield();
+    }
+}
+
 } // namespace
 
 void add_waitpid_listener(WaitpidListener listener, void* client_data) {
@@ -116,6 +159,17 @@ void add_waitpid_listener(WaitpidListener listener, void* client_data) {
 void add_waitpid_process(int pid) {
     trace(LOG_WAITPID, "waitpid: add pid %d", pid);
     post_request(new_request(pid));
+}
+
+void add_waitpid_process_stepped(int pid) {
+    trace(LOG_WAITPID, "waitpid: add pid %d", pid);
+    AsyncReqInfo* req = new_request(pid);
+    // Found here, the status is still reported by an event, as a worker's
+    // completion is: the listeners never run inside the resume that waits.
+    if (poll_status(req))
+        post_event(waitpid_done, req);
+    else
+        post_request(req);
 }
 
 void detach_waitpid_process() {

@@ -1,5 +1,6 @@
 // Child waiting with real children: exits, kills, stops (plain, at a ptrace
-// event and at a syscall), detaching a request, and a pid that is no child.
+// event and at a syscall), detaching a request, a pid that is no child, and
+// children resumed for one instruction, whose stop is looked for at once.
 #include "services/waitpid.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,100 @@ TEST(Waitpid, ListenersInOrderAndDetachEndsTheRequest) {
     child.mark_reaped();
     EXPECT_EQ(calls[2], "first:exit");
     EXPECT_EQ(calls[3], "second:exit");
+}
+
+// Watching a just-resumed child with add_waitpid_process_stepped: whether its
+// next status is found at once or left to a worker, it is reported once, by
+// an event, as add_waitpid_process reports it.
+TEST(Waitpid, SteppedChildReportedOnceByAnEvent) {
+    test_ini_framework();
+    static Watch watch;
+    static bool inside_add = false;
+    static bool called_inside = false;
+    static void (*resume)(int pid) = nullptr;
+    add_waitpid_listener(
+        [](int pid, int exited, int code, int sig, int event, int syscall, void* data) {
+            if (inside_add)
+                called_inside = true;
+            record(pid, exited, code, sig, event, syscall, data);
+        },
+        &watch);
+
+    struct Case {
+        const char* name;
+        void (*body)();
+        void (*resume)(int pid); // at the first stop, before the stepped watch
+        void (*after_add)(int pid);
+        std::vector<Result> expected; // pid filled in below
+    };
+    const Case cases[] = {
+        // The single step's SIGTRAP, then the kill at that stop.
+        {"single step",
+         [] {
+             ptrace(PTRACE_TRACEME, 0, 0, 0);
+             raise(SIGSTOP);
+             for (;;)
+                 pause();
+         },
+         [](int pid) { ptrace(PTRACE_SINGLESTEP, pid, 0, 0); },
+         nullptr,
+         {{0, 0, 0, 19, 0, 0}, {0, 0, 0, 5, 0, 0}, {0, 1, 0, 9, 0, 0}}},
+        // No stop comes: the worker's wait reports the later kill.
+        {"runs on, killed later",
+         [] {
+             ptrace(PTRACE_TRACEME, 0, 0, 0);
+             raise(SIGSTOP);
+             for (;;)
+                 pause();
+         },
+         [](int pid) { ptrace(PTRACE_CONT, pid, 0, 0); },
+         [](int pid) { kill(pid, SIGKILL); },
+         {{0, 0, 0, 19, 0, 0}, {0, 1, 0, 9, 0, 0}}},
+        {"exits at once",
+         [] {
+             ptrace(PTRACE_TRACEME, 0, 0, 0);
+             raise(SIGSTOP);
+             _exit(7);
+         },
+         [](int pid) { ptrace(PTRACE_CONT, pid, 0, 0); },
+         nullptr,
+         {{0, 0, 0, 19, 0, 0}, {0, 1, 7, 0, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        watch = Watch{};
+        called_inside = false;
+        resume = c.resume;
+        static void (*after_add)(int pid);
+        after_add = c.after_add;
+        // First stop: end that request, resume, watch again the stepped way.
+        // Second stop: kill.
+        watch.on_stop = [](Watch* w, const Result& r) {
+            if (w->stops > 1) {
+                kill(r.pid, SIGKILL);
+                return;
+            }
+            detach_waitpid_process();
+            resume(r.pid);
+            inside_add = true;
+            add_waitpid_process_stepped(r.pid);
+            inside_add = false;
+            if (after_add != nullptr)
+                after_add(r.pid);
+        };
+        Child child(c.body);
+        ASSERT_GT(child.pid(), 0);
+        add_waitpid_process(child.pid());
+        ASSERT_TRUE(pair_run_until([] { return has_exit(watch); }));
+        child.mark_reaped();
+        // A second wait for the same child would show up as one more end.
+        pair_run_idle(20);
+        std::vector<Result> expected = c.expected;
+        for (Result& r : expected)
+            r.pid = child.pid();
+        EXPECT_EQ(watch.results, expected);
+        EXPECT_FALSE(called_inside);
+    }
 }
 
 TEST(Waitpid, NoChildIsAnEndWithUnknownStatus) {
