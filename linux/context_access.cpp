@@ -388,7 +388,7 @@ int context_continue(Context* thread) {
         after_detach(thread);
         return 0;
     }
-    add_waitpid_process(ext->pid);
+    add_waitpid_process_resumed(ext->pid);
     if (ext->detach_requested && !ext->sigstop_posted) {
         if (tracer_tkill(ext->pid, SIGSTOP) == 0) ext->sigstop_posted = 1;
     } else if (!thread->exiting) {

@@ -150,6 +150,42 @@ bool poll_status(AsyncReqInfo* req) {
     }
 }
 
+// A continued child's stop, looked for between the dispatch thread's other
+// events for a short while: a breakpoint close by is met again within tens
+// of microseconds, and a stop found here spares the worker's and the
+// dispatch thread's wake-ups. The poll is one event posted again and again,
+// so the resume's reply and everything else queued still run meanwhile.
+struct QuickPoll {
+    AsyncReqInfo* req;
+    long end;
+};
+
+void quick_poll(void* arg) {
+    auto* poll = static_cast<QuickPoll*>(arg);
+    AsyncReqInfo* req = poll->req;
+    auto& w = req->u.wpid;
+    int status = 0;
+    const pid_t r = waitpid(w.pid, &status, w.options | WNOHANG);
+    if (r == w.pid) {
+        loc_free(poll);
+        w.status = status;
+        w.rval = r;
+        req->error = 0;
+        waitpid_done(req);
+        return;
+    }
+    if (r == 0 || (r < 0 && errno == EINTR)) {
+        if (monotonic_ns() < poll->end) {
+            post_event(quick_poll, poll);
+            return;
+        }
+    }
+    // Not stopped yet, or a failing call: the worker makes the same call and
+    // reports what it gets.
+    loc_free(poll);
+    post_request(req);
+}
+
 } // namespace
 
 void add_waitpid_listener(WaitpidListener listener, void* client_data) {
@@ -170,6 +206,14 @@ void add_waitpid_process_stepped(int pid) {
         post_event(waitpid_done, req);
     else
         post_request(req);
+}
+
+void add_waitpid_process_resumed(int pid) {
+    trace(LOG_WAITPID, "waitpid: add pid %d", pid);
+    auto* poll = static_cast<QuickPoll*>(loc_alloc(sizeof(QuickPoll)));
+    poll->req = new_request(pid);
+    poll->end = monotonic_ns() + kQuickStopNs;
+    post_event(quick_poll, poll);
 }
 
 void detach_waitpid_process() {

@@ -32,6 +32,10 @@ void add_waitpid_process(int pid);
 // the result reaches the listeners the same way, through an event that runs
 // after the caller's.
 void add_waitpid_process_stepped(int pid);
+// As add_waitpid_process, for a child just continued: its stop is first
+// looked for between the dispatch thread's other events for as long, and
+// reported the same way.
+void add_waitpid_process_resumed(int pid);
 // Called by a listener while it handles a stop: the request that delivered
 // the stop is not posted again (the caller posts a new one when it resumes
 // the child).
