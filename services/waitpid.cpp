@@ -126,23 +126,31 @@ long monotonic_ns() {
     return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
+// One look without blocking: 1 when the status is in the request, as a
+// worker would have left it; 0 when the child has not changed state yet; -1
+// when the call failed (left to the worker, which makes it again).
+int try_status(AsyncReqInfo* req) {
+    auto& w = req->u.wpid;
+    int status = 0;
+    const pid_t r = waitpid(w.pid, &status, w.options | WNOHANG);
+    if (r == w.pid) {
+        w.status = status;
+        w.rval = r;
+        req->error = 0;
+        return 1;
+    }
+    return r == 0 || (r < 0 && errno == EINTR) ? 0 : -1;
+}
+
 // Looks for the request's status without blocking, for at most kQuickStopNs;
 // true when the status is in the request, as a worker would have left it.
 // Anything else (nothing yet, a failing call) is left to the worker, which
 // then makes the same call and reports what it gets.
 bool poll_status(AsyncReqInfo* req) {
-    auto& w = req->u.wpid;
     const long end = monotonic_ns() + kQuickStopNs;
     for (;;) {
-        int status = 0;
-        const pid_t r = waitpid(w.pid, &status, w.options | WNOHANG);
-        if (r == w.pid) {
-            w.status = status;
-            w.rval = r;
-            req->error = 0;
-            return true;
-        }
-        if (r < 0 && errno != EINTR) return false;
+        const int found = try_status(req);
+        if (found != 0) return found > 0;
         if (monotonic_ns() >= end) return false;
         // The child was woken from here and is often queued on this very
         // processor: a busy wait would keep it from running.
@@ -163,22 +171,15 @@ struct QuickPoll {
 void quick_poll(void* arg) {
     auto* poll = static_cast<QuickPoll*>(arg);
     AsyncReqInfo* req = poll->req;
-    auto& w = req->u.wpid;
-    int status = 0;
-    const pid_t r = waitpid(w.pid, &status, w.options | WNOHANG);
-    if (r == w.pid) {
+    const int found = try_status(req);
+    if (found > 0) {
         loc_free(poll);
-        w.status = status;
-        w.rval = r;
-        req->error = 0;
         waitpid_done(req);
         return;
     }
-    if (r == 0 || (r < 0 && errno == EINTR)) {
-        if (monotonic_ns() < poll->end) {
-            post_event(quick_poll, poll);
-            return;
-        }
+    if (found == 0 && monotonic_ns() < poll->end) {
+        post_event(quick_poll, poll);
+        return;
     }
     // Not stopped yet, or a failing call: the worker makes the same call and
     // reports what it gets.
