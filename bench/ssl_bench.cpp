@@ -28,6 +28,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "bench/support/agent_id_server.h"
 #include "framework/channel.h"
 #include "framework/channel_ssl.h"
 #include "framework/channel_tcp.h"
@@ -42,21 +43,10 @@
 
 namespace {
 
-inline constexpr char kLocator[] = "Locator";
-inline constexpr char kGetAgentID[] = "getAgentID";
+using vyr_bench::kHello;
 
-std::string frame(std::initializer_list<std::string> fields) {
-    std::string out;
-    for (const std::string& f : fields) {
-        out += f;
-        out += '\0';
-    }
-    out.append("\3\1", 2);
-    return out;
-}
-
-const std::string kHello = frame({"E", "Locator", "Hello", "[]"});
-const std::string kCommand = frame({"C", "1", kLocator, kGetAgentID});
+// What a round trip sends.
+const std::string& kCommand = vyr_bench::kGetAgentIdCommand;
 
 // ---- /etc made private ----
 
@@ -81,35 +71,6 @@ bool private_etc() {
 
 // ---- The agent side, on its own dispatch thread ----
 
-Protocol* protocol = nullptr;
-
-void command_get_agent_id(const char* token, Channel* c) {
-    json_test_char(&c->inp, MARKER_EOM);
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-    write_errno(&c->out, 0);
-    json_write_string(&c->out, get_agent_id());
-    write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
-}
-
-void new_conn(ChannelServer*, Channel* c) {
-    protocol_reference(protocol);
-    c->protocol = protocol;
-    channel_start(c);
-}
-
-ChannelServer* make_server(const char* transport) {
-    PeerServer* ps = peer_server_alloc();
-    peer_server_addprop(ps, loc_strdup(PEER_PROP_TRANSPORT_NAME), loc_strdup(transport));
-    peer_server_addprop(ps, loc_strdup(PEER_PROP_HOST), loc_strdup("127.0.0.1"));
-    peer_server_addprop(ps, loc_strdup(PEER_PROP_PORT), loc_strdup("0"));
-    ChannelServer* s = channel_server(ps);
-    if (s == nullptr) std::abort();
-    s->new_conn = new_conn;
-    return s;
-}
-
 struct Servers {
     int tcp_port;
     int ssl_port;
@@ -117,21 +78,8 @@ struct Servers {
 };
 
 Servers start_servers() {
-    std::promise<Servers> ready;
-    std::thread([&ready] {
-        ini_framework();
-        protocol = protocol_alloc();
-        add_command_handler(protocol, kLocator, kGetAgentID, command_get_agent_id);
-        ChannelServer* tcp = make_server("TCP");
-        ChannelServer* ssl = make_server("SSL");
-        std::string id = "\"";
-        id.append(get_agent_id());
-        id.append("\"");
-        ready.set_value({std::atoi(peer_server_getprop(tcp->ps, PEER_PROP_PORT, "0")),
-                         std::atoi(peer_server_getprop(ssl->ps, PEER_PROP_PORT, "0")), frame({"R", "1", "", id})});
-        run_event_loop();
-    }).detach();
-    return ready.get_future().get();
+    vyr_bench::AgentIdServers s = vyr_bench::start_agent_id_servers({"TCP", "SSL"});
+    return {s.ports.at(0), s.ports.at(1), s.reply};
 }
 
 const Servers& servers() {

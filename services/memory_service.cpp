@@ -155,9 +155,10 @@ void end_event() {
     write_stream(out, MARKER_EOM);
 }
 
-void event_context_created(Context* ctx, void*) {
+// "contextAdded" and "contextChanged" carry the memory context objects.
+void send_context_event(const char* name, Context* ctx) {
     if (ctx->memory_access == 0 || broadcast_group == nullptr) return;
-    begin_event("contextAdded");
+    begin_event(name);
     write_stream(&broadcast_group->out, '[');
     write_context(&broadcast_group->out, ctx);
     write_stream(&broadcast_group->out, ']');
@@ -165,15 +166,9 @@ void event_context_created(Context* ctx, void*) {
     end_event();
 }
 
-void event_context_changed(Context* ctx, void*) {
-    if (ctx->memory_access == 0 || broadcast_group == nullptr) return;
-    begin_event("contextChanged");
-    write_stream(&broadcast_group->out, '[');
-    write_context(&broadcast_group->out, ctx);
-    write_stream(&broadcast_group->out, ']');
-    write_stream(&broadcast_group->out, 0);
-    end_event();
-}
+void event_context_created(Context* ctx, void*) { send_context_event("contextAdded", ctx); }
+
+void event_context_changed(Context* ctx, void*) { send_context_event("contextChanged", ctx); }
 
 void event_context_exited(Context* ctx, void*) {
     if (ctx->memory_access == 0 || broadcast_group == nullptr) return;
