@@ -175,19 +175,7 @@ public:
 private:
     // The next message without its end-of-message marker.
     bool next_message(std::string* msg) {
-        for (;;) {
-            size_t end = pending_.find("\x03\x01");
-            if (end != std::string::npos) {
-                msg->assign(pending_, 0, end);
-                pending_.erase(0, end + 2);
-                return true;
-            }
-            char buf[4096];
-            ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            pending_.append(buf, static_cast<size_t>(n));
-        }
+        return next_frame(fd_.get(), &pending_, msg);
     }
 
     Fd fd_;

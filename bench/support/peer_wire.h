@@ -311,6 +311,26 @@ private:
 
 // ---- the agent ----
 
+// The next whole message received on `fd` without its end-of-message
+// marker, bytes after it kept in `pending` for the next call; for peers that
+// escape everything (a client that offers no "ZeroCopy"). False when the
+// connection ends or fails first.
+inline bool next_frame(int fd, std::string* pending, std::string* msg) {
+    for (;;) {
+        size_t end = pending->find("\x03\x01");
+        if (end != std::string::npos) {
+            msg->assign(*pending, 0, end);
+            pending->erase(0, end + 2);
+            return true;
+        }
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pending->append(buf, static_cast<size_t>(n));
+    }
+}
+
 inline std::string message(const std::vector<std::string>& fields) {
     std::string wire;
     for (const std::string& f : fields) {
