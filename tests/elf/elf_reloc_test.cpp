@@ -544,6 +544,15 @@ struct RelocImage {
     }
 };
 
+// A 32-bit relocatable object of `machine` whose records are REL (addends in
+// the section bytes).
+void rel32_object(RelocImage& r, uint16_t machine) {
+    r.img.type = ET_REL;
+    r.img.elf64 = false;
+    r.img.machine = machine;
+    r.rela = false;
+}
+
 struct Outcome {
     std::string error; // message, empty when none
     uint64_t value = 0;
@@ -659,51 +668,36 @@ TEST_F(ElfReloc, Rules) {
          0x10, 9, 8, false, {"", 9, ".text"}},
         {"i386 implicit addend",
          [](RelocImage& r) {
-             r.img.type = ET_REL;
-             r.img.elf64 = false;
-             r.img.machine = EM_386;
-             r.rela = false;
+             rel32_object(r, EM_386);
              r.info.replace(0x10, 4, std::string("\x30\x00\x00\x00", 4));
              r.records = {{0x10, R_386_32, 5, 0}};
          },
          0x10, 0x30, 4, false, {"", 0x38, ".data"}},
         {"i386 PC-relative implicit addend",
          [](RelocImage& r) {
-             r.img.type = ET_REL;
-             r.img.elf64 = false;
-             r.img.machine = EM_386;
-             r.rela = false;
+             rel32_object(r, EM_386);
              r.info.replace(0x10, 4, std::string("\x30\x00\x00\x00", 4));
              r.records = {{0x10, R_386_PC32, 1, 0}};
          },
          0x10, 0x30, 4, false, {"", 0x20, ".text"}},
         {"implicit addend past the section",
          [](RelocImage& r) {
-             r.img.type = ET_REL;
-             r.img.elf64 = false;
-             r.img.machine = EM_386;
-             r.rela = false;
+             rel32_object(r, EM_386);
              r.info.resize(0x12);
              r.records = {{0x10, R_386_32, 1, 0}};
          },
          0x10, 9, 2, false, {"Invalid relocation record", 9, ".text"}},
         {"ARM 16-bit implicit addend, big-endian",
          [](RelocImage& r) {
-             r.img.type = ET_REL;
-             r.img.elf64 = false;
+             rel32_object(r, EM_ARM);
              r.img.big_endian = true;
-             r.img.machine = EM_ARM;
-             r.rela = false;
              r.info.replace(0x10, 2, std::string("\x01\x02", 2));
              r.records = {{0x10, R_ARM_ABS16, 5, 0}};
          },
          0x10, 0x0102, 2, false, {"", 0x010a, ".data"}},
         {"ARM unsupported type before the addend",
          [](RelocImage& r) {
-             r.img.type = ET_REL;
-             r.img.elf64 = false;
-             r.img.machine = EM_ARM;
-             r.rela = false;
+             rel32_object(r, EM_ARM);
              r.info.resize(0x11);
              r.records = {{0x10, R_ARM_CALL, 1, 0}};
          },
