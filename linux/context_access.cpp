@@ -180,7 +180,7 @@ int do_single_step(Context* thread) {
     uint32_t mode = 0;
     if (cpu_enable_stepping_mode(thread, &mode) < 0 || write_back_regs(thread) < 0) return -1;
     const int request = mode != 0 ? PTRACE_CONT : PTRACE_SINGLESTEP;
-    bool one_instruction = false;
+    bool resumed = false;
     if (tracer_ptrace(request, ext->pid, nullptr, nullptr) < 0) {
         int err = errno;
         trace(LOG_ALWAYS, "error: ptrace(%s, ...) failed: ctx %#lx, id %s, error %d %s",
@@ -193,13 +193,13 @@ int do_single_step(Context* thread) {
         thread->exiting = 1;
     } else {
         ext->pending_step = 1;
-        one_instruction = request == PTRACE_SINGLESTEP;
+        resumed = true;
     }
     send_context_started_event(thread);
-    // One instruction mostly stops again within microseconds: that stop is
-    // looked for here first, which spares the hand-off through a worker.
-    if (one_instruction)
-        add_waitpid_process_stepped(ext->pid);
+    // A step mostly stops again within microseconds: that stop is looked for
+    // here first, which spares the hand-off through a worker.
+    if (resumed)
+        add_waitpid_process_resumed(ext->pid);
     else
         add_waitpid_process(ext->pid);
     return 0;

@@ -114,10 +114,10 @@ void waitpid_done(void* arg) {
 }
 
 // How long a resumed child's stop is looked for on the dispatch thread
-// before a worker waits for it. Most single steps stop again within this;
-// a worker's report costs two more thread wake-ups (the worker's, then the
-// dispatch thread's), each of which can take as long on an idle or busy
-// machine.
+// before a worker waits for it. A single step stops again within this, and so
+// does a continue that meets a breakpoint close by; a worker's report costs
+// two more thread wake-ups (the worker's, then the dispatch thread's), each
+// of which can take as long on an idle or busy machine.
 constexpr long kQuickStopNs = 50000;
 
 long monotonic_ns() {
@@ -142,26 +142,9 @@ int try_status(AsyncReqInfo* req) {
     return r == 0 || (r < 0 && errno == EINTR) ? 0 : -1;
 }
 
-// Looks for the request's status without blocking, for at most kQuickStopNs;
-// true when the status is in the request, as a worker would have left it.
-// Anything else (nothing yet, a failing call) is left to the worker, which
-// then makes the same call and reports what it gets.
-bool poll_status(AsyncReqInfo* req) {
-    const long end = monotonic_ns() + kQuickStopNs;
-    for (;;) {
-        const int found = try_status(req);
-        if (found != 0) return found > 0;
-        if (monotonic_ns() >= end) return false;
-        // The child was woken from here and is often queued on this very
-        // processor: a busy wait would keep it from running.
-        sched_yield();
-    }
-}
-
-// A continued child's stop, looked for between the dispatch thread's other
-// events for a short while: a breakpoint close by is met again within tens
-// of microseconds, and a stop found here spares the worker's and the
-// dispatch thread's wake-ups. The poll is one event posted again and again,
+// A resumed child's stop, looked for between the dispatch thread's other
+// events for kQuickStopNs: a stop found here spares the worker's and the
+// dispatch thread's wake-ups. The look is one event posted again and again,
 // so the resume's reply and everything else queued still run meanwhile.
 struct QuickPoll {
     AsyncReqInfo* req;
@@ -178,6 +161,9 @@ void quick_poll(void* arg) {
         return;
     }
     if (found == 0 && monotonic_ns() < poll->end) {
+        // The child was woken from here and is often queued on this very
+        // processor: a busy wait would keep it from running.
+        sched_yield();
         post_event(quick_poll, poll);
         return;
     }
@@ -196,17 +182,6 @@ void add_waitpid_listener(WaitpidListener listener, void* client_data) {
 void add_waitpid_process(int pid) {
     trace(LOG_WAITPID, "waitpid: add pid %d", pid);
     post_request(new_request(pid));
-}
-
-void add_waitpid_process_stepped(int pid) {
-    trace(LOG_WAITPID, "waitpid: add pid %d", pid);
-    AsyncReqInfo* req = new_request(pid);
-    // Found here, the status is still reported by an event, as a worker's
-    // completion is: the listeners never run inside the resume that waits.
-    if (poll_status(req))
-        post_event(waitpid_done, req);
-    else
-        post_request(req);
 }
 
 void add_waitpid_process_resumed(int pid) {

@@ -25,16 +25,12 @@ typedef void (*WaitpidListener)(int pid, int exited, int exit_code, int signal, 
 void add_waitpid_listener(WaitpidListener listener, void* client_data);
 // Starts watching a pid with one more waitpid request.
 void add_waitpid_process(int pid);
-// As add_waitpid_process, for a child that was just resumed for one
-// instruction, on the dispatch thread, with no other request watching it: its
-// next status is first looked for here for up to 50 microseconds, and only
-// when it has not come by then is the request handed to a worker. Either way
-// the result reaches the listeners the same way, through an event that runs
-// after the caller's.
-void add_waitpid_process_stepped(int pid);
-// As add_waitpid_process, for a child just continued: its stop is first
-// looked for between the dispatch thread's other events for as long, and
-// reported the same way.
+// As add_waitpid_process, for a child just resumed (a single step, a
+// continue), on the dispatch thread, with no other request watching it: its
+// next status is first looked for between the dispatch thread's other events
+// for up to 50 microseconds, and only when it has not come by then is the
+// request handed to a worker. Either way the result reaches the listeners the
+// same way, through an event that runs after the caller's.
 void add_waitpid_process_resumed(int pid);
 // Called by a listener while it handles a stop: the request that delivered
 // the stop is not posted again (the caller posts a new one when it resumes

@@ -231,10 +231,9 @@ TEST(Waitpid, ListenersInOrderAndDetachEndsTheRequest) {
     EXPECT_EQ(calls[3], "second:exit");
 }
 
-// Watching a just-resumed child with add_waitpid_process_stepped or
-// add_waitpid_process_resumed: whether its next status is found at once or
-// left to a worker, it is reported once, by an event, as add_waitpid_process
-// reports it.
+// Watching a just-resumed child with add_waitpid_process_resumed: whether its
+// next status is found at once or left to a worker, it is reported once, by
+// an event, as add_waitpid_process reports it.
 TEST(Waitpid, QuicklyWatchedChildReportedOnceByAnEvent) {
     test_ini_framework();
     static Watch watch;
@@ -289,17 +288,8 @@ TEST(Waitpid, QuicklyWatchedChildReportedOnceByAnEvent) {
          nullptr,
          {{0, 0, 0, 19, 0, 0}, {0, 1, 7, 0, 0, 0}}},
     };
-    struct Adder {
-        const char* name;
-        void (*add)(int pid);
-    };
-    static const Adder adders[] = {{"stepped", add_waitpid_process_stepped},
-                                   {"resumed", add_waitpid_process_resumed}};
-    static void (*add)(int pid);
-    for (const Adder& a : adders)
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(a.name) + ": " + c.name);
-        add = a.add;
+        SCOPED_TRACE(c.name);
         watch = Watch{};
         called_inside = false;
         resume = c.resume;
@@ -315,7 +305,7 @@ TEST(Waitpid, QuicklyWatchedChildReportedOnceByAnEvent) {
             detach_waitpid_process();
             resume(r.pid);
             inside_add = true;
-            add(r.pid);
+            add_waitpid_process_resumed(r.pid);
             inside_add = false;
             if (after_add != nullptr)
                 after_add(r.pid);
