@@ -2,7 +2,9 @@
 // function stops at a breakpoint on the function, the client sees the
 // contextSuspended event and resumes it, round trip after round trip; beside
 // it, in the same run, gdbserver attached to the same program with a "Z0"
-// breakpoint, continued with "c" until each stop reply. A second pair counts
+// breakpoint, resumed from each stop as gdb does it: "z0", a step, "Z0", then
+// a continue until the next stop reply. Both check that the loop really ran between
+// two stops. A second pair counts
 // hits of a breakpoint whose condition is false ("0" for the agent, an
 // agent-expression "0" that gdbserver evaluates in place), which never stop:
 // the time per false hit. The gdbserver benchmarks report the agent's time
@@ -176,6 +178,7 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
         state.SkipWithError("no first hit");
         return;
     }
+    const uint64_t calls_before = peek(pid, looper.calls);
     timespec t0{};
     timespec t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -197,6 +200,11 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
         }
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    // Each stop after the first is one more call of the function.
+    if (!false_condition && peek(pid, looper.calls) - calls_before != hits) {
+        state.SkipWithError("the loop did not run between two stops");
+        return;
+    }
     if (hits > 0) agent_ns_per_hit[false_condition ? 1 : 0] = elapsed_ns(t0, t1) / static_cast<double>(hits);
     state.SetItemsProcessed(static_cast<int64_t>(hits));
 }
@@ -256,7 +264,10 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         state.SkipWithError("gdbserver refused the breakpoint");
         return;
     }
-    const std::string cont = rsp_packet("c");
+    const std::string z0_remove = "z0," + hex(looper.work) + ",1";
+    const std::string thread = "p" + hex(static_cast<uint64_t>(pid)) + "." + hex(static_cast<uint64_t>(pid));
+    const std::string step = "vCont;s:" + thread;
+    const std::string cont = rsp_packet("vCont;c:" + thread);
     // gdbserver would leave the PC on the program's own int3, which a
     // debugger moves past: it becomes a nop before the loop starts.
     if (looper.own_int3 == 0 || !poke_code(pid, looper.own_int3, 0x90)) {
@@ -264,6 +275,7 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         return;
     }
     if (false_condition && !send_all(fd, cont)) ok = false;
+    const uint64_t calls_before = peek(pid, looper.calls);
     timespec t0{};
     timespec t1{};
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -278,9 +290,21 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
             hits += kFalseHits;
             continue;
         }
-        if (!send_all(fd, cont)) ok = false;
-        std::string reply = rsp_read(r, &ok);
-        if (acks) send_all(fd, "+");
+        // A "c" from the breakpoint's own address would only meet the same
+        // int3 again: like gdb, the client takes the breakpoint out, steps
+        // the thread past it, puts it back and continues, each packet
+        // answered before the next.
+        std::string reply;
+        if (hits > 0) {
+            if (server.call(z0_remove, &ok) != "OK" || !is_stop(server.call(step, &ok)) || server.call(z0, &ok) != "OK")
+                ok = false;
+        }
+        if (ok && send_all(fd, cont)) {
+            reply = rsp_read(r, &ok);
+            if (acks) send_all(fd, "+");
+        } else {
+            ok = false;
+        }
         if (!ok || !is_stop(reply) || stop_pc(reply) != looper.work) {
             std::fprintf(stderr, "gdbserver answered: %s\n", reply.c_str());
             state.SkipWithError("round trip failed");
@@ -289,6 +313,11 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         hits++;
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    // The first "c" comes from before the loop; each later stop is one more call.
+    if (!false_condition && hits > 0 && peek(pid, looper.calls) - calls_before != hits - 1) {
+        state.SkipWithError("the loop did not run between two stops");
+        return;
+    }
     state.SetItemsProcessed(static_cast<int64_t>(hits));
     if (hits > 0) {
         const double gdb_ns = elapsed_ns(t0, t1) / static_cast<double>(hits);

@@ -43,6 +43,32 @@ constexpr size_t kMaxPathSize = 4096;      // ReadDir cuts "<dir>/<name>" to thi
 // is what a channel's next read usually is, posted a few microseconds after
 // its previous one completed.
 constexpr long kIdleSpinNs = 50000;
+// A socket read first looks for data without blocking for this long: a
+// client's next command usually follows the agent's reply within one round
+// trip, and a worker asleep in recv() would cost a wake-up (tens of
+// microseconds on a virtual machine) before the command even reaches the
+// dispatch thread. Bounded, so that a quiet channel soon blocks.
+constexpr long kRecvSpinNs = 150000;
+// At most this many reads look at the same time: with many busy channels the
+// spinning workers would take the processors the dispatch thread and the
+// debuggees need, and each of those channels keeps its worker awake anyway.
+constexpr int kMaxRecvSpinners = 2;
+
+namespace {
+
+std::atomic<int> recv_spinners{0};
+
+// One of the kMaxRecvSpinners places for a read that looks before it blocks;
+// `held` is false when all are taken.
+struct RecvSpinSlot {
+    bool held = recv_spinners.fetch_add(1, std::memory_order_relaxed) < kMaxRecvSpinners;
+    RecvSpinSlot() = default;
+    RecvSpinSlot(const RecvSpinSlot&) = delete;
+    RecvSpinSlot& operator=(const RecvSpinSlot&) = delete;
+    ~RecvSpinSlot() { recv_spinners.fetch_sub(1, std::memory_order_relaxed); }
+};
+
+} // namespace
 
 struct WorkerThread {
     LINK wtlink;         // in wtlist while idle
@@ -398,7 +424,18 @@ static void async_req_perform(AsyncReqInfo* req) {
     }
     case AsyncReqRecv: {
         auto& s = req->u.sio;
-        s.rval = retry_eintr([&] { return recv(s.sock, s.bufp, s.bufsz, s.flags); });
+        bool done = false;
+        if ((s.flags & MSG_DONTWAIT) == 0) {
+            RecvSpinSlot slot;
+            const long end = monotonic_ns() + kRecvSpinNs;
+            while (slot.held && !done && monotonic_ns() < end) {
+                s.rval = recv(s.sock, s.bufp, s.bufsz, s.flags | MSG_DONTWAIT);
+                done = s.rval >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                cpu_pause();
+            }
+        }
+        if (!done)
+            s.rval = retry_eintr([&] { return recv(s.sock, s.bufp, s.bufsz, s.flags); });
         req->error = error_of(s.rval < 0);
         break;
     }

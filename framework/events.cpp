@@ -57,8 +57,10 @@ uint64_t bg_posts_seen = 0;
 
 // Before it sleeps on event_cond, the dispatch thread watches bg_posts this
 // long: a completion that arrives meanwhile costs its worker no wake-up call
-// and the dispatch thread no sleep. Bounded, so an idle loop soon sleeps.
-constexpr long kIdleSpinNs = 50000;
+// and the dispatch thread no sleep. Long enough to cover a client's round
+// trip between a reply and its next command; bounded, so an idle loop soon
+// sleeps.
+constexpr long kIdleSpinNs = 150000;
 
 event_node event_buf[kEventBufSize];
 

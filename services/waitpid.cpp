@@ -115,10 +115,12 @@ void waitpid_done(void* arg) {
 
 // How long a resumed child's stop is looked for on the dispatch thread
 // before a worker waits for it. A single step stops again within this, and so
-// does a continue that meets a breakpoint close by; a worker's report costs
-// two more thread wake-ups (the worker's, then the dispatch thread's), each
-// of which can take as long on an idle or busy machine.
-constexpr long kQuickStopNs = 50000;
+// does a continue that meets a breakpoint close by, or a suspend a client
+// sends right after its resume was answered; a worker's report costs two more
+// thread wake-ups (the worker's, then the dispatch thread's), each of which
+// can take as long on an idle or busy machine. The woken child alone often
+// needs tens of microseconds to be scheduled on a virtual machine.
+constexpr long kQuickStopNs = 150000;
 
 long monotonic_ns() {
     timespec t{};
@@ -164,7 +166,10 @@ void quick_poll(void* arg) {
         // The child was woken from here and is often queued on this very
         // processor: a busy wait would keep it from running.
         sched_yield();
-        post_event(quick_poll, poll);
+        // Through the timers, so that every round also takes in what other
+        // threads posted meanwhile (a command a worker has just read): an
+        // immediate post would hold those back for a hundred rounds.
+        post_event_with_delay(quick_poll, poll, 0);
         return;
     }
     // Not stopped yet, or a failing call: the worker makes the same call and

@@ -293,9 +293,19 @@ public:
     int byte() {
         if (pos_ == len_) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, kGuardMs) <= 0) return -1;
-            ssize_t n = recv(fd_, buf_, sizeof(buf_), 0);
-            if (n <= 0) return -1;
+            int ready = 0;
+            do {
+                ready = poll(&p, 1, kGuardMs);
+            } while (ready < 0 && errno == EINTR);
+            if (ready <= 0) return -1;
+            ssize_t n = 0;
+            do {
+                n = recv(fd_, buf_, sizeof(buf_), 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                if (std::getenv("VYR_RSP_TRACE")) std::fprintf(stderr, "recv: %zd %s\n", n, std::strerror(errno));
+                return -1;
+            }
             pos_ = 0;
             len_ = static_cast<size_t>(n);
         }
