@@ -3,10 +3,10 @@
 // contextSuspended event and resumes it, round trip after round trip; beside
 // it, in the same run, gdbserver attached to the same program with a "Z0"
 // breakpoint, resumed from each stop as gdb does it: "z0", a step, "Z0", then
-// a continue until the next stop reply. Both check that the loop really ran between
-// two stops. A second pair counts
-// hits of a breakpoint whose condition is false ("0" for the agent, an
-// agent-expression "0" that gdbserver evaluates in place), which never stop:
+// a continue until the next stop reply. Both check that the loop really ran
+// between two stops. A second pair counts hits of a breakpoint whose
+// condition is false ("0" for the agent, an agent-expression "0" that
+// gdbserver evaluates in place), which never stop:
 // the time per false hit. The gdbserver benchmarks report the agent's time
 // per hit over gdbserver's as "agent_vs_gdbserver". gdbserver is skipped with
 // a message when it is not installed.
@@ -267,7 +267,8 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
     const std::string z0_remove = "z0," + hex(looper.work) + ",1";
     const std::string thread = "p" + hex(static_cast<uint64_t>(pid)) + "." + hex(static_cast<uint64_t>(pid));
     const std::string step = "vCont;s:" + thread;
-    const std::string cont = rsp_packet("vCont;c:" + thread);
+    const std::string cont_body = "vCont;c:" + thread;
+    const std::string cont = rsp_packet(cont_body);
     // gdbserver would leave the PC on the program's own int3, which a
     // debugger moves past: it becomes a nop before the loop starts.
     if (looper.own_int3 == 0 || !poke_code(pid, looper.own_int3, 0x90)) {
@@ -294,17 +295,10 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         // int3 again: like gdb, the client takes the breakpoint out, steps
         // the thread past it, puts it back and continues, each packet
         // answered before the next.
-        std::string reply;
-        if (hits > 0) {
-            if (server.call(z0_remove, &ok) != "OK" || !is_stop(server.call(step, &ok)) || server.call(z0, &ok) != "OK")
-                ok = false;
-        }
-        if (ok && send_all(fd, cont)) {
-            reply = rsp_read(r, &ok);
-            if (acks) send_all(fd, "+");
-        } else {
+        if (hits > 0 &&
+            (server.call(z0_remove, &ok) != "OK" || !is_stop(server.call(step, &ok)) || server.call(z0, &ok) != "OK"))
             ok = false;
-        }
+        const std::string reply = ok ? server.call(cont_body, &ok) : std::string();
         if (!ok || !is_stop(reply) || stop_pc(reply) != looper.work) {
             std::fprintf(stderr, "gdbserver answered: %s\n", reply.c_str());
             state.SkipWithError("round trip failed");

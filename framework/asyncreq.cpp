@@ -427,11 +427,13 @@ static void async_req_perform(AsyncReqInfo* req) {
         bool done = false;
         if ((s.flags & MSG_DONTWAIT) == 0) {
             RecvSpinSlot slot;
-            const long end = monotonic_ns() + kRecvSpinNs;
-            while (slot.held && !done && monotonic_ns() < end) {
-                s.rval = recv(s.sock, s.bufp, s.bufsz, s.flags | MSG_DONTWAIT);
-                done = s.rval >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-                cpu_pause();
+            if (slot.held) {
+                const long end = monotonic_ns() + kRecvSpinNs;
+                do {
+                    s.rval = recv(s.sock, s.bufp, s.bufsz, s.flags | MSG_DONTWAIT);
+                    done = s.rval >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+                    cpu_pause();
+                } while (!done && monotonic_ns() < end);
             }
         }
         if (!done)

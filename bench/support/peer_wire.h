@@ -302,10 +302,7 @@ public:
             do {
                 n = recv(fd_, buf_, sizeof(buf_), 0);
             } while (n < 0 && errno == EINTR);
-            if (n <= 0) {
-                if (std::getenv("VYR_RSP_TRACE")) std::fprintf(stderr, "recv: %zd %s\n", n, std::strerror(errno));
-                return -1;
-            }
+            if (n <= 0) return -1;
             pos_ = 0;
             len_ = static_cast<size_t>(n);
         }
