@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/errors.h"
 #include "framework/events.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
@@ -342,8 +343,10 @@ int lines_process() {
     if (file == nullptr)
         return 1;
     DwarfCache* cache = nullptr;
-    if (trap_run([&] { cache = get_dwarf_cache(file); }) != 0)
+    if (int e = trap_run([&] { cache = get_dwarf_cache(file); }); e != 0) {
+        fprintf(stderr, "error: %s\n", errno_to_str(e));
         return 1;
+    }
     std::vector<uint64_t> addrs;
     char line[64];
     while (fgets(line, sizeof line, stdin) != nullptr)

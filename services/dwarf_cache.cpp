@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_map>
+#include <vector>
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
@@ -134,9 +136,9 @@ struct DwarfDeferred {
         reading = Reading::other;
     }
 
-    // The entry offset of the deferred subtree that holds `offset` past its
-    // own entry and whose children are not read, if any.
-    bool holder(uint64_t offset, uint64_t* start) {
+    // The entry offset and end of the deferred subtree that holds `offset`
+    // past its own entry and whose children are not read, if any.
+    bool holder(uint64_t offset, uint64_t* start, uint64_t* end) {
         Ref r;
         if (!innermost(offset, &r))
             return false;
@@ -144,6 +146,7 @@ struct DwarfDeferred {
         if (offset <= t.start || is_loaded(t))
             return false;
         *start = t.start;
+        *end = t.end;
         return true;
     }
 
@@ -357,27 +360,194 @@ void load_children(DwarfObject* obj) {
     scope.ok = true;
 }
 
-// Reads deferred subtrees of the section until the object with the ID is
-// read or no deferred subtree holds it.
-void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id) {
+// The entries of unread deferred subtrees, found by stepping over each
+// subtree's entries once: where its children start and which of them were
+// read. The entries that references name inside one subtree are then read
+// one by one without stepping over the subtree again for each. Lives for
+// one resolution.
+class SubtreeIndex {
+public:
+    struct Child {
+        uint64_t start;
+        uint64_t sibling; // 0 when the entry names none
+        DwarfObject* obj; // once read
+    };
+    struct Level {
+        DwarfObject* holder;
+        unsigned depth; // of the holder's children below their unit
+        std::vector<Child> children;
+    };
+
+    // The level of the subtree whose entry is at `start` in the current
+    // unit and whose entries end at `end`.
+    Level& level(DwarfObject* holder, uint64_t start, uint64_t end, unsigned depth) {
+        auto [it, added] = levels_.try_emplace(holder);
+        Level& lv = it->second;
+        if (added) {
+            lv.holder = holder;
+            lv.depth = depth;
+            collect(start, end, &lv.children);
+        }
+        return lv;
+    }
+
+    // The last subtree a search found, to spare the search for the next
+    // ID in it: IDs come in section order.
+    ElfSection* last_section = nullptr;
+    uint64_t last_start = 0;
+    uint64_t last_end = 0;
+
+private:
+    std::unordered_map<const DwarfObject*, Level> levels_;
+
+    static inline uint64_t sSibling = 0;
+
+    static void note_sibling(uint16_t, uint16_t attr, uint16_t form) {
+        if (attr != 0x01)
+            return;
+        dio_ChkRef(form);
+        sSibling = dio_gFormData - sDebugSection->address;
+    }
+
+    // Steps over the entry at the position, attributes only; false at a
+    // null entry.
+    static bool skim_entry(bool* kids, uint64_t* sibling) {
+        uint64_t pos = dio_GetPos();
+        uint32_t code = dio_ReadULEB128();
+        if (code == 0)
+            return false;
+        const DioAbbreviation* abbrev = dio_FindAbbreviation(&sUnitDesc, code);
+        if (abbrev == nullptr)
+            dwarf_error("Invalid abbreviation code");
+        dio_SetPos(pos);
+        sSibling = 0;
+        dio_ReadEntry(note_sibling, 0x01);
+        if (sSibling != 0 && sSibling <= pos)
+            dwarf_error("Invalid sibling reference");
+        *kids = abbrev->children != 0;
+        *sibling = sSibling;
+        return true;
+    }
+
+    // The direct children of the entry at `start`, up to `end` or the null
+    // entry that closes them.
+    static void collect(uint64_t start, uint64_t end, std::vector<Child>* out) {
+        SectionExit exit;
+        dio_EnterSection(&sUnitDesc, sDebugSection, start);
+        dio_ReadEntry(nullptr, 0xffff);
+        unsigned depth = 0; // below the direct children
+        while (dio_GetPos() < end) {
+            uint64_t pos = dio_GetPos();
+            bool kids = false;
+            uint64_t sibling = 0;
+            if (!skim_entry(&kids, &sibling)) {
+                if (depth == 0)
+                    break;
+                depth--;
+                continue;
+            }
+            if (depth == 0)
+                out->push_back({pos, sibling, nullptr});
+            if (!kids)
+                continue;
+            if (sibling != 0) {
+                if (sibling > end)
+                    dwarf_error("Invalid sibling reference");
+                dio_SetPos(sibling);
+            } else if (++depth >= kDioMaxDepth) {
+                dwarf_error("Debug information entries nested too deeply");
+            }
+        }
+    }
+};
+
+// Reads the entry at `offset`, where a child of the level's subtree starts,
+// as a child of the subtree's object. The object's own list of children
+// stays as it was: it is complete only once all of them are read.
+void read_child_entry(const SubtreeIndex::Level& lv, uint64_t offset) {
+    SectionExit exit;
+    struct KeepChildren {
+        DwarfObject* obj;
+        DwarfObject* children = obj->children;
+        ~KeepChildren() { obj->children = children; }
+    } keep{lv.holder};
+    dio_EnterSection(&sUnitDesc, sDebugSection, offset);
+    sParentObject = lv.holder;
+    sPrevSibling = nullptr;
+    sDepth = lv.depth;
+    if (sDepth >= kDioMaxDepth)
+        dwarf_error("Debug information entries nested too deeply");
+    dio_ReadEntry(read_object_info, 0);
+}
+
+// Reads what is needed of the deferred subtrees of the section to read the
+// entry with the ID: the child of the innermost unread subtree that holds
+// it, then, when that child's own children were deferred, its child that
+// holds it, and so on. An ID that is not where an entry starts is never
+// read. DWARF 1 subtrees are read whole. The caller has seen that the ID
+// has no read object.
+void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id, SubtreeIndex& index) {
     if (id < section->address)
         return;
     uint64_t offset = id - section->address;
     DwarfDeferred* deferred = find_deferred(cache, section);
     if (deferred == nullptr)
         return;
+    uint64_t start = 0, end = 0;
+    // Inside an unread subtree nothing else is noted but what its own
+    // entries read here deferred, which the index follows itself.
+    if (index.last_section == section && offset > index.last_start && offset < index.last_end) {
+        start = index.last_start;
+        end = index.last_end;
+    } else {
+        if (!deferred->holder(offset, &start, &end))
+            return;
+        index.last_section = section;
+        index.last_start = start;
+        index.last_end = end;
+    }
+    DwarfObject* holder = find_object_in_hash(cache, section, section->address + start);
+    if (holder == nullptr || holder->tag == 0 || holder->unit == nullptr)
+        return;
+    LoadState saved;
+    if (holder->unit->desc.version < 2) {
+        index.last_section = nullptr; // read whole, no longer unread
+        for (;;) {
+            load_children(holder);
+            DwarfObject* obj = find_object_in_hash(cache, section, id);
+            if ((obj != nullptr && obj->tag != 0) || !deferred->holder(offset, &start, &end))
+                return;
+            holder = find_object_in_hash(cache, section, section->address + start);
+            if (holder == nullptr || holder->tag == 0 || holder->unit == nullptr)
+                return;
+        }
+    }
+    make_unit_current(holder->unit);
+    SubtreeIndex::Level* lv = &index.level(holder, start, end, depth_of(holder) + 1);
     for (;;) {
-        DwarfObject* obj = find_object_in_hash(cache, section, id);
-        if (obj != nullptr && obj->tag != 0)
+        auto it = std::upper_bound(lv->children.begin(), lv->children.end(), offset,
+                                   [](uint64_t x, const SubtreeIndex::Child& c) { return x < c.start; });
+        if (it == lv->children.begin())
             return;
-        uint64_t start = 0;
-        if (!deferred->holder(offset, &start))
+        SubtreeIndex::Child& c = *std::prev(it);
+        if (c.obj == nullptr) {
+            DwarfObject* obj = find_object_in_hash(cache, section, section->address + c.start);
+            if (obj == nullptr || obj->tag == 0) {
+                read_child_entry(*lv, c.start);
+                obj = find_object_in_hash(cache, section, section->address + c.start);
+                if (obj == nullptr || obj->tag == 0)
+                    return;
+            }
+            c.obj = obj;
+        }
+        if (c.start == offset)
             return;
-        DwarfObject* holder = find_object_in_hash(cache, section, section->address + start);
-        if (holder == nullptr || holder->tag == 0 || holder->unit == nullptr)
+        // The ID lies past the child's entry: in its children when they
+        // were deferred; otherwise they were read with it, and the ID names
+        // no entry.
+        if ((c.obj->flags & OBJ_CHILDREN_LOADED) != 0 || c.sibling == 0)
             return;
-        LoadState saved;
-        load_children(holder);
+        lv = &index.level(c.obj, c.start, c.sibling, lv->depth + 1);
     }
 }
 
@@ -410,17 +580,33 @@ void apply_reference(DwarfObject* r, DwarfObject* d) {
     r->flags &= ~OBJ_REFS_PENDING;
 }
 
-void resolve_references() {
+// Reads the entries that pending references from the one at `from` on name
+// and that wait in deferred subtrees. Entries read here may add references:
+// they are taken in rounds, each in section order, so that what one subtree
+// holds is read together.
+void read_referenced(size_t from) {
     DwarfCache* cache = sCache;
-    if (cache->lazy_children) {
-        for (size_t i = 0; i < sObjRefs.size(); i++) {
-            DwarfObject* d = sObjRefs[i].to;
-            if (d->tag != 0)
-                continue;
-            ElfSection* section = sObjRefs[i].section;
-            read_deferred(cache, section, d->id);
+    SubtreeIndex index;
+    std::vector<std::pair<ElfSection*, DwarfObject*>> unread;
+    for (size_t done = from; done < sObjRefs.size();) {
+        unread.clear();
+        for (size_t n = sObjRefs.size(); done < n; done++) {
+            if (sObjRefs[done].to->tag == 0)
+                unread.emplace_back(sObjRefs[done].section, sObjRefs[done].to);
+        }
+        std::sort(unread.begin(), unread.end(), [](const auto& a, const auto& b) {
+            return a.first->index != b.first->index ? a.first->index < b.first->index : a.second->id < b.second->id;
+        });
+        for (const auto& [section, d] : unread) {
+            if (d->tag == 0)
+                read_deferred(cache, section, d->id, index);
         }
     }
+}
+
+void resolve_references() {
+    if (sCache->lazy_children)
+        read_referenced(0);
     for (int pass = 0; pass < 9; pass++) {
         bool waited = false;
         for (ObjRef& ref : sObjRefs) {
@@ -514,10 +700,29 @@ void roll_back_unit(DwarfSectionObjects* so, uint64_t start, uint64_t end, Dwarf
         deferred_of(sCache, sDebugSection).drop(start, end);
 }
 
+// After a unit is read, the entries its references name in deferred
+// subtrees are read at once, while the unit's part of the section is still
+// in the processor's caches, instead of with the references of the whole
+// section. The first error stops these reads; it is the section's error.
+void read_unit_references(size_t refs_mark, int* error) {
+    if (*error != 0 || !sCache->lazy_children)
+        return;
+    ElfSection* section = sDebugSection;
+    uint64_t pos = dio_GetPos();
+    DwarfDeferred& deferred = deferred_of(sCache, section);
+    LoadState saved;
+    dio_ExitSection();
+    deferred.reading = DwarfDeferred::Reading::other;
+    *error = trap_run([&] { read_referenced(refs_mark); });
+    deferred.reading = DwarfDeferred::Reading::section;
+    dio_EnterSection(nullptr, section, pos);
+}
+
 // Reads every unit of the section being loaded with `callback`. A unit that
 // cannot be read is logged, kept with its error and stepped over; only a
-// unit whose extent is unknown ends the section.
-void read_units(DwarfSectionObjects* so, DioEntryCallback callback) {
+// unit whose extent is unknown ends the section. With `refs_error`, each
+// unit read is followed by the reads its references need.
+void read_units(DwarfSectionObjects* so, DioEntryCallback callback, int* refs_error) {
     ElfSection* section = sDebugSection;
     while (dio_GetPos() < section->size) {
         uint64_t start = dio_GetPos();
@@ -532,8 +737,11 @@ void read_units(DwarfSectionObjects* so, DioEntryCallback callback) {
         sParentObject = nullptr;
         sDepth = 0;
         int error = trap_run([&] { dio_ReadUnit(&sUnitDesc, callback); });
-        if (error == 0)
+        if (error == 0) {
+            if (refs_error != nullptr)
+                read_unit_references(refs_mark, refs_error);
             continue;
+        }
         uint64_t size = sUnitDesc.unit_offset == start ? sUnitDesc.unit_size : 0;
         if (size > section->size - start)
             size = 0;
@@ -562,6 +770,7 @@ void load_debug_section(ElfSection* section) {
     sDepth = 0;
     reset_loader();
     int error;
+    int refs_error = 0;
     {
         SectionExit exit;
         dio_EnterSection(nullptr, section, 0);
@@ -570,12 +779,12 @@ void load_debug_section(ElfSection* section) {
         deferred.reading = DwarfDeferred::Reading::section;
         error = trap_run([&] {
             if (strcmp(section->name, ".debug_types") == 0) {
-                read_units(so, read_type_unit_header);
+                read_units(so, read_type_unit_header, nullptr);
                 dio_SetPos(0);
                 sPrevSibling = nullptr;
                 so->units = nullptr;
             }
-            read_units(so, read_object_info);
+            read_units(so, read_object_info, &refs_error);
         });
         deferred.reading = DwarfDeferred::Reading::other;
     }
@@ -593,6 +802,8 @@ void load_debug_section(ElfSection* section) {
                   [](const CompUnit* a, const CompUnit* b) { return a->desc.unit_offset < b->desc.unit_offset; });
         so->unit_cnt = n;
     }
+    if (error == 0)
+        error = refs_error;
     if (error != 0)
         exception(error);
     resolve_references();
@@ -854,7 +1065,8 @@ DwarfObject* find_object(ElfSection* section, uint64_t id) {
     if (find_unit_by_id(cache, section, id) == nullptr)
         return nullptr;
     sObjRefs.clear();
-    if (trap_run([&] { read_deferred(cache, section, id); }) != 0) {
+    SubtreeIndex index;
+    if (trap_run([&] { read_deferred(cache, section, id, index); }) != 0) {
         sObjRefs.clear();
         return nullptr;
     }

@@ -564,12 +564,16 @@ TEST(DwarfCache, LazyBuildEqualsEagerOne) {
     ASSERT_NE(deferred, nullptr);
     ElfSection* einfo = section_named(eager, ".debug_info");
     DwarfObject* child = find_object(einfo, deferred->id)->children;
-    // Found on demand, with its parent.
+    // Found on demand, with its parent; only that entry is read.
     DwarfObject* found = find_object(info, child->id);
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->tag, child->tag);
     EXPECT_EQ(get_dwarf_parent(found), deferred);
-    EXPECT_NE(deferred->flags & OBJ_CHILDREN_LOADED, 0u);
+    EXPECT_EQ(deferred->flags & OBJ_CHILDREN_LOADED, 0u);
+    // Between two entries there is nothing to read.
+    if (find_object(einfo, child->id + 1) == nullptr) {
+        EXPECT_EQ(find_object(info, child->id + 1), nullptr);
+    }
 
     // Whole trees: the same objects with the same fields.
     std::function<void(DwarfObject*, std::string&)> walk = [&](DwarfObject* o, std::string& out) {
