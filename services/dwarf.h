@@ -200,6 +200,12 @@ struct DwarfCache {
     uint32_t addr_ranges_max_cnt;
     uint64_t addr_ranges_max_size;
     int32_t addr_ranges_have_sections;
+    // For each range of the sorted table, the highest last address of it and
+    // of the ranges before it; valid while it has as many elements as the
+    // table (null otherwise): the first range that can hold an address is
+    // found by bisection however far the ranges reach.
+    uint64_t* addr_ranges_reach;
+    uint32_t addr_ranges_reach_cnt;
     PubNamesTable pub_names;
     DwarfFrameSection* frame_sections;
     uint32_t file_hash_size;

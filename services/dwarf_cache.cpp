@@ -285,15 +285,16 @@ struct SectionExit {
     ~SectionExit() { dio_ExitSection(); }
 };
 
-// The entry loader only notes that an entry has a linkage name; while the
-// cache reads entries, those strings are not measured.
+// The entry loader keeps a name as a pointer and only notes that an entry
+// has a linkage name; while the cache reads entries, those strings are not
+// measured.
 unsigned sLoaderStringsDepth = 0;
 
 struct LoaderStrings {
     LoaderStrings() {
-        static const uint16_t kAttrs[] = {0x6e, 0x2007};
+        static const uint16_t kAttrs[] = {0x03, 0x6e, 0x2007};
         if (sLoaderStringsDepth++ == 0)
-            dio_SetUnmeasuredStrings(kAttrs, 2);
+            dio_SetUnmeasuredStrings(kAttrs, 3);
     }
     ~LoaderStrings() {
         if (--sLoaderStringsDepth == 0)
@@ -1175,6 +1176,7 @@ void free_dwarf_cache(ElfFile* file) {
         sBuilders.free_tables(cache);
     loc_free(cache->sections);
     loc_free(cache->addr_ranges);
+    loc_free(cache->addr_ranges_reach);
     loc_free(cache->pub_names.hash);
     loc_free(cache->pub_names.entries);
     loc_free(cache->file_hash);

@@ -22,6 +22,9 @@ bool HasSibling = false;
 bool HasChildren = false;
 bool Skip = false;
 bool high_pc_offs = false;
+// The name is a string of the string table that was not measured: whether
+// it is empty is seen when the entry ends, once its byte has been fetched.
+bool NameUnchecked = false;
 
 constexpr uint64_t kLazySectionSize = 0x3ffff;
 
@@ -315,8 +318,14 @@ void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form
         break;
     case 0x03:
         dio_ChkString(form);
-        if (dio_gFormDataSize > 1)
+        if (dio_gFormDataSize > 1) {
             obj->name = reinterpret_cast<const char*>(dio_gFormDataAddr);
+        } else if (dio_gFormDataSize == 0) {
+            // Unmeasured: its first byte tells whether it is empty.
+            __builtin_prefetch(dio_gFormDataAddr);
+            obj->name = reinterpret_cast<const char*>(dio_gFormDataAddr);
+            NameUnchecked = true;
+        }
         break;
     case 0x05:
         dio_ChkData(form);
@@ -539,6 +548,7 @@ void entry_start(uint16_t tag, uint16_t form) {
     }
     HasSibling = false;
     Sibling = 0;
+    NameUnchecked = false;
     HasChildren = form == 3;
     Skip = obj->tag != 0;
     if (!Skip) {
@@ -550,6 +560,11 @@ void entry_start(uint16_t tag, uint16_t form) {
 void entry_end() {
     DwarfObject* obj = Info;
     bool skip = Skip;
+    if (NameUnchecked) {
+        NameUnchecked = false;
+        if (obj->name != nullptr && obj->name[0] == 0)
+            obj->name = nullptr;
+    }
     bool unit_entry = is_unit_tag(obj->tag);
     if (!skip) {
         if (high_pc_offs && (obj->flags & OBJ_LOW_PC) && !(obj->flags & OBJ_RANGES))
@@ -629,6 +644,7 @@ void reset_loader() {
     HasChildren = false;
     Skip = false;
     high_pc_offs = false;
+    NameUnchecked = false;
 }
 
 void read_object_info(uint16_t tag, uint16_t attr, uint16_t form) {

@@ -147,6 +147,27 @@ void merge_ranges(DwarfCache* cache) {
 
 void build_tables(DwarfCache* cache, ElfSection* main_section) { load_addr_ranges(cache, main_section); }
 
+// The last address a range covers, for a range that is not empty.
+uint64_t range_last(const UnitAddressRange& r) { return r.addr + (r.size - 1); }
+
+// Tables with an empty range are looked up by the scan alone.
+void index_reach(DwarfCache* cache) {
+    loc_free(cache->addr_ranges_reach);
+    cache->addr_ranges_reach = nullptr;
+    cache->addr_ranges_reach_cnt = 0;
+    for (uint32_t i = 0; i < cache->addr_ranges_cnt; i++) {
+        if (cache->addr_ranges[i].size == 0)
+            return;
+    }
+    cache->addr_ranges_reach = static_cast<uint64_t*>(loc_alloc(sizeof(uint64_t) * cache->addr_ranges_cnt));
+    uint64_t reach = 0;
+    for (uint32_t i = 0; i < cache->addr_ranges_cnt; i++) {
+        reach = std::max(reach, range_last(cache->addr_ranges[i]));
+        cache->addr_ranges_reach[i] = reach;
+    }
+    cache->addr_ranges_reach_cnt = cache->addr_ranges_cnt;
+}
+
 } // namespace
 
 int addr_ranges_comparator(const void* x, const void* y) {
@@ -274,6 +295,7 @@ void load_addr_ranges(DwarfCache* cache, ElfSection* main_section) {
                          return addr_ranges_comparator(&a, &b) < 0;
                      });
     merge_ranges(cache);
+    index_reach(cache);
 }
 
 UnitAddressRange* find_comp_unit_addr_range(DwarfCache* cache, ElfSection* section, uint64_t low, uint64_t high) {
@@ -295,6 +317,18 @@ UnitAddressRange* find_comp_unit_addr_range(DwarfCache* cache, ElfSection* secti
     }
     UnitAddressRange* r = cache->addr_ranges;
     uint32_t cnt = cache->addr_ranges_cnt;
+    if (cache->addr_ranges_reach != nullptr && cache->addr_ranges_reach_cnt == cnt) {
+        // Ranges before the first whose reach gets to `low` all end below
+        // it; that first one itself does, so without a filter it is the
+        // answer when it starts in the span.
+        const uint64_t* reach = cache->addr_ranges_reach;
+        uint32_t i = static_cast<uint32_t>(std::lower_bound(reach, reach + cnt, low) - reach);
+        for (; i < cnt && r[i].addr <= high; i++) {
+            if (range_last(r[i]) >= low && (filter == 0 || r[i].section == 0 || r[i].section == filter))
+                return r + i;
+        }
+        return nullptr;
+    }
     u128 max = cache->addr_ranges_max_size;
     // Ranges starting at or below low − max_size cannot reach low; the table
     // is sorted by start, so the first candidate is found by bisection.

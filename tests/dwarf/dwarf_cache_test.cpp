@@ -528,6 +528,33 @@ TEST(DwarfCache, SpecificationChainsResolveOneLinkPerPass) {
     }
 }
 
+TEST(DwarfCache, NamesFromTheStringTableAreKeptUnlessEmpty) {
+    test_ini_framework();
+    elf_test::TempDir dir;
+    DebugSections d; // .debug_str: "", "hello", ""
+    Bytes b = cu_entry();
+    std::vector<uint32_t> at;
+    for (uint32_t offset : {1u, 0u, 6u, 3u}) {
+        at.push_back(static_cast<uint32_t>(11 + b.size()));
+        b.uleb(5).u32(offset);
+    }
+    b.u8(0);
+    d.info = unit(b.b);
+    Build r = build_image(dir, "names", d);
+    ASSERT_EQ(r.error, "");
+    ElfSection* info = section_named(r.file, ".debug_info");
+    const char* want[] = {"hello", nullptr, nullptr, "llo"};
+    for (size_t i = 0; i < at.size(); i++) {
+        SCOPED_TRACE(i);
+        DwarfObject* o = find_object(info, at[i]);
+        ASSERT_NE(o, nullptr);
+        if (want[i] == nullptr)
+            EXPECT_EQ(o->name, nullptr);
+        else
+            EXPECT_STREQ(o->name, want[i]);
+    }
+}
+
 TEST(DwarfCache, LazyBuildEqualsEagerOne) {
     test_ini_framework();
     elf_test::TempDir dir;

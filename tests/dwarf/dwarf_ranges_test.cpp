@@ -286,7 +286,10 @@ struct FakeTable {
             unit[i].desc.unit_offset = i * 0x100;
         }
     }
-    ~FakeTable() { loc_free(cache.addr_ranges); }
+    ~FakeTable() {
+        loc_free(cache.addr_ranges);
+        loc_free(cache.addr_ranges_reach);
+    }
     void build() { load_addr_ranges(&cache, nullptr); }
     std::vector<Range> table() const {
         std::vector<Range> v;
@@ -359,6 +362,8 @@ TEST(DwarfRanges, Lookup) {
     };
     const Case cases[] = {
         {"the earliest of two that hold the address", nullptr, 0x1010, 0x1010, 0},
+        {"inside a long range, past a short one after it", nullptr, 0x1050, 0x1050, 0},
+        {"a span from a short range into a later one", nullptr, 0x1018, 0x2000, 0},
         {"a span that starts before a range", nullptr, 0x0f00, 0x1000, 0},
         {"nothing before the first range", nullptr, 0x0f00, 0x0fff, -1},
         {"the end is not part of a range", nullptr, 0x2010, 0x2010, -1},
@@ -368,13 +373,20 @@ TEST(DwarfRanges, Lookup) {
         {"a range of no section matches any filter", t.sections + 1, 0x3004, 0x3004, 3},
         {"past the last range", nullptr, 0x4000, ~0ull, -1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        UnitAddressRange* r = find_comp_unit_addr_range(&t.cache, c.section, c.low, c.high);
-        if (c.want < 0)
-            EXPECT_EQ(r, nullptr);
-        else
-            EXPECT_EQ(r, t.cache.addr_ranges + c.want);
+    // With the index of how far ranges reach, and by the scan alone (a
+    // table changed after it was built).
+    ASSERT_NE(t.cache.addr_ranges_reach, nullptr);
+    for (bool indexed : {true, false}) {
+        SCOPED_TRACE(indexed ? "indexed" : "scanned");
+        t.cache.addr_ranges_reach_cnt = indexed ? t.cache.addr_ranges_cnt : 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            UnitAddressRange* r = find_comp_unit_addr_range(&t.cache, c.section, c.low, c.high);
+            if (c.want < 0)
+                EXPECT_EQ(r, nullptr);
+            else
+                EXPECT_EQ(r, t.cache.addr_ranges + c.want);
+        }
     }
 }
 
