@@ -293,12 +293,16 @@ unsigned sLoaderStringsDepth = 0;
 struct LoaderStrings {
     LoaderStrings() {
         static const uint16_t kAttrs[] = {0x03, 0x6e, 0x2007};
-        if (sLoaderStringsDepth++ == 0)
+        if (sLoaderStringsDepth++ == 0) {
             dio_SetUnmeasuredStrings(kAttrs, 3);
+            dio_SetEntryAttributes(kLoaderAttributes, kLoaderAttributeCount);
+        }
     }
     ~LoaderStrings() {
-        if (--sLoaderStringsDepth == 0)
+        if (--sLoaderStringsDepth == 0) {
             dio_SetUnmeasuredStrings(nullptr, 0);
+            dio_SetEntryAttributes(nullptr, 0);
+        }
     }
 };
 
@@ -414,18 +418,12 @@ private:
     // null entry.
     static bool skim_entry(bool* kids, uint64_t* sibling) {
         uint64_t pos = dio_GetPos();
-        uint32_t code = dio_ReadULEB128();
-        if (code == 0)
-            return false;
-        const DioAbbreviation* abbrev = dio_FindAbbreviation(&sUnitDesc, code);
-        if (abbrev == nullptr)
-            dwarf_error("Invalid abbreviation code");
-        dio_SetPos(pos);
         sSibling = 0;
-        dio_ReadEntry(note_sibling, 0x01);
+        if (!dio_ReadEntry(note_sibling, 0x01))
+            return false;
         if (sSibling != 0 && sSibling <= pos)
             dwarf_error("Invalid sibling reference");
-        *kids = abbrev->children != 0;
+        *kids = dio_gEntryHasChildren;
         *sibling = sSibling;
         return true;
     }

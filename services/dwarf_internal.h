@@ -44,5 +44,8 @@ void read_object_info(uint16_t tag, uint16_t attr, uint16_t form);
 void read_type_unit_header(uint16_t tag, uint16_t attr, uint16_t form);
 // Clears the per-entry state of the loader before a new load starts.
 void reset_loader();
+// The attributes below 0x100 the entry loader acts on.
+extern const uint16_t kLoaderAttributes[];
+extern const unsigned kLoaderAttributeCount;
 
 } // namespace vyr_dwarf

@@ -14,6 +14,7 @@
 #include "framework/trap.h"
 
 uint64_t dio_gEntryPos = 0;
+bool dio_gEntryHasChildren = false;
 uint64_t dio_gFormData = 0;
 uint64_t dio_gFormDataSize = 0;
 const uint8_t* dio_gFormDataAddr = nullptr;
@@ -125,6 +126,13 @@ uint64_t read_relocated(ElfSection** section, int size) {
     uint64_t offset = sDataPos;
     uint64_t v = read_fixed(size);
     ElfSection* target = nullptr;
+    // The file's own relocation finds nothing to do in a section without
+    // relocation records: most values of a linked file.
+    if (sRelocator == drl_relocate && sSection->reloc_section == nullptr) {
+        if (section != nullptr)
+            *section = nullptr;
+        return v;
+    }
     switch (size) {
     case 2: {
         uint16_t x = static_cast<uint16_t>(v);
@@ -172,6 +180,28 @@ DioFileCache* file_cache(ElfFile* file) {
 // Attributes whose strings are not measured (dio_SetUnmeasuredStrings).
 uint16_t sUnmeasured[4];
 unsigned sUnmeasuredCnt = 0;
+
+// Attributes below 0x100 the entry reader acts on (dio_SetEntryAttributes).
+uint64_t sEntryAttrs[4];
+bool sEntryAttrsSet = false;
+
+// An attribute the entry reader does nothing with, of a form whose value has
+// nothing to check.
+bool passed_over(uint16_t attr, uint16_t form) {
+    if (attr >= 0x100 || (sEntryAttrs[attr >> 6] >> (attr & 63) & 1) != 0)
+        return false;
+    switch (form) {
+    case FORM_DATA1:
+    case FORM_DATA2:
+    case FORM_DATA4:
+    case FORM_DATA8:
+    case FORM_SDATA:
+    case FORM_UDATA:
+    case FORM_FLAG:
+    case FORM_FLAG_PRESENT: return true;
+    default: return false;
+    }
+}
 
 bool is_unmeasured(uint16_t attr) {
     for (unsigned i = 0; i < sUnmeasuredCnt; i++) {
@@ -411,6 +441,15 @@ void read_attribute(uint16_t attr, uint16_t form, bool measure);
 
 void dio_ReadAttribute(uint16_t attr, uint16_t form) { read_attribute(attr, form, true); }
 
+void dio_SetEntryAttributes(const uint16_t* attrs, unsigned count) {
+    std::fill(std::begin(sEntryAttrs), std::end(sEntryAttrs), 0);
+    sEntryAttrsSet = count != 0;
+    for (unsigned i = 0; i < count; i++) {
+        if (attrs[i] < 0x100)
+            sEntryAttrs[attrs[i] >> 6] |= uint64_t{1} << (attrs[i] & 63);
+    }
+}
+
 void dio_SetUnmeasuredStrings(const uint16_t* attrs, unsigned count) {
     sUnmeasuredCnt = std::min<unsigned>(count, 4);
     for (unsigned i = 0; i < sUnmeasuredCnt; i++)
@@ -573,6 +612,7 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
         if (abbrev == nullptr)
             dwarf_error("Invalid abbreviation code");
         tag = abbrev->tag;
+        dio_gEntryHasChildren = abbrev->children != 0;
     }
     bool unit_entry = is_unit_tag(tag);
     if (attr_filter == 0 && callback != nullptr)
@@ -600,6 +640,8 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
         }
         bool wanted = attr_filter == 0 || attr == attr_filter || attr == 0x2b || attr == 0x31 || attr == 0x47 ||
                       attr == 0x54;
+        if (attr_filter == 0 && sEntryAttrsSet && !v1 && passed_over(attr, form))
+            wanted = false;
         if (!wanted && skip_form(form))
             continue;
         read_attribute(attr, form, attr_filter != 0 || sUnmeasuredCnt == 0 || !is_unmeasured(attr));

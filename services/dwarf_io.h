@@ -61,6 +61,8 @@ struct DioFileCache {
 
 // Results of the last attribute read.
 extern uint64_t dio_gEntryPos;
+// Whether the last entry read declares children (DWARF 2 to 4).
+extern bool dio_gEntryHasChildren;
 extern uint64_t dio_gFormData;
 extern uint64_t dio_gFormDataSize;
 extern const uint8_t* dio_gFormDataAddr;
@@ -107,6 +109,12 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter);
 // always, but do not measure them when the table ends with a zero: the
 // string is at dio_gFormDataAddr and dio_gFormDataSize stays 0.
 void dio_SetUnmeasuredStrings(const uint16_t* attrs, unsigned count);
+// Entry readers that act on some attributes only name those below 0x100
+// here, or none with a count of 0 (every attribute reaches them). Until the
+// set changes, entries of DWARF 2 to 4 read without an attribute filter step
+// over the other attributes below 0x100 when their form holds a constant or
+// a flag, which has nothing to check, without calling back.
+void dio_SetEntryAttributes(const uint16_t* attrs, unsigned count);
 void dio_ReadUnit(DioUnitDescriptor* unit, DioEntryCallback callback);
 // Reads only the header of the unit at the position into the descriptor and
 // finds its abbreviations, leaving the position at the first entry. Raises

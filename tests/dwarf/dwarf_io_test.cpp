@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "framework/errors.h"
 #include "framework/trap.h"
@@ -313,6 +314,60 @@ TEST(DwarfIo, AttributeFilterReadsRedirectingAttributes) {
     dio_ExitSection();
     ASSERT_EQ(error, 0) << errno_to_str(error);
     EXPECT_EQ(seen, "71,49,84,73,");
+}
+
+TEST(DwarfIo, EntryAttributesStepOverUnlistedConstantsOnly) {
+    test_ini_framework();
+    elf_test::TempDir dir;
+    DebugSections d;
+    Bytes a;
+    abbrev(a, 1, 0x11, true, {});
+    // name, decl_file (data1), decl_line (data2), containing_type (ref4), type (ref4)
+    abbrev(a, 2, 0x13, false, {{0x03, 0x08}, {0x3a, 0x0b}, {0x3b, 0x05}, {0x1d, 0x13}, {0x49, 0x13}});
+    a.uleb(0);
+    d.abbrev = a.b;
+    Bytes b;
+    b.uleb(1).uleb(2).str("s").u8(1).u16(7).u32(12).u32(12).u8(0);
+    d.info = unit(b.b);
+    std::string path = dir / "listed";
+    elf_test::write_bytes(path, image(d));
+    ElfFile* f = elf_open(path.c_str());
+    ASSERT_NE(f, nullptr);
+    ElfSection* info = section_named(f, ".debug_info");
+    static std::string seen;
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> listed;
+        const char* seen;
+    };
+    const Case cases[] = {
+        // References are read and checked whether listed or not.
+        {"listed name and type", {0x03, 0x49}, "3,29,73,"},
+        {"nothing listed", {}, "3,58,59,29,73,"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        seen.clear();
+        uint64_t end = 0;
+        DioUnitDescriptor desc;
+        dio_SetEntryAttributes(c.listed.data(), static_cast<unsigned>(c.listed.size()));
+        int error = trap_run([&] {
+            dio_LoadAbbrevTable(f);
+            dio_EnterSection(nullptr, info, 0);
+            dio_ReadUnit(&desc, nullptr);
+            dio_EnterSection(&desc, info, 12);
+            dio_ReadEntry([](uint16_t, uint16_t attr, uint16_t) {
+                if (attr != 0)
+                    seen += std::to_string(attr) + ",";
+            }, 0);
+            end = dio_GetPos();
+        });
+        dio_SetEntryAttributes(nullptr, 0);
+        dio_ExitSection();
+        ASSERT_EQ(error, 0) << errno_to_str(error);
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(end, 12u + 1 + 2 + 1 + 2 + 4 + 4);
+    }
 }
 
 uint64_t sShift = 0;
