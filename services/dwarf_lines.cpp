@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
@@ -225,6 +226,56 @@ bool same_row(const LineState& a, const LineState& b) {
            a.op_index == b.op_index && a.discriminator == b.discriminator;
 }
 
+// Rows come in sequences, each in address order, and sequences seldom
+// overlap. When the runs of rows already in order cover separate stretches
+// of the order, putting the runs in order is the sort, and gives what the
+// stable sort would; false when they do not.
+bool sort_by_runs(CompUnit* unit) {
+    uint32_t n = unit->state_cnt;
+    const LineState* rows = unit->states;
+    struct Run {
+        uint32_t first;
+        uint32_t end;
+    };
+    std::vector<Run> runs;
+    uint32_t start = 0;
+    // A sequence ends a run: runs that follow one another in the program
+    // may still have others between them in address order.
+    for (uint32_t i = 1; i <= n; i++) {
+        if (i == n || (rows[i - 1].flags & LINE_END_SEQUENCE) != 0 ||
+            state_address_comparator(rows + i - 1, rows + i) > 0) {
+            runs.push_back({start, i});
+            start = i;
+            // Rows mostly out of order: the general sort does better.
+            if (runs.size() > n / 2 + 1)
+                return false;
+        }
+    }
+    if (runs.size() <= 1)
+        return true;
+    std::sort(runs.begin(), runs.end(), [rows](const Run& a, const Run& b) {
+        int c = state_address_comparator(rows + a.first, rows + b.first);
+        return c != 0 ? c < 0 : a.first < b.first;
+    });
+    // Each run must end before the next begins; on a tie, the run the
+    // program emitted first must come first.
+    for (size_t k = 1; k < runs.size(); k++) {
+        int c = state_address_comparator(rows + runs[k - 1].end - 1, rows + runs[k].first);
+        if (c > 0 || (c == 0 && runs[k - 1].first > runs[k].first))
+            return false;
+    }
+    auto* sorted = static_cast<LineState*>(loc_alloc(sizeof(LineState) * n));
+    LineState* out = sorted;
+    for (const Run& r : runs) {
+        std::memcpy(out, rows + r.first, sizeof(LineState) * (r.end - r.first));
+        out += r.end - r.first;
+    }
+    loc_free(unit->states);
+    unit->states = sorted;
+    unit->state_max = n;
+    return true;
+}
+
 } // namespace
 
 uint32_t calc_file_name_hash(const char* name) {
@@ -347,9 +398,11 @@ void load_line_numbers(CompUnit* unit) {
     }
     // Rows of equal keys keep the program's order, so that the row kept by
     // de-duplication is the one the program emitted first.
-    std::stable_sort(unit->states, unit->states + unit->state_cnt, [](const LineState& a, const LineState& b) {
-        return state_address_comparator(&a, &b) < 0;
-    });
+    if (!sort_by_runs(unit)) {
+        std::stable_sort(unit->states, unit->states + unit->state_cnt, [](const LineState& a, const LineState& b) {
+            return state_address_comparator(&a, &b) < 0;
+        });
+    }
     uint32_t kept = 0;
     for (uint32_t i = 0; i < unit->state_cnt; i++) {
         if (kept > 0 && same_row(unit->states[kept - 1], unit->states[i]))
