@@ -211,6 +211,49 @@ bool is_unmeasured(uint16_t attr) {
     return false;
 }
 
+// The settings above change seldom and entries are read by the million:
+// each abbreviation keeps what they mean for its attributes (its plan),
+// made again after a change. Plan bytes:
+enum : uint8_t {
+    kPlanRead = 0,           // read and call back
+    kPlanReadUnmeasured = 1, // the same, without measuring a table string
+    kPlanIndirect = 2,       // the form comes with the entry: decide then
+    kPlanSkipLeb = 3,        // step over a LEB128 constant
+    kPlanSkip = 4,           // step over kPlanSkip + n bytes (a constant or flag)
+};
+uint32_t sSettingsKey = 1;
+
+void new_settings() {
+    if (++sSettingsKey == 0)
+        sSettingsKey = 1;
+}
+
+uint8_t plan_of(uint16_t attr, uint16_t form) {
+    if (form == FORM_INDIRECT)
+        return kPlanIndirect;
+    if (sEntryAttrsSet && passed_over(attr, form)) {
+        switch (form) {
+        case FORM_SDATA:
+        case FORM_UDATA: return kPlanSkipLeb;
+        case FORM_DATA2: return kPlanSkip + 2;
+        case FORM_DATA4: return kPlanSkip + 4;
+        case FORM_DATA8: return kPlanSkip + 8;
+        case FORM_FLAG_PRESENT: return kPlanSkip;
+        default: return kPlanSkip + 1; // data1, flag
+        }
+    }
+    return sUnmeasuredCnt == 0 || !is_unmeasured(attr) ? kPlanRead : kPlanReadUnmeasured;
+}
+
+const uint8_t* plan_of(DioAbbreviation* a) {
+    if (a->plan_key != sSettingsKey) {
+        for (uint32_t i = 0; i < a->attr_cnt; i += 2)
+            a->plan[i / 2] = plan_of(a->attrs[i], a->attrs[i + 1]);
+        a->plan_key = sSettingsKey;
+    }
+    return a->plan;
+}
+
 // A string of the loaded ".debug_str" of `file` at `offset` (a link-time
 // address of the table, as strp values are); not measured when `measure` is
 // false and the table guarantees its end.
@@ -442,6 +485,7 @@ void read_attribute(uint16_t attr, uint16_t form, bool measure);
 void dio_ReadAttribute(uint16_t attr, uint16_t form) { read_attribute(attr, form, true); }
 
 void dio_SetEntryAttributes(const uint16_t* attrs, unsigned count) {
+    new_settings();
     std::fill(std::begin(sEntryAttrs), std::end(sEntryAttrs), 0);
     sEntryAttrsSet = count != 0;
     for (unsigned i = 0; i < count; i++) {
@@ -451,6 +495,7 @@ void dio_SetEntryAttributes(const uint16_t* attrs, unsigned count) {
 }
 
 void dio_SetUnmeasuredStrings(const uint16_t* attrs, unsigned count) {
+    new_settings();
     sUnmeasuredCnt = std::min<unsigned>(count, 4);
     for (unsigned i = 0; i < sUnmeasuredCnt; i++)
         sUnmeasured[i] = attrs[i];
@@ -618,6 +663,43 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
     if (attr_filter == 0 && callback != nullptr)
         callback(tag, 0, abbrev != nullptr && abbrev->children ? 3 : 2);
 
+    if (!v1 && attr_filter == 0) {
+        const uint8_t* plan = plan_of(abbrev);
+        for (uint32_t index = 0; index < abbrev->attr_cnt; index += 2) {
+            uint16_t attr = abbrev->attrs[index];
+            uint16_t form = abbrev->attrs[index + 1];
+            uint8_t step = plan[index / 2];
+            if (step >= kPlanSkip) {
+                dio_Skip(step - kPlanSkip);
+                continue;
+            }
+            if (step == kPlanSkipLeb) {
+                skip_form(form);
+                continue;
+            }
+            bool measure = step == kPlanRead;
+            if (step == kPlanIndirect) {
+                uint32_t f = dio_ReadULEB128();
+                form = f > 0xffff ? 0xffff : static_cast<uint16_t>(f);
+                if (sEntryAttrsSet && passed_over(attr, form) && skip_form(form))
+                    continue;
+                measure = sUnmeasuredCnt == 0 || !is_unmeasured(attr);
+            }
+            read_attribute(attr, form, measure);
+            if (unit_entry && attr == 1 && sUnit != nullptr && sUnit->unit_size == 0) {
+                dio_ChkRef(form);
+                sUnit->unit_size = static_cast<uint32_t>(dio_gFormData - sSection->address - sUnit->unit_offset);
+            }
+            if (callback != nullptr)
+                callback(tag, attr, form);
+        }
+        if (unit_entry && sUnit != nullptr && sUnit->unit_size == 0)
+            dwarf_error("Missing compilation unit sibling attribute");
+        if (callback != nullptr)
+            callback(tag, 0, 0);
+        return 1;
+    }
+
     uint32_t index = 0;
     for (;;) {
         uint16_t attr, form;
@@ -640,8 +722,6 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
         }
         bool wanted = attr_filter == 0 || attr == attr_filter || attr == 0x2b || attr == 0x31 || attr == 0x47 ||
                       attr == 0x54;
-        if (attr_filter == 0 && sEntryAttrsSet && !v1 && passed_over(attr, form))
-            wanted = false;
         if (!wanted && skip_form(form))
             continue;
         read_attribute(attr, form, attr_filter != 0 || sUnmeasuredCnt == 0 || !is_unmeasured(attr));
@@ -823,12 +903,15 @@ void dio_LoadAbbrevTable(ElfFile* file) {
             AttrBuf.push_back(static_cast<uint16_t>(form));
         }
         size_t n = AttrBuf.size();
-        auto* a = static_cast<DioAbbreviation*>(loc_alloc(sizeof(DioAbbreviation) + sizeof(uint16_t) * n));
+        auto* a = static_cast<DioAbbreviation*>(
+            loc_alloc(sizeof(DioAbbreviation) + sizeof(uint16_t) * n + n / 2));
         a->code = code;
         a->tag = tag;
         a->children = children;
         a->attr_cnt = static_cast<uint32_t>(n);
         a->attrs = reinterpret_cast<uint16_t*>(a + 1);
+        a->plan = reinterpret_cast<uint8_t*>(a->attrs + n);
+        a->plan_key = 0;
         if (n != 0)
             memcpy(a->attrs, AttrBuf.data(), sizeof(uint16_t) * n);
         AbbrevBuf.push_back(a);

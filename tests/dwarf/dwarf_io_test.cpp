@@ -322,12 +322,13 @@ TEST(DwarfIo, EntryAttributesStepOverUnlistedConstantsOnly) {
     DebugSections d;
     Bytes a;
     abbrev(a, 1, 0x11, true, {});
-    // name, decl_file (data1), decl_line (data2), containing_type (ref4), type (ref4)
-    abbrev(a, 2, 0x13, false, {{0x03, 0x08}, {0x3a, 0x0b}, {0x3b, 0x05}, {0x1d, 0x13}, {0x49, 0x13}});
+    // name, decl_file (data1), decl_line (data2), containing_type (ref4),
+    // type (ref4), decl_column (indirect: udata)
+    abbrev(a, 2, 0x13, false, {{0x03, 0x08}, {0x3a, 0x0b}, {0x3b, 0x05}, {0x1d, 0x13}, {0x49, 0x13}, {0x39, 0x16}});
     a.uleb(0);
     d.abbrev = a.b;
     Bytes b;
-    b.uleb(1).uleb(2).str("s").u8(1).u16(7).u32(12).u32(12).u8(0);
+    b.uleb(1).uleb(2).str("s").u8(1).u16(7).u32(12).u32(12).uleb(0x0f).uleb(300).u8(0);
     d.info = unit(b.b);
     std::string path = dir / "listed";
     elf_test::write_bytes(path, image(d));
@@ -343,7 +344,8 @@ TEST(DwarfIo, EntryAttributesStepOverUnlistedConstantsOnly) {
     const Case cases[] = {
         // References are read and checked whether listed or not.
         {"listed name and type", {0x03, 0x49}, "3,29,73,"},
-        {"nothing listed", {}, "3,58,59,29,73,"},
+        {"nothing listed", {}, "3,58,59,29,73,57,"},
+        {"listed column", {0x39}, "3,29,73,57,"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -366,7 +368,7 @@ TEST(DwarfIo, EntryAttributesStepOverUnlistedConstantsOnly) {
         dio_ExitSection();
         ASSERT_EQ(error, 0) << errno_to_str(error);
         EXPECT_EQ(seen, c.seen);
-        EXPECT_EQ(end, 12u + 1 + 2 + 1 + 2 + 4 + 4);
+        EXPECT_EQ(end, 12u + 1 + 2 + 1 + 2 + 4 + 4 + 1 + 2);
     }
 }
 
