@@ -276,6 +276,29 @@ bool sort_by_runs(CompUnit* unit) {
     return true;
 }
 
+// The source order: rows are dealt out by file, in address order, and each
+// file's rows sorted on their own, which is what a stable sort of all the
+// rows by file first gives with fewer comparisons.
+void index_by_text(CompUnit* unit) {
+    uint32_t n = unit->state_cnt;
+    LineState** index = unit->text_index;
+    std::vector<uint32_t> first(unit->file_cnt + 1, 0);
+    for (uint32_t i = 0; i < n; i++)
+        first[unit->states[i].file + 1]++;
+    for (uint32_t f = 0; f < unit->file_cnt; f++)
+        first[f + 1] += first[f];
+    std::vector<uint32_t> next(first.begin(), first.end() - 1);
+    for (uint32_t i = 0; i < n; i++)
+        index[next[unit->states[i].file]++] = unit->states + i;
+    for (uint32_t f = 0; f < unit->file_cnt; f++) {
+        std::stable_sort(index + first[f], index + first[f + 1], [](LineState* a, LineState* b) {
+            return state_text_pos_comparator(&a, &b) < 0;
+        });
+    }
+    for (uint32_t i = 0; i < n; i++)
+        index[i]->text_pos = i;
+}
+
 } // namespace
 
 uint32_t calc_file_name_hash(const char* name) {
@@ -417,13 +440,7 @@ void load_line_numbers(CompUnit* unit) {
         unit->state_max = kept;
     }
     unit->text_index = static_cast<LineState**>(loc_alloc(sizeof(LineState*) * std::max<uint32_t>(kept, 1)));
-    for (uint32_t i = 0; i < kept; i++)
-        unit->text_index[i] = unit->states + i;
-    std::stable_sort(unit->text_index, unit->text_index + kept, [](LineState* a, LineState* b) {
-        return state_text_pos_comparator(&a, &b) < 0;
-    });
-    for (uint32_t i = 0; i < kept; i++)
-        unit->text_index[i]->text_pos = i;
+    index_by_text(unit);
     if (cache != nullptr) {
         if (cache->file_hash == nullptr) {
             cache->file_hash_size = kLineFileHashSize;
