@@ -755,6 +755,9 @@ void read_units(DwarfSectionObjects* so, DioEntryCallback callback, int* refs_er
     sCompUnit = nullptr;
 }
 
+// Sections from this size on reserve room for their deferred subtrees.
+constexpr uint64_t kLazyReserveSize = 1 << 20;
+
 void load_debug_section(ElfSection* section) {
     DwarfCache* cache = sCache;
     DwarfSectionObjects* so = section_objects(cache, section);
@@ -773,9 +776,14 @@ void load_debug_section(ElfSection* section) {
     {
         SectionExit exit;
         dio_EnterSection(nullptr, section, 0);
-        // Subtrees deferred from here on come in offset order.
+        // Subtrees deferred from here on come in offset order. A large
+        // section defers one about every fifty bytes: room for them is
+        // reserved, so that the records are not copied as they grow (the
+        // pages of the room are only taken as records fill them).
         DwarfDeferred& deferred = deferred_of(cache, section);
         deferred.reading = DwarfDeferred::Reading::section;
+        if (section->size > kLazyReserveSize)
+            deferred.top.reserve(deferred.top.size() + section->size / 48);
         error = trap_run([&] {
             if (strcmp(section->name, ".debug_types") == 0) {
                 read_units(so, read_type_unit_header, nullptr);
