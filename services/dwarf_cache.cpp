@@ -287,22 +287,21 @@ struct SectionExit {
 
 // The entry loader keeps a name as a pointer and only notes that an entry
 // has a linkage name; while the cache reads entries, those strings are not
-// measured.
+// measured. The attributes the loader acts on are told to the reader once.
 unsigned sLoaderStringsDepth = 0;
 
 struct LoaderStrings {
     LoaderStrings() {
         static const uint16_t kAttrs[] = {0x03, 0x6e, 0x2007};
-        if (sLoaderStringsDepth++ == 0) {
+        static const bool kAttributesSet =
+            (dio_SetEntryAttributes(read_object_info, kLoaderAttributes, kLoaderAttributeCount), true);
+        (void)kAttributesSet;
+        if (sLoaderStringsDepth++ == 0)
             dio_SetUnmeasuredStrings(kAttrs, 3);
-            dio_SetEntryAttributes(kLoaderAttributes, kLoaderAttributeCount);
-        }
     }
     ~LoaderStrings() {
-        if (--sLoaderStringsDepth == 0) {
+        if (--sLoaderStringsDepth == 0)
             dio_SetUnmeasuredStrings(nullptr, 0);
-            dio_SetEntryAttributes(nullptr, 0);
-        }
     }
 };
 

@@ -181,9 +181,10 @@ DioFileCache* file_cache(ElfFile* file) {
 uint16_t sUnmeasured[4];
 unsigned sUnmeasuredCnt = 0;
 
-// Attributes below 0x100 the entry reader acts on (dio_SetEntryAttributes).
+// The entry callback that acts on some attributes only, and those of them
+// below 0x100 (dio_SetEntryAttributes).
+DioEntryCallback sEntryCallback = nullptr;
 uint64_t sEntryAttrs[4];
-bool sEntryAttrsSet = false;
 
 // An attribute the entry reader does nothing with, of a form whose value has
 // nothing to check.
@@ -211,27 +212,22 @@ bool is_unmeasured(uint16_t attr) {
     return false;
 }
 
-// The settings above change seldom and entries are read by the million:
-// each abbreviation keeps what they mean for its attributes (its plan),
-// made again after a change. Plan bytes:
+// Entries are read by the million and the attributes of the entry callback
+// change seldom: each abbreviation keeps what they mean for its attributes
+// (its plan), made again after a change. Plan bytes:
 enum : uint8_t {
-    kPlanRead = 0,           // read and call back
-    kPlanReadUnmeasured = 1, // the same, without measuring a table string
-    kPlanIndirect = 2,       // the form comes with the entry: decide then
-    kPlanSkipLeb = 3,        // step over a LEB128 constant
-    kPlanSkip = 4,           // step over kPlanSkip + n bytes (a constant or flag)
+    kPlanRead = 0,       // read and call back
+    kPlanReadString = 1, // the same; a table string may go unmeasured
+    kPlanIndirect = 2,   // the form comes with the entry: decide then
+    kPlanSkipLeb = 3,    // step over a LEB128 constant
+    kPlanSkip = 4,       // step over kPlanSkip + n bytes (a constant or flag)
 };
-uint32_t sSettingsKey = 1;
-
-void new_settings() {
-    if (++sSettingsKey == 0)
-        sSettingsKey = 1;
-}
+uint32_t sPlanKey = 1;
 
 uint8_t plan_of(uint16_t attr, uint16_t form) {
     if (form == FORM_INDIRECT)
         return kPlanIndirect;
-    if (sEntryAttrsSet && passed_over(attr, form)) {
+    if (passed_over(attr, form)) {
         switch (form) {
         case FORM_SDATA:
         case FORM_UDATA: return kPlanSkipLeb;
@@ -242,17 +238,19 @@ uint8_t plan_of(uint16_t attr, uint16_t form) {
         default: return kPlanSkip + 1; // data1, flag
         }
     }
-    return sUnmeasuredCnt == 0 || !is_unmeasured(attr) ? kPlanRead : kPlanReadUnmeasured;
+    return form == FORM_STRP || form == FORM_GNU_STRP_ALT ? kPlanReadString : kPlanRead;
 }
 
 const uint8_t* plan_of(DioAbbreviation* a) {
-    if (a->plan_key != sSettingsKey) {
+    if (a->plan_key != sPlanKey) {
         for (uint32_t i = 0; i < a->attr_cnt; i += 2)
             a->plan[i / 2] = plan_of(a->attrs[i], a->attrs[i + 1]);
-        a->plan_key = sSettingsKey;
+        a->plan_key = sPlanKey;
     }
     return a->plan;
 }
+
+bool measured(uint16_t attr) { return sUnmeasuredCnt == 0 || !is_unmeasured(attr); }
 
 // A string of the loaded ".debug_str" of `file` at `offset` (a link-time
 // address of the table, as strp values are); not measured when `measure` is
@@ -484,18 +482,23 @@ void read_attribute(uint16_t attr, uint16_t form, bool measure);
 
 void dio_ReadAttribute(uint16_t attr, uint16_t form) { read_attribute(attr, form, true); }
 
-void dio_SetEntryAttributes(const uint16_t* attrs, unsigned count) {
-    new_settings();
-    std::fill(std::begin(sEntryAttrs), std::end(sEntryAttrs), 0);
-    sEntryAttrsSet = count != 0;
+void dio_SetEntryAttributes(DioEntryCallback callback, const uint16_t* attrs, unsigned count) {
+    uint64_t bits[4] = {};
     for (unsigned i = 0; i < count; i++) {
         if (attrs[i] < 0x100)
-            sEntryAttrs[attrs[i] >> 6] |= uint64_t{1} << (attrs[i] & 63);
+            bits[attrs[i] >> 6] |= uint64_t{1} << (attrs[i] & 63);
     }
+    if (count == 0)
+        callback = nullptr;
+    if (callback == sEntryCallback && std::equal(std::begin(bits), std::end(bits), std::begin(sEntryAttrs)))
+        return;
+    sEntryCallback = callback;
+    std::copy(std::begin(bits), std::end(bits), std::begin(sEntryAttrs));
+    if (++sPlanKey == 0)
+        sPlanKey = 1;
 }
 
 void dio_SetUnmeasuredStrings(const uint16_t* attrs, unsigned count) {
-    new_settings();
     sUnmeasuredCnt = std::min<unsigned>(count, 4);
     for (unsigned i = 0; i < sUnmeasuredCnt; i++)
         sUnmeasured[i] = attrs[i];
@@ -663,7 +666,7 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
     if (attr_filter == 0 && callback != nullptr)
         callback(tag, 0, abbrev != nullptr && abbrev->children ? 3 : 2);
 
-    if (!v1 && attr_filter == 0) {
+    if (!v1 && attr_filter == 0 && callback != nullptr && callback == sEntryCallback) {
         const uint8_t* plan = plan_of(abbrev);
         for (uint32_t index = 0; index < abbrev->attr_cnt; index += 2) {
             uint16_t attr = abbrev->attrs[index];
@@ -677,26 +680,24 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
                 skip_form(form);
                 continue;
             }
-            bool measure = step == kPlanRead;
+            bool measure = step != kPlanReadString || measured(attr);
             if (step == kPlanIndirect) {
                 uint32_t f = dio_ReadULEB128();
                 form = f > 0xffff ? 0xffff : static_cast<uint16_t>(f);
-                if (sEntryAttrsSet && passed_over(attr, form) && skip_form(form))
+                if (passed_over(attr, form) && skip_form(form))
                     continue;
-                measure = sUnmeasuredCnt == 0 || !is_unmeasured(attr);
+                measure = measured(attr);
             }
             read_attribute(attr, form, measure);
             if (unit_entry && attr == 1 && sUnit != nullptr && sUnit->unit_size == 0) {
                 dio_ChkRef(form);
                 sUnit->unit_size = static_cast<uint32_t>(dio_gFormData - sSection->address - sUnit->unit_offset);
             }
-            if (callback != nullptr)
-                callback(tag, attr, form);
+            callback(tag, attr, form);
         }
         if (unit_entry && sUnit != nullptr && sUnit->unit_size == 0)
             dwarf_error("Missing compilation unit sibling attribute");
-        if (callback != nullptr)
-            callback(tag, 0, 0);
+        callback(tag, 0, 0);
         return 1;
     }
 
@@ -724,7 +725,7 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
                       attr == 0x54;
         if (!wanted && skip_form(form))
             continue;
-        read_attribute(attr, form, attr_filter != 0 || sUnmeasuredCnt == 0 || !is_unmeasured(attr));
+        read_attribute(attr, form, attr_filter != 0 || measured(attr));
         if (unit_entry && attr == 1 && sUnit != nullptr && sUnit->unit_size == 0) {
             dio_ChkRef(form);
             sUnit->unit_size = static_cast<uint32_t>(dio_gFormData - sSection->address - sUnit->unit_offset);

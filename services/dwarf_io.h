@@ -114,12 +114,12 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter);
 // always, but do not measure them when the table ends with a zero: the
 // string is at dio_gFormDataAddr and dio_gFormDataSize stays 0.
 void dio_SetUnmeasuredStrings(const uint16_t* attrs, unsigned count);
-// Entry readers that act on some attributes only name those below 0x100
-// here, or none with a count of 0 (every attribute reaches them). Until the
-// set changes, entries of DWARF 2 to 4 read without an attribute filter step
-// over the other attributes below 0x100 when their form holds a constant or
-// a flag, which has nothing to check, without calling back.
-void dio_SetEntryAttributes(const uint16_t* attrs, unsigned count);
+// An entry callback that acts on some attributes only names those below
+// 0x100 here (a count of 0 names no callback). Until the set changes,
+// entries of DWARF 2 to 4 read with that callback and without an attribute
+// filter step over its other attributes below 0x100 when their form holds a
+// constant or a flag, which has nothing to check, without calling back.
+void dio_SetEntryAttributes(DioEntryCallback callback, const uint16_t* attrs, unsigned count);
 void dio_ReadUnit(DioUnitDescriptor* unit, DioEntryCallback callback);
 // Reads only the header of the unit at the position into the descriptor and
 // finds its abbreviations, leaving the position at the first entry. Raises

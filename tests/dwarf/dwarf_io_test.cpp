@@ -336,35 +336,41 @@ TEST(DwarfIo, EntryAttributesStepOverUnlistedConstantsOnly) {
     ASSERT_NE(f, nullptr);
     ElfSection* info = section_named(f, ".debug_info");
     static std::string seen;
+    struct Note {
+        static void attr(uint16_t, uint16_t a, uint16_t) {
+            if (a != 0)
+                seen += std::to_string(a) + ",";
+        }
+        static void other(uint16_t tag, uint16_t a, uint16_t form) { attr(tag, a, form); }
+    };
     struct Case {
         const char* what;
         std::vector<uint16_t> listed;
+        DioEntryCallback reader; // the callback entries are read with
         const char* seen;
     };
     const Case cases[] = {
         // References are read and checked whether listed or not.
-        {"listed name and type", {0x03, 0x49}, "3,29,73,"},
-        {"nothing listed", {}, "3,58,59,29,73,57,"},
-        {"listed column", {0x39}, "3,29,73,57,"},
+        {"listed name and type", {0x03, 0x49}, Note::attr, "3,29,73,"},
+        {"nothing listed", {}, Note::attr, "3,58,59,29,73,57,"},
+        {"listed column", {0x39}, Note::attr, "3,29,73,57,"},
+        {"listed for another callback", {0x03, 0x49}, Note::other, "3,58,59,29,73,57,"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         seen.clear();
         uint64_t end = 0;
         DioUnitDescriptor desc;
-        dio_SetEntryAttributes(c.listed.data(), static_cast<unsigned>(c.listed.size()));
+        dio_SetEntryAttributes(Note::attr, c.listed.data(), static_cast<unsigned>(c.listed.size()));
         int error = trap_run([&] {
             dio_LoadAbbrevTable(f);
             dio_EnterSection(nullptr, info, 0);
             dio_ReadUnit(&desc, nullptr);
             dio_EnterSection(&desc, info, 12);
-            dio_ReadEntry([](uint16_t, uint16_t attr, uint16_t) {
-                if (attr != 0)
-                    seen += std::to_string(attr) + ",";
-            }, 0);
+            dio_ReadEntry(c.reader, 0);
             end = dio_GetPos();
         });
-        dio_SetEntryAttributes(nullptr, 0);
+        dio_SetEntryAttributes(nullptr, nullptr, 0);
         dio_ExitSection();
         ASSERT_EQ(error, 0) << errno_to_str(error);
         EXPECT_EQ(seen, c.seen);
