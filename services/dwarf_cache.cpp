@@ -293,9 +293,11 @@ unsigned sLoaderStringsDepth = 0;
 struct LoaderStrings {
     LoaderStrings() {
         static const uint16_t kAttrs[] = {0x03, 0x6e, 0x2007};
-        static const bool kAttributesSet =
-            (dio_SetEntryAttributes(read_object_info, kLoaderAttributes, kLoaderAttributeCount), true);
-        (void)kAttributesSet;
+        static const bool told = [] {
+            dio_SetEntryAttributes(read_object_info, kLoaderAttributes, kLoaderAttributeCount);
+            return true;
+        }();
+        (void)told;
         if (sLoaderStringsDepth++ == 0)
             dio_SetUnmeasuredStrings(kAttrs, 3);
     }

@@ -666,6 +666,16 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
     if (attr_filter == 0 && callback != nullptr)
         callback(tag, 0, abbrev != nullptr && abbrev->children ? 3 : 2);
 
+    // Reads an attribute and hands it on.
+    auto deliver = [&](uint16_t attr, uint16_t form, bool measure) {
+        read_attribute(attr, form, measure);
+        if (unit_entry && attr == 1 && sUnit != nullptr && sUnit->unit_size == 0) {
+            dio_ChkRef(form);
+            sUnit->unit_size = static_cast<uint32_t>(dio_gFormData - sSection->address - sUnit->unit_offset);
+        }
+        if (callback != nullptr)
+            callback(tag, attr, form);
+    };
     if (!v1 && attr_filter == 0 && callback != nullptr && callback == sEntryCallback) {
         const uint8_t* plan = plan_of(abbrev);
         for (uint32_t index = 0; index < abbrev->attr_cnt; index += 2) {
@@ -688,50 +698,35 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
                     continue;
                 measure = measured(attr);
             }
-            read_attribute(attr, form, measure);
-            if (unit_entry && attr == 1 && sUnit != nullptr && sUnit->unit_size == 0) {
-                dio_ChkRef(form);
-                sUnit->unit_size = static_cast<uint32_t>(dio_gFormData - sSection->address - sUnit->unit_offset);
+            deliver(attr, form, measure);
+        }
+    } else {
+        uint32_t index = 0;
+        for (;;) {
+            uint16_t attr, form;
+            if (v1) {
+                if (sDataPos + 2 > entry_end)
+                    break;
+                uint16_t w = dio_ReadU2();
+                attr = static_cast<uint16_t>(w >> 4);
+                form = static_cast<uint16_t>(w & 0xf);
+            } else {
+                if (index >= abbrev->attr_cnt)
+                    break;
+                attr = abbrev->attrs[index];
+                form = abbrev->attrs[index + 1];
+                index += 2;
+                if (form == FORM_INDIRECT) {
+                    uint32_t f = dio_ReadULEB128();
+                    form = f > 0xffff ? 0xffff : static_cast<uint16_t>(f);
+                }
             }
-            callback(tag, attr, form);
+            bool wanted = attr_filter == 0 || attr == attr_filter || attr == 0x2b || attr == 0x31 || attr == 0x47 ||
+                          attr == 0x54;
+            if (!wanted && skip_form(form))
+                continue;
+            deliver(attr, form, attr_filter != 0 || measured(attr));
         }
-        if (unit_entry && sUnit != nullptr && sUnit->unit_size == 0)
-            dwarf_error("Missing compilation unit sibling attribute");
-        callback(tag, 0, 0);
-        return 1;
-    }
-
-    uint32_t index = 0;
-    for (;;) {
-        uint16_t attr, form;
-        if (v1) {
-            if (sDataPos + 2 > entry_end)
-                break;
-            uint16_t w = dio_ReadU2();
-            attr = static_cast<uint16_t>(w >> 4);
-            form = static_cast<uint16_t>(w & 0xf);
-        } else {
-            if (index >= abbrev->attr_cnt)
-                break;
-            attr = abbrev->attrs[index];
-            form = abbrev->attrs[index + 1];
-            index += 2;
-            if (form == FORM_INDIRECT) {
-                uint32_t f = dio_ReadULEB128();
-                form = f > 0xffff ? 0xffff : static_cast<uint16_t>(f);
-            }
-        }
-        bool wanted = attr_filter == 0 || attr == attr_filter || attr == 0x2b || attr == 0x31 || attr == 0x47 ||
-                      attr == 0x54;
-        if (!wanted && skip_form(form))
-            continue;
-        read_attribute(attr, form, attr_filter != 0 || measured(attr));
-        if (unit_entry && attr == 1 && sUnit != nullptr && sUnit->unit_size == 0) {
-            dio_ChkRef(form);
-            sUnit->unit_size = static_cast<uint32_t>(dio_gFormData - sSection->address - sUnit->unit_offset);
-        }
-        if (callback != nullptr)
-            callback(tag, attr, form);
     }
     if (v1) {
         if (sDataPos > entry_end)

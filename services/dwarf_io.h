@@ -19,9 +19,9 @@ struct DioAbbreviation {
     uint8_t children;  // 0 or 1
     uint32_t attr_cnt; // twice the number of attributes
     uint16_t* attrs;   // in the same allocation as the record
-    // How entries read without an attribute filter treat each attribute
-    // under the reader's present settings, one byte an attribute in the same
-    // allocation; made again when the settings change (`plan_key`).
+    // How entries read without an attribute filter by the callback named to
+    // dio_SetEntryAttributes treat each attribute, one byte an attribute in
+    // the same allocation; made again when that set changes (`plan_key`).
     uint8_t* plan;
     uint32_t plan_key;
 };
