@@ -402,6 +402,7 @@ public:
     ElfSection* last_section = nullptr;
     uint64_t last_start = 0;
     uint64_t last_end = 0;
+    Level* last_level = nullptr;
 
 private:
     std::unordered_map<const DwarfObject*, Level> levels_;
@@ -493,37 +494,38 @@ void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id, SubtreeI
     DwarfDeferred* deferred = find_deferred(cache, section);
     if (deferred == nullptr)
         return;
-    uint64_t start = 0, end = 0;
+    LoadState saved;
+    SubtreeIndex::Level* lv = nullptr;
     // Inside an unread subtree nothing else is noted but what its own
     // entries read here deferred, which the index follows itself.
     if (index.last_section == section && offset > index.last_start && offset < index.last_end) {
-        start = index.last_start;
-        end = index.last_end;
+        lv = index.last_level;
+        make_unit_current(lv->holder->unit);
     } else {
+        uint64_t start = 0, end = 0;
         if (!deferred->holder(offset, &start, &end))
             return;
+        DwarfObject* holder = find_object_in_hash(cache, section, section->address + start);
+        if (holder == nullptr || holder->tag == 0 || holder->unit == nullptr)
+            return;
+        if (holder->unit->desc.version < 2) {
+            for (;;) {
+                load_children(holder);
+                DwarfObject* obj = find_object_in_hash(cache, section, id);
+                if ((obj != nullptr && obj->tag != 0) || !deferred->holder(offset, &start, &end))
+                    return;
+                holder = find_object_in_hash(cache, section, section->address + start);
+                if (holder == nullptr || holder->tag == 0 || holder->unit == nullptr)
+                    return;
+            }
+        }
+        make_unit_current(holder->unit);
+        lv = &index.level(holder, start, end, depth_of(holder) + 1);
         index.last_section = section;
         index.last_start = start;
         index.last_end = end;
+        index.last_level = lv;
     }
-    DwarfObject* holder = find_object_in_hash(cache, section, section->address + start);
-    if (holder == nullptr || holder->tag == 0 || holder->unit == nullptr)
-        return;
-    LoadState saved;
-    if (holder->unit->desc.version < 2) {
-        index.last_section = nullptr; // read whole, no longer unread
-        for (;;) {
-            load_children(holder);
-            DwarfObject* obj = find_object_in_hash(cache, section, id);
-            if ((obj != nullptr && obj->tag != 0) || !deferred->holder(offset, &start, &end))
-                return;
-            holder = find_object_in_hash(cache, section, section->address + start);
-            if (holder == nullptr || holder->tag == 0 || holder->unit == nullptr)
-                return;
-        }
-    }
-    make_unit_current(holder->unit);
-    SubtreeIndex::Level* lv = &index.level(holder, start, end, depth_of(holder) + 1);
     for (;;) {
         auto it = std::upper_bound(lv->children.begin(), lv->children.end(), offset,
                                    [](uint64_t x, const SubtreeIndex::Child& c) { return x < c.start; });
@@ -587,19 +589,28 @@ void apply_reference(DwarfObject* r, DwarfObject* d) {
 void read_referenced(size_t from) {
     DwarfCache* cache = sCache;
     SubtreeIndex index;
-    std::vector<std::pair<ElfSection*, DwarfObject*>> unread;
+    // Sorted by section index and ID, kept beside the object so that the
+    // sort reads no object.
+    struct Unread {
+        uint32_t section_index;
+        uint64_t id;
+        ElfSection* section;
+        DwarfObject* obj;
+    };
+    std::vector<Unread> unread;
     for (size_t done = from; done < sObjRefs.size();) {
         unread.clear();
         for (size_t n = sObjRefs.size(); done < n; done++) {
-            if (sObjRefs[done].to->tag == 0)
-                unread.emplace_back(sObjRefs[done].section, sObjRefs[done].to);
+            const ObjRef& r = sObjRefs[done];
+            if (r.to->tag == 0)
+                unread.push_back({r.section->index, r.to->id, r.section, r.to});
         }
-        std::sort(unread.begin(), unread.end(), [](const auto& a, const auto& b) {
-            return a.first->index != b.first->index ? a.first->index < b.first->index : a.second->id < b.second->id;
+        std::sort(unread.begin(), unread.end(), [](const Unread& a, const Unread& b) {
+            return a.section_index != b.section_index ? a.section_index < b.section_index : a.id < b.id;
         });
-        for (const auto& [section, d] : unread) {
-            if (d->tag == 0)
-                read_deferred(cache, section, d->id, index);
+        for (const Unread& u : unread) {
+            if (u.obj->tag == 0)
+                read_deferred(cache, u.section, u.id, index);
         }
     }
 }
