@@ -172,7 +172,7 @@ struct DwarfSectionObjects {
     uint32_t obj_hash_size;
     CompUnit** unit_index;
     uint32_t unit_cnt;
-    DwarfBadUnit* bad_units;
+    DwarfBadUnit* bad_units; // in offset order once the section is read
     uint32_t bad_unit_cnt;
     uint32_t bad_unit_max;
     // One bit per offset of the section, set when an object with that ID

@@ -651,13 +651,6 @@ void add_bad_unit(DwarfSectionObjects* so, uint64_t offset, uint64_t size, int e
     b->error = get_error_report(error);
 }
 
-const DwarfBadUnit* find_bad_unit(const DwarfSectionObjects* so, uint64_t offset) {
-    for (uint32_t i = 0; i < so->bad_unit_cnt; i++) {
-        if (so->bad_units[i].unit_offset == offset)
-            return so->bad_units + i;
-    }
-    return nullptr;
-}
 
 void drop_unit(CompUnit* unit) {
     DwarfCache* cache = sCache;
@@ -681,19 +674,32 @@ void roll_back_unit(DwarfSectionObjects* so, uint64_t start, uint64_t end, Dwarf
     uint64_t base = sDebugSection->address;
     DwarfObject* unit_obj = find_object_in_hash(sCache, sDebugSection, base + start);
     CompUnit* unit = unit_obj != nullptr ? unit_obj->unit : nullptr;
-    for (uint32_t i = 0; i < so->obj_hash_size; i++) {
-        DwarfObject** link = so->obj_hash + i;
-        while (*link != nullptr) {
+    // The objects of the unit's extent are those whose offsets have their
+    // bit set: only their buckets are walked, so that giving up a unit costs
+    // what the unit holds, not the whole hash (a file of many broken units
+    // would take quadratic time).
+    uint64_t limit = std::min<uint64_t>(end, sDebugSection->size + 1);
+    for (uint64_t offset = start; offset < limit;) {
+        uint64_t word = so->obj_seen[offset / 64] >> (offset % 64);
+        if (word == 0) {
+            offset = (offset / 64 + 1) * 64;
+            continue;
+        }
+        offset += static_cast<uint64_t>(__builtin_ctzll(word));
+        if (offset >= limit)
+            break;
+        uint64_t id = base + offset;
+        for (DwarfObject** link = so->obj_hash + hash_of(id, so->obj_hash_size); *link != nullptr;
+             link = &(*link)->hash_next) {
             DwarfObject* obj = *link;
-            if (obj->id >= base + start && obj->id < base + end) {
+            if (obj->id == id) {
                 *link = obj->hash_next;
-                uint64_t id = obj->id;
                 memset(obj, 0, sizeof(*obj));
                 obj->id = id;
-            } else {
-                link = &obj->hash_next;
+                break;
             }
         }
+        offset++;
     }
     if (unit != nullptr && unit->object == unit_obj)
         drop_unit(unit);
@@ -735,9 +741,16 @@ void read_unit_references(size_t refs_mark, int* error) {
 // unit read is followed by the reads its references need.
 void read_units(DwarfSectionObjects* so, DioEntryCallback callback, int* refs_error) {
     ElfSection* section = sDebugSection;
+    // Units an earlier pass over the section gave up are stepped over; they
+    // were noted in offset order, as this pass meets them.
+    uint32_t known_bad = so->bad_unit_cnt;
+    uint32_t next_bad = 0;
     while (dio_GetPos() < section->size) {
         uint64_t start = dio_GetPos();
-        if (const DwarfBadUnit* bad = find_bad_unit(so, start)) {
+        while (next_bad < known_bad && so->bad_units[next_bad].unit_offset < start)
+            next_bad++;
+        if (next_bad < known_bad && so->bad_units[next_bad].unit_offset == start) {
+            const DwarfBadUnit* bad = so->bad_units + next_bad;
             if (bad->unit_size == 0)
                 break;
             dio_SetPos(start + bad->unit_size);
@@ -807,6 +820,9 @@ void load_debug_section(ElfSection* section) {
         });
         deferred.reading = DwarfDeferred::Reading::other;
     }
+    // In offset order for lookups: the passes noted them in order each.
+    std::stable_sort(so->bad_units, so->bad_units + so->bad_unit_cnt,
+                     [](const DwarfBadUnit& a, const DwarfBadUnit& b) { return a.unit_offset < b.unit_offset; });
     uint32_t count = 0;
     for (DwarfObject* u = so->units; u != nullptr; u = u->sibling)
         count++;

@@ -41,12 +41,16 @@ CompUnit* unit_at_offset(DwarfCache* cache, ElfSection* section, uint64_t offset
 // usable, so its address ranges are simply not known.
 bool in_bad_unit(DwarfCache* cache, ElfSection* section, uint64_t offset) {
     DwarfSectionObjects* so = cache->sections + section->index;
-    for (uint32_t i = 0; i < so->bad_unit_cnt; i++) {
-        const DwarfBadUnit& b = so->bad_units[i];
-        if (offset >= b.unit_offset && (b.unit_size == 0 || offset - b.unit_offset < b.unit_size))
-            return true;
-    }
-    return false;
+    // Units do not overlap and the list is in offset order: only the last
+    // one starting at or before the offset can hold it.
+    const DwarfBadUnit* end = so->bad_units + so->bad_unit_cnt;
+    const DwarfBadUnit* begin = so->bad_units;
+    const DwarfBadUnit* it = std::upper_bound(begin, end, offset,
+                                              [](uint64_t x, const DwarfBadUnit& b) { return x < b.unit_offset; });
+    if (it == begin)
+        return false;
+    const DwarfBadUnit& b = *std::prev(it);
+    return b.unit_size == 0 || offset - b.unit_offset < b.unit_size;
 }
 
 bool is_named(const ElfSection* s, const char* name) {

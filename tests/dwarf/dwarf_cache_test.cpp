@@ -528,6 +528,26 @@ TEST(DwarfCache, SpecificationChainsResolveOneLinkPerPass) {
     }
 }
 
+// A section of many broken units: each is given up on its own, and the
+// unit after them is read (giving up a unit once walked the whole object
+// hash, and looking up the units given up was a scan: quadratic in all).
+TEST(DwarfCache, ManyBrokenUnitsAreGivenUpOneByOne) {
+    test_ini_framework();
+    elf_test::TempDir dir;
+    DebugSections d;
+    const size_t kBroken = 1 << 18; // units of a zero length field: 4 bytes each
+    d.info = good_unit() + std::string(4 * kBroken, '\0') + good_unit();
+    Build r = build_image(dir, "broken", d);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.units, 2u);
+    ASSERT_EQ(r.bad.size(), kBroken);
+    EXPECT_TRUE(has(r.bad.front(), "unit length")) << r.bad.front();
+    ElfSection* info = section_named(r.file, ".debug_info");
+    DwarfObject* last = find_object(info, info->size - good_unit().size() + 11);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->tag, 0x11);
+}
+
 TEST(DwarfCache, NamesFromTheStringTableAreKeptUnlessEmpty) {
     test_ini_framework();
     elf_test::TempDir dir;

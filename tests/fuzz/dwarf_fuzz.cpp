@@ -2,7 +2,10 @@
 // ".debug_abbrev" and ".debug_info" (and optionally ".debug_types") of a
 // file held in memory. Building the cache must succeed or fail with an
 // error, never read outside the sections, and what was built must be walkable
-// (children, parents, lookups) and freed without leaks.
+// (children, parents, lookups) and freed without leaks. One flag pads
+// ".debug_info" with zeros to the size from which the cache defers the
+// children of functions and types, so that deferred subtrees, the entries
+// read from them one by one and their on-demand reads are fuzzed too.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,8 @@ namespace {
 
 const char* const kNames[] = {"", ".debug_abbrev", ".debug_info", ".debug_str", ".debug_types"};
 const char kStrings[] = "\0hello\0world";
+// Sections above 0x3ffff bytes defer children.
+constexpr size_t kLazySize = 0x40000;
 
 unsigned walked = 0;
 
@@ -58,6 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Exact-size copies, so that any read past a section is caught.
     const uint8_t* src[5] = {nullptr, abbrev, info, reinterpret_cast<const uint8_t*>(kStrings), info};
     size_t len[5] = {0, abbrev_size, info_size, sizeof kStrings, info_size};
+    size_t padded[5] = {0, abbrev_size, info_size, sizeof kStrings, info_size};
+    if ((flags & 16) && info_size < kLazySize)
+        padded[2] = kLazySize;
     uint8_t* copies[5] = {};
     for (uint32_t i = 1; i < file.section_count; i++) {
         ElfSection* s = sections + i;
@@ -65,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s->index = i;
         s->name = kNames[i];
         s->type = 1;
-        s->size = len[i];
-        if (len[i] != 0) {
-            copies[i] = static_cast<uint8_t*>(malloc(len[i]));
+        s->size = padded[i];
+        if (padded[i] != 0) {
+            copies[i] = static_cast<uint8_t*>(calloc(padded[i], 1));
             memcpy(copies[i], src[i], len[i]);
             s->data = copies[i];
         }
