@@ -380,7 +380,9 @@ public:
     };
     struct Level {
         DwarfObject* holder;
-        unsigned depth; // of the holder's children below their unit
+        uint64_t start;  // of the holder's entry in its section
+        uint64_t end;    // of its entries
+        unsigned depth;  // of the holder's children below their unit
         std::vector<Child> children;
     };
 
@@ -391,18 +393,17 @@ public:
         Level& lv = it->second;
         if (added) {
             lv.holder = holder;
+            lv.start = start;
+            lv.end = end;
             lv.depth = depth;
             collect(start, end, &lv.children);
         }
         return lv;
     }
 
-    // The last subtree a search found, to spare the search for the next
-    // ID in it: IDs come in section order.
-    ElfSection* last_section = nullptr;
-    uint64_t last_start = 0;
-    uint64_t last_end = 0;
-    Level* last_level = nullptr;
+    // The unread subtree the last search found, to spare the search for the
+    // next ID in it: IDs come in section order.
+    Level* last = nullptr;
 
 private:
     std::unordered_map<const DwarfObject*, Level> levels_;
@@ -495,11 +496,10 @@ void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id, SubtreeI
     if (deferred == nullptr)
         return;
     LoadState saved;
-    SubtreeIndex::Level* lv = nullptr;
+    SubtreeIndex::Level* lv = index.last;
     // Inside an unread subtree nothing else is noted but what its own
     // entries read here deferred, which the index follows itself.
-    if (index.last_section == section && offset > index.last_start && offset < index.last_end) {
-        lv = index.last_level;
+    if (lv != nullptr && lv->holder->unit->desc.section == section && offset > lv->start && offset < lv->end) {
         make_unit_current(lv->holder->unit);
     } else {
         uint64_t start = 0, end = 0;
@@ -521,10 +521,7 @@ void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id, SubtreeI
         }
         make_unit_current(holder->unit);
         lv = &index.level(holder, start, end, depth_of(holder) + 1);
-        index.last_section = section;
-        index.last_start = start;
-        index.last_end = end;
-        index.last_level = lv;
+        index.last = lv;
     }
     for (;;) {
         auto it = std::upper_bound(lv->children.begin(), lv->children.end(), offset,

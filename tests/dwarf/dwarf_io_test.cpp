@@ -46,6 +46,22 @@ ElfFile* open_bytes(elf_test::TempDir& dir, const std::string& name, const std::
 
 std::string text(int error) { return error == 0 ? "ok" : errno_to_str(error); }
 
+// The debug sections written as a file and opened; null on error.
+ElfFile* open_image(elf_test::TempDir& dir, const std::string& name, const DebugSections& d) {
+    std::string path = dir / name;
+    elf_test::write_bytes(path, image(d));
+    return elf_open(path.c_str());
+}
+
+// Reads the header of the unit at the start of `info` into `desc` and
+// leaves the reader at the entry after the unit's own one-byte entry.
+void enter_second_entry(ElfFile* f, ElfSection* info, DioUnitDescriptor* desc) {
+    dio_LoadAbbrevTable(f);
+    dio_EnterSection(nullptr, info, 0);
+    dio_ReadUnit(desc, nullptr);
+    dio_EnterSection(desc, info, 12);
+}
+
 TEST(DwarfIo, NumbersInTheFilesByteOrder) {
     test_ini_framework();
     elf_test::TempDir dir;
@@ -250,9 +266,7 @@ TEST(DwarfIo, UnitHeadersAndFormsOfEachFormat) {
             u.u32(2 + 4 + 1 + body.size()).u16(c.version).u32(0).u8(8);
         u.raw(body.b);
         d.info = u.b;
-        std::string path = dir / ("fmt" + std::to_string(n++));
-        elf_test::write_bytes(path, image(d));
-        ElfFile* f = elf_open(path.c_str());
+        ElfFile* f = open_image(dir, "fmt" + std::to_string(n++), d);
         ASSERT_NE(f, nullptr);
         ElfSection* info = section_named(f, ".debug_info");
         DioUnitDescriptor desc;
@@ -296,19 +310,14 @@ TEST(DwarfIo, AttributeFilterReadsRedirectingAttributes) {
     Bytes b;
     b.uleb(1).uleb(2).str("f").u32(11).u8(1).u32(11).u32(11).u32(11).u8(0);
     d.info = unit(b.b);
-    std::string path = dir / "filter";
-    elf_test::write_bytes(path, image(d));
-    ElfFile* f = elf_open(path.c_str());
+    ElfFile* f = open_image(dir, "filter", d);
     ASSERT_NE(f, nullptr);
     ElfSection* info = section_named(f, ".debug_info");
     static std::string seen;
     seen.clear();
     DioUnitDescriptor desc;
     int error = trap_run([&] {
-        dio_LoadAbbrevTable(f);
-        dio_EnterSection(nullptr, info, 0);
-        dio_ReadUnit(&desc, nullptr);
-        dio_EnterSection(&desc, info, 12);
+        enter_second_entry(f, info, &desc);
         dio_ReadEntry([](uint16_t, uint16_t attr, uint16_t) { seen += std::to_string(attr) + ","; }, 0x49);
     });
     dio_ExitSection();
@@ -330,9 +339,7 @@ TEST(DwarfIo, EntryAttributesStepOverUnlistedConstantsOnly) {
     Bytes b;
     b.uleb(1).uleb(2).str("s").u8(1).u16(7).u32(12).u32(12).uleb(0x0f).uleb(300).u8(0);
     d.info = unit(b.b);
-    std::string path = dir / "listed";
-    elf_test::write_bytes(path, image(d));
-    ElfFile* f = elf_open(path.c_str());
+    ElfFile* f = open_image(dir, "listed", d);
     ASSERT_NE(f, nullptr);
     ElfSection* info = section_named(f, ".debug_info");
     static std::string seen;
@@ -363,10 +370,7 @@ TEST(DwarfIo, EntryAttributesStepOverUnlistedConstantsOnly) {
         DioUnitDescriptor desc;
         dio_SetEntryAttributes(Note::attr, c.listed.data(), static_cast<unsigned>(c.listed.size()));
         int error = trap_run([&] {
-            dio_LoadAbbrevTable(f);
-            dio_EnterSection(nullptr, info, 0);
-            dio_ReadUnit(&desc, nullptr);
-            dio_EnterSection(&desc, info, 12);
+            enter_second_entry(f, info, &desc);
             dio_ReadEntry(c.reader, 0);
             end = dio_GetPos();
         });
@@ -398,9 +402,7 @@ TEST(DwarfIo, AddressesPassThroughTheRelocator) {
     Bytes b = cu_entry();
     b.u8(0);
     d.info = unit(b.b);
-    std::string path = dir / "reloc";
-    elf_test::write_bytes(path, image(d));
-    ElfFile* f = elf_open(path.c_str());
+    ElfFile* f = open_image(dir, "reloc", d);
     ASSERT_NE(f, nullptr);
     sShift = 0x400000;
     sTarget = section_named(f, ".text");
