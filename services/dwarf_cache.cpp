@@ -12,6 +12,7 @@
 #include "framework/trace.h"
 #include "framework/trap.h"
 #include "services/dwarf_internal.h"
+#include "services/dwarf_offset_map.h"
 
 // Storage of objects: 128 records per allocation, never freed one by one.
 struct DwarfObjectBlock {
@@ -25,8 +26,9 @@ struct DwarfObjectBlock {
 // parent's children are read: those met while the section is read from start
 // to end, in offset order, are the top level; those met while the children
 // of a noted subtree are read are that subtree's own, side by side in offset
-// order. Records stay, marked, once their children have been read; the rare
-// subtrees noted otherwise are found through a map.
+// order. Records stay, marked, once their children have been read; subtrees
+// noted otherwise (entries read one by one for references) are found through
+// an ordered map.
 struct DwarfDeferred {
     struct Subtree {
         uint64_t start;
@@ -42,7 +44,7 @@ struct DwarfDeferred {
     };
     std::vector<Subtree> top;
     std::vector<Subtree> nested;
-    std::map<uint64_t, uint32_t> stray; // start to index in `nested`
+    vyr_dwarf::OffsetMap stray; // start to index in `nested`
     // What is being read: the section from start to end, the children of a
     // noted subtree, or something else.
     enum class Reading { other, section, children } reading = Reading::other;
@@ -64,7 +66,7 @@ struct DwarfDeferred {
             top.push_back({start, end, 0, 0, 0});
             return;
         }
-        stray[start] = static_cast<uint32_t>(nested.size());
+        stray.assign(start, static_cast<uint32_t>(nested.size()));
         nested.push_back({start, end, 0, 0, 0});
     }
 
@@ -93,9 +95,8 @@ struct DwarfDeferred {
     bool innermost(uint64_t offset, Ref* out) {
         Ref best = {};
         bool found = descend(0, static_cast<uint32_t>(top.size()), false, offset, &best);
-        auto m = stray.upper_bound(offset);
-        if (m != stray.begin()) {
-            uint32_t i = std::prev(m)->second;
+        if (const vyr_dwarf::OffsetMap::Entry* m = stray.last_at_or_below(offset)) {
+            uint32_t i = m->value;
             const Subtree& t = nested[i];
             if (offset < t.end && (!found || t.start > get(best).start)) {
                 best = {true, i};
@@ -129,7 +130,7 @@ struct DwarfDeferred {
                 t.loaded = 1;
             } else {
                 for (uint32_t i = t.first; i < t.first + t.count; i++)
-                    stray[nested[i].start] = i;
+                    stray.assign(nested[i].start, i);
                 t.count = 0;
             }
         }
@@ -156,7 +157,7 @@ struct DwarfDeferred {
         auto a = std::lower_bound(top.begin(), top.end(), lo, cmp);
         auto b = std::lower_bound(top.begin(), top.end(), hi, cmp);
         top.erase(a, b);
-        stray.erase(stray.lower_bound(lo), stray.lower_bound(hi));
+        stray.erase(lo, hi);
     }
 };
 
@@ -367,10 +368,10 @@ void load_children(DwarfObject* obj) {
 }
 
 // The entries of unread deferred subtrees, found by stepping over each
-// subtree's entries once: where its children start and which of them were
-// read. The entries that references name inside one subtree are then read
-// one by one without stepping over the subtree again for each. Lives for
-// one resolution.
+// subtree's entries once, as far as the IDs asked for need: where its
+// children start and which of them were read. The entries that references
+// name inside one subtree are then read one by one without stepping over the
+// subtree again for each. Lives for one resolution.
 class SubtreeIndex {
 public:
     struct Child {
@@ -383,7 +384,19 @@ public:
         uint64_t start;  // of the holder's entry in its section
         uint64_t end;    // of its entries
         unsigned depth;  // of the holder's children below their unit
-        std::vector<Child> children;
+        std::vector<Child> children; // those stepped over so far
+        uint64_t next = 0;           // where stepping over goes on; 0 before the first step
+        bool complete = false;       // every child is in `children`
+
+        // The child whose entry or subtree holds `offset`, or null when
+        // the offset lies before the first child or past the last.
+        Child* child_at(uint64_t offset) {
+            if (!complete && (next == 0 || next <= offset))
+                collect(this, offset);
+            auto it = std::upper_bound(children.begin(), children.end(), offset,
+                                       [](uint64_t x, const Child& c) { return x < c.start; });
+            return it == children.begin() ? nullptr : &*std::prev(it);
+        }
     };
 
     // The level of the subtree whose entry is at `start` in the current
@@ -396,7 +409,6 @@ public:
             lv.start = start;
             lv.end = end;
             lv.depth = depth;
-            collect(start, end, &lv.children);
         }
         return lv;
     }
@@ -431,15 +443,25 @@ private:
         return true;
     }
 
-    // The direct children of the entry at `start`, up to `end` or the null
-    // entry that closes them.
-    static void collect(uint64_t start, uint64_t end, std::vector<Child>* out) {
+    // Adds the direct children of the level's entry, up to its end or the
+    // null entry that closes them, until one starts past `offset`.
+    static void collect(Level* lv, uint64_t offset) {
         SectionExit exit;
-        dio_EnterSection(&sUnitDesc, sDebugSection, start);
-        dio_ReadEntry(nullptr, 0xffff);
+        if (lv->next == 0) {
+            dio_EnterSection(&sUnitDesc, sDebugSection, lv->start);
+            dio_ReadEntry(nullptr, 0xffff);
+        } else {
+            dio_EnterSection(&sUnitDesc, sDebugSection, lv->next);
+        }
         unsigned depth = 0; // below the direct children
-        while (dio_GetPos() < end) {
+        for (;;) {
             uint64_t pos = dio_GetPos();
+            if (pos >= lv->end)
+                break;
+            if (depth == 0 && pos > offset) {
+                lv->next = pos;
+                return;
+            }
             bool kids = false;
             uint64_t sibling = 0;
             if (!skim_entry(&kids, &sibling)) {
@@ -449,24 +471,26 @@ private:
                 continue;
             }
             if (depth == 0)
-                out->push_back({pos, sibling, nullptr});
+                lv->children.push_back({pos, sibling, nullptr});
             if (!kids)
                 continue;
             if (sibling != 0) {
-                if (sibling > end)
+                if (sibling > lv->end)
                     dwarf_error("Invalid sibling reference");
                 dio_SetPos(sibling);
             } else if (++depth >= kDioMaxDepth) {
                 dwarf_error("Debug information entries nested too deeply");
             }
         }
+        lv->complete = true;
     }
 };
 
 // Reads the entry at `offset`, where a child of the level's subtree starts,
-// as a child of the subtree's object. The object's own list of children
-// stays as it was: it is complete only once all of them are read.
-void read_child_entry(const SubtreeIndex::Level& lv, uint64_t offset) {
+// as a child of the subtree's object, and returns its object (null when a
+// null entry stands there). The object's own list of children stays as it
+// was: it is complete only once all of them are read.
+DwarfObject* read_child_entry(const SubtreeIndex::Level& lv, uint64_t offset) {
     SectionExit exit;
     struct KeepChildren {
         DwarfObject* obj;
@@ -479,15 +503,16 @@ void read_child_entry(const SubtreeIndex::Level& lv, uint64_t offset) {
     sDepth = lv.depth;
     if (sDepth >= kDioMaxDepth)
         dwarf_error("Debug information entries nested too deeply");
-    dio_ReadEntry(read_object_info, 0);
+    // The loader links the object of the entry it read as the next sibling.
+    return dio_ReadEntry(read_object_info, 0) ? sPrevSibling : nullptr;
 }
 
 // Reads what is needed of the deferred subtrees of the section to read the
 // entry with the ID: the child of the innermost unread subtree that holds
 // it, then, when that child's own children were deferred, its child that
-// holds it, and so on. An ID that is not where an entry starts is never
-// read. DWARF 1 subtrees are read whole. The caller has seen that the ID
-// has no read object.
+// holds it, and so on. An ID that is not where an entry starts is never read.
+// DWARF 1 subtrees are read whole. The caller has seen that the ID has no
+// read object.
 void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id, SubtreeIndex& index) {
     if (id < section->address)
         return;
@@ -524,29 +549,28 @@ void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id, SubtreeI
         index.last = lv;
     }
     for (;;) {
-        auto it = std::upper_bound(lv->children.begin(), lv->children.end(), offset,
-                                   [](uint64_t x, const SubtreeIndex::Child& c) { return x < c.start; });
-        if (it == lv->children.begin())
+        SubtreeIndex::Child* c = lv->child_at(offset);
+        if (c == nullptr)
             return;
-        SubtreeIndex::Child& c = *std::prev(it);
-        if (c.obj == nullptr) {
-            DwarfObject* obj = find_object_in_hash(cache, section, section->address + c.start);
+        if (c->obj == nullptr) {
+            // The ID's own entry is unread; a child that holds it may have
+            // been read before.
+            DwarfObject* obj = c->start == offset ? nullptr : find_object_in_hash(cache, section, section->address + c->start);
             if (obj == nullptr || obj->tag == 0) {
-                read_child_entry(*lv, c.start);
-                obj = find_object_in_hash(cache, section, section->address + c.start);
+                obj = read_child_entry(*lv, c->start);
                 if (obj == nullptr || obj->tag == 0)
                     return;
             }
-            c.obj = obj;
+            c->obj = obj;
         }
-        if (c.start == offset)
+        if (c->start == offset)
             return;
         // The ID lies past the child's entry: in its children when they
         // were deferred; otherwise they were read with it, and the ID names
         // no entry.
-        if ((c.obj->flags & OBJ_CHILDREN_LOADED) != 0 || c.sibling == 0)
+        if ((c->obj->flags & OBJ_CHILDREN_LOADED) != 0 || c->sibling == 0)
             return;
-        lv = &index.level(c.obj, c.start, c.sibling, lv->depth + 1);
+        lv = &index.level(c->obj, c->start, c->sibling, lv->depth + 1);
     }
 }
 
@@ -595,9 +619,12 @@ void read_referenced(size_t from) {
         DwarfObject* obj;
     };
     std::vector<Unread> unread;
+    constexpr size_t kAhead = 16; // references whose objects are fetched ahead
     for (size_t done = from; done < sObjRefs.size();) {
         unread.clear();
         for (size_t n = sObjRefs.size(); done < n; done++) {
+            if (done + kAhead < n)
+                __builtin_prefetch(sObjRefs[done + kAhead].to);
             const ObjRef& r = sObjRefs[done];
             if (r.to->tag == 0)
                 unread.push_back({r.section->index, r.to->id, r.section, r.to});

@@ -39,9 +39,13 @@ struct NameHashMemo {
     };
     std::vector<Slot> slots = std::vector<Slot>(kSlots);
 
-    uint32_t hash(const char* name) {
+    Slot& slot(const char* name) {
         uintptr_t p = reinterpret_cast<uintptr_t>(name);
-        Slot& s = slots[(p ^ (p >> 16)) % kSlots];
+        return slots[(p ^ (p >> 16)) % kSlots];
+    }
+    void prefetch(const char* name) { __builtin_prefetch(&slot(name)); }
+    uint32_t hash(const char* name) {
+        Slot& s = slot(name);
         if (s.name != name) {
             s.name = name;
             s.hash = calc_symbol_name_hash(name);
@@ -196,16 +200,27 @@ void add_namespace(PubNamesTable* t, DwarfObject* scope) {
     // so that their cache misses overlap instead of coming one by one.
     constexpr int kBatch = 16;
     constexpr uint32_t kNoBucket = ~0u;
+    constexpr uintptr_t kAhead = 8;
     DwarfObject* batch[kBatch];
     uint32_t bucket[kBatch];
     DwarfObject* c = get_dwarf_children(scope);
     while (c != nullptr) {
         int n = 0;
-        for (DwarfObject* p = c; p != nullptr && n < kBatch; p = p->sibling)
+        for (DwarfObject* p = c; p != nullptr && n < kBatch; p = p->sibling) {
+            // Siblings are mostly made one after the other, so the objects
+            // a few records on are fetched while the chain is followed.
+            uintptr_t ahead = reinterpret_cast<uintptr_t>(p) + kAhead * sizeof(DwarfObject);
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead));
+            __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64));
             batch[n++] = p;
+        }
         for (int i = 0; i < n; i++) {
-            if (batch[i]->name != nullptr)
+            if (batch[i]->name != nullptr) {
                 __builtin_prefetch(batch[i]->name);
+                // The memo of a member taken is read next.
+                if (sMemo != nullptr && wanted_member(batch[i]))
+                    sMemo->prefetch(batch[i]->name);
+            }
         }
         for (int i = 0; i < n; i++) {
             // Only the buckets of members taken are fetched; any other member
