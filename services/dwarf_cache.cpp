@@ -343,6 +343,7 @@ void load_children(DwarfObject* obj) {
     }
     make_unit_current(unit);
     SectionExit exit;
+    PendingNamesCheck names;
     struct LoadScope {
         DwarfDeferred& d;
         bool ok = false;
@@ -492,6 +493,7 @@ private:
 // was: it is complete only once all of them are read.
 DwarfObject* read_child_entry(const SubtreeIndex::Level& lv, uint64_t offset) {
     SectionExit exit;
+    PendingNamesCheck names;
     struct KeepChildren {
         DwarfObject* obj;
         DwarfObject* children = obj->children;
@@ -619,7 +621,7 @@ void read_referenced(size_t from) {
         DwarfObject* obj;
     };
     std::vector<Unread> unread;
-    constexpr size_t kAhead = 16; // references whose objects are fetched ahead
+    constexpr size_t kAhead = 32; // references whose objects are fetched ahead
     for (size_t done = from; done < sObjRefs.size();) {
         unread.clear();
         for (size_t n = sObjRefs.size(); done < n; done++) {
@@ -632,7 +634,10 @@ void read_referenced(size_t from) {
         std::sort(unread.begin(), unread.end(), [](const Unread& a, const Unread& b) {
             return a.section_index != b.section_index ? a.section_index < b.section_index : a.id < b.id;
         });
-        for (const Unread& u : unread) {
+        for (size_t i = 0; i < unread.size(); i++) {
+            if (i + 4 < unread.size())
+                __builtin_prefetch(unread[i + 4].obj);
+            const Unread& u = unread[i];
             if (u.obj->tag == 0)
                 read_deferred(cache, u.section, u.id, index);
         }
@@ -784,7 +789,10 @@ void read_units(DwarfSectionObjects* so, DioEntryCallback callback, int* refs_er
         DwarfObject* prev_unit = sPrevSibling;
         sParentObject = nullptr;
         sDepth = 0;
-        int error = trap_run([&] { dio_ReadUnit(&sUnitDesc, callback); });
+        int error = trap_run([&] {
+            PendingNamesCheck names;
+            dio_ReadUnit(&sUnitDesc, callback);
+        });
         if (error == 0) {
             if (refs_error != nullptr)
                 read_unit_references(refs_mark, refs_error);

@@ -44,6 +44,15 @@ void read_object_info(uint16_t tag, uint16_t attr, uint16_t form);
 void read_type_unit_header(uint16_t tag, uint16_t attr, uint16_t form);
 // Clears the per-entry state of the loader before a new load starts.
 void reset_loader();
+// Finishes what the loader left to do on the objects it read: every reader
+// of entries calls it before it returns, also when the read raised.
+void check_pending_names();
+struct PendingNamesCheck {
+    PendingNamesCheck() = default;
+    PendingNamesCheck(const PendingNamesCheck&) = delete;
+    PendingNamesCheck& operator=(const PendingNamesCheck&) = delete;
+    ~PendingNamesCheck() { check_pending_names(); }
+};
 // The attributes below 0x100 the entry loader acts on.
 extern const uint16_t kLoaderAttributes[];
 extern const unsigned kLoaderAttributeCount;

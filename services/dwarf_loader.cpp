@@ -26,6 +26,30 @@ bool high_pc_offs = false;
 // it is empty is seen when the entry ends, once its byte has been fetched.
 bool NameUnchecked = false;
 
+// An unmeasured name is checked for emptiness some entries after its first
+// byte was fetched rather than at the end of its own entry, which would wait
+// for that byte: the checks run up to kNamesBehind objects late, and every
+// reader of entries catches up before it returns (check_pending_names).
+constexpr unsigned kNamesBehind = 16;
+DwarfObject* sPendingNames[kNamesBehind];
+unsigned sPendingNext = 0;
+bool sPendingFull = false;
+
+void check_name(DwarfObject* obj) {
+    if (obj->name != nullptr && obj->name[0] == 0)
+        obj->name = nullptr;
+}
+
+void pend_name_check(DwarfObject* obj) {
+    if (sPendingFull)
+        check_name(sPendingNames[sPendingNext]);
+    sPendingNames[sPendingNext] = obj;
+    if (++sPendingNext == kNamesBehind) {
+        sPendingNext = 0;
+        sPendingFull = true;
+    }
+}
+
 constexpr uint64_t kLazySectionSize = 0x3ffff;
 
 [[noreturn]] void dwarf_error(const char* msg) { str_exception(ERR_INV_DWARF, msg); }
@@ -573,8 +597,7 @@ void entry_end() {
     bool skip = Skip;
     if (NameUnchecked) {
         NameUnchecked = false;
-        if (obj->name != nullptr && obj->name[0] == 0)
-            obj->name = nullptr;
+        pend_name_check(obj);
     }
     bool unit_entry = is_unit_tag(obj->tag);
     if (!skip) {
@@ -646,6 +669,14 @@ void entry_end() {
 }
 
 } // namespace
+
+void check_pending_names() {
+    unsigned n = sPendingFull ? kNamesBehind : sPendingNext;
+    for (unsigned i = 0; i < n; i++)
+        check_name(sPendingNames[i]);
+    sPendingNext = 0;
+    sPendingFull = false;
+}
 
 void reset_loader() {
     Info = nullptr;

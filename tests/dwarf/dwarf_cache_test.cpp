@@ -554,9 +554,14 @@ TEST(DwarfCache, NamesFromTheStringTableAreKeptUnlessEmpty) {
     DebugSections d; // .debug_str: "", "hello", ""
     Bytes b = cu_entry();
     std::vector<uint32_t> at;
-    for (uint32_t offset : {1u, 0u, 6u, 3u}) {
-        at.push_back(static_cast<uint32_t>(11 + b.size()));
-        b.uleb(5).u32(offset);
+    // Enough entries that the emptiness checks of some names are made while
+    // later entries are read, and of the last ones when the unit ends.
+    const int kRounds = 12;
+    for (int round = 0; round < kRounds; round++) {
+        for (uint32_t offset : {1u, 0u, 6u, 3u}) {
+            at.push_back(static_cast<uint32_t>(11 + b.size()));
+            b.uleb(5).u32(offset);
+        }
     }
     b.u8(0);
     d.info = unit(b.b);
@@ -568,10 +573,10 @@ TEST(DwarfCache, NamesFromTheStringTableAreKeptUnlessEmpty) {
         SCOPED_TRACE(i);
         DwarfObject* o = find_object(info, at[i]);
         ASSERT_NE(o, nullptr);
-        if (want[i] == nullptr)
+        if (want[i % 4] == nullptr)
             EXPECT_EQ(o->name, nullptr);
         else
-            EXPECT_STREQ(o->name, want[i]);
+            EXPECT_STREQ(o->name, want[i % 4]);
     }
 }
 
