@@ -231,26 +231,50 @@ bool maybe_seen(const DwarfSectionObjects* so, const ElfSection* section, uint64
     return (so->obj_seen[offset / 64] >> (offset % 64) & 1) != 0;
 }
 
-// The newest object is linked into its bucket only when the next one is
-// made: its bucket is fetched meanwhile, while the rest of its entry is
-// read, instead of stalling the read at once. Every lookup sees it.
-struct {
+// New objects are linked into their buckets kUnlinked objects later: each
+// bucket is fetched meanwhile, while more entries are read, instead of
+// stalling the read at once. Every lookup sees the objects still waiting,
+// and they are linked oldest first, so that a bucket keeps its newest
+// object first.
+constexpr unsigned kUnlinked = 8;
+struct Unlinked {
+    uint64_t id;
     DwarfObject* obj;
     DwarfObject** bucket;
     const DwarfSectionObjects* so;
-} sUnlinked;
+};
+Unlinked sUnlinked[kUnlinked];
+unsigned sUnlinkedNext = 0; // the oldest waiting object once all slots are used
+unsigned sUnlinkedCnt = 0;
+
+void link_object(const Unlinked& u) {
+    u.obj->hash_next = *u.bucket;
+    *u.bucket = u.obj;
+}
 
 void link_unlinked() {
-    if (sUnlinked.obj == nullptr)
-        return;
-    sUnlinked.obj->hash_next = *sUnlinked.bucket;
-    *sUnlinked.bucket = sUnlinked.obj;
-    sUnlinked = {};
+    unsigned first = (sUnlinkedNext + kUnlinked - sUnlinkedCnt) % kUnlinked;
+    for (unsigned i = 0; i < sUnlinkedCnt; i++)
+        link_object(sUnlinked[(first + i) % kUnlinked]);
+    sUnlinkedCnt = 0;
+    sUnlinkedNext = 0;
+}
+
+void add_unlinked(const Unlinked& u) {
+    if (sUnlinkedCnt == kUnlinked)
+        link_object(sUnlinked[sUnlinkedNext]);
+    else
+        sUnlinkedCnt++;
+    sUnlinked[sUnlinkedNext] = u;
+    sUnlinkedNext = (sUnlinkedNext + 1) % kUnlinked;
 }
 
 DwarfObject* walk_bucket(const DwarfSectionObjects* so, uint64_t id) {
-    if (sUnlinked.obj != nullptr && sUnlinked.so == so && sUnlinked.obj->id == id)
-        return sUnlinked.obj;
+    for (unsigned i = 0; i < sUnlinkedCnt; i++) {
+        const Unlinked& u = sUnlinked[i];
+        if (u.id == id && u.so == so)
+            return u.obj;
+    }
     for (DwarfObject* obj = so->obj_hash[hash_of(id, so->obj_hash_size)]; obj != nullptr; obj = obj->hash_next) {
         if (obj->id == id)
             return obj;
@@ -990,10 +1014,9 @@ DwarfObject* add_object_info(uint64_t id) {
     }
     DwarfObject* obj = cache->obj_blocks->objects + cache->obj_block_used++;
     obj->id = id;
-    link_unlinked();
     DwarfObject** bucket = so->obj_hash + h;
     __builtin_prefetch(bucket, 1);
-    sUnlinked = {obj, bucket, so};
+    add_unlinked({id, obj, bucket, so});
     return obj;
 }
 
