@@ -645,7 +645,7 @@ void read_referenced(size_t from) {
         DwarfObject* obj;
     };
     std::vector<Unread> unread;
-    constexpr size_t kAhead = 32; // references whose objects are fetched ahead
+    constexpr size_t kAhead = 128; // references whose objects are fetched ahead
     for (size_t done = from; done < sObjRefs.size();) {
         unread.clear();
         for (size_t n = sObjRefs.size(); done < n; done++) {
@@ -658,6 +658,10 @@ void read_referenced(size_t from) {
         std::sort(unread.begin(), unread.end(), [](const Unread& a, const Unread& b) {
             return a.section_index != b.section_index ? a.section_index < b.section_index : a.id < b.id;
         });
+        // An entry named by many references is read once.
+        unread.erase(std::unique(unread.begin(), unread.end(),
+                                 [](const Unread& a, const Unread& b) { return a.obj == b.obj; }),
+                     unread.end());
         for (size_t i = 0; i < unread.size(); i++) {
             if (i + 4 < unread.size())
                 __builtin_prefetch(unread[i + 4].obj);
