@@ -840,7 +840,8 @@ void read_units(DwarfSectionObjects* so, DioEntryCallback callback, int* refs_er
     sCompUnit = nullptr;
 }
 
-// Sections from this size on reserve room for their deferred subtrees.
+// Sections from this size on reserve room for their deferred subtrees and
+// pending references.
 constexpr uint64_t kLazyReserveSize = 1 << 20;
 
 void load_debug_section(ElfSection* section) {
@@ -867,8 +868,12 @@ void load_debug_section(ElfSection* section) {
         // pages of the room are only taken as records fill them).
         DwarfDeferred& deferred = deferred_of(cache, section);
         deferred.reading = DwarfDeferred::Reading::section;
-        if (section->size > kLazyReserveSize)
+        // References are about as many, and all wait until the section is
+        // read.
+        if (section->size > kLazyReserveSize) {
             deferred.top.reserve(deferred.top.size() + section->size / 48);
+            sObjRefs.reserve(section->size / 48);
+        }
         error = trap_run([&] {
             if (strcmp(section->name, ".debug_types") == 0) {
                 read_units(so, read_type_unit_header, nullptr);
