@@ -250,6 +250,64 @@ const uint8_t* plan_of(DioAbbreviation* a) {
     return a->plan;
 }
 
+// Attributes an attribute filter lets through besides the one it names.
+bool always_wanted(uint16_t attr) { return attr == 0x2b || attr == 0x31 || attr == 0x47 || attr == 0x54; }
+
+// The size of a form's value when the unit fixes it, else -1.
+int fixed_size(uint16_t form) {
+    switch (form) {
+    case FORM_DATA1:
+    case FORM_FLAG:
+    case FORM_REF1: return 1;
+    case FORM_DATA2:
+    case FORM_REF2: return 2;
+    case FORM_DATA4:
+    case FORM_REF4: return 4;
+    case FORM_DATA8:
+    case FORM_REF8:
+    case FORM_REF_SIG8: return 8;
+    case FORM_ADDR: return sAddressSize;
+    case FORM_STRP:
+    case FORM_SEC_OFFSET:
+    case FORM_GNU_REF_ALT:
+    case FORM_GNU_STRP_ALT: return offset_size();
+    case FORM_REF_ADDR: return sRefAddressSize;
+    case FORM_FLAG_PRESENT: return 0;
+    default: return -1;
+    }
+}
+
+// Plan bytes of entries stepped over for their sibling (filter 0x01):
+enum : uint8_t {
+    kSiblingRead = 0,     // read and hand on
+    kSiblingIndirect = 1, // the form comes with the entry: decide then
+    kSiblingSkipForm = 2, // step over a value whose size it holds
+    kSiblingSkip = 3,     // step over kSiblingSkip + n bytes
+};
+
+const uint8_t* sibling_plan_of(DioAbbreviation* a) {
+    // The sizes the fixed forms take in the current unit.
+    uint32_t key = 1u | static_cast<uint32_t>(sAddressSize) << 8 | static_cast<uint32_t>(offset_size()) << 16 |
+                   static_cast<uint32_t>(sRefAddressSize) << 24;
+    if (a->sibling_plan_key != key) {
+        for (uint32_t i = 0; i < a->attr_cnt; i += 2) {
+            uint16_t attr = a->attrs[i];
+            uint16_t form = a->attrs[i + 1];
+            int size = fixed_size(form);
+            uint8_t step = kSiblingSkipForm;
+            if (attr == 0x01 || always_wanted(attr))
+                step = form == FORM_INDIRECT ? kSiblingIndirect : kSiblingRead;
+            else if (form == FORM_INDIRECT)
+                step = kSiblingIndirect;
+            else if (size >= 0)
+                step = static_cast<uint8_t>(kSiblingSkip + size);
+            a->sibling_plan[i / 2] = step;
+        }
+        a->sibling_plan_key = key;
+    }
+    return a->sibling_plan;
+}
+
 bool measured(uint16_t attr) { return sUnmeasuredCnt == 0 || !is_unmeasured(attr); }
 
 // A string of the loaded ".debug_str" of `file` at `offset` (a link-time
@@ -700,6 +758,34 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
             }
             deliver(attr, form, measure);
         }
+    } else if (!v1 && attr_filter == 0x01) {
+        // Runs of values of fixed size are stepped over at once.
+        const uint8_t* plan = sibling_plan_of(abbrev);
+        uint64_t skip = 0;
+        for (uint32_t index = 0; index < abbrev->attr_cnt; index += 2) {
+            uint8_t step = plan[index / 2];
+            if (step >= kSiblingSkip) {
+                skip += step - kSiblingSkip;
+                continue;
+            }
+            if (skip != 0) {
+                dio_Skip(static_cast<int64_t>(skip));
+                skip = 0;
+            }
+            uint16_t attr = abbrev->attrs[index];
+            uint16_t form = abbrev->attrs[index + 1];
+            if (step == kSiblingIndirect) {
+                uint32_t f = dio_ReadULEB128();
+                form = f > 0xffff ? 0xffff : static_cast<uint16_t>(f);
+                if (attr != 0x01 && !always_wanted(attr) && skip_form(form))
+                    continue;
+            } else if (step == kSiblingSkipForm && skip_form(form)) {
+                continue;
+            }
+            deliver(attr, form, true);
+        }
+        if (skip != 0)
+            dio_Skip(static_cast<int64_t>(skip));
     } else {
         uint32_t index = 0;
         for (;;) {
@@ -721,8 +807,7 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
                     form = f > 0xffff ? 0xffff : static_cast<uint16_t>(f);
                 }
             }
-            bool wanted = attr_filter == 0 || attr == attr_filter || attr == 0x2b || attr == 0x31 || attr == 0x47 ||
-                          attr == 0x54;
+            bool wanted = attr_filter == 0 || attr == attr_filter || always_wanted(attr);
             if (!wanted && skip_form(form))
                 continue;
             deliver(attr, form, attr_filter != 0 || measured(attr));
@@ -900,7 +985,7 @@ void dio_LoadAbbrevTable(ElfFile* file) {
         }
         size_t n = AttrBuf.size();
         auto* a = static_cast<DioAbbreviation*>(
-            loc_alloc(sizeof(DioAbbreviation) + sizeof(uint16_t) * n + n / 2));
+            loc_alloc(sizeof(DioAbbreviation) + sizeof(uint16_t) * n + n));
         a->code = code;
         a->tag = tag;
         a->children = children;
@@ -908,6 +993,8 @@ void dio_LoadAbbrevTable(ElfFile* file) {
         a->attrs = reinterpret_cast<uint16_t*>(a + 1);
         a->plan = reinterpret_cast<uint8_t*>(a->attrs + n);
         a->plan_key = 0;
+        a->sibling_plan = a->plan + n / 2;
+        a->sibling_plan_key = 0;
         if (n != 0)
             memcpy(a->attrs, AttrBuf.data(), sizeof(uint16_t) * n);
         AbbrevBuf.push_back(a);

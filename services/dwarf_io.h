@@ -24,6 +24,11 @@ struct DioAbbreviation {
     // the same allocation; made again when that set changes (`plan_key`).
     uint8_t* plan;
     uint32_t plan_key;
+    // The same for entries read with the attribute filter 0x01, which step
+    // over an entry for its sibling; made again when the unit's sizes of
+    // addresses and offsets differ (`sibling_plan_key`).
+    uint8_t* sibling_plan;
+    uint32_t sibling_plan_key;
 };
 
 // One abbreviation table of ".debug_abbrev". Tables keep their declarations

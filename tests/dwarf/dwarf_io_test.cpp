@@ -382,6 +382,83 @@ TEST(DwarfIo, EntryAttributesStepOverUnlistedConstantsOnly) {
     }
 }
 
+TEST(DwarfIo, EntriesSteppedOverForTheirSiblingCheckTheirReferences) {
+    test_ini_framework();
+    elf_test::TempDir dir;
+    struct Case {
+        const char* what;
+        bool dwarf64;
+        bool bad_spec; // the specification points past the unit
+        const char* want;
+    };
+    const Case cases[] = {
+        {"32-bit DWARF", false, false, "ok 1,71,"},
+        {"64-bit DWARF", true, false, "ok 1,71,"},
+        {"a bad reference", false, true, "Invalid REF attribute value. Error reading DWARF data"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DebugSections d;
+        Bytes a;
+        abbrev(a, 1, 0x11, true, {});
+        // name (strp), decl_file (data1), sibling (ref4), location
+        // (exprloc), decl_column (indirect: udata), specification (ref4),
+        // a string, a section offset: all but the sibling and the
+        // specification are stepped over, some as one run.
+        abbrev(a, 2, 0x2e, false,
+               {{0x03, 0x0e}, {0x3a, 0x0b}, {0x01, 0x13}, {0x02, 0x18}, {0x39, 0x16}, {0x47, 0x13},
+                {0x1b, 0x08}, {0x10, 0x17}});
+        a.uleb(0);
+        d.abbrev = a.b;
+        int off = c.dwarf64 ? 8 : 4;
+        uint32_t header = c.dwarf64 ? 23 : 11;
+        Bytes body;
+        body.uleb(1);
+        uint32_t entry = static_cast<uint32_t>(header + body.size());
+        body.uleb(2).put(0, off).u8(1);
+        size_t sibling_at = body.size();
+        body.u32(0).uleb(3).u8(0x91).u8(0x10).u8(0x06).uleb(0x0f).uleb(300);
+        body.u32(c.bad_spec ? 0x7fffff : header).str("ab").put(0, off);
+        uint32_t entry_end = static_cast<uint32_t>(header + body.size());
+        body.u8(0);
+        for (int i = 0; i < 4; i++)
+            body.b[sibling_at + i] = static_cast<char>((entry_end >> (8 * i)) & 0xff);
+        Bytes u;
+        if (c.dwarf64)
+            u.u32(0xffffffff).u64(2 + 8 + 1 + body.size()).u16(4).u64(0).u8(8);
+        else
+            u.u32(2 + 4 + 1 + body.size()).u16(4).u32(0).u8(8);
+        u.raw(body.b);
+        d.info = u.b;
+        ElfFile* f = open_image(dir, "sibling" + std::to_string(n++), d);
+        ASSERT_NE(f, nullptr);
+        ElfSection* info = section_named(f, ".debug_info");
+        static std::string seen;
+        seen.clear();
+        uint64_t end = 0;
+        DioUnitDescriptor desc;
+        int error = trap_run([&] {
+            dio_LoadAbbrevTable(f);
+            dio_EnterSection(nullptr, info, 0);
+            dio_ReadUnit(&desc, nullptr);
+            dio_EnterSection(&desc, info, entry);
+            // Twice: the second read goes by what the first one planned.
+            for (int k = 0; k < 2; k++) {
+                seen.clear();
+                dio_SetPos(entry);
+                dio_ReadEntry([](uint16_t, uint16_t attr, uint16_t) { seen += std::to_string(attr) + ","; }, 0x01);
+                end = dio_GetPos();
+            }
+        });
+        dio_ExitSection();
+        EXPECT_EQ(error == 0 ? "ok " + seen : text(error), c.want);
+        if (error == 0) {
+            EXPECT_EQ(end, entry_end);
+        }
+    }
+}
+
 uint64_t sShift = 0;
 ElfSection* sTarget = nullptr;
 void test_relocator(ElfSection*, uint64_t, void* buf, size_t size, ElfSection** target) {
