@@ -269,6 +269,13 @@ void add_unlinked(const Unlinked& u) {
     sUnlinkedNext = (sUnlinkedNext + 1) % kUnlinked;
 }
 
+// The object of the entry about to be read, when its reader already holds
+// it: the loader's lookup of the entry's own ID then takes no walk.
+struct {
+    const DwarfSectionObjects* so;
+    DwarfObject* obj;
+} sKnown;
+
 DwarfObject* walk_bucket(const DwarfSectionObjects* so, uint64_t id) {
     for (unsigned i = 0; i < sUnlinkedCnt; i++) {
         const Unlinked& u = sUnlinked[i];
@@ -513,11 +520,16 @@ private:
 
 // Reads the entry at `offset`, where a child of the level's subtree starts,
 // as a child of the subtree's object, and returns its object (null when a
-// null entry stands there). The object's own list of children stays as it
-// was: it is complete only once all of them are read.
-DwarfObject* read_child_entry(const SubtreeIndex::Level& lv, uint64_t offset) {
+// null entry stands there); `known`, when not null, is that object. The
+// subtree object's own list of children stays as it was: it is complete only
+// once all of them are read.
+DwarfObject* read_child_entry(const SubtreeIndex::Level& lv, uint64_t offset, DwarfObject* known) {
     SectionExit exit;
     PendingNamesCheck names;
+    struct KnownScope {
+        explicit KnownScope(DwarfObject* obj) { sKnown = {section_objects(sCache, sDebugSection), obj}; }
+        ~KnownScope() { sKnown = {}; }
+    } known_scope(known);
     struct KeepChildren {
         DwarfObject* obj;
         DwarfObject* children = obj->children;
@@ -538,8 +550,8 @@ DwarfObject* read_child_entry(const SubtreeIndex::Level& lv, uint64_t offset) {
 // it, then, when that child's own children were deferred, its child that
 // holds it, and so on. An ID that is not where an entry starts is never read.
 // DWARF 1 subtrees are read whole. The caller has seen that the ID has no
-// read object.
-void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id, SubtreeIndex& index) {
+// read object; `known`, when not null, is the ID's unread object.
+void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id, DwarfObject* known, SubtreeIndex& index) {
     if (id < section->address)
         return;
     uint64_t offset = id - section->address;
@@ -583,7 +595,7 @@ void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id, SubtreeI
             // been read before.
             DwarfObject* obj = c->start == offset ? nullptr : find_object_in_hash(cache, section, section->address + c->start);
             if (obj == nullptr || obj->tag == 0) {
-                obj = read_child_entry(*lv, c->start);
+                obj = read_child_entry(*lv, c->start, c->start == offset ? known : nullptr);
                 if (obj == nullptr || obj->tag == 0)
                     return;
             }
@@ -667,7 +679,7 @@ void read_referenced(size_t from) {
                 __builtin_prefetch(unread[i + 4].obj);
             const Unread& u = unread[i];
             if (u.obj->tag == 0)
-                read_deferred(cache, u.section, u.id, index);
+                read_deferred(cache, u.section, u.id, u.obj, index);
         }
     }
 }
@@ -1004,6 +1016,8 @@ DwarfObject* add_object_info(uint64_t id) {
     DwarfCache* cache = sCache;
     ElfSection* section = sDebugSection;
     DwarfSectionObjects* so = section_objects(cache, section);
+    if (sKnown.obj != nullptr && sKnown.obj->id == id && sKnown.so == so)
+        return sKnown.obj;
     uint32_t h = hash_of(id, so->obj_hash_size);
     if (maybe_seen(so, section, id)) {
         if (DwarfObject* obj = walk_bucket(so, id))
@@ -1165,7 +1179,7 @@ DwarfObject* find_object(ElfSection* section, uint64_t id) {
         return nullptr;
     sObjRefs.clear();
     SubtreeIndex index;
-    if (trap_run([&] { read_deferred(cache, section, id, index); }) != 0) {
+    if (trap_run([&] { read_deferred(cache, section, id, obj, index); }) != 0) {
         sObjRefs.clear();
         return nullptr;
     }
