@@ -276,24 +276,55 @@ bool sort_by_runs(CompUnit* unit) {
     return true;
 }
 
-// The source order: rows are dealt out by file, in address order, and each
-// file's rows sorted on their own, which is what a stable sort of all the
-// rows by file first gives with fewer comparisons.
+// The source order: by file, line, column, section and address. The rows
+// are in order of section and address already, so a stable sort by file,
+// line and column alone gives it. With fewer than 65536 files those three
+// make one 64-bit key, and the rows are put in its order by a radix sort of
+// (key, row) pairs: one stable pass an 11-bit digit, over the digits in
+// which some keys differ.
 void index_by_text(CompUnit* unit) {
     uint32_t n = unit->state_cnt;
+    LineState* rows = unit->states;
     LineState** index = unit->text_index;
-    std::vector<uint32_t> first(unit->file_cnt + 1, 0);
-    for (uint32_t i = 0; i < n; i++)
-        first[unit->states[i].file + 1]++;
-    for (uint32_t f = 0; f < unit->file_cnt; f++)
-        first[f + 1] += first[f];
-    std::vector<uint32_t> next(first.begin(), first.end() - 1);
-    for (uint32_t i = 0; i < n; i++)
-        index[next[unit->states[i].file]++] = unit->states + i;
-    for (uint32_t f = 0; f < unit->file_cnt; f++) {
-        std::stable_sort(index + first[f], index + first[f + 1], [](LineState* a, LineState* b) {
-            return state_text_pos_comparator(&a, &b) < 0;
-        });
+    struct Item {
+        uint64_t key;
+        uint32_t row;
+    };
+    std::vector<Item> items(n);
+    uint64_t all_or = 0, all_and = ~uint64_t{0};
+    bool fits = unit->file_cnt <= 0xffff;
+    for (uint32_t i = 0; i < n && fits; i++) {
+        const LineState& r = rows[i];
+        uint64_t key = static_cast<uint64_t>(r.file) << 48 | static_cast<uint64_t>(r.line) << 16 | r.column;
+        fits = r.file <= 0xffff;
+        items[i] = {key, i};
+        all_or |= key;
+        all_and &= key;
+    }
+    if (!fits) {
+        for (uint32_t i = 0; i < n; i++)
+            index[i] = rows + i;
+        std::stable_sort(index, index + n,
+                         [](LineState* x, LineState* y) { return state_text_pos_comparator(&x, &y) < 0; });
+    } else {
+        constexpr unsigned kDigitBits = 11;
+        constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
+        std::vector<Item> spare(n);
+        std::vector<uint32_t> count(kDigitMask + 2);
+        for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
+            if ((((all_or ^ all_and) >> shift) & kDigitMask) == 0)
+                continue;
+            std::fill(count.begin(), count.end(), 0);
+            for (const Item& it : items)
+                count[((it.key >> shift) & kDigitMask) + 1]++;
+            for (size_t d = 1; d < count.size(); d++)
+                count[d] += count[d - 1];
+            for (const Item& it : items)
+                spare[count[(it.key >> shift) & kDigitMask]++] = it;
+            items.swap(spare);
+        }
+        for (uint32_t i = 0; i < n; i++)
+            index[i] = rows + items[i].row;
     }
     for (uint32_t i = 0; i < n; i++)
         index[i]->text_pos = i;

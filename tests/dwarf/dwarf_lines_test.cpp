@@ -171,10 +171,15 @@ TEST(DwarfLines, RowsEqualLlvmDwarfdumpForEveryFixture) {
             for (size_t i = 0; i < got.size(); i++)
                 ASSERT_EQ(got[i], want[i]) << i << ": " << show(got[i]) << " vs " << show(want[i]);
             // The source order holds the same rows, each knowing its place.
+            // Rows of equal source position keep their address order.
             for (uint32_t i = 0; i < u->state_cnt; i++) {
                 ASSERT_EQ(u->text_index[u->states[i].text_pos], u->states + i);
                 if (i > 0) {
-                    ASSERT_LE(state_text_pos_comparator(u->text_index + i - 1, u->text_index + i), 0);
+                    int c = state_text_pos_comparator(u->text_index + i - 1, u->text_index + i);
+                    ASSERT_LE(c, 0);
+                    if (c == 0) {
+                        ASSERT_LT(u->text_index[i - 1], u->text_index[i]);
+                    }
                 }
             }
             checked++;
@@ -368,6 +373,59 @@ TEST(DwarfLines, HandMadePrograms) {
         for (size_t i = 0; i < got.size(); i++)
             EXPECT_EQ(got[i], c.rows[i]) << i << ": " << show(got[i]) << " vs " << show(c.rows[i]);
     }
+}
+
+TEST(DwarfLines, SourceOrderOfLargeLinesAndColumns) {
+    test_ini_framework();
+    // Rows at 0x1000 on, 0x10 apart: lines and columns past 2047 and 65535,
+    // two rows at the same place of the source.
+    struct At {
+        int32_t line;
+        uint32_t column;
+    };
+    const At at[] = {{70000, 0}, {5, 3000}, {3000, 1}, {5, 3000}, {70000, 0}, {2, 70}};
+    std::vector<uint8_t> ops = set_address(0x1000);
+    int32_t line = 1;
+    for (const At& a : at) {
+        ops.push_back(3); // advance_line
+        int64_t d = a.line - line;
+        for (;;) {
+            uint8_t c = d & 0x7f;
+            d >>= 7;
+            bool done = (d == 0 && !(c & 0x40)) || (d == -1 && (c & 0x40));
+            ops.push_back(static_cast<uint8_t>(c | (done ? 0 : 0x80)));
+            if (done)
+                break;
+        }
+        line = a.line;
+        ops.push_back(5); // set_column
+        for (uint32_t v = a.column;; v >>= 7) {
+            ops.push_back(static_cast<uint8_t>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
+            if (v < 0x80)
+                break;
+        }
+        ops.insert(ops.end(), {1, 2, 0x10}); // copy, advance_pc
+    }
+    ops.insert(ops.end(), kEndSeq.begin(), kEndSeq.end());
+    FakeUnit f(program(ops));
+    ASSERT_EQ(f.load(), "");
+    const CompUnit& u = f.unit;
+    std::vector<LineState*> want;
+    for (uint32_t i = 0; i < u.state_cnt; i++)
+        want.push_back(u.states + i);
+    std::stable_sort(want.begin(), want.end(),
+                     [](LineState* a, LineState* b) { return state_text_pos_comparator(&a, &b) < 0; });
+    ASSERT_EQ(want.size(), 8u);
+    for (uint32_t i = 0; i < u.state_cnt; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(u.text_index[i], want[i]);
+        EXPECT_EQ(u.text_index[i]->text_pos, i);
+    }
+    // After the unit's line 1 and the two rows of line 2 (the last one ends
+    // the sequence): the two rows of line 5, column 3000, in address order.
+    EXPECT_EQ(u.text_index[3]->line, 5u);
+    EXPECT_EQ(u.text_index[3]->addr, 0x1010u);
+    EXPECT_EQ(u.text_index[4]->addr, 0x1030u);
 }
 
 TEST(DwarfLines, Dwarf1TableContinuesLineZero) {
