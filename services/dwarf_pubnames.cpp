@@ -32,16 +32,25 @@ bool same_name(const char* a, const char* b) {
 // hash than to find here. Direct-mapped; a slot holds the last name that
 // fell into it.
 struct NameHashMemo {
-    static constexpr uint32_t kSlots = 1u << 16;
     struct Slot {
         const char* name;
         uint32_t hash;
     };
-    std::vector<Slot> slots = std::vector<Slot>(kSlots);
+    // A slot for about every 128 bytes of the section, a power of two
+    // between 2^10 and 2^18: the distinct names grow with the section.
+    explicit NameHashMemo(uint64_t section_size) {
+        uint32_t n = 1u << 10;
+        while (n < (1u << 18) && n < section_size / 128)
+            n <<= 1;
+        slots.resize(n);
+        mask = n - 1;
+    }
+    std::vector<Slot> slots;
+    uint32_t mask = 0;
 
     Slot& slot(const char* name) {
         uintptr_t p = reinterpret_cast<uintptr_t>(name);
-        return slots[(p ^ (p >> 16)) % kSlots];
+        return slots[(p ^ (p >> 16)) & mask];
     }
     void prefetch(const char* name) { __builtin_prefetch(&slot(name)); }
     uint32_t hash(const char* name) {
@@ -263,7 +272,7 @@ void load_pub_names(DwarfCache* cache, ElfSection* main_section) {
     t->entry_max = t->hash_size;
     t->entries = static_cast<PubName*>(loc_alloc_zero(sizeof(PubName) * t->entry_max));
     t->entry_cnt = 1;
-    NameHashMemo memo;
+    NameHashMemo memo(main_section->size);
     struct MemoScope {
         explicit MemoScope(NameHashMemo* m) { sMemo = m; }
         ~MemoScope() { sMemo = nullptr; }
