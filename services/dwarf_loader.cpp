@@ -345,6 +345,10 @@ void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form
             (sUnitDesc.unit_size != 0 && Sibling > sUnitDesc.unit_offset + sUnitDesc.unit_size))
             dwarf_error("Invalid sibling reference");
         HasSibling = true;
+        // Reading goes on there when the children are deferred: its data is
+        // fetched while the rest of the entry is read.
+        if (sDebugSection->data != nullptr && Sibling < sDebugSection->size)
+            __builtin_prefetch(sDebugSection->data + Sibling);
         break;
     case 0x02:
         obj->flags |= OBJ_LOCATION;
