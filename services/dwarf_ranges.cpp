@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
@@ -15,6 +17,67 @@
 namespace {
 
 DwarfCache* sRangesCache = nullptr; // the cache whose table is being built
+
+// The ranges the builder has added for the unit it walks. ".debug_aranges",
+// the unit's own ranges and its functions mostly list the same code, and
+// equal ranges of one unit and section merge into one whatever their
+// number: a range given again is not added, so that the table to sort is a
+// third of the size.
+class UnitRangeSet {
+public:
+    const CompUnit* unit = nullptr;
+
+    void reset(const CompUnit* u) {
+        unit = u;
+        used_ = 0;
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+    }
+
+    // False when the range is in the set already.
+    bool insert(uint32_t section, uint64_t addr, uint64_t size) {
+        if (2 * (used_ + 1) > slots_.size())
+            grow();
+        if (!place(Slot{addr, size, section, true}))
+            return false;
+        used_++;
+        return true;
+    }
+
+private:
+    struct Slot {
+        uint64_t addr = 0;
+        uint64_t size = 0;
+        uint32_t section = 0;
+        bool used = false;
+    };
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+
+    bool place(const Slot& s) {
+        uint64_t h = (s.addr * 0x9e3779b97f4a7c15ull) ^ (s.size * 0xc2b2ae3d27d4eb4full) ^ s.section;
+        size_t mask = slots_.size() - 1;
+        for (size_t i = (h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
+            Slot& t = slots_[i];
+            if (!t.used) {
+                t = s;
+                return true;
+            }
+            if (t.addr == s.addr && t.size == s.size && t.section == s.section)
+                return false;
+        }
+    }
+
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot{});
+        for (const Slot& s : old) {
+            if (s.used)
+                place(s);
+        }
+    }
+};
+
+UnitRangeSet* sUnitRanges = nullptr; // while the builder walks a unit
 
 using u128 = unsigned __int128;
 
@@ -196,6 +259,9 @@ void add_addr_range(ElfSection* section, CompUnit* unit, uint64_t addr, uint64_t
     }
     if (size == 0)
         return;
+    if (sUnitRanges != nullptr && sUnitRanges->unit == unit &&
+        !sUnitRanges->insert(section != nullptr ? section->index : 0, addr, size))
+        return;
     if (size > cache->addr_ranges_max_size)
         cache->addr_ranges_max_size = size;
     if (cache->addr_ranges_cnt >= cache->addr_ranges_max_cnt) {
@@ -273,11 +339,39 @@ void load_addr_ranges(DwarfCache* cache, ElfSection* main_section) {
             exception(error);
         }
     }
+    // The ranges ".debug_aranges" gave each unit, by unit: a unit's set is
+    // one run of the table, or a few.
+    struct Run {
+        uint32_t first;
+        uint32_t end;
+    };
+    std::unordered_map<const CompUnit*, std::vector<Run>> aranges_of;
+    for (uint32_t i = 0; i < cache->addr_ranges_cnt;) {
+        uint32_t j = i + 1;
+        while (j < cache->addr_ranges_cnt && cache->addr_ranges[j].unit == cache->addr_ranges[i].unit)
+            j++;
+        aranges_of[cache->addr_ranges[i].unit].push_back({i, j});
+        i = j;
+    }
+    UnitRangeSet seen;
+    struct SetScope {
+        explicit SetScope(UnitRangeSet* s) { sUnitRanges = s; }
+        ~SetScope() { sUnitRanges = nullptr; }
+    } set_scope(&seen);
     for (uint32_t i = 1; i < file->section_count; i++) {
         for (DwarfObject* u = cache->sections[i].units; u != nullptr; u = u->sibling) {
             CompUnit* unit = u->unit;
             if (unit == nullptr || unit->object != u)
                 continue;
+            seen.reset(unit);
+            if (auto it = aranges_of.find(unit); it != aranges_of.end()) {
+                for (const Run& run : it->second) {
+                    for (uint32_t k = run.first; k < run.end; k++) {
+                        const UnitAddressRange& r = cache->addr_ranges[k];
+                        seen.insert(r.section, r.addr, r.size);
+                    }
+                }
+            }
             if (u->flags & OBJ_LOW_PC)
                 add_object_addr_ranges(u);
             // A type unit shares the line program of the unit it was split

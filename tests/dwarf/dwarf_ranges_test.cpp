@@ -221,6 +221,19 @@ TEST(DwarfRanges, SourcesOfRanges) {
     body.u16(4).u32(static_cast<uint32_t>(hdr.size())).raw(hdr.b).raw(prog.b);
     lp.u32(static_cast<uint32_t>(body.size())).raw(body.b);
 
+    // Two units of the same code, as units of one inline function are;
+    // .debug_aranges lists the first unit's range again and one more range
+    // of it, and nothing of the second unit.
+    std::string first = unit(cu_entry().b);
+    std::string twice = first + unit(cu_entry().b);
+    Bytes ar2;
+    {
+        Bytes s2;
+        s2.u16(2).u32(0).u8(8).u8(0).u32(0);
+        s2.u64(0x1000).u64(0x100).u64(0x3000).u64(0x8).u64(0).u64(0);
+        ar2.u32(static_cast<uint32_t>(s2.size())).raw(s2.b);
+    }
+
     struct Case {
         const char* what;
         std::string image;
@@ -228,6 +241,10 @@ TEST(DwarfRanges, SourcesOfRanges) {
         bool lines_read;
     };
     const Case cases[] = {
+        {"a range listed again is one entry of its unit, and stays one of each unit",
+         unit_image(standard_abbrevs(), twice, {{".debug_aranges", ar2.b}}),
+         {{0x1000, 0x100, 0}, {0x1000, 0x100, first.size()}, {0x3000, 0x8, 0}},
+         false},
         {"aranges and the unit's own range",
          unit_image(standard_abbrevs(), unit(cu_entry().b), {{".debug_aranges", ar.b}}),
          {{0x1000, 0x100, 0}, {0x5000, 0x10, 0}, {0x7000, 0x20, 0}},
