@@ -226,11 +226,24 @@ bool same_row(const LineState& a, const LineState& b) {
            a.op_index == b.op_index && a.discriminator == b.discriminator;
 }
 
+// Appends the rows [from, to) to the `kept` rows at `out`, each unless it
+// equals the row kept before it; the new count. `out` may be the rows'
+// own array as long as it does not run ahead of them.
+uint32_t keep_rows(LineState* out, uint32_t kept, const LineState* from, const LineState* to) {
+    for (const LineState* p = from; p < to; p++) {
+        if (kept > 0 && same_row(out[kept - 1], *p))
+            continue;
+        out[kept++] = *p;
+    }
+    return kept;
+}
+
 // Rows come in sequences, each in address order, and sequences seldom
 // overlap. When the runs of rows already in order cover separate stretches
 // of the order, putting the runs in order is the sort, and gives what the
-// stable sort would; false when they do not.
-bool sort_by_runs(CompUnit* unit) {
+// stable sort would; false when they do not. When it copies the rows it
+// also de-duplicates them, and says so.
+bool sort_by_runs(CompUnit* unit, bool* deduplicated) {
     uint32_t n = unit->state_cnt;
     const LineState* rows = unit->states;
     struct Run {
@@ -264,15 +277,16 @@ bool sort_by_runs(CompUnit* unit) {
         if (c > 0 || (c == 0 && runs[k - 1].first > runs[k].first))
             return false;
     }
+    // The runs are copied in order and de-duplicated on the way.
     auto* sorted = static_cast<LineState*>(loc_alloc(sizeof(LineState) * n));
-    LineState* out = sorted;
-    for (const Run& r : runs) {
-        std::memcpy(out, rows + r.first, sizeof(LineState) * (r.end - r.first));
-        out += r.end - r.first;
-    }
+    uint32_t kept = 0;
+    for (const Run& r : runs)
+        kept = keep_rows(sorted, kept, rows + r.first, rows + r.end);
     loc_free(unit->states);
     unit->states = sorted;
+    unit->state_cnt = kept;
     unit->state_max = n;
+    *deduplicated = true;
     return true;
 }
 
@@ -452,18 +466,15 @@ void load_line_numbers(CompUnit* unit) {
     }
     // Rows of equal keys keep the program's order, so that the row kept by
     // de-duplication is the one the program emitted first.
-    if (!sort_by_runs(unit)) {
+    bool deduplicated = false;
+    if (!sort_by_runs(unit, &deduplicated)) {
         std::stable_sort(unit->states, unit->states + unit->state_cnt, [](const LineState& a, const LineState& b) {
             return state_address_comparator(&a, &b) < 0;
         });
     }
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < unit->state_cnt; i++) {
-        if (kept > 0 && same_row(unit->states[kept - 1], unit->states[i]))
-            continue;
-        unit->states[kept++] = unit->states[i];
-    }
-    unit->state_cnt = kept;
+    if (!deduplicated)
+        unit->state_cnt = keep_rows(unit->states, 0, unit->states, unit->states + unit->state_cnt);
+    uint32_t kept = unit->state_cnt;
     // What de-duplication removed, and the rest of the last doubling, is
     // given back: a unit keeps its rows for as long as the file is open.
     if (kept != 0 && kept < unit->state_max) {
