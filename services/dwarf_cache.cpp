@@ -661,11 +661,11 @@ void read_referenced(size_t from) {
     for (size_t done = from; done < sObjRefs.size();) {
         unread.clear();
         for (size_t n = sObjRefs.size(); done < n; done++) {
-            if (done + kAhead < n)
+            if (done + kAhead < n && sObjRefs[done + kAhead].unread)
                 __builtin_prefetch(sObjRefs[done + kAhead].to);
             const ObjRef& r = sObjRefs[done];
-            if (r.to->tag == 0)
-                unread.push_back({r.section->index, r.to->id, r.section, r.to});
+            if (r.unread && r.to->tag == 0)
+                unread.push_back({r.section, r.to->id, cache->file->sections + r.section, r.to});
         }
         std::sort(unread.begin(), unread.end(), [](const Unread& a, const Unread& b) {
             return a.section_index != b.section_index ? a.section_index < b.section_index : a.id < b.id;
@@ -1100,7 +1100,7 @@ void add_obj_ref(DwarfObject* from, DwarfObject* to) {
         sObjRefs.reserve(256);
     else if (sObjRefs.size() == sObjRefs.capacity())
         sObjRefs.reserve(sObjRefs.capacity() * 3);
-    sObjRefs.push_back(ObjRef{from, to, sDebugSection});
+    sObjRefs.push_back(ObjRef{from, to, sDebugSection->index, to->tag == 0});
 }
 
 void note_deferred(DwarfObject* obj, uint64_t sibling_offset) {

@@ -14,7 +14,10 @@ namespace vyr_dwarf {
 struct ObjRef {
     DwarfObject* from;
     DwarfObject* to;
-    ElfSection* section; // the section `to` is in
+    uint32_t section; // index of the section being read when it was met
+    // `to` was unread then; an object once read stays read (a unit given up
+    // drops its references with its objects), so only these may wait.
+    uint32_t unread;
 };
 
 extern DwarfCache* sCache;
