@@ -23,7 +23,7 @@ bool HasChildren = false;
 bool Skip = false;
 bool high_pc_offs = false;
 // The name is a string of the string table that was not measured: whether
-// it is empty is seen when the entry ends, once its byte has been fetched.
+// it is empty is seen once its first byte has been fetched (below).
 bool NameUnchecked = false;
 
 // An unmeasured name is checked for emptiness some entries after its first

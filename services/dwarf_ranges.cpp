@@ -27,17 +27,23 @@ class UnitRangeSet {
 public:
     const CompUnit* unit = nullptr;
 
+    // Empties the set for the unit; what earlier units left in the slots
+    // counts as empty from then on, so that a file of many small units
+    // costs no clearing of slots one of them needed.
     void reset(const CompUnit* u) {
         unit = u;
         used_ = 0;
-        std::fill(slots_.begin(), slots_.end(), Slot{});
+        if (++generation_ == 0) {
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+            generation_ = 1;
+        }
     }
 
     // False when the range is in the set already.
     bool insert(uint32_t section, uint64_t addr, uint64_t size) {
         if (2 * (used_ + 1) > slots_.size())
             grow();
-        if (!place(Slot{addr, size, section, true}))
+        if (!place(Slot{addr, size, section, generation_}))
             return false;
         used_++;
         return true;
@@ -48,17 +54,18 @@ private:
         uint64_t addr = 0;
         uint64_t size = 0;
         uint32_t section = 0;
-        bool used = false;
+        uint32_t generation = 0; // in the set when it is the set's own
     };
     std::vector<Slot> slots_;
     size_t used_ = 0;
+    uint32_t generation_ = 1;
 
     bool place(const Slot& s) {
         uint64_t h = (s.addr * 0x9e3779b97f4a7c15ull) ^ (s.size * 0xc2b2ae3d27d4eb4full) ^ s.section;
         size_t mask = slots_.size() - 1;
         for (size_t i = (h ^ (h >> 29)) & mask;; i = (i + 1) & mask) {
             Slot& t = slots_[i];
-            if (!t.used) {
+            if (t.generation != generation_) {
                 t = s;
                 return true;
             }
@@ -71,7 +78,7 @@ private:
         std::vector<Slot> old = std::move(slots_);
         slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot{});
         for (const Slot& s : old) {
-            if (s.used)
+            if (s.generation == generation_)
                 place(s);
         }
     }
