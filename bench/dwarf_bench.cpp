@@ -69,6 +69,14 @@ uint64_t count_objects(DwarfObject* obj) {
     return n;
 }
 
+// Bytes the allocator has handed out, in its arenas and in chunks of their
+// own mappings: large blocks move between the two as the allocator's
+// mapping threshold moves.
+size_t heap_in_use() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 void build_cache(benchmark::State& state, bool eager, bool walk) {
     ElfFile* file = open_library(state);
     if (file == nullptr)
@@ -78,7 +86,7 @@ void build_cache(benchmark::State& state, bool eager, bool walk) {
         elf_load(file->sections + i);
     reset_peak();
     long rss = status_kb("VmRSS:");
-    size_t heap = mallinfo2().uordblks;
+    size_t heap = heap_in_use();
     size_t heap_after = heap;
     uint64_t objects = 0;
     for (auto _ : state) {
@@ -100,7 +108,7 @@ void build_cache(benchmark::State& state, bool eager, bool walk) {
             }
         }
         state.PauseTiming();
-        heap_after = mallinfo2().uordblks;
+        heap_after = heap_in_use();
         free_dwarf_cache(file);
         dio_CloseELF(file);
         state.ResumeTiming();
