@@ -292,10 +292,10 @@ bool sort_by_runs(CompUnit* unit, bool* deduplicated) {
 
 // The source order: by file, line, column, section and address. The rows
 // are in order of section and address already, so a stable sort by file,
-// line and column alone gives it. With fewer than 65536 files those three
-// make one 64-bit key, and the rows are put in its order by a radix sort of
-// (key, row) pairs: one stable pass an 11-bit digit, over the digits in
-// which some keys differ.
+// line and column alone gives it. Those three, each in the bits its largest
+// value needs, make one key of at most 64 bits, and the rows are put in its
+// order by a radix sort of (key, row) pairs: one stable pass an 11-bit
+// digit, over the digits in which some keys differ.
 void index_by_text(CompUnit* unit) {
     uint32_t n = unit->state_cnt;
     LineState* rows = unit->states;
@@ -304,13 +304,20 @@ void index_by_text(CompUnit* unit) {
         uint64_t key;
         uint32_t row;
     };
-    std::vector<Item> items(n);
+    uint32_t max_column = 0, max_line = 0, max_file = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        max_column = std::max<uint32_t>(max_column, rows[i].column);
+        max_line = std::max(max_line, rows[i].line);
+        max_file = std::max(max_file, rows[i].file);
+    }
+    auto bits = [](uint32_t v) { return v == 0 ? 0u : 32u - static_cast<unsigned>(__builtin_clz(v)); };
+    unsigned column_bits = bits(max_column), line_bits = bits(max_line);
+    bool fits = column_bits + line_bits + bits(max_file) <= 64;
+    std::vector<Item> items(fits ? n : 0);
     uint64_t all_or = 0, all_and = ~uint64_t{0};
-    bool fits = unit->file_cnt <= 0xffff;
     for (uint32_t i = 0; i < n && fits; i++) {
         const LineState& r = rows[i];
-        uint64_t key = static_cast<uint64_t>(r.file) << 48 | static_cast<uint64_t>(r.line) << 16 | r.column;
-        fits = r.file <= 0xffff;
+        uint64_t key = (static_cast<uint64_t>(r.file) << line_bits | r.line) << column_bits | r.column;
         items[i] = {key, i};
         all_or |= key;
         all_and &= key;
