@@ -121,6 +121,16 @@ void read_program(CompUnit* unit, uint32_t length) {
     if ((pos != header_end && !(dwarf64 && pos + 12 == header_end)) || line_range == 0 || max_ops == 0)
         str_exception(ERR_INV_DWARF, "Invalid line info header");
 
+    // Each special opcode's advances of the line and of the operation
+    // index, worked out once rather than divided out for every row.
+    int32_t line_advance[256];
+    uint32_t op_advance[256];
+    for (unsigned op = opcode_base; op < 256; op++) {
+        unsigned a = op - opcode_base;
+        line_advance[op] = line_base + static_cast<int>(a % line_range);
+        op_advance[op] = a / line_range;
+    }
+
     LineState start = {};
     start.file = 1;
     start.line = 1;
@@ -130,11 +140,14 @@ void read_program(CompUnit* unit, uint32_t length) {
     while (dio_GetPos() < end) {
         uint8_t op = dio_ReadU1();
         if (op >= opcode_base) {
-            unsigned a = op - opcode_base;
-            st.line += line_base + static_cast<int>(a % line_range);
-            uint64_t s = st.op_index + a / line_range;
-            st.addr += static_cast<uint64_t>(min_insn) * (s / max_ops);
-            st.op_index = static_cast<uint8_t>(s % max_ops);
+            st.line += line_advance[op];
+            uint64_t s = st.op_index + op_advance[op];
+            if (max_ops == 1) {
+                st.addr += static_cast<uint64_t>(min_insn) * s;
+            } else {
+                st.addr += static_cast<uint64_t>(min_insn) * (s / max_ops);
+                st.op_index = static_cast<uint8_t>(s % max_ops);
+            }
             add_state(unit, &st);
             st.flags &= ~kRowEndClear;
             st.discriminator = 0;
