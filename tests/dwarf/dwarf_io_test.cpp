@@ -388,7 +388,7 @@ TEST(DwarfIo, EntriesSteppedOverForTheirSiblingCheckTheirReferences) {
     struct Case {
         const char* what;
         bool dwarf64;
-        bool bad_spec; // the specification points past the unit
+        bool bad_link; // the link to the declaration (0x47) points past the unit
         const char* want;
     };
     const Case cases[] = {
@@ -403,9 +403,9 @@ TEST(DwarfIo, EntriesSteppedOverForTheirSiblingCheckTheirReferences) {
         Bytes a;
         abbrev(a, 1, 0x11, true, {});
         // name (strp), decl_file (data1), sibling (ref4), location
-        // (exprloc), decl_column (indirect: udata), specification (ref4),
-        // a string, a section offset: all but the sibling and the
-        // specification are stepped over, some as one run.
+        // (exprloc), decl_column (indirect: udata), the declaration it
+        // completes (0x47, ref4), a string, a section offset: all but the
+        // two links are stepped over, some as one run.
         abbrev(a, 2, 0x2e, false,
                {{0x03, 0x0e}, {0x3a, 0x0b}, {0x01, 0x13}, {0x02, 0x18}, {0x39, 0x16}, {0x47, 0x13},
                 {0x1b, 0x08}, {0x10, 0x17}});
@@ -419,7 +419,7 @@ TEST(DwarfIo, EntriesSteppedOverForTheirSiblingCheckTheirReferences) {
         body.uleb(2).put(0, off).u8(1);
         size_t sibling_at = body.size();
         body.u32(0).uleb(3).u8(0x91).u8(0x10).u8(0x06).uleb(0x0f).uleb(300);
-        body.u32(c.bad_spec ? 0x7fffff : header).str("ab").put(0, off);
+        body.u32(c.bad_link ? 0x7fffff : header).str("ab").put(0, off);
         uint32_t entry_end = static_cast<uint32_t>(header + body.size());
         body.u8(0);
         for (int i = 0; i < 4; i++)
