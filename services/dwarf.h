@@ -71,18 +71,22 @@ struct CompUnit {
 };
 
 // One debug-information entry, or a pseudo object made by the loader.
-struct DwarfObject {
+// What the walks over every object of a file read (the hash links, sibling
+// chains, tags, flags, names and the links between entries) comes first and
+// fills the record's first cache line, which the record's alignment keeps
+// whole: a walk fetches one line an object, not two or three.
+struct alignas(64) DwarfObject {
     uint64_t id;
     DwarfObject* hash_next;
     DwarfObject* sibling;
-    DwarfObject* children;
+    DwarfObject* type;
     DwarfObject* parent;
     DwarfObject* definition;
     uint16_t tag;
     uint32_t flags;
-    CompUnit* unit;
-    DwarfObject* type;
     const char* name;
+    DwarfObject* children;
+    CompUnit* unit;
     union {
         ElfSection* code_section;
         uint16_t fund_type;

@@ -15,9 +15,21 @@
 #include "services/dwarf_offset_map.h"
 
 // Storage of objects: 128 records per allocation, never freed one by one.
+// The heap aligns less than the records need, so a block is placed at the
+// first suitable address of its allocation, which it keeps for the free.
 struct DwarfObjectBlock {
     DwarfObjectBlock* next;
+    void* allocation;
     DwarfObject objects[128];
+
+    static DwarfObjectBlock* create() {
+        void* p = loc_alloc_zero(sizeof(DwarfObjectBlock) + alignof(DwarfObjectBlock) - 1);
+        uintptr_t at = (reinterpret_cast<uintptr_t>(p) + alignof(DwarfObjectBlock) - 1) & ~(alignof(DwarfObjectBlock) - 1);
+        auto* block = reinterpret_cast<DwarfObjectBlock*>(at);
+        block->allocation = p;
+        return block;
+    }
+    static void destroy(DwarfObjectBlock* block) { loc_free(block->allocation); }
 };
 
 // The deferred subtrees of one section: objects whose children have not been
@@ -616,7 +628,7 @@ void apply_reference(DwarfObject* r, DwarfObject* d) {
     if (r->name == nullptr)
         r->name = d->name;
     if (r->type == nullptr ||
-        (r->unit != nullptr && r->type->id == ~r->unit->pseudo_id_base && r->type->tag == TAG_fund_type))
+        (r->type->tag == TAG_fund_type && r->unit != nullptr && r->type->id == ~r->unit->pseudo_id_base))
         r->type = d->type;
     // The public-names mark says which object is in the table; it is not a
     // property the referring entry shares.
@@ -1030,7 +1042,7 @@ DwarfObject* add_object_info(uint64_t id) {
     if (in_section)
         so->obj_seen[offset / 64] |= uint64_t{1} << (offset % 64);
     if (cache->obj_block_used == 128) {
-        auto* block = static_cast<DwarfObjectBlock*>(loc_alloc_zero(sizeof(DwarfObjectBlock)));
+        DwarfObjectBlock* block = DwarfObjectBlock::create();
         block->next = cache->obj_blocks;
         cache->obj_blocks = block;
         cache->obj_block_used = 0;
@@ -1274,7 +1286,7 @@ void free_dwarf_cache(ElfFile* file) {
     loc_free(cache->all_units);
     for (DwarfObjectBlock* b = cache->obj_blocks; b != nullptr;) {
         DwarfObjectBlock* next = b->next;
-        loc_free(b);
+        DwarfObjectBlock::destroy(b);
         b = next;
     }
     for (DwarfFrameSection* f = cache->frame_sections; f != nullptr;) {

@@ -217,10 +217,10 @@ void add_namespace(PubNamesTable* t, DwarfObject* scope) {
         int n = 0;
         for (DwarfObject* p = c; p != nullptr && n < kBatch; p = p->sibling) {
             // Siblings are mostly made one after the other, so the objects
-            // a few records on are fetched while the chain is followed.
+            // a few records on are fetched while the chain is followed (the
+            // first line of each holds all that is read here).
             uintptr_t ahead = reinterpret_cast<uintptr_t>(p) + kAhead * sizeof(DwarfObject);
             __builtin_prefetch(reinterpret_cast<const void*>(ahead));
-            __builtin_prefetch(reinterpret_cast<const void*>(ahead + 64));
             batch[n++] = p;
         }
         for (int i = 0; i < n; i++) {
