@@ -371,24 +371,45 @@ void BM_LinesProcess(benchmark::State& state) {
         return;
     }
     std::vector<std::string> ours_argv = {self_path(), kProcessFlag};
-    std::vector<double> ours_s, theirs_s;
+    std::vector<double> ours_s, theirs_s, ratios;
     std::vector<long> ours_kb, theirs_kb;
     unsigned mismatch = 0;
+    bool ours_first = true;
     for (auto _ : state) {
-        long rss = 0;
-        auto t0 = std::chrono::steady_clock::now();
-        std::vector<std::string> ours = run_peer(ours_argv, f.input, &rss);
-        ours_s.push_back(seconds_since(t0));
-        ours_kb.push_back(rss);
-        state.PauseTiming();
-        t0 = std::chrono::steady_clock::now();
-        std::vector<std::string> theirs = run_peer(symbolizer_argv(), f.input, &rss);
-        theirs_s.push_back(seconds_since(t0));
-        theirs_kb.push_back(rss);
+        // The two take turns at going first, and each round's pair of runs
+        // gives one ratio: the speed of a shared machine drifts more between
+        // rounds than between the two runs of one round.
+        std::vector<std::string> ours, theirs;
+        auto run_ours = [&] {
+            long rss = 0;
+            auto t0 = std::chrono::steady_clock::now();
+            ours = run_peer(ours_argv, f.input, &rss);
+            ours_s.push_back(seconds_since(t0));
+            ours_kb.push_back(rss);
+        };
+        auto run_theirs = [&] {
+            state.PauseTiming();
+            long rss = 0;
+            auto t0 = std::chrono::steady_clock::now();
+            theirs = run_peer(symbolizer_argv(), f.input, &rss);
+            theirs_s.push_back(seconds_since(t0));
+            theirs_kb.push_back(rss);
+            state.ResumeTiming();
+        };
+        if (ours_first) {
+            run_ours();
+            run_theirs();
+        } else {
+            run_theirs();
+            run_ours();
+        }
+        ours_first = !ours_first;
         if (ours.size() < kAddresses || theirs.size() < kAddresses) {
             state.SkipWithError("a process round failed");
             return;
         }
+        ratios.push_back(ours_s.back() / theirs_s.back());
+        state.PauseTiming();
         mismatch = mismatches(ours, theirs);
         state.ResumeTiming();
     }
@@ -400,8 +421,9 @@ void BM_LinesProcess(benchmark::State& state) {
     state.counters["peak_rss_kb"] = median(ours_kb);
     state.counters["llvm_symbolizer_peak_rss_kb"] = median(theirs_kb);
     state.counters["llvm_symbolizer_ms"] = median(theirs_s) * 1000;
-    // Below 1: faster, or smaller, than llvm-symbolizer.
-    state.counters["time_vs_llvm_symbolizer"] = median(ours_s) / median(theirs_s);
+    // Below 1: faster, or smaller, than llvm-symbolizer; the time is the
+    // median of the rounds' ratios.
+    state.counters["time_vs_llvm_symbolizer"] = median(ratios);
     state.counters["rss_vs_llvm_symbolizer"] = median(ours_kb) / median(theirs_kb);
 }
 
@@ -410,7 +432,7 @@ void BM_Addr2line(benchmark::State& state) { peer(state, addr2line_argv()); }
 
 BENCHMARK(BM_LinesCold)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LinesWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LinesProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LinesProcess)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(11);
 BENCHMARK(BM_LlvmSymbolizer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Addr2line)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
