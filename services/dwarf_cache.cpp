@@ -449,6 +449,8 @@ public:
         auto [it, added] = levels_.try_emplace(holder);
         Level& lv = it->second;
         if (added) {
+            // Room for the children of most subtrees at once.
+            lv.children.reserve(16);
             lv.holder = holder;
             lv.start = start;
             lv.end = end;
@@ -669,6 +671,7 @@ void read_referenced(size_t from) {
         DwarfObject* obj;
     };
     std::vector<Unread> unread;
+    unread.reserve(sObjRefs.size() - from);
     constexpr size_t kAhead = 128; // references whose objects are fetched ahead
     for (size_t done = from; done < sObjRefs.size();) {
         unread.clear();
