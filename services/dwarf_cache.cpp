@@ -3,6 +3,7 @@
 // entries. The entry loader (dwarf_loader.cpp) fills the objects.
 #include <algorithm>
 #include <cstring>
+#include <sys/mman.h>
 #include <map>
 #include <unordered_map>
 #include <vector>
@@ -14,22 +15,58 @@
 #include "services/dwarf_internal.h"
 #include "services/dwarf_offset_map.h"
 
-// Storage of objects: 128 records per allocation, never freed one by one.
-// The heap aligns less than the records need, so a block is placed at the
+// Storage of objects: 128 records per block, never freed one by one. The
+// heap aligns less than the records need, so a heap block is placed at the
 // first suitable address of its allocation, which it keeps for the free.
+// Large sections take their blocks from mappings of many blocks: the pages
+// come zero-filled from the system, so the records are not cleared a second
+// time before they are written.
 struct DwarfObjectBlock {
     DwarfObjectBlock* next;
-    void* allocation;
+    void* allocation;        // the heap allocation, or the mapping the block lies in
+    uint32_t mapping_blocks; // blocks the mapping holds; 0 for a heap block
     DwarfObject objects[128];
 
-    static DwarfObjectBlock* create() {
+    static constexpr uint32_t kMappingBlocks = 64;
+    static size_t mapping_size() { return sizeof(DwarfObjectBlock) * kMappingBlocks; }
+
+    // A new zero-filled block; `large`: for a large section.
+    static DwarfObjectBlock* create(DwarfObjectBlock* newest, bool large) {
+        if (newest != nullptr && newest->mapping_blocks != 0 &&
+            newest + 1 < static_cast<DwarfObjectBlock*>(newest->allocation) + newest->mapping_blocks) {
+            DwarfObjectBlock* block = newest + 1;
+            block->allocation = newest->allocation;
+            block->mapping_blocks = newest->mapping_blocks;
+            return block;
+        }
+        if (large) {
+            void* m = mmap(nullptr, mapping_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m != MAP_FAILED) {
+                auto* block = static_cast<DwarfObjectBlock*>(m);
+                block->allocation = m;
+                block->mapping_blocks = kMappingBlocks;
+                return block;
+            }
+        }
         void* p = loc_alloc_zero(sizeof(DwarfObjectBlock) + alignof(DwarfObjectBlock) - 1);
         uintptr_t at = (reinterpret_cast<uintptr_t>(p) + alignof(DwarfObjectBlock) - 1) & ~(alignof(DwarfObjectBlock) - 1);
         auto* block = reinterpret_cast<DwarfObjectBlock*>(at);
         block->allocation = p;
         return block;
     }
-    static void destroy(DwarfObjectBlock* block) { loc_free(block->allocation); }
+
+    // Frees the blocks of a list, newest first: the blocks of a mapping
+    // follow each other there, and the one at its start comes last.
+    static void destroy_all(DwarfObjectBlock* list) {
+        while (list != nullptr) {
+            DwarfObjectBlock* block = list;
+            list = block->next;
+            if (block->mapping_blocks == 0)
+                loc_free(block->allocation);
+            else if (block == block->allocation)
+                munmap(block, mapping_size());
+        }
+    }
 };
 
 // The deferred subtrees of one section: objects whose children have not been
@@ -1045,7 +1082,7 @@ DwarfObject* add_object_info(uint64_t id) {
     if (in_section)
         so->obj_seen[offset / 64] |= uint64_t{1} << (offset % 64);
     if (cache->obj_block_used == 128) {
-        DwarfObjectBlock* block = DwarfObjectBlock::create();
+        DwarfObjectBlock* block = DwarfObjectBlock::create(cache->obj_blocks, section->size > kLazyReserveSize);
         block->next = cache->obj_blocks;
         cache->obj_blocks = block;
         cache->obj_block_used = 0;
@@ -1287,11 +1324,7 @@ void free_dwarf_cache(ElfFile* file) {
     for (uint32_t k = 0; k < cache->all_unit_cnt; k++)
         free_unit(cache->all_units[k]);
     loc_free(cache->all_units);
-    for (DwarfObjectBlock* b = cache->obj_blocks; b != nullptr;) {
-        DwarfObjectBlock* next = b->next;
-        DwarfObjectBlock::destroy(b);
-        b = next;
-    }
+    DwarfObjectBlock::destroy_all(cache->obj_blocks);
     for (DwarfFrameSection* f = cache->frame_sections; f != nullptr;) {
         DwarfFrameSection* next = f->next;
         if (f->free_index != nullptr && f->index != nullptr)
