@@ -20,7 +20,8 @@
 // first suitable address of its allocation, which it keeps for the free.
 // Large sections take their blocks from mappings of many blocks: the pages
 // come zero-filled from the system, so the records are not cleared a second
-// time before they are written.
+// time before they are written, and all pages of a mapping are put in at
+// once (its blocks are filled one after the other) instead of a fault each.
 struct DwarfObjectBlock {
     DwarfObjectBlock* next;
     void* allocation;        // the heap allocation, or the mapping the block lies in
@@ -40,7 +41,7 @@ struct DwarfObjectBlock {
             return block;
         }
         if (large) {
-            void* m = mmap(nullptr, mapping_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            void* m = mmap(nullptr, mapping_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
             if (m != MAP_FAILED) {
                 auto* block = static_cast<DwarfObjectBlock*>(m);
                 block->allocation = m;
