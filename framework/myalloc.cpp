@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "framework/config.h"
 #include "framework/events.h"
 #include "framework/trace.h"
@@ -143,6 +146,21 @@ void* loc_realloc(void* ptr, size_t size) {
     trace(LOG_ALLOC, "loc_realloc(%#lx, %u) = %#lx", as_ulong(old_addr), static_cast<unsigned>(size),
           as_ulong(reinterpret_cast<uintptr_t>(p)));
     return p;
+}
+
+void loc_populate(void* ptr, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    // The system takes whole pages: a page the block shares with another at
+    // either end is left to its fault.
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t from = (reinterpret_cast<uintptr_t>(ptr) + page - 1) & ~(page - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(ptr) + size) & ~(page - 1);
+    if (to > from)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+    (void)ptr;
+    (void)size;
+#endif
 }
 
 void loc_free(const void* ptr) {

@@ -17,6 +17,10 @@ void loc_free(const void* ptr);
 char* loc_strdup(const char* s);
 char* loc_strdup2(const char* s1, const char* s2);
 char* loc_strndup(const char* s, size_t len);
+// Asks the system for all pages of a block about to be written in full at
+// once, instead of a fault a page as it is written. A hint: it changes
+// nothing the block holds and may do nothing.
+void loc_populate(void* ptr, size_t size);
 
 // Temporary blocks (dispatch thread only): valid at least until the current
 // event handler returns, never freed one by one.

@@ -861,6 +861,9 @@ void load_debug_section(ElfSection* section) {
     so->obj_hash_size = static_cast<uint32_t>(std::max<uint64_t>(section->size / 53, 251));
     so->obj_hash = static_cast<DwarfObject**>(loc_alloc_zero(sizeof(DwarfObject*) * so->obj_hash_size));
     so->obj_seen = static_cast<uint64_t*>(loc_alloc_zero(sizeof(uint64_t) * (section->size / 64 + 1)));
+    // An object lands in nearly every page of the two.
+    loc_populate(so->obj_hash, sizeof(DwarfObject*) * so->obj_hash_size);
+    loc_populate(so->obj_seen, sizeof(uint64_t) * (section->size / 64 + 1));
     sDebugSection = section;
     sCompUnit = nullptr;
     sParentObject = nullptr;

@@ -292,6 +292,7 @@ bool sort_by_runs(CompUnit* unit, bool* deduplicated) {
     }
     // The runs are copied in order and de-duplicated on the way.
     auto* sorted = static_cast<LineState*>(loc_alloc(sizeof(LineState) * n));
+    loc_populate(sorted, sizeof(LineState) * n);
     uint32_t kept = 0;
     for (const Run& r : runs)
         kept = keep_rows(sorted, kept, rows + r.first, rows + r.end);
@@ -502,6 +503,7 @@ void load_line_numbers(CompUnit* unit) {
         unit->state_max = kept;
     }
     unit->text_index = static_cast<LineState**>(loc_alloc(sizeof(LineState*) * std::max<uint32_t>(kept, 1)));
+    loc_populate(unit->text_index, sizeof(LineState*) * kept);
     index_by_text(unit);
     if (cache != nullptr) {
         if (cache->file_hash == nullptr) {

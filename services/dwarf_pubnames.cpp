@@ -42,6 +42,8 @@ struct NameHashMemo {
         uint32_t n = 1u << 10;
         while (n < (1u << 18) && n < section_size / 128)
             n <<= 1;
+        slots.reserve(n);
+        loc_populate(slots.data(), sizeof(Slot) * n);
         slots.resize(n);
         mask = n - 1;
     }

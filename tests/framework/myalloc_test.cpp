@@ -1,9 +1,11 @@
 // Tests of the heap wrappers and of temporary memory: block sizes, string
-// copies, exhaustion, trace lines, lifetimes up to the collection event,
-// tmp_realloc and the adaptive pool size.
+// copies, populated pages, exhaustion, trace lines, lifetimes up to the
+// collection event, tmp_realloc and the adaptive pool size.
 #include "framework/myalloc.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +69,35 @@ TEST_F(MyallocTest, ZeroFillAndRealloc) {
     for (int i = 0; i < 256; i++) EXPECT_EQ(z[i], 0x5a) << i;
     z[4095] = 1;
     loc_free(z);
+}
+
+TEST_F(MyallocTest, PopulatingKeepsWhatBlocksHoldAndPutsTheirPagesIn) {
+    // A written block, its pages and the partial pages at both ends: the
+    // contents stay, whatever the alignment and size (empty included).
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto* b = static_cast<unsigned char*>(loc_alloc(5 * page + 123));
+    for (size_t i = 0; i < 5 * page + 123; i++) b[i] = static_cast<unsigned char>(i * 7 + 1);
+    for (size_t from : {size_t{0}, size_t{1}, page - 1, page}) {
+        for (size_t size : {size_t{0}, size_t{1}, page, 3 * page + 5, 5 * page + 123 - from}) {
+            loc_populate(b + from, size);
+            for (size_t i = 0; i < 5 * page + 123; i++)
+                ASSERT_EQ(b[i], static_cast<unsigned char>(i * 7 + 1)) << from << " " << size << " at " << i;
+        }
+    }
+    loc_free(b);
+    // Fresh pages, never touched, are in memory afterwards and read as zero
+    // (where the system knows the request; elsewhere it is a no-op).
+    const size_t n = 8 * page;
+    void* m = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    loc_populate(m, n);
+    std::vector<unsigned char> in(8);
+    ASSERT_EQ(mincore(m, n, in.data()), 0);
+    if (madvise(m, page, MADV_POPULATE_WRITE) == 0) {
+        for (size_t i = 0; i < 8; i++) EXPECT_TRUE(in[i] & 1) << "page " << i;
+    }
+    for (size_t i = 0; i < n; i++) ASSERT_EQ(static_cast<unsigned char*>(m)[i], 0) << i;
+    munmap(m, n);
 }
 
 // An exact-size copy without a terminator, so a read past `n` is caught.
