@@ -3,8 +3,7 @@
 // type kept): the usual lazy build, an eager build that reads every entry,
 // and, as the peer in the same run, `llvm-dwarfdump-14 --debug-info` of the
 // same file. Reports time and memory: the growth of the peak resident set and
-// of the heap (with the mappings of object blocks) for the cache, the peak
-// resident set of the peer process.
+// of the heap for the cache, the peak resident set of the peer process.
 //   VYR_DWARF_BENCH_LIB: the library (default build/bench/dwarf-lib/libdwarfbench.so)
 #include <benchmark/benchmark.h>
 
@@ -24,7 +23,6 @@
 #include "framework/trap.h"
 #include "services/dwarf.h"
 #include "services/dwarf_io.h"
-#include "services/dwarf_object_block.h"
 #include "services/elf.h"
 
 namespace {
@@ -79,16 +77,6 @@ size_t heap_in_use() {
     return m.uordblks + m.hblkhd;
 }
 
-// Bytes of the mappings the cache's object blocks were taken from, which
-// the allocator does not see.
-size_t object_mappings(const DwarfCache* cache) {
-    size_t n = 0;
-    for (const DwarfObjectBlock* b = cache->obj_blocks; b != nullptr; b = b->next)
-        if (b->mapping_blocks != 0 && b == b->allocation)
-            n += DwarfObjectBlock::mapping_size();
-    return n;
-}
-
 void build_cache(benchmark::State& state, bool eager, bool walk) {
     ElfFile* file = open_library(state);
     if (file == nullptr)
@@ -120,7 +108,7 @@ void build_cache(benchmark::State& state, bool eager, bool walk) {
             }
         }
         state.PauseTiming();
-        heap_after = heap_in_use() + object_mappings(cache);
+        heap_after = heap_in_use();
         free_dwarf_cache(file);
         dio_CloseELF(file);
         state.ResumeTiming();

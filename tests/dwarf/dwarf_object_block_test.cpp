@@ -1,24 +1,17 @@
-// Object blocks: heap blocks for small sections, blocks carved from shared
-// mappings for large ones, a mixed list freed in one go.
+// Object blocks: blocks on their own for small sections, blocks carved from
+// shared chunks for large ones, a mixed list freed in one go (the sanitizer
+// build's leak check sees a chunk or block left behind).
 #include "services/dwarf_object_block.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <set>
+#include <map>
 #include <vector>
 
 namespace {
 
-bool mapped(const void* p, size_t size) {
-    std::vector<unsigned char> pages((size + 4095) / 4096);
-    return mincore(const_cast<void*>(p), size, pages.data()) == 0;
-}
-
-TEST(DwarfObjectBlock, BlocksAreZeroAlignedApartAndFreedWithTheirMappings) {
+TEST(DwarfObjectBlock, BlocksAreZeroAlignedApartAndFreedWithTheirChunks) {
     static_assert(alignof(DwarfObject) == 64 && sizeof(DwarfObject) % 64 == 0);
     DwarfObjectBlock* list = nullptr;
     std::vector<DwarfObjectBlock*> blocks;
@@ -28,17 +21,17 @@ TEST(DwarfObjectBlock, BlocksAreZeroAlignedApartAndFreedWithTheirMappings) {
         list = b;
         blocks.push_back(b);
     };
-    // Small sections first, then a large one across three mappings, then
-    // small ones again: those go on in the mapping that has room.
+    // Small sections first, then a large one across three chunks, then
+    // small ones again: those go on in the chunk that has room.
     for (int i = 0; i < 3; i++)
         add(false);
-    const int large = 2 * DwarfObjectBlock::kMappingBlocks + 10;
+    const int large = 2 * DwarfObjectBlock::kChunkBlocks + 10;
     for (int i = 0; i < large; i++)
         add(true);
     for (int i = 0; i < 2; i++)
         add(false);
 
-    std::set<void*> mappings;
+    std::map<void*, unsigned> chunks; // blocks in each
     for (size_t i = 0; i < blocks.size(); i++) {
         DwarfObjectBlock* b = blocks[i];
         ASSERT_EQ(reinterpret_cast<uintptr_t>(b->objects) % 64, 0u) << i;
@@ -46,15 +39,25 @@ TEST(DwarfObjectBlock, BlocksAreZeroAlignedApartAndFreedWithTheirMappings) {
         for (const DwarfObject& o : b->objects)
             ASSERT_EQ(memcmp(&o, &zero, sizeof o), 0) << "block " << i;
         if (i < 3)
-            EXPECT_EQ(b->mapping_blocks, 0u);
+            EXPECT_EQ(b->chunk_blocks, 0u);
         else
-            mappings.insert(b->allocation);
+            chunks[b->allocation]++;
     }
-    EXPECT_EQ(mappings.size(), 3u);
-    // The two last blocks went on in the last mapping, right after the
-    // block before them.
-    EXPECT_EQ(blocks[blocks.size() - 1], blocks[blocks.size() - 2] + 1);
-    EXPECT_EQ(blocks[blocks.size() - 2], blocks[blocks.size() - 3] + 1);
+    ASSERT_EQ(chunks.size(), 3u);
+    unsigned full = 0;
+    for (const auto& [chunk, n] : chunks) {
+        EXPECT_LE(n, DwarfObjectBlock::kChunkBlocks);
+        full += n == DwarfObjectBlock::kChunkBlocks;
+    }
+    EXPECT_EQ(full, 2u);
+    // A chunk's blocks follow each other; the two last blocks went on in
+    // the last chunk.
+    for (size_t i = 4; i < blocks.size(); i++) {
+        if (blocks[i]->allocation == blocks[i - 1]->allocation) {
+            EXPECT_EQ(blocks[i], blocks[i - 1] + 1) << i;
+        }
+    }
+    EXPECT_EQ(blocks[blocks.size() - 1]->allocation, blocks[blocks.size() - 3]->allocation);
 
     // Every record of every block can be written without touching another.
     for (size_t i = 0; i < blocks.size(); i++)
@@ -63,14 +66,7 @@ TEST(DwarfObjectBlock, BlocksAreZeroAlignedApartAndFreedWithTheirMappings) {
     for (size_t i = 0; i < blocks.size(); i++)
         for (const DwarfObject& o : blocks[i]->objects)
             ASSERT_EQ(o.id, i);
-
-    for (void* m : mappings)
-        ASSERT_TRUE(mapped(m, DwarfObjectBlock::mapping_size()));
     DwarfObjectBlock::destroy_all(list);
-    for (void* m : mappings) {
-        EXPECT_FALSE(mapped(m, DwarfObjectBlock::mapping_size()));
-        EXPECT_EQ(errno, ENOMEM);
-    }
 }
 
 } // namespace
