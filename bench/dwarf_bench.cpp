@@ -3,7 +3,8 @@
 // type kept): the usual lazy build, an eager build that reads every entry,
 // and, as the peer in the same run, `llvm-dwarfdump-14 --debug-info` of the
 // same file. Reports time and memory: the growth of the peak resident set and
-// of the heap for the cache, the peak resident set of the peer process.
+// of the heap (with the chunks of object blocks) for the cache, the peak
+// resident set of the peer process.
 //   VYR_DWARF_BENCH_LIB: the library (default build/bench/dwarf-lib/libdwarfbench.so)
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,7 @@
 #include "framework/trap.h"
 #include "services/dwarf.h"
 #include "services/dwarf_io.h"
+#include "services/dwarf_object_block.h"
 #include "services/elf.h"
 
 namespace {
@@ -77,6 +79,16 @@ size_t heap_in_use() {
     return m.uordblks + m.hblkhd;
 }
 
+// Bytes of the chunks the cache's object blocks were carved from, which are
+// mapped apart from the heap.
+size_t object_chunks(const DwarfCache* cache) {
+    size_t n = 0;
+    for (const DwarfObjectBlock* b = cache->obj_blocks; b != nullptr; b = b->next)
+        if (b->chunk == b)
+            n += DwarfObjectBlock::chunk_size();
+    return n;
+}
+
 void build_cache(benchmark::State& state, bool eager, bool walk) {
     ElfFile* file = open_library(state);
     if (file == nullptr)
@@ -108,7 +120,7 @@ void build_cache(benchmark::State& state, bool eager, bool walk) {
             }
         }
         state.PauseTiming();
-        heap_after = heap_in_use();
+        heap_after = heap_in_use() + object_chunks(cache);
         free_dwarf_cache(file);
         dio_CloseELF(file);
         state.ResumeTiming();

@@ -4,59 +4,33 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "framework/myalloc.h"
 #include "services/dwarf.h"
 
-// Storage of objects: 128 records per block, never freed one by one. The
-// heap aligns less than the records need, so a block is placed at the first
-// suitable address of its allocation, which it keeps for the free. Large
-// sections take their blocks from chunks of many blocks, filled one block
-// after the other: a chunk gets all its pages at once instead of a fault
-// each, and the heap hands a chunk of fresh pages out without clearing it
-// again.
+// Storage of objects: 128 records per block, never freed one by one. Small
+// sections take their blocks from the heap, each placed at the first address
+// of its allocation that the records' alignment allows. Large sections carve
+// their blocks, one after the other, from chunks of many blocks that are
+// mapped with all their pages at once, and that come zero-filled from the
+// system: they are not cleared again. The chunks of a freed cache are kept
+// for the next large one (up to a bound), which clears each block it takes.
+// Dispatch thread only, as the cache.
 struct DwarfObjectBlock {
     DwarfObjectBlock* next;
-    void* allocation;      // the heap allocation the block lies in
-    uint32_t chunk_blocks; // blocks of the chunk the block lies in; 0 for a block on its own
+    void* allocation;      // the heap allocation of a block on its own; null in a chunk
+    DwarfObjectBlock* chunk; // the first block of the chunk the block lies in, or null
+    uint32_t chunk_used;   // the chunk held records before: blocks are cleared when taken
     DwarfObject objects[128];
 
     static constexpr uint32_t kChunkBlocks = 64;
+    // Chunks kept for reuse once their cache is freed.
+    static constexpr size_t kKeptChunks = 128;
+    static size_t chunk_size() { return sizeof(DwarfObjectBlock) * kChunkBlocks; }
 
-    // A new zero-filled block; `large`: for a large section.
-    static DwarfObjectBlock* create(DwarfObjectBlock* newest, bool large) {
-        if (newest != nullptr && newest->chunk_blocks != 0 && newest + 1 < first_of_chunk(newest) + newest->chunk_blocks) {
-            DwarfObjectBlock* block = newest + 1;
-            block->allocation = newest->allocation;
-            block->chunk_blocks = newest->chunk_blocks;
-            return block;
-        }
-        uint32_t n = large ? kChunkBlocks : 1;
-        void* p = loc_alloc_zero(sizeof(DwarfObjectBlock) * n + alignof(DwarfObjectBlock) - 1);
-        uintptr_t at = (reinterpret_cast<uintptr_t>(p) + alignof(DwarfObjectBlock) - 1) & ~(alignof(DwarfObjectBlock) - 1);
-        auto* block = reinterpret_cast<DwarfObjectBlock*>(at);
-        if (large) {
-            loc_populate(block, sizeof(DwarfObjectBlock) * n);
-            block->chunk_blocks = n;
-        }
-        block->allocation = p;
-        return block;
-    }
-
-    // Frees the blocks of a list, newest first: the blocks of a chunk
-    // follow each other there, and the one at its start comes last.
-    static void destroy_all(DwarfObjectBlock* list) {
-        while (list != nullptr) {
-            DwarfObjectBlock* block = list;
-            list = block->next;
-            if (block->chunk_blocks == 0 || block == first_of_chunk(block))
-                loc_free(block->allocation);
-        }
-    }
-
-private:
-    static DwarfObjectBlock* first_of_chunk(DwarfObjectBlock* block) {
-        uintptr_t at = (reinterpret_cast<uintptr_t>(block->allocation) + alignof(DwarfObjectBlock) - 1) &
-                       ~(alignof(DwarfObjectBlock) - 1);
-        return reinterpret_cast<DwarfObjectBlock*>(at);
-    }
+    // A new zero-filled block after `newest`, the newest block of the
+    // cache; `large`: for a large section.
+    static DwarfObjectBlock* create(DwarfObjectBlock* newest, bool large);
+    // Frees the blocks of a list, newest first.
+    static void destroy_all(DwarfObjectBlock* list);
+    // Chunks kept for reuse.
+    static size_t kept_chunks();
 };
