@@ -62,10 +62,14 @@ void DwarfObjectBlock::destroy_all(DwarfObjectBlock* list) {
         if (block->chunk == nullptr) {
             loc_free(block->allocation);
         } else if (block == block->chunk) {
-            if (sKeptChunks.size() < kKeptChunks)
+            if (sKeptChunks.size() < kKeptChunks) {
+                // The system may take the pages back while the chunk waits,
+                // when memory runs short; it is cleared when taken anyway.
+                madvise(block, chunk_size(), MADV_FREE);
                 sKeptChunks.push_back(block);
-            else
+            } else {
                 munmap(block, chunk_size());
+            }
         }
     }
 }

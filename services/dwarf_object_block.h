@@ -12,8 +12,9 @@
 // their blocks, one after the other, from chunks of many blocks that are
 // mapped with all their pages at once, and that come zero-filled from the
 // system: they are not cleared again. The chunks of a freed cache are kept
-// for the next large one (up to a bound), which clears each block it takes.
-// Dispatch thread only, as the cache.
+// for the next large one (up to a bound), which clears each block it takes;
+// the system may take their pages back meanwhile. Dispatch thread only, as
+// the cache.
 struct DwarfObjectBlock {
     DwarfObjectBlock* next;
     void* allocation;      // the heap allocation of a block on its own; null in a chunk
