@@ -17,9 +17,9 @@
 // the cache.
 struct DwarfObjectBlock {
     DwarfObjectBlock* next;
-    void* allocation;      // the heap allocation of a block on its own; null in a chunk
+    void* allocation;        // the heap allocation of a block on its own; null in a chunk
     DwarfObjectBlock* chunk; // the first block of the chunk the block lies in, or null
-    uint32_t chunk_used;   // the chunk held records before: blocks are cleared when taken
+    uint32_t chunk_used;     // the chunk held records before: blocks are cleared when taken
     DwarfObject objects[128];
 
     static constexpr uint32_t kChunkBlocks = 64;
