@@ -206,10 +206,13 @@ DwarfDeferred* find_deferred(const DwarfCache* cache, const ElfSection* section)
     str_exception(code, msg);
 }
 
-uint32_t hash_of(uint64_t id, uint32_t size) {
-    uint32_t low = static_cast<uint32_t>(id);
-    return (low + (low >> 8)) % size;
-}
+// A bucket for every kBytesPerBucket bytes of the section: neighbouring
+// entries share a bucket or take neighbouring ones, so that the lookups
+// while a unit is read stay in the unit's slice of the table, and a chain
+// mostly holds objects that were made together.
+constexpr uint32_t kBytesPerBucket = 53;
+
+uint32_t hash_of(uint64_t id, uint32_t size) { return static_cast<uint32_t>(id) / kBytesPerBucket % size; }
 
 DwarfSectionObjects* section_objects(DwarfCache* cache, ElfSection* section) {
     return cache->sections + section->index;
@@ -858,7 +861,7 @@ void load_debug_section(ElfSection* section) {
     DwarfCache* cache = sCache;
     DwarfSectionObjects* so = section_objects(cache, section);
     sObjRefs.clear();
-    so->obj_hash_size = static_cast<uint32_t>(std::max<uint64_t>(section->size / 53, 251));
+    so->obj_hash_size = static_cast<uint32_t>(std::max<uint64_t>(section->size / kBytesPerBucket + 1, 251));
     so->obj_hash = static_cast<DwarfObject**>(loc_alloc_zero(sizeof(DwarfObject*) * so->obj_hash_size));
     so->obj_seen = static_cast<uint64_t*>(loc_alloc_zero(sizeof(uint64_t) * (section->size / 64 + 1)));
     // An object lands in nearly every page of the two.
