@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <memory_resource>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -401,20 +404,44 @@ void load_children(DwarfObject* obj) {
 // subtree's entries once, as far as the IDs asked for need: where its
 // children start and which of them were read. The entries that references
 // name inside one subtree are then read one by one without stepping over the
-// subtree again for each. Lives for one resolution.
+// subtree again for each. Lives for one resolution. Its records go all at
+// once with it: they are carved from an arena, whose first block the next
+// index takes again (every unit of a section has a resolution of its own).
 class SubtreeIndex {
 public:
+    SubtreeIndex() {
+        if (!sBlockTaken) {
+            if (sBlock == nullptr)
+                sBlock = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
+            sBlockTaken = true;
+            owns_block_ = true;
+            arena_.emplace(sBlock.get(), kBlockSize);
+        } else {
+            // A nested resolution (a supplementary file read on the way).
+            arena_.emplace();
+        }
+    }
+    ~SubtreeIndex() {
+        levels_.reset();
+        arena_.reset();
+        if (owns_block_)
+            sBlockTaken = false;
+    }
+    SubtreeIndex(const SubtreeIndex&) = delete;
+    SubtreeIndex& operator=(const SubtreeIndex&) = delete;
+
     struct Child {
         uint64_t start;
         uint64_t sibling; // 0 when the entry names none
         DwarfObject* obj; // once read
     };
     struct Level {
-        DwarfObject* holder;
-        uint64_t start;  // of the holder's entry in its section
-        uint64_t end;    // of its entries
-        unsigned depth;  // of the holder's children below their unit
-        std::vector<Child> children; // those stepped over so far
+        explicit Level(std::pmr::memory_resource* arena) : children(arena) {}
+        DwarfObject* holder = nullptr;
+        uint64_t start = 0;  // of the holder's entry in its section
+        uint64_t end = 0;    // of its entries
+        unsigned depth = 0;  // of the holder's children below their unit
+        std::pmr::vector<Child> children; // those stepped over so far
         uint64_t next = 0;           // where stepping over goes on; 0 before the first step
         bool complete = false;       // every child is in `children`
 
@@ -432,7 +459,9 @@ public:
     // The level of the subtree whose entry is at `start` in the current
     // unit and whose entries end at `end`.
     Level& level(DwarfObject* holder, uint64_t start, uint64_t end, unsigned depth) {
-        auto [it, added] = levels_.try_emplace(holder);
+        if (!levels_)
+            levels_.emplace(&*arena_);
+        auto [it, added] = levels_->try_emplace(holder, &*arena_);
         Level& lv = it->second;
         if (added) {
             // Room for the children of most subtrees at once.
@@ -450,7 +479,13 @@ public:
     Level* last = nullptr;
 
 private:
-    std::unordered_map<const DwarfObject*, Level> levels_;
+    static constexpr size_t kBlockSize = 1 << 20;
+    static inline std::unique_ptr<std::byte[]> sBlock;
+    static inline bool sBlockTaken = false;
+
+    bool owns_block_ = false;
+    std::optional<std::pmr::monotonic_buffer_resource> arena_;
+    std::optional<std::pmr::unordered_map<const DwarfObject*, Level>> levels_;
 
     static inline uint64_t sSibling = 0;
 
