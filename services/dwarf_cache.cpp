@@ -17,6 +17,7 @@
 #include "services/dwarf_internal.h"
 #include "services/dwarf_object_block.h"
 #include "services/dwarf_offset_map.h"
+#include "services/radix_sort.h"
 
 // The deferred subtrees of one section: objects whose children have not been
 // read, by entry offset, with the offset where their subtree ends. Subtrees
@@ -691,8 +692,9 @@ void read_referenced(size_t from) {
         ElfSection* section;
         DwarfObject* obj;
     };
-    std::vector<Unread> unread;
+    std::vector<Unread> unread, spare;
     unread.reserve(sObjRefs.size() - from);
+    constexpr size_t kRadixSortMin = 64;
     constexpr size_t kAhead = 128; // references whose objects are fetched ahead
     for (size_t done = from; done < sObjRefs.size();) {
         unread.clear();
@@ -703,9 +705,17 @@ void read_referenced(size_t from) {
             if (r.unread && r.to->tag == 0)
                 unread.push_back({r.section, r.to->id, cache->file->sections + r.section, r.to});
         }
-        std::sort(unread.begin(), unread.end(), [](const Unread& a, const Unread& b) {
-            return a.section_index != b.section_index ? a.section_index < b.section_index : a.id < b.id;
+        // Mostly entries of one section: those are put in order by their IDs
+        // alone, with a radix sort when they are many.
+        bool one_section = std::all_of(unread.begin(), unread.end(), [&](const Unread& u) {
+            return u.section_index == unread.front().section_index;
         });
+        if (one_section && unread.size() >= kRadixSortMin)
+            radix_sort(unread, spare, [](const Unread& u) { return u.id; });
+        else
+            std::sort(unread.begin(), unread.end(), [](const Unread& a, const Unread& b) {
+                return a.section_index != b.section_index ? a.section_index < b.section_index : a.id < b.id;
+            });
         // An entry named by many references is read once.
         unread.erase(std::unique(unread.begin(), unread.end(),
                                  [](const Unread& a, const Unread& b) { return a.obj == b.obj; }),

@@ -11,6 +11,7 @@
 #include "framework/myalloc.h"
 #include "framework/trap.h"
 #include "services/dwarf_io.h"
+#include "services/radix_sort.h"
 
 namespace {
 
@@ -259,7 +260,11 @@ uint32_t keep_rows(LineState* out, uint32_t kept, const LineState* from, const L
 bool sort_by_runs(CompUnit* unit, bool* deduplicated) {
     uint32_t n = unit->state_cnt;
     const LineState* rows = unit->states;
+    // A run carries the section and address of its first row, which order
+    // nearly all runs without a look at the rows.
     struct Run {
+        uint64_t addr;
+        uint32_t section;
         uint32_t first;
         uint32_t end;
     };
@@ -270,7 +275,7 @@ bool sort_by_runs(CompUnit* unit, bool* deduplicated) {
     for (uint32_t i = 1; i <= n; i++) {
         if (i == n || (rows[i - 1].flags & LINE_END_SEQUENCE) != 0 ||
             state_address_comparator(rows + i - 1, rows + i) > 0) {
-            runs.push_back({start, i});
+            runs.push_back({rows[start].addr, rows[start].section, start, i});
             start = i;
             // Rows mostly out of order: the general sort does better.
             if (runs.size() > n / 2 + 1)
@@ -280,6 +285,10 @@ bool sort_by_runs(CompUnit* unit, bool* deduplicated) {
     if (runs.size() <= 1)
         return true;
     std::sort(runs.begin(), runs.end(), [rows](const Run& a, const Run& b) {
+        if (a.section != b.section)
+            return a.section < b.section;
+        if (a.addr != b.addr)
+            return a.addr < b.addr;
         int c = state_address_comparator(rows + a.first, rows + b.first);
         return c != 0 ? c < 0 : a.first < b.first;
     });
@@ -308,8 +317,7 @@ bool sort_by_runs(CompUnit* unit, bool* deduplicated) {
 // are in order of section and address already, so a stable sort by file,
 // line and column alone gives it. Those three, each in the bits its largest
 // value needs, make one key of at most 64 bits, and the rows are put in its
-// order by a radix sort of (key, row) pairs: one stable pass an 11-bit
-// digit, over the digits in which some keys differ.
+// order by a radix sort of (key, row) pairs.
 void index_by_text(CompUnit* unit) {
     uint32_t n = unit->state_cnt;
     LineState* rows = unit->states;
@@ -328,13 +336,10 @@ void index_by_text(CompUnit* unit) {
     unsigned column_bits = bits(max_column), line_bits = bits(max_line);
     bool fits = column_bits + line_bits + bits(max_file) <= 64;
     std::vector<Item> items(fits ? n : 0);
-    uint64_t all_or = 0, all_and = ~uint64_t{0};
     for (uint32_t i = 0; i < n && fits; i++) {
         const LineState& r = rows[i];
         uint64_t key = (static_cast<uint64_t>(r.file) << line_bits | r.line) << column_bits | r.column;
         items[i] = {key, i};
-        all_or |= key;
-        all_and &= key;
     }
     if (!fits) {
         for (uint32_t i = 0; i < n; i++)
@@ -342,22 +347,8 @@ void index_by_text(CompUnit* unit) {
         std::stable_sort(index, index + n,
                          [](LineState* x, LineState* y) { return state_text_pos_comparator(&x, &y) < 0; });
     } else {
-        constexpr unsigned kDigitBits = 11;
-        constexpr uint64_t kDigitMask = (uint64_t{1} << kDigitBits) - 1;
-        std::vector<Item> spare(n);
-        std::vector<uint32_t> count(kDigitMask + 2);
-        for (unsigned shift = 0; shift < 64; shift += kDigitBits) {
-            if ((((all_or ^ all_and) >> shift) & kDigitMask) == 0)
-                continue;
-            std::fill(count.begin(), count.end(), 0);
-            for (const Item& it : items)
-                count[((it.key >> shift) & kDigitMask) + 1]++;
-            for (size_t d = 1; d < count.size(); d++)
-                count[d] += count[d - 1];
-            for (const Item& it : items)
-                spare[count[(it.key >> shift) & kDigitMask]++] = it;
-            items.swap(spare);
-        }
+        std::vector<Item> spare;
+        radix_sort(items, spare, [](const Item& it) { return it.key; });
         for (uint32_t i = 0; i < n; i++)
             index[i] = rows + items[i].row;
     }
