@@ -143,6 +143,7 @@ struct UnitAddressRange {
 // The public-names table (filled by the public-names builder).
 struct PubName {
     uint32_t next;
+    uint32_t name_hash; // of the object's name, so that a chain is walked without reading its objects
     DwarfObject* object;
 };
 struct PubNamesTable {

@@ -178,12 +178,14 @@ void read_pub_section(DwarfCache* cache, ElfSection* pub, ElfSection* main_secti
 
 namespace {
 
-// add_pub_name with the name's bucket already known.
-void add_hashed(PubNamesTable* t, DwarfObject* obj, uint32_t h) {
+// add_pub_name with the name's hash already known.
+void add_hashed(PubNamesTable* t, DwarfObject* obj, uint32_t name_hash) {
     obj->flags |= OBJ_PUB_NAME;
+    uint32_t h = name_hash % t->hash_size;
     if (dedup_tag(obj->tag)) {
+        // Entries of other names are passed by their hash alone.
         for (uint32_t i = t->hash[h]; i != 0; i = t->entries[i].next)
-            if (equal_entries(t->entries[i].object, obj))
+            if (t->entries[i].name_hash == name_hash && equal_entries(t->entries[i].object, obj))
                 return;
     }
     if (t->entry_cnt >= t->entry_max) {
@@ -193,6 +195,7 @@ void add_hashed(PubNamesTable* t, DwarfObject* obj, uint32_t h) {
     }
     PubName* e = t->entries + t->entry_cnt;
     e->object = obj;
+    e->name_hash = name_hash;
     e->next = t->hash[h];
     t->hash[h] = t->entry_cnt++;
 }
@@ -203,17 +206,17 @@ bool wanted_member(const DwarfObject* c) {
 
 } // namespace
 
-void add_pub_name(PubNamesTable* t, DwarfObject* obj) { add_hashed(t, obj, name_hash(obj->name) % t->hash_size); }
+void add_pub_name(PubNamesTable* t, DwarfObject* obj) { add_hashed(t, obj, name_hash(obj->name)); }
 
 void add_namespace(PubNamesTable* t, DwarfObject* scope) {
     // Members are taken in batches: the names, buckets and first entries of
     // a batch are fetched together before its members are added in order,
     // so that their cache misses overlap instead of coming one by one.
     constexpr int kBatch = 16;
-    constexpr uint32_t kNoBucket = ~0u;
     constexpr uintptr_t kAhead = 8;
     DwarfObject* batch[kBatch];
-    uint32_t bucket[kBatch];
+    bool taken[kBatch];
+    uint32_t hash[kBatch];
     DwarfObject* c = get_dwarf_children(scope);
     while (c != nullptr) {
         int n = 0;
@@ -226,34 +229,37 @@ void add_namespace(PubNamesTable* t, DwarfObject* scope) {
             batch[n++] = p;
         }
         for (int i = 0; i < n; i++) {
+            taken[i] = wanted_member(batch[i]);
             if (batch[i]->name != nullptr) {
                 __builtin_prefetch(batch[i]->name);
                 // The memo of a member taken is read next.
-                if (sMemo != nullptr && wanted_member(batch[i]))
+                if (sMemo != nullptr && taken[i])
                     sMemo->prefetch(batch[i]->name);
             }
         }
+        // Only the buckets of members taken are fetched; any other member
+        // gets its bucket when it is added.
         for (int i = 0; i < n; i++) {
-            // Only the buckets of members taken are fetched; any other member
-            // gets its bucket when it is added.
-            bucket[i] = wanted_member(batch[i]) ? name_hash(batch[i]->name) % t->hash_size : kNoBucket;
-            if (bucket[i] != kNoBucket)
-                __builtin_prefetch(t->hash + bucket[i]);
+            if (taken[i]) {
+                hash[i] = name_hash(batch[i]->name);
+                __builtin_prefetch(t->hash + hash[i] % t->hash_size);
+            }
         }
         for (int i = 0; i < n; i++) {
-            uint32_t first = bucket[i] != kNoBucket ? t->hash[bucket[i]] : 0;
+            uint32_t first = taken[i] ? t->hash[hash[i] % t->hash_size] : 0;
             if (first != 0)
                 __builtin_prefetch(t->entries + first);
         }
+        // The first entry's object is compared only when it has the name.
         for (int i = 0; i < n; i++) {
-            uint32_t first = bucket[i] != kNoBucket ? t->hash[bucket[i]] : 0;
-            if (first != 0)
+            uint32_t first = taken[i] ? t->hash[hash[i] % t->hash_size] : 0;
+            if (first != 0 && t->entries[first].name_hash == hash[i])
                 __builtin_prefetch(t->entries[first].object);
         }
         for (int i = 0; i < n; i++) {
             c = batch[i];
             if (wanted_member(c))
-                add_hashed(t, c, bucket[i] != kNoBucket ? bucket[i] : name_hash(c->name) % t->hash_size);
+                add_hashed(t, c, taken[i] ? hash[i] : name_hash(c->name));
             if (c->tag == 0x04) {
                 for (DwarfObject* e = get_dwarf_children(c); e != nullptr; e = e->sibling)
                     if ((e->flags & OBJ_PUB_NAME) == 0 && e->name != nullptr)
