@@ -733,9 +733,17 @@ void read_referenced(size_t from) {
 void resolve_references() {
     if (sCache->lazy_children)
         read_referenced(0);
+    // The objects are read some references ahead: the section's units were
+    // all read since, and left the processor's caches.
+    constexpr size_t kAhead = 16;
     for (int pass = 0; pass < 9; pass++) {
         bool waited = false;
-        for (ObjRef& ref : sObjRefs) {
+        for (size_t i = 0; i < sObjRefs.size(); i++) {
+            if (i + kAhead < sObjRefs.size() && sObjRefs[i + kAhead].from != nullptr) {
+                __builtin_prefetch(sObjRefs[i + kAhead].from);
+                __builtin_prefetch(sObjRefs[i + kAhead].to);
+            }
+            ObjRef& ref = sObjRefs[i];
             if (ref.from == nullptr)
                 continue;
             if (ref.to != ref.from && (ref.to->flags & OBJ_REFS_PENDING) != 0) {
