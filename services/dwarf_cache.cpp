@@ -439,12 +439,12 @@ public:
     struct Level {
         explicit Level(std::pmr::memory_resource* arena) : children(arena) {}
         DwarfObject* holder = nullptr;
-        uint64_t start = 0;  // of the holder's entry in its section
-        uint64_t end = 0;    // of its entries
-        unsigned depth = 0;  // of the holder's children below their unit
+        uint64_t start = 0;               // of the holder's entry in its section
+        uint64_t end = 0;                 // of its entries
+        unsigned depth = 0;               // of the holder's children below their unit
         std::pmr::vector<Child> children; // those stepped over so far
-        uint64_t next = 0;           // where stepping over goes on; 0 before the first step
-        bool complete = false;       // every child is in `children`
+        uint64_t next = 0;                // where stepping over goes on; 0 before the first step
+        bool complete = false;            // every child is in `children`
 
         // The child whose entry or subtree holds `offset`, or null when
         // the offset lies before the first child or past the last.

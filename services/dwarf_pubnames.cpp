@@ -179,13 +179,13 @@ void read_pub_section(DwarfCache* cache, ElfSection* pub, ElfSection* main_secti
 namespace {
 
 // add_pub_name with the name's hash already known.
-void add_hashed(PubNamesTable* t, DwarfObject* obj, uint32_t name_hash) {
+void add_hashed(PubNamesTable* t, DwarfObject* obj, uint32_t hash) {
     obj->flags |= OBJ_PUB_NAME;
-    uint32_t h = name_hash % t->hash_size;
+    uint32_t h = hash % t->hash_size;
     if (dedup_tag(obj->tag)) {
         // Entries of other names are passed by their hash alone.
         for (uint32_t i = t->hash[h]; i != 0; i = t->entries[i].next)
-            if (t->entries[i].name_hash == name_hash && equal_entries(t->entries[i].object, obj))
+            if (t->entries[i].name_hash == hash && equal_entries(t->entries[i].object, obj))
                 return;
     }
     if (t->entry_cnt >= t->entry_max) {
@@ -195,7 +195,7 @@ void add_hashed(PubNamesTable* t, DwarfObject* obj, uint32_t name_hash) {
     }
     PubName* e = t->entries + t->entry_cnt;
     e->object = obj;
-    e->name_hash = name_hash;
+    e->name_hash = hash;
     e->next = t->hash[h];
     t->hash[h] = t->entry_cnt++;
 }
@@ -217,6 +217,7 @@ void add_namespace(PubNamesTable* t, DwarfObject* scope) {
     DwarfObject* batch[kBatch];
     bool taken[kBatch];
     uint32_t hash[kBatch];
+    uint32_t bucket[kBatch];
     DwarfObject* c = get_dwarf_children(scope);
     while (c != nullptr) {
         int n = 0;
@@ -242,17 +243,18 @@ void add_namespace(PubNamesTable* t, DwarfObject* scope) {
         for (int i = 0; i < n; i++) {
             if (taken[i]) {
                 hash[i] = name_hash(batch[i]->name);
-                __builtin_prefetch(t->hash + hash[i] % t->hash_size);
+                bucket[i] = hash[i] % t->hash_size;
+                __builtin_prefetch(t->hash + bucket[i]);
             }
         }
         for (int i = 0; i < n; i++) {
-            uint32_t first = taken[i] ? t->hash[hash[i] % t->hash_size] : 0;
+            uint32_t first = taken[i] ? t->hash[bucket[i]] : 0;
             if (first != 0)
                 __builtin_prefetch(t->entries + first);
         }
         // The first entry's object is compared only when it has the name.
         for (int i = 0; i < n; i++) {
-            uint32_t first = taken[i] ? t->hash[hash[i] % t->hash_size] : 0;
+            uint32_t first = taken[i] ? t->hash[bucket[i]] : 0;
             if (first != 0 && t->entries[first].name_hash == hash[i])
                 __builtin_prefetch(t->entries[first].object);
         }
