@@ -6,7 +6,6 @@
 #include <map>
 #include <memory>
 #include <memory_resource>
-#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -410,21 +409,12 @@ void load_children(DwarfObject* obj) {
 // index takes again (every unit of a section has a resolution of its own).
 class SubtreeIndex {
 public:
-    SubtreeIndex() {
-        if (!sBlockTaken) {
-            if (sBlock == nullptr)
-                sBlock = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
-            sBlockTaken = true;
-            owns_block_ = true;
-            arena_.emplace(sBlock.get(), kBlockSize);
-        } else {
-            // A nested resolution (a supplementary file read on the way).
-            arena_.emplace();
-        }
-    }
+    // A nested resolution (a supplementary file read on the way) finds the
+    // kept block taken and starts its arena empty.
+    SubtreeIndex()
+        : owns_block_(take_block()), arena_(owns_block_ ? sBlock.get() : nullptr, owns_block_ ? kBlockSize : 0),
+          levels_(&arena_) {}
     ~SubtreeIndex() {
-        levels_.reset();
-        arena_.reset();
         if (owns_block_)
             sBlockTaken = false;
     }
@@ -460,9 +450,7 @@ public:
     // The level of the subtree whose entry is at `start` in the current
     // unit and whose entries end at `end`.
     Level& level(DwarfObject* holder, uint64_t start, uint64_t end, unsigned depth) {
-        if (!levels_)
-            levels_.emplace(&*arena_);
-        auto [it, added] = levels_->try_emplace(holder, &*arena_);
+        auto [it, added] = levels_.try_emplace(holder, &arena_);
         Level& lv = it->second;
         if (added) {
             // Room for the children of most subtrees at once.
@@ -484,9 +472,18 @@ private:
     static inline std::unique_ptr<std::byte[]> sBlock;
     static inline bool sBlockTaken = false;
 
-    bool owns_block_ = false;
-    std::optional<std::pmr::monotonic_buffer_resource> arena_;
-    std::optional<std::pmr::unordered_map<const DwarfObject*, Level>> levels_;
+    static bool take_block() {
+        if (sBlockTaken)
+            return false;
+        if (sBlock == nullptr)
+            sBlock = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
+        sBlockTaken = true;
+        return true;
+    }
+
+    bool owns_block_;
+    std::pmr::monotonic_buffer_resource arena_;
+    std::pmr::unordered_map<const DwarfObject*, Level> levels_;
 
     static inline uint64_t sSibling = 0;
 

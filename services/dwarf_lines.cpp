@@ -3,6 +3,7 @@
 #include "services/dwarf_lines.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -332,9 +333,8 @@ void index_by_text(CompUnit* unit) {
         max_line = std::max(max_line, rows[i].line);
         max_file = std::max(max_file, rows[i].file);
     }
-    auto bits = [](uint32_t v) { return v == 0 ? 0u : 32u - static_cast<unsigned>(__builtin_clz(v)); };
-    unsigned column_bits = bits(max_column), line_bits = bits(max_line);
-    bool fits = column_bits + line_bits + bits(max_file) <= 64;
+    unsigned column_bits = std::bit_width(max_column), line_bits = std::bit_width(max_line);
+    bool fits = column_bits + line_bits + std::bit_width(max_file) <= 64;
     std::vector<Item> items(fits ? n : 0);
     for (uint32_t i = 0; i < n && fits; i++) {
         const LineState& r = rows[i];
