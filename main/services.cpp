@@ -13,6 +13,7 @@
 #include "services/breakpoints.h"
 #include "services/context.h"
 #include "services/contextquery.h"
+#include "services/disassembly/disassembly.h"
 #include "services/elf.h"
 #include "services/elf_symbols.h"
 #include "services/locator.h"
@@ -65,6 +66,7 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_stack_trace_service(proto, bcg);
     ini_processes_service(proto);
     ini_path_map_service(proto, bcg);
+    ini_disassembly_service(proto);
     ini_contexts();
     ini_elf_target_access();
 }

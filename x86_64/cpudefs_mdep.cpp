@@ -7,7 +7,8 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "linux/context_linux.h"
-#include "linux/noinfo_target_services.h"
+#include "services/disassembly/disassembly.h"
+#include "x86_64/disassembler_x86_64.h"
 #include "services/cpudefs.h"
 #include "x86_64/context_hwbp.h"
 
