@@ -32,7 +32,8 @@ int disassembly_find_symbol(Context* ctx, uint64_t addr, DisassemblySymbol* sym)
     const char* name = nullptr;
     if (get_symbol_name(s, &name) == 0) sym->name = name;
     if (get_symbol_address(s, &sym->address) == 0) sym->has_address = 1;
-    if (get_symbol_size(s, &sym->size) == 0) sym->has_size = 1;
+    // An extent of 0 bytes tells nothing of where the code ends.
+    if (get_symbol_size(s, &sym->size) == 0 && sym->size != 0) sym->has_size = 1;
     return 0;
 }
 

@@ -13,7 +13,7 @@ struct DisassemblySymbol {
     const char* name; // or null; valid until the current dispatch event ends
     int has_address;  // `address` is known
     uint64_t address; // run-time address of the symbol
-    int has_size;     // `size` is known
+    int has_size;     // `size` is known (and not 0)
     uint64_t size;    // bytes of the symbol
 };
 

@@ -97,12 +97,16 @@ int main(int argc, char** argv) {
            (uint64_t)points(pts, 4) + (uint64_t)choose(argc) + (uint64_t)apply(mix, 4, 5) + shifts(7, argc) +
            (uint64_t)recurse(10);
 
-    /* Three pages: the first is unmapped again, the second holds nops and a
-       ret, the third more nops. */
+    /* Three pages: the first is unmapped again, the second starts with
+       48 89 e5 c3 and goes on with nops, the third holds nops ending in a ret. */
     const long page = sysconf(_SC_PAGESIZE);
     unsigned char* code = mmap(NULL, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     memset(code, 0x90, 3 * page);
-    code[2 * page - 1] = 0xc3;
+    code[page] = 0x48;
+    code[page + 1] = 0x89;
+    code[page + 2] = 0xe5;
+    code[page + 3] = 0xc3;
+    code[3 * page - 1] = 0xc3;
     munmap(code, page);
     mprotect(code + page, 2 * page, PROT_READ | PROT_EXEC);
 
