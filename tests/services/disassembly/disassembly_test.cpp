@@ -166,6 +166,15 @@ TEST_F(DisassemblyWire, TheRequestedIsaDecidesTheDecoding) {
     EXPECT_EQ(disassemble(code_page, 0), (Message{"", "[]"}));
 }
 
+TEST_F(DisassemblyWire, ARunningProcessIsStoppedBeforeTheListing) {
+    ASSERT_EQ(w->cmd("RunControl", "resume", {jstr(dbg->thread_id()), "0", "1"}), Message{""});
+    // The first run waits for the stop and runs again: one reply, listed once.
+    const std::vector<Insn> v = listing_of(disassemble(code_page, 3)[1]);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].text, "mov rbp,rsp");
+    w->sync();
+}
+
 TEST_F(DisassemblyWire, UnreadableMemoryIsTheCommandsError) {
     // The page before the code page is unmapped and no symbol reaches over it.
     const Message r = disassemble(code_page - 0x800, 16);
