@@ -394,4 +394,36 @@ TEST_F(DisassemblyInProcess, AFunctionWhoseFirstPageIsUnmappedIsListedFromItsNex
     expect_contiguous(v);
 }
 
+DisassembledInstruction* first_fn(const uint8_t*, uint64_t, uint64_t, const DisassemblyOptions*) { return nullptr; }
+DisassembledInstruction* second_fn(const uint8_t*, uint64_t, uint64_t, const DisassemblyOptions*) { return nullptr; }
+
+TEST(DisassemblyTable, EntriesAreReplacedByExactNameAndAppendedInOrder) {
+    service_protocol();
+    Context* ctx = create_context("PTABLE");
+    context_lock(ctx);
+    char name[8] = "A";
+    add_disassembler(ctx, name, first_fn);
+    // The table keeps its own copy of the name.
+    name[0] = 'B';
+    add_disassembler(ctx, "a", second_fn);
+    EXPECT_EQ(find_disassembler(ctx, "A"), first_fn);
+    EXPECT_EQ(find_disassembler(ctx, "a"), second_fn);
+    add_disassembler(ctx, "A", second_fn);
+    EXPECT_EQ(find_disassembler(ctx, "A"), second_fn);
+    EXPECT_EQ(disassembler_count(ctx), 2u);
+    // Past the first 8 entries the table grows.
+    for (int i = 0; i < 20; i++) add_disassembler(ctx, ("ISA" + std::to_string(i)).c_str(), first_fn);
+    EXPECT_EQ(disassembler_count(ctx), 22u);
+    EXPECT_STREQ(disassembler_isa(ctx, 0), "A");
+    EXPECT_STREQ(disassembler_isa(ctx, 1), "a");
+    EXPECT_STREQ(disassembler_isa(ctx, 21), "ISA19");
+    EXPECT_EQ(disassembler_isa(ctx, 22), nullptr);
+    EXPECT_EQ(find_disassembler(ctx, "B"), nullptr);
+    EXPECT_EQ(find_disassembler(ctx, nullptr), nullptr);
+    // Disposal frees the names and the array (the leak checker of the
+    // sanitizer build sees it).
+    context_unlock(ctx);
+    pair_run_idle();
+}
+
 } // namespace
