@@ -325,6 +325,33 @@ TEST(X86Disassembler, CutOffInstructionsNeverReadPastTheBytesGiven) {
     EXPECT_EQ(disassemble_x86_64(nullptr, 0, 0, nullptr), nullptr);
 }
 
+// Random bytes in blocks of exactly the size given (the sanitizer build sees
+// any read past them): every result is text of at most 127 characters and a
+// size within the bytes.
+TEST(X86Disassembler, RandomBytesAlwaysGiveAnInstructionWithinThem) {
+    uint64_t seed = 0x9e3779b97f4a7c15ULL;
+    auto next = [&] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    static const uint8_t kLead[] = {0x66, 0x67, 0xf0, 0xf2, 0xf3, 0x0f, 0x48, 0x41, 0x4c, 0xc4, 0xc5, 0xff, 0x8b};
+    for (int i = 0; i < 100000; i++) {
+        const size_t n = 1 + next() % 15;
+        std::vector<uint8_t> code(n);
+        for (size_t k = 0; k < n; k++) {
+            const uint64_t r = next();
+            code[k] = (r & 3) == 0 ? kLead[(r >> 2) % sizeof(kLead)] : static_cast<uint8_t>(r >> 8);
+        }
+        DisassembledInstruction* di = disassemble_x86(code.data(), next(), n, static_cast<int>(i & 1), nullptr);
+        ASSERT_NE(di, nullptr);
+        ASSERT_GE(di->size, 1u);
+        ASSERT_LE(di->size, n) << hex_bytes(code);
+        ASSERT_LE(std::strlen(di->text), 127u);
+    }
+}
+
 TEST(X86Disassembler, LongTextsAreCutAt127Characters) {
     // 40 lock prefixes before a known instruction: 200 characters of text.
     std::vector<uint8_t> code(40, 0xf0);
