@@ -21,7 +21,7 @@
 #include "framework/trace.h"
 #include "linux/context_linux_internal.h"
 #include "services/runctrl.h"
-#include "linux/noinfo_symbols.h"
+#include "services/symbols/symbols_mux.h"
 #include "linux/noinfo_target_services.h"
 #include "linux/tracer.h"
 #include "services/breakpoint_planting.h"

@@ -20,7 +20,9 @@
 #include "linux/context_linux_internal.h"
 #include "linux/noinfo_expressions.h"
 #include "services/runctrl.h"
-#include "linux/noinfo_symbols.h"
+#include "services/elf.h"
+#include "services/elf_loader.h"
+#include "services/elf_symbols.h"
 #include "linux/noinfo_target_services.h"
 #include "linux/tracer.h"
 #include "services/breakpoint_planting.h"
@@ -453,7 +455,7 @@ int expression_identifier_callback(Context* ctx, int, char* name, ExpressionValu
     v->type_class = 4;
     v->big_endian = ctx->big_endian;
     v->remote = 1;
-    if (file != nullptr && elf_file_is_64bit(file)) {
+    if (file != nullptr && file->elf64) {
         v->address = addr + (brk ? 16 : 24);
         v->size = 8;
     } else {
@@ -470,7 +472,7 @@ void eventpoint_at_loader(Context* ctx, void*) {
     ElfFile* file = nullptr;
     uint64_t addr = elf_get_debug_structure_address(ctx, &file);
     if (addr == 0) return;
-    const bool is64 = file != nullptr && elf_file_is_64bit(file);
+    const bool is64 = file != nullptr && file->elf64;
     uint64_t state = 0;
     if (elf_read_memory_word(ctx, file, addr + (is64 ? 24 : 12), &state) < 0) {
         int err = errno;

@@ -24,8 +24,15 @@
 #include "services/registers_service.h"
 #include "services/runcontrol_service.h"
 #include "services/stacktrace.h"
+#include "services/symbols/linenumbers.h"
+#include "services/symbols/symbols.h"
 
 namespace {
+
+// Announced with the Symbols service: a peer may forward its symbol
+// questions here.
+inline constexpr char kSymbolsProxyV1[] = "SymbolsProxyV1";
+inline constexpr char kSymbolsProxyV2[] = "SymbolsProxyV2";
 
 // The ELF readers' access to target memory (the run-time loader's data, GOT
 // slots): through the process when the context has no memory of its own.
@@ -64,6 +71,10 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     // the Linux back end), the ELF cache, the stack-trace sampler and last
     // Diagnostics.
     ini_stack_trace_service(proto, bcg);
+    ini_symbols_service(proto);
+    protocol_get_service(proto, kSymbolsProxyV1);
+    protocol_get_service(proto, kSymbolsProxyV2);
+    ini_line_numbers_service(proto);
     ini_processes_service(proto);
     ini_path_map_service(proto, bcg);
     ini_disassembly_service(proto);

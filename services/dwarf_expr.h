@@ -13,7 +13,7 @@
 #include "services/dwarf.h"
 #include "services/dwarf_props.h"
 #include "services/elf_loader.h"
-#include "services/symbols_noinfo.h"
+#include "services/symbols/symbols_elf.h"
 #include "services/loc_machine.h"
 
 // One code range of a location list with its expression; made in temporary

@@ -14,7 +14,7 @@
 #include "services/elf_map.h"
 #include "services/elf_symbols.h"
 #include "services/loc_machine.h"
-#include "services/symbols_noinfo.h"
+#include "services/symbols/symbols_mux.h"
 
 namespace {
 

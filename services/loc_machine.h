@@ -60,6 +60,14 @@ struct StackTracingCommand {
     size_t addr_size;             // address size of the expression (20)
 };
 
+// Commands that compute one value: a register restored in a caller, or the
+// caller's frame address.
+struct StackTracingCommandSequence {
+    RegisterDefinition* reg;    // the register the rule restores, null for the frame address
+    int cmds_cnt;
+    StackTracingCommand* cmds;
+};
+
 // One part of a value: a register, implicit value bytes, or memory.
 struct LocationPiece {
     int optimized_away;

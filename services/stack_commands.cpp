@@ -12,7 +12,7 @@
 #include "services/dwarf_io.h"
 #include "services/elf_map.h"
 #include "services/loc_machine.h"
-#include "services/stacktrace_noinfo.h"
+#include "services/symbols/symbols_mux.h"
 #include "x86_64/cpudefs_mdep.h"
 
 using dwarf_frame::frame_regs;

@@ -18,7 +18,11 @@
 #include "services/cache.h"
 #include "services/context.h"
 #include "services/loc_machine.h"
-#include "services/stacktrace_noinfo.h"
+#include "services/memorymap.h"
+#include "services/registers_service.h"
+#include "services/symbols/linenumbers.h"
+#include "services/symbols/symbols_common.h"
+#include "services/symbols/symbols_mux.h"
 #include "x86_64/cpudefs_mdep.h"
 #include "x86_64/stack_crawl.h"
 
@@ -206,7 +210,7 @@ int get_next_stack_frame(StackTraceCache* st, int index, StackFrame* down) {
                 if (read_reg_bytes(last, r, 0, static_cast<unsigned>(r->size), buf) == 0)
                     write_reg_bytes(f, r, 0, static_cast<unsigned>(r->size), buf);
             }
-            StackFrameInlinedSubroutine* sub = info->subs[level];
+            InlinedFunctionInfo* sub = info->subs[level];
             f->area = copy_code_area(sub->area);
             loc_free(last->func_id);
             last->func_id = sub->func_id != nullptr ? loc_strdup(sub->func_id) : nullptr;

@@ -14,11 +14,11 @@
 #include "services/breakpoints.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
-#include "services/linenumbers_noinfo.h"
 #include "services/runctrl_internal.h"
 #include "services/stacktrace.h"
-#include "services/stacktrace_noinfo.h"
-#include "services/symbols_noinfo.h"
+#include "services/symbols/linenumbers_mux.h"
+#include "services/symbols/symbols_common.h"
+#include "services/symbols/symbols_mux.h"
 #include "x86_64/cpudefs_mdep.h"
 
 namespace {

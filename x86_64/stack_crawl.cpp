@@ -7,7 +7,7 @@
 #include "linux/context_linux.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
-#include "services/stacktrace_noinfo.h"
+#include "services/symbols/symbols_mux.h"
 #include "x86_64/cpudefs_mdep.h"
 
 namespace {

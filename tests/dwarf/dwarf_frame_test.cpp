@@ -20,7 +20,7 @@
 #include "services/dwarf_frame.h"
 #include "services/elf.h"
 #include "services/loc_machine.h"
-#include "services/stacktrace_noinfo.h"
+#include "services/symbols/symbols_mux.h"
 #include "tests/dwarf/dwarf_build.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/support/test_framework.h"

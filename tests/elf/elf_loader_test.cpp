@@ -35,7 +35,9 @@
 #include "services/elf_map.h"
 #include "services/elf_symbols.h"
 #include "services/runctrl.h"
-#include "services/symbols_noinfo.h"
+#include "services/symbols/symbols_common.h"
+#include "services/symbols/symbols_mux.h"
+#include "tests/support/symbol_test_reader.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/linux/debuggee.h"
 #include "tests/services/bp_debuggee.h"
@@ -147,10 +149,10 @@ int loader_type_source(Context*, int, uint64_t scope, const char* name, Symbol**
         return -1;
     }
     const std::map<std::string, uint64_t>& offsets = loader_member_offsets();
-    Symbol* type = noinfo_make_struct_type("link_map", 0x4a8);
-    noinfo_add_member(type, "l_addr", 0, 8);
+    Symbol* type = vyr_test::test_make_struct_type("link_map", 0x4a8);
+    vyr_test::test_add_member(type, "l_addr", 0, 8);
     for (const std::string& m : source_members)
-        noinfo_add_member(type, m.c_str(), offsets.at(m), 8);
+        vyr_test::test_add_member(type, m.c_str(), offsets.at(m), 8);
     *sym = type;
     return 0;
 }
@@ -178,9 +180,9 @@ class ElfLoader : public ::testing::Test {
     void SetUp() override {
         start_back_end();
         source_members = {"l_map_start", "l_next", "l_tls_modid"};
-        noinfo_set_symbol_source(nullptr);
+        vyr_test::register_test_reader();
     }
-    void TearDown() override { noinfo_set_symbol_source(nullptr); }
+    void TearDown() override { vyr_test::test_reader_hooks().by_name = nullptr; }
     // Starts a fixture and attaches once it has printed every name of `wait_for`.
     void start(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& wait_for,
                size_t threads) {
@@ -238,7 +240,7 @@ TEST_F(ElfLoader, DebugStructureAddressIsTheProgramsOwn) {
         const uint64_t printed = program_->address("r_debug");
         ASSERT_NE(printed, 0u);
         EXPECT_EQ(address, c.found ? printed : 0);
-        // The symbol stand-in finds the same object by name: in the loader's
+        // The test reader finds the same object by name: in the loader's
         // .dynsym for the dynamic programs, in .symtab for the static ones.
         Symbol* sym = nullptr;
         if (c.found) {
@@ -299,7 +301,7 @@ TEST_F(ElfLoader, TlsAddressesOfEveryThread) {
     if (!have_loader_layout())
         GTEST_SKIP() << "no readable debug information of " << kLoaderPath;
     start("loader_tls", {}, {"tls0", "tls1", "tls2"}, 3);
-    noinfo_set_symbol_source(loader_type_source);
+    vyr_test::test_reader_hooks().by_name = loader_type_source;
     ElfFile* lib = elf_open(fixture("libloader_tls.so").c_str());
     ASSERT_NE(lib, nullptr);
     uint64_t module_id = 0;
@@ -365,7 +367,7 @@ TEST_F(ElfLoader, TlsFailures) {
         if (c.source && !have_loader_layout())
             continue;
         source_members = c.members;
-        noinfo_set_symbol_source(c.source ? loader_type_source : nullptr);
+        vyr_test::test_reader_hooks().by_name = c.source ? loader_type_source : nullptr;
         ElfFile* file = elf_open(c.file.c_str());
         ASSERT_NE(file, nullptr);
         std::string text = raised([&] { get_tls_address(t, file); });
@@ -382,7 +384,7 @@ TEST_F(ElfLoader, LoopingChainEndsTheWalk) {
     start("loader_tls", {}, {"tls0", "tls1", "tls2"}, 3);
     Context* t = thread(static_cast<int>(program_->address("tid0")));
     ASSERT_NE(t, nullptr);
-    noinfo_set_symbol_source(loader_type_source);
+    vyr_test::test_reader_hooks().by_name = loader_type_source;
     const uint64_t debug = elf_get_debug_structure_address(t, nullptr);
     ASSERT_NE(debug, 0u);
     const uint64_t next = loader_member_offsets().at("l_next");
@@ -439,7 +441,7 @@ TEST_F(ElfLoader, OpenedLibraryIsReported) {
     ASSERT_NE(lib, nullptr);
     if (!have_loader_layout())
         GTEST_SKIP() << "no readable debug information of " << kLoaderPath;
-    noinfo_set_symbol_source(loader_type_source);
+    vyr_test::test_reader_hooks().by_name = loader_type_source;
     uint64_t id = 0;
     uint64_t linked_id = 0;
     EXPECT_EQ(raised([&] { id = get_module_id(t, lib); }), "");
@@ -463,7 +465,7 @@ TEST_F(ElfLoader, ModulePastTheEndOfTheDtvIsNotAllocated) {
     int go = 1;
     ASSERT_EQ(context_write_mem(process(), program_->address("go"), &go, sizeof go), 0);
     ASSERT_NO_FATAL_FAILURE(run_past_the_load(t));
-    noinfo_set_symbol_source(loader_type_source);
+    vyr_test::test_reader_hooks().by_name = loader_type_source;
     ElfFile* last = elf_open(fixture("loader_dl/lib20.so").c_str());
     ASSERT_NE(last, nullptr);
     uint64_t id = 0;

@@ -17,7 +17,8 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "services/loc_machine.h"
-#include "services/stacktrace_noinfo.h"
+#include "services/symbols/symbols_mux.h"
+#include "tests/support/symbol_test_reader.h"
 #include "tests/services/gdb_frames.h"
 #include "tests/services/stack_debuggee.h"
 #include "tests/support/agent_wire.h"
@@ -143,6 +144,7 @@ protected:
         base_ = d_.address("scratch");
         ASSERT_NE(go_, 0u);
         ASSERT_TRUE(d_.wait_stopped());
+        vyr_test::register_test_reader();
         thread_ = stack_test::attach_main_thread(d_.pid());
         ASSERT_NE(thread_, nullptr);
         channel_ = raw_channel_create(stack_test::ini());
@@ -333,7 +335,7 @@ int no_rules(Context*, uint64_t, StackTracingInfo** info) {
 
 TEST_F(TracedStack, CallFrameInformationWalksTheFrames) {
     // The crawl's frames first.
-    noinfo_set_stack_tracing_source(no_rules);
+    vyr_test::test_reader_hooks().stack_tracing = no_rules;
     struct Seen {
         uint64_t fp;
         uint64_t pc;
@@ -351,7 +353,7 @@ TEST_F(TracedStack, CallFrameInformationWalksTheFrames) {
         crawled.push_back({f->fp, pc});
     }
     send_context_changed_event(thread_);
-    noinfo_set_stack_tracing_source(frame_pointer_rules);
+    vyr_test::test_reader_hooks().stack_tracing = frame_pointer_rules;
     looked_up.clear();
     // A frame is walked once its caller has been found.
     StackFrame* last = nullptr;
@@ -366,7 +368,7 @@ TEST_F(TracedStack, CallFrameInformationWalksTheFrames) {
         EXPECT_TRUE(f->is_walked);
         EXPECT_EQ(f->fp, crawled[static_cast<size_t>(n)].fp);
     }
-    noinfo_set_stack_tracing_source(nullptr);
+    vyr_test::test_reader_hooks().stack_tracing = nullptr;
     // The top frame is looked up at its PC, callers of walked frames one byte
     // before their return address, inside the call.
     ASSERT_GE(looked_up.size(), 4u);
@@ -382,8 +384,8 @@ uint64_t inlined_at = 0;
 int rules_with_inlined_call(Context* ctx, uint64_t addr, StackTracingInfo** info) {
     static char func_id[] = "F1";
     static char file[] = "stacker.c";
-    static StackFrameInlinedSubroutine sub = {func_id, {nullptr, file, 0x1000, 19, 0, 0x1010, 19, 0, 0, 0}};
-    static StackFrameInlinedSubroutine* subs[] = {&sub};
+    static InlinedFunctionInfo sub = {func_id, {nullptr, file, 0, 0, 0x1000, 19, 0, 0x1010, 19, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+    static InlinedFunctionInfo* subs[] = {&sub};
     static StackTracingInfo with_call;
     frame_pointer_rules(ctx, addr, info);
     if (addr != inlined_at) return 0;
@@ -399,10 +401,10 @@ TEST_F(TracedStack, InlinedCallsGetFramesOfTheirOwn) {
     ASSERT_EQ(get_frame_info(thread_, 0, &top), 0);
     ASSERT_EQ(read_reg_value(top, reg_named("rip"), &inlined_at), 0);
     send_context_changed_event(thread_);
-    noinfo_set_stack_tracing_source(rules_with_inlined_call);
+    vyr_test::test_reader_hooks().stack_tracing = rules_with_inlined_call;
     StackFrame* f = nullptr;
     ASSERT_EQ(get_frame_info(thread_, 3, &f), 0);
-    noinfo_set_stack_tracing_source(nullptr);
+    vyr_test::test_reader_hooks().stack_tracing = nullptr;
     StackTraceCache* st = create_stack_trace(thread_, 3);
     ASSERT_NE(st, nullptr);
     StackFrame* inl = &st->frames[0];
@@ -427,7 +429,9 @@ TEST_F(TracedStack, InlinedCallsGetFramesOfTheirOwn) {
                      ",\"Inlined\":1,\"FuncID\":\"F1\",\"IP\":"),
               std::string::npos)
         << r;
-    EXPECT_NE(r.find("\"CodeArea\":{\"File\":\"stacker.c\""), std::string::npos) << r;
+    EXPECT_NE(r.find("\"CodeArea\":{\"SAddr\":4096,\"SLine\":19,\"EAddr\":4112,\"ELine\":19,\"File\":\"stacker.c\"}"),
+              std::string::npos)
+        << r;
 }
 
 TEST_F(TracedStack, RepeatedFrameEndsTheTrace) {

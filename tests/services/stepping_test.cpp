@@ -23,11 +23,11 @@
 #include "linux/context_linux.h"
 #include "services/breakpoints.h"
 #include "services/context.h"
-#include "services/linenumbers_noinfo.h"
 #include "services/runctrl.h"
 #include "services/runctrl_internal.h"
-#include "services/stacktrace_noinfo.h"
-#include "services/symbols_noinfo.h"
+#include "services/symbols/linenumbers_mux.h"
+#include "services/symbols/symbols_mux.h"
+#include "tests/support/symbol_test_reader.h"
 #include "tests/services/bp_attrs.h"
 #include "tests/services/bp_debuggee.h"
 #include "tests/services/target_wire.h"
@@ -319,7 +319,7 @@ struct Function {
 std::vector<Row> table_rows;
 std::vector<Function> table_functions;
 
-int table_lines(Context*, uint64_t start, uint64_t end, LineNumbersCallBack callback, void* args) {
+int table_lines(Context*, uint64_t start, uint64_t end, CodeAreaCallBack callback, void* args) {
     for (const Row& r : table_rows) {
         if (r.to <= start || r.from >= end) continue;
         char dir[] = "/src";
@@ -337,16 +337,10 @@ int table_lines(Context*, uint64_t start, uint64_t end, LineNumbersCallBack call
     return 0;
 }
 
-int table_symbol(Context*, int, uint64_t addr, Symbol** sym) {
+int table_symbol(Context* ctx, int, uint64_t addr, Symbol** sym) {
     for (const Function& f : table_functions) {
         if (addr < f.from || addr >= f.to) continue;
-        auto* s = static_cast<Symbol*>(tmp_alloc_zero(sizeof(Symbol)));
-        s->name = f.name;
-        s->sym_class = SYM_CLASS_FUNCTION;
-        s->size = f.to - f.from;
-        s->has_address = 1;
-        s->address = f.from;
-        *sym = s;
+        *sym = vyr_test::test_make_object(ctx, f.name, SYM_CLASS_FUNCTION, f.from, f.to - f.from);
         return 0;
     }
     errno = ERR_SYM_NOT_FOUND;
@@ -367,9 +361,12 @@ protected:
             ASSERT_LT(table_rows.back().from, table_rows.back().to) << l.line;
         }
         for (const TableFunction& f : kFunctions) table_functions.push_back({f.name, dbg->at(f.from), dbg->at(f.to)});
-        noinfo_set_line_source(table_lines);
-        noinfo_set_symbol_address_source(table_symbol);
-        noinfo_set_plt_section(dbg->at("plt_section"), dbg->at("plt_section_end") - dbg->at("plt_section"));
+        vyr_test::register_test_reader();
+        vyr_test::TestReaderHooks& hooks = vyr_test::test_reader_hooks();
+        hooks.lines = table_lines;
+        hooks.by_addr = table_symbol;
+        hooks.plt_start = dbg->at("plt_section");
+        hooks.plt_size = dbg->at("plt_section_end") - dbg->at("plt_section");
         vyr_test::AttachResult r;
         ASSERT_EQ(context_attach(dbg->pid(), vyr_test::attach_done, &r, 0), 0);
         ASSERT_TRUE(run_until([&] { return r.done; }));

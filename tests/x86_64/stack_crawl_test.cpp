@@ -14,7 +14,7 @@
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
-#include "services/stacktrace_noinfo.h"
+#include "tests/support/symbol_test_reader.h"
 #include "tests/services/stack_debuggee.h"
 #include "x86_64/cpudefs_mdep.h"
 
@@ -49,7 +49,9 @@ protected:
         ASSERT_TRUE(d_.wait_stopped());
         thread_ = stack_test::attach_main_thread(d_.pid());
         ASSERT_NE(thread_, nullptr);
-        noinfo_set_plt_section(base_ + kPlt, 64);
+        vyr_test::register_test_reader();
+        vyr_test::test_reader_hooks().plt_start = base_ + kPlt;
+        vyr_test::test_reader_hooks().plt_size = 64;
         put_word(kStack, kRa1);
         put_word(kStack + 8, kRa2);
         put_word(kStack + 16, kRa3);
@@ -70,7 +72,7 @@ protected:
         // The lazy slot of entry 1 leads back to its push.
         put_word(kSlot + 8, base_ + kPlt + 16 + 6);
     }
-    void TearDown() override { noinfo_set_plt_section(0, 0); }
+    void TearDown() override { vyr_test::test_reader_hooks() = vyr_test::TestReaderHooks{}; }
 
     static void append32(std::vector<uint8_t>* v, int32_t x) {
         uint8_t b[4];
