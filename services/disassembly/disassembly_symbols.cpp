@@ -3,9 +3,10 @@
 #include <cerrno>
 
 #include "framework/errors.h"
-#include "services/linenumbers_noinfo.h"
-#include "services/stacktrace_noinfo.h"
-#include "services/symbols_noinfo.h"
+#include "services/cpudefs.h"
+#include "services/symbols/linenumbers_mux.h"
+#include "services/symbols/symbols_common.h"
+#include "services/symbols/symbols_mux.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ void keep_latest_area(CodeArea* area, void* args) {
 int disassembly_find_symbol(Context* ctx, uint64_t addr, DisassemblySymbol* sym) {
     *sym = DisassemblySymbol{};
     Symbol* s = nullptr;
-    if (find_symbol_by_addr(ctx, -1, addr, &s) < 0) return -1;
+    if (find_symbol_by_addr(ctx, STACK_NO_FRAME, addr, &s) < 0) return -1;
     const char* name = nullptr;
     if (get_symbol_name(s, &name) == 0) sym->name = name;
     if (get_symbol_address(s, &sym->address) == 0) sym->has_address = 1;

@@ -19,9 +19,10 @@
 
 #include "framework/errors.h"
 #include "services/context.h"
-#include "services/stacktrace_noinfo.h"
-#include "services/symbols_noinfo.h"
+#include "services/cpudefs.h"
 #include "tests/support/command_output.h"
+#include "tests/support/symbol_test_reader.h"
+#include "tests/support/test_framework.h"
 
 namespace {
 
@@ -98,12 +99,10 @@ TEST(X86Disassembler, BranchTargetsArePaddedAndAnnotated) {
     }, 0x100);
 }
 
-// A symbol "main" over [0x100, 0x200) for the annotation.
-Symbol main_symbol = {"main", SYM_CLASS_FUNCTION, 0x100, 1, 0x100, nullptr, 0, {}};
-
-int main_only(Context*, int, uint64_t addr, Symbol** sym) {
+// A function "main" over [0x100, 0x200) for the annotation.
+int main_only(Context* ctx, int, uint64_t addr, Symbol** sym) {
     if (addr >= 0x100 && addr < 0x200) {
-        *sym = &main_symbol;
+        *sym = vyr_test::test_make_object(ctx, "main", SYM_CLASS_FUNCTION, 0x100, 0x100);
         return 0;
     }
     errno = ERR_SYM_NOT_FOUND;
@@ -111,9 +110,12 @@ int main_only(Context*, int, uint64_t addr, Symbol** sym) {
 }
 
 TEST(X86Disassembler, TargetsInsideAKnownSymbolNameItAndTheDistance) {
-    noinfo_set_symbol_address_source(main_only);
-    alignas(8) static char fake_context[sizeof(Context)];
-    const DisassemblyOptions opts = {reinterpret_cast<Context*>(fake_context), 0, 0, 0};
+    test_ini_framework();
+    vyr_test::register_test_reader();
+    vyr_test::test_reader_hooks().by_addr = main_only;
+    Context* ctx = create_context("P1");
+    context_lock(ctx);
+    const DisassemblyOptions opts = {ctx, 0, 0, 0};
     const uint8_t call0[] = {0xe8, 0x00, 0x00, 0x00, 0x00};
     DisassembledInstruction* di = disassemble_x86_64(call0, 0x100, sizeof(call0), &opts);
     EXPECT_STREQ(di->text, "call +0x0       ; addr=0x105: main + 0x5");
@@ -125,7 +127,8 @@ TEST(X86Disassembler, TargetsInsideAKnownSymbolNameItAndTheDistance) {
     const uint8_t far[] = {0xe9, 0x00, 0x10, 0x00, 0x00};
     di = disassemble_x86_64(far, 0x100, sizeof(far), &opts);
     EXPECT_STREQ(di->text, "jmp +0x1000     ; addr=0x1105");
-    noinfo_set_symbol_address_source(nullptr);
+    vyr_test::test_reader_hooks() = vyr_test::TestReaderHooks{};
+    context_unlock(ctx);
 }
 
 // What the Part leaves open, decided so that lengths follow the instruction

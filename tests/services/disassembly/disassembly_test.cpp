@@ -21,14 +21,14 @@
 #include "framework/protocol.h"
 #include "linux/context_linux.h"
 #include "services/context.h"
-#include "services/linenumbers_noinfo.h"
 #include "services/runctrl.h"
-#include "services/stacktrace_noinfo.h"
-#include "services/symbols_noinfo.h"
+#include "services/symbols/linenumbers_mux.h"
+#include "services/symbols/symbols_mux.h"
 #include "tests/services/target_wire.h"
 #include "tests/support/command_output.h"
 #include "tests/support/engine.h"
 #include "tests/support/pair_channel.h"
+#include "tests/support/symbol_test_reader.h"
 
 using namespace std::string_literals;
 
@@ -121,14 +121,15 @@ TEST_F(DisassemblyWire, AnUnknownContextGivesCode16AndNull) {
 }
 
 TEST_F(DisassemblyWire, OpcodeValuesAreTheBytesInTheProcessMemory) {
-    // Without symbol information the start is the address rounded down to 16.
+    // The start is the function's (once a reader knows it), else the address
+    // rounded down to 16.
     const uint64_t from = mix + 5;
     const Message r = disassemble(from, 64, params("\"OpcodeValue\":true,\"Simplified\":true,\"Other\":[1,{}]"));
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "");
     const std::vector<Insn> v = listing_of(r[1]);
     ASSERT_FALSE(v.empty());
-    EXPECT_EQ(v.front().addr, from & ~uint64_t{15});
+    EXPECT_TRUE(v.front().addr == (from & ~uint64_t{15}) || v.front().addr == mix) << v.front().addr;
     EXPECT_GE(v.back().addr + v.back().size, from + 64);
     EXPECT_LT(v.back().addr, from + 64);
     expect_contiguous(v);
@@ -208,23 +209,17 @@ struct TableSymbol {
 std::vector<TableSymbol> table_symbols;
 std::vector<std::pair<uint64_t, uint64_t>> table_lines;
 
-int symbol_at(Context*, int, uint64_t addr, Symbol** sym) {
+int symbol_at(Context* ctx, int, uint64_t addr, Symbol** sym) {
     for (const TableSymbol& t : table_symbols) {
         if (addr < t.addr || (t.size != 0 && addr >= t.addr + t.size)) continue;
-        auto* s = static_cast<Symbol*>(tmp_alloc_zero(sizeof(Symbol)));
-        s->name = t.name.c_str();
-        s->sym_class = SYM_CLASS_FUNCTION;
-        s->size = t.size;
-        s->has_address = 1;
-        s->address = t.addr;
-        *sym = s;
+        *sym = vyr_test::test_make_object(ctx, t.name.c_str(), SYM_CLASS_FUNCTION, t.addr, t.size);
         return 0;
     }
     errno = ERR_SYM_NOT_FOUND;
     return -1;
 }
 
-int lines_at(Context*, uint64_t start, uint64_t end, LineNumbersCallBack callback, void* args) {
+int lines_at(Context*, uint64_t start, uint64_t end, CodeAreaCallBack callback, void* args) {
     for (const auto& [from, to] : table_lines) {
         if (to <= start || from >= end) continue;
         CodeArea area{};
@@ -255,9 +250,10 @@ Protocol* service_protocol() {
         // The context extension is reserved before the engine makes contexts.
         ini_disassembly_service(proto);
         vyr_test::start_engine_once({.run_control = true, .memory_map = true, .stack_trace = true});
-        noinfo_set_symbol_address_source(symbol_at);
-        noinfo_set_line_source(lines_at);
     }
+    vyr_test::register_test_reader();
+    vyr_test::test_reader_hooks().by_addr = symbol_at;
+    vyr_test::test_reader_hooks().lines = lines_at;
     return proto;
 }
 
