@@ -50,10 +50,12 @@ std::string file_name() {
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
     pclose(p);
     return out;
 }
@@ -66,11 +68,13 @@ Code load() {
     uint64_t next = 0;
     while (std::getline(in, line)) {
         const size_t colon = line.find(":\t");
-        if (colon == std::string::npos || line.empty() || line[0] != ' ') continue;
+        if (colon == std::string::npos || line.empty() || line[0] != ' ')
+            continue;
         const uint64_t addr = std::stoull(line.substr(0, colon), nullptr, 16);
         const size_t tab = line.find('\t', colon + 2);
         // A gap in the listing: the bytes of the next start do not follow.
-        if (!c.bytes.empty() && addr != next) c.bytes.resize(c.bytes.size() + 16, 0);
+        if (!c.bytes.empty() && addr != next)
+            c.bytes.resize(c.bytes.size() + 16, 0);
         Start s{addr, c.bytes.size(), 0};
         std::istringstream hex(line.substr(colon + 2, tab == std::string::npos ? std::string::npos : tab - colon - 2));
         std::string b;
@@ -80,24 +84,28 @@ Code load() {
         }
         next = addr + s.size;
         if (tab == std::string::npos) {
-            if (!c.starts.empty()) c.starts.back().size += s.size;
+            if (!c.starts.empty())
+                c.starts.back().size += s.size;
             continue;
         }
-        if (line.find("(bad)", tab) != std::string::npos) continue;
+        if (line.find("(bad)", tab) != std::string::npos)
+            continue;
         c.starts.push_back(s);
     }
     c.bytes.resize(c.bytes.size() + 16, 0);
     for (const Start& s : c.starts) {
         const uint64_t left = std::min<uint64_t>(15, c.bytes.size() - s.offset);
         DisassembledInstruction* di = disassemble_x86_64(c.bytes.data() + s.offset, s.addr, left, nullptr);
-        if (std::strncmp(di->text, ".byte", 5) == 0) continue;
+        if (std::strncmp(di->text, ".byte", 5) == 0)
+            continue;
         c.decoded++;
-        if (di->size == s.size) continue;
+        if (di->size == s.size)
+            continue;
         if (c.mismatches++ == 0) {
             char buf[256];
             std::snprintf(buf, sizeof buf, "at 0x%llx: \"%s\" size %llu, objdump %zu",
-                          static_cast<unsigned long long>(s.addr), di->text,
-                          static_cast<unsigned long long>(di->size), s.size);
+                          static_cast<unsigned long long>(s.addr), di->text, static_cast<unsigned long long>(di->size),
+                          s.size);
             c.first_mismatch = buf;
         }
     }
@@ -116,15 +124,16 @@ bool usable(benchmark::State& state) {
         return false;
     }
     if (c.mismatches != 0) {
-        state.SkipWithError(("sizes differ from objdump's: " + std::to_string(c.mismatches) + ", first " +
-                             c.first_mismatch).c_str());
+        state.SkipWithError(
+            ("sizes differ from objdump's: " + std::to_string(c.mismatches) + ", first " + c.first_mismatch).c_str());
         return false;
     }
     return true;
 }
 
 void BM_Vyrlink(benchmark::State& state) {
-    if (!usable(state)) return;
+    if (!usable(state))
+        return;
     const Code& c = code();
     size_t chars = 0;
     for (auto _ : state) {
@@ -141,7 +150,8 @@ void BM_Vyrlink(benchmark::State& state) {
 BENCHMARK(BM_Vyrlink)->Unit(benchmark::kMillisecond);
 
 void BM_Zydis(benchmark::State& state) {
-    if (!usable(state)) return;
+    if (!usable(state))
+        return;
     const Code& c = code();
     ZydisDecoder decoder;
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
@@ -154,7 +164,8 @@ void BM_Zydis(benchmark::State& state) {
     for (auto _ : state) {
         for (const Start& s : c.starts) {
             const size_t left = std::min<size_t>(15, c.bytes.size() - s.offset);
-            if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, c.bytes.data() + s.offset, left, &insn, ops))) continue;
+            if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, c.bytes.data() + s.offset, left, &insn, ops)))
+                continue;
             ZydisFormatterFormatInstruction(&formatter, &insn, ops, insn.operand_count_visible, text, sizeof text,
                                             s.addr, ZYAN_NULL);
             chars += std::strlen(text);
@@ -168,7 +179,8 @@ BENCHMARK(BM_Zydis)->Unit(benchmark::kMillisecond);
 // objdump in a process of its own; its CPU time is the child's, taken from
 // the resource usage of waited-for children.
 void BM_Objdump(benchmark::State& state) {
-    if (!usable(state)) return;
+    if (!usable(state))
+        return;
     const Code& c = code();
     const std::string command = "objdump -d -M intel -j .text " + c.file + " > /dev/null";
     double child_cpu = 0;
@@ -193,15 +205,17 @@ BENCHMARK(BM_Objdump)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 // Keeps the rates for the summary; objdump's rate is taken from its own CPU
 // time, the in-process ones from theirs.
 class SummaryReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            if (r.error_occurred) continue;
+            if (r.error_occurred)
+                continue;
             const double items = static_cast<double>(r.iterations) * static_cast<double>(code().starts.size());
             double cpu = r.GetAdjustedCPUTime() * static_cast<double>(r.iterations) / 1e3; // ms to s
             auto child = r.counters.find("child_cpu_ns_per_insn");
-            if (child != r.counters.end()) cpu = child->second.value * items / 1e9;
+            if (child != r.counters.end())
+                cpu = child->second.value * items / 1e9;
             rates[r.run_name.function_name] = cpu > 0 ? items / cpu : 0;
         }
     }
@@ -212,17 +226,21 @@ public:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const Code& c = code();
     std::printf("%s: %zu instruction starts, %zu decoded (%.1f%%), %zu size mismatches\n", c.file.c_str(),
-                c.starts.size(), c.decoded, 100.0 * static_cast<double>(c.decoded) / static_cast<double>(c.starts.size()),
-                c.mismatches);
-    for (const auto& [name, rate] : reporter.rates) std::printf("%-12s %.3g instructions per CPU second\n", name.c_str(), rate);
+                c.starts.size(), c.decoded,
+                100.0 * static_cast<double>(c.decoded) / static_cast<double>(c.starts.size()), c.mismatches);
+    for (const auto& [name, rate] : reporter.rates)
+        std::printf("%-12s %.3g instructions per CPU second\n", name.c_str(), rate);
     const double ours = reporter.rates["BM_Vyrlink"];
-    if (reporter.rates["BM_Zydis"] > 0) std::printf("Vyrlink / Zydis   %.2f\n", ours / reporter.rates["BM_Zydis"]);
-    if (reporter.rates["BM_Objdump"] > 0) std::printf("Vyrlink / objdump %.2f\n", ours / reporter.rates["BM_Objdump"]);
+    if (reporter.rates["BM_Zydis"] > 0)
+        std::printf("Vyrlink / Zydis   %.2f\n", ours / reporter.rates["BM_Zydis"]);
+    if (reporter.rates["BM_Objdump"] > 0)
+        std::printf("Vyrlink / objdump %.2f\n", ours / reporter.rates["BM_Objdump"]);
     benchmark::Shutdown();
     return c.mismatches != 0 ? 1 : 0;
 }

@@ -1,3 +1,5 @@
+// One instruction at a time: legacy prefixes, REX, the one-byte and 0F tables,
+// ModRM/SIB operands and immediates, each decode with state of its own.
 #include "x86_64/disassembler_x86_64.h"
 
 #include <cstdarg>
@@ -45,7 +47,7 @@ constexpr size_t kTextMax = 128;
 
 // The state of one decode; it lives for one call only.
 class Decoder {
-public:
+  public:
     Decoder(const uint8_t* code, uint64_t addr, uint64_t size, bool x64, const DisassemblyOptions* opts)
         : code_(code), size_(size), addr_(addr), x64_(x64), opts_(opts) {}
 
@@ -55,7 +57,7 @@ public:
     const char* text() const { return text_; }
     uint64_t length() const { return pos_; }
 
-private:
+  private:
     // The next byte; past the end a 0 is read and the overrun remembered.
     uint8_t get() {
         if (pos_ >= size_) {
@@ -67,7 +69,8 @@ private:
     }
     uint32_t get_le(unsigned n) {
         uint32_t v = 0;
-        for (unsigned i = 0; i < n; i++) v |= static_cast<uint32_t>(get()) << (8 * i);
+        for (unsigned i = 0; i < n; i++)
+            v |= static_cast<uint32_t>(get()) << (8 * i);
         return v;
     }
     uint64_t get_le64() {
@@ -77,7 +80,8 @@ private:
 
     // Text beyond 127 characters is dropped.
     void add(const char* s) {
-        while (*s != 0 && len_ < kTextMax - 1) text_[len_++] = *s++;
+        while (*s != 0 && len_ < kTextMax - 1)
+            text_[len_++] = *s++;
         text_[len_] = 0;
     }
     [[gnu::format(printf, 2, 3)]] void addf(const char* fmt, ...) {
@@ -98,7 +102,8 @@ private:
     void add_seg_reg(unsigned n) { add(kSegReg[n & 7]); }
     void add_a_op(unsigned k) { add(kArith[k & 7]); }
     bool shift_op(unsigned k) {
-        if (kShift[k & 7] == nullptr) return false;
+        if (kShift[k & 7] == nullptr)
+            return false;
         add(kShift[k & 7]);
         return true;
     }
@@ -119,7 +124,8 @@ private:
             add_imm32();
     }
     void add_disp32(bool after_reg) {
-        if (after_reg) add("+");
+        if (after_reg)
+            add("+");
         add_hex(get_le(4));
     }
     void add_moffs() {
@@ -136,8 +142,10 @@ private:
     // The width of push, pop and near branches through memory: 8 bytes in
     // 64-bit mode (2 under 66 for push and pop), else the operand size.
     unsigned stack_size(bool branch) const {
-        if (!x64_) return op_size_;
-        if (!branch && (prefixes_ & PREFIX_DATA) && !(rex_ & REX_W)) return 2;
+        if (!x64_)
+            return op_size_;
+        if (!branch && (prefixes_ & PREFIX_DATA) && !(rex_ & REX_W))
+            return 2;
         return 8;
     }
 
@@ -160,17 +168,33 @@ void Decoder::add_reg(unsigned n, unsigned size) {
     n &= 15;
     if (n >= 8) {
         switch (size) {
-        case 1: addf("r%ul", n); return;
-        case 2: addf("r%uw", n); return;
-        case 4: addf("r%ud", n); return;
-        default: addf("r%u", n); return;
+        case 1:
+            addf("r%ul", n);
+            return;
+        case 2:
+            addf("r%uw", n);
+            return;
+        case 4:
+            addf("r%ud", n);
+            return;
+        default:
+            addf("r%u", n);
+            return;
         }
     }
     switch (size) {
-    case 1: add(rex_ != 0 ? kReg8Rex[n] : kReg8[n]); return;
-    case 2: add(kReg16[n]); return;
-    case 4: add(kReg32[n]); return;
-    default: add(kReg64[n]); return;
+    case 1:
+        add(rex_ != 0 ? kReg8Rex[n] : kReg8[n]);
+        return;
+    case 2:
+        add(kReg16[n]);
+        return;
+    case 4:
+        add(kReg32[n]);
+        return;
+    default:
+        add(kReg64[n]);
+        return;
     }
 }
 
@@ -191,7 +215,8 @@ void Decoder::add_address(uint8_t modrm) {
             reg_printed = true;
         }
         if (index != 4) {
-            if (reg_printed) add("+");
+            if (reg_printed)
+                add("+");
             add_reg(index, addr_size_);
             reg_printed = true;
             static const char* const kScale[4] = {"", "*2", "*4", "*8"};
@@ -224,16 +249,26 @@ void Decoder::add_address(uint8_t modrm) {
 
 bool Decoder::add_modrm(uint8_t modrm, unsigned size, bool memory_only) {
     if ((modrm >> 6) == 3) {
-        if (memory_only) return false;
+        if (memory_only)
+            return false;
         add_reg((modrm & 7) | ((rex_ & REX_B) ? 8 : 0), size);
         return true;
     }
     switch (size) {
-    case 1: add("byte"); break;
-    case 2: add("word"); break;
-    case 4: add("dword"); break;
-    case 8: add("qword"); break;
-    default: break;
+    case 1:
+        add("byte");
+        break;
+    case 2:
+        add("word");
+        break;
+    case 4:
+        add("dword");
+        break;
+    case 8:
+        add("qword");
+        break;
+    default:
+        break;
     }
     add("[");
     add_address(modrm);
@@ -251,15 +286,20 @@ void Decoder::add_rel(unsigned width) {
 }
 
 void Decoder::add_addr(uint64_t target) {
-    while (len_ < 16) add(" ");
+    while (len_ < 16)
+        add(" ");
     // A cut-off instruction becomes data: no need to name its target.
-    if (overrun_) return;
+    if (overrun_)
+        return;
     add("; addr=");
     add_hex(target);
-    if (opts_ == nullptr || opts_->ctx == nullptr) return;
+    if (opts_ == nullptr || opts_->ctx == nullptr)
+        return;
     DisassemblySymbol sym;
-    if (disassembly_find_symbol(opts_->ctx, target, &sym) < 0) return;
-    if (sym.name == nullptr || !sym.has_address || sym.address > target) return;
+    if (disassembly_find_symbol(opts_->ctx, target, &sym) < 0)
+        return;
+    if (sym.name == nullptr || !sym.has_address || sym.address > target)
+        return;
     add(": ");
     add(sym.name);
     if (target > sym.address) {
@@ -271,14 +311,30 @@ void Decoder::add_addr(uint64_t target) {
 bool Decoder::prefixes() {
     while (pos_ < size_) {
         switch (code_[pos_]) {
-        case 0x26: prefixes_ |= PREFIX_ES; break;
-        case 0x2e: prefixes_ |= PREFIX_CS; break;
-        case 0x36: prefixes_ |= PREFIX_SS; break;
-        case 0x3e: prefixes_ |= PREFIX_DS; break;
-        case 0x64: prefixes_ |= PREFIX_FS; break;
-        case 0x65: prefixes_ |= PREFIX_GS; break;
-        case 0x66: prefixes_ |= PREFIX_DATA; break;
-        case 0x67: prefixes_ |= PREFIX_ADDR; break;
+        case 0x26:
+            prefixes_ |= PREFIX_ES;
+            break;
+        case 0x2e:
+            prefixes_ |= PREFIX_CS;
+            break;
+        case 0x36:
+            prefixes_ |= PREFIX_SS;
+            break;
+        case 0x3e:
+            prefixes_ |= PREFIX_DS;
+            break;
+        case 0x64:
+            prefixes_ |= PREFIX_FS;
+            break;
+        case 0x65:
+            prefixes_ |= PREFIX_GS;
+            break;
+        case 0x66:
+            prefixes_ |= PREFIX_DATA;
+            break;
+        case 0x67:
+            prefixes_ |= PREFIX_ADDR;
+            break;
         case 0xf0:
             prefixes_ |= PREFIX_LOCK;
             add("lock ");
@@ -291,7 +347,8 @@ bool Decoder::prefixes() {
             prefixes_ |= PREFIX_REPZ;
             add("repz ");
             break;
-        default: return true;
+        default:
+            return true;
         }
         pos_++;
     }
@@ -304,7 +361,8 @@ bool Decoder::decode() {
         const uint8_t b = code_[pos_];
         // What follows a VEX prefix is not decoded: the listing shows the
         // prefix byte as data rather than misreading the rest.
-        if ((b == 0xc5 && pos_ + 1 < size_) || (b == 0xc4 && pos_ + 2 < size_)) return false;
+        if ((b == 0xc5 && pos_ + 1 < size_) || (b == 0xc4 && pos_ + 2 < size_))
+            return false;
         if ((b & 0xf0) == 0x40) {
             rex_ = b;
             pos_++;
@@ -317,11 +375,13 @@ bool Decoder::decode() {
     addr_size_ = x64_ ? 8 : 4;
     if (prefixes_ & PREFIX_ADDR) {
         // 16-bit addressing of 32-bit code is not decoded.
-        if (!x64_) return false;
+        if (!x64_)
+            return false;
         addr_size_ = 4;
     }
     const uint8_t op = get();
-    if (overrun_) return false;
+    if (overrun_)
+        return false;
     return one_byte(op) && !overrun_;
 }
 
@@ -379,7 +439,8 @@ bool Decoder::one_byte(uint8_t op) {
     }
     if (op >= 0x40 && op <= 0x4f) {
         // In 64-bit mode these bytes are REX prefixes, taken above.
-        if (x64_) return false;
+        if (x64_)
+            return false;
         add(op < 0x48 ? "inc " : "dec ");
         add_reg(op & 7, os);
         return true;
@@ -407,16 +468,35 @@ bool Decoder::one_byte(uint8_t op) {
         return true;
     }
     switch (op) {
-    case 0x06: add("push es"); return true;
-    case 0x07: add("pop es"); return true;
-    case 0x0e: add("push cs"); return true;
-    case 0x0f: return two_byte();
-    case 0x16: add("push ss"); return true;
-    case 0x17: add("pop ss"); return true;
-    case 0x1e: add("push ds"); return true;
-    case 0x1f: add("pop ds"); return true;
-    case 0x37: add("aaa"); return true;
-    case 0x3f: add("aas"); return true;
+    case 0x06:
+        add("push es");
+        return true;
+    case 0x07:
+        add("pop es");
+        return true;
+    case 0x0e:
+        add("push cs");
+        return true;
+    case 0x0f:
+        return two_byte();
+    case 0x16:
+        add("push ss");
+        return true;
+    case 0x17:
+        add("pop ss");
+        return true;
+    case 0x1e:
+        add("push ds");
+        return true;
+    case 0x1f:
+        add("pop ds");
+        return true;
+    case 0x37:
+        add("aaa");
+        return true;
+    case 0x3f:
+        add("aas");
+        return true;
     case 0x68:
         add("push ");
         add_imm_op();
@@ -486,14 +566,16 @@ bool Decoder::one_byte(uint8_t op) {
     }
     case 0x8f: {
         const uint8_t m = get();
-        if (((m >> 3) & 7) != 0) return false;
+        if (((m >> 3) & 7) != 0)
+            return false;
         add("pop ");
         add_modrm(m, stack_size(false));
         return true;
     }
     case 0x90:
         // With REX.B this is an exchange with r8, which is not decoded.
-        if (rex_ & REX_B) return false;
+        if (rex_ & REX_B)
+            return false;
         add("nop");
         return true;
     case 0x98:
@@ -549,7 +631,8 @@ bool Decoder::one_byte(uint8_t op) {
     case 0xd2:
     case 0xd3: {
         const uint8_t m = get();
-        if (!shift_op(m >> 3)) return false;
+        if (!shift_op(m >> 3))
+            return false;
         add_modrm(m, (op & 1) ? os : 1);
         if (op <= 0xc1) {
             add(",");
@@ -565,11 +648,14 @@ bool Decoder::one_byte(uint8_t op) {
         add_imm16();
         return true;
     case 0xc3:
-    case 0xcb: add("ret"); return true;
+    case 0xcb:
+        add("ret");
+        return true;
     case 0xc6:
     case 0xc7: {
         const uint8_t m = get();
-        if (((m >> 3) & 7) != 0) return false;
+        if (((m >> 3) & 7) != 0)
+            return false;
         add("mov ");
         add_modrm(m, op == 0xc6 ? 1 : os);
         add(",");
@@ -585,12 +671,15 @@ bool Decoder::one_byte(uint8_t op) {
         add(",");
         add_imm8();
         return true;
-    case 0xc9: add("leave"); return true;
+    case 0xc9:
+        add("leave");
+        return true;
     case 0xd4:
     case 0xd5: {
         const uint8_t b = get();
         add(op == 0xd4 ? "aam" : "aad");
-        if (b != 0x0a) addf(" 0x%x", b);
+        if (b != 0x0a)
+            addf(" 0x%x", b);
         return true;
     }
     case 0xe3:
@@ -612,7 +701,8 @@ bool Decoder::one_byte(uint8_t op) {
     case 0xf6:
     case 0xf7: {
         const uint8_t m = get();
-        if (((m >> 3) & 7) != 0) return false;
+        if (((m >> 3) & 7) != 0)
+            return false;
         add("test ");
         add_modrm(m, op == 0xf6 ? 1 : os);
         add(",");
@@ -625,7 +715,8 @@ bool Decoder::one_byte(uint8_t op) {
     case 0xfe: {
         const uint8_t m = get();
         const unsigned k = (m >> 3) & 7;
-        if (k > 1) return false;
+        if (k > 1)
+            return false;
         add(k == 0 ? "inc " : "dec ");
         add_modrm(m, 1);
         return true;
@@ -633,15 +724,32 @@ bool Decoder::one_byte(uint8_t op) {
     case 0xff: {
         const uint8_t m = get();
         switch ((m >> 3) & 7) {
-        case 0: add("inc "); add_modrm(m, os); return true;
-        case 1: add("dec "); add_modrm(m, os); return true;
-        case 2: add("call "); add_modrm(m, stack_size(true)); return true;
-        case 4: add("jmp "); add_modrm(m, stack_size(true)); return true;
-        case 6: add("push "); add_modrm(m, stack_size(false)); return true;
-        default: return false;
+        case 0:
+            add("inc ");
+            add_modrm(m, os);
+            return true;
+        case 1:
+            add("dec ");
+            add_modrm(m, os);
+            return true;
+        case 2:
+            add("call ");
+            add_modrm(m, stack_size(true));
+            return true;
+        case 4:
+            add("jmp ");
+            add_modrm(m, stack_size(true));
+            return true;
+        case 6:
+            add("push ");
+            add_modrm(m, stack_size(false));
+            return true;
+        default:
+            return false;
         }
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -662,10 +770,18 @@ bool Decoder::two_byte() {
         add_modrm(m, os);
         return true;
     }
-    case 0xa0: add("push fs"); return true;
-    case 0xa1: add("pop fs"); return true;
-    case 0xa8: add("push gs"); return true;
-    case 0xa9: add("pop gs"); return true;
+    case 0xa0:
+        add("push fs");
+        return true;
+    case 0xa1:
+        add("pop fs");
+        return true;
+    case 0xa8:
+        add("push gs");
+        return true;
+    case 0xa9:
+        add("pop gs");
+        return true;
     case 0xa4:
     case 0xa5: {
         const uint8_t m = get();
@@ -694,7 +810,8 @@ bool Decoder::two_byte() {
     }
     case 0x38: {
         // adcx: 66 is part of the opcode here, not an operand size.
-        if (get() != 0xf6 || !(prefixes_ & PREFIX_DATA)) return false;
+        if (get() != 0xf6 || !(prefixes_ & PREFIX_DATA))
+            return false;
         const unsigned size = (rex_ & REX_W) ? 8 : 4;
         const uint8_t m = get();
         add("adcx ");
@@ -703,7 +820,8 @@ bool Decoder::two_byte() {
         add_modrm(m, size);
         return true;
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 
@@ -714,7 +832,8 @@ char result_text[kTextMax];
 
 DisassembledInstruction* disassemble_x86(const uint8_t* code, uint64_t addr, uint64_t size, int x64,
                                          const DisassemblyOptions* options) {
-    if (size == 0) return nullptr;
+    if (size == 0)
+        return nullptr;
     Decoder d(code, addr, size, x64 != 0, options);
     if (d.decode()) {
         std::memcpy(result_text, d.text(), std::strlen(d.text()) + 1);

@@ -1,3 +1,5 @@
+// The Disassembly service: disassembler tables in a context extension, and
+// the listing of a memory range collected before the reply is written.
 #include "services/disassembly/disassembly.h"
 
 #include <cerrno>
@@ -48,11 +50,14 @@ static_assert(context_extension_ok<DisassemblyExtension>);
 
 long extension_offset = -1;
 
-DisassemblyExtension* ext_of(Context* ctx) { return context_ext<DisassemblyExtension>(ctx, extension_offset); }
+DisassemblyExtension* ext_of(Context* ctx) {
+    return context_ext<DisassemblyExtension>(ctx, extension_offset);
+}
 
 void event_context_disposed(Context* ctx, void*) {
     DisassemblyExtension* ext = ext_of(ctx);
-    for (unsigned i = 0; i < ext->count; i++) loc_free(ext->entries[i].isa);
+    for (unsigned i = 0; i < ext->count; i++)
+        loc_free(ext->entries[i].isa);
     loc_free(ext->entries);
     *ext = DisassemblyExtension{};
 }
@@ -60,7 +65,7 @@ void event_context_disposed(Context* ctx, void*) {
 // The byte-array stream that collects a reply's array, freed on every path
 // (a cache miss raises through the listing).
 class CollectedOutput {
-public:
+  public:
     CollectedOutput() { out_ = create_byte_array_output_stream(&buf_); }
     CollectedOutput(const CollectedOutput&) = delete;
     CollectedOutput& operator=(const CollectedOutput&) = delete;
@@ -75,7 +80,7 @@ public:
         loc_free(data);
     }
 
-private:
+  private:
     ByteArrayOutputStream buf_;
     OutputStream* out_;
 };
@@ -87,8 +92,10 @@ void write_reply_head(OutputStream* out, const char* token) {
 }
 
 int context_error(Context* ctx) {
-    if (ctx == nullptr) return ERR_INV_CONTEXT;
-    if (ctx->exited) return ERR_ALREADY_EXITED;
+    if (ctx == nullptr)
+        return ERR_INV_CONTEXT;
+    if (ctx->exited)
+        return ERR_ALREADY_EXITED;
     return 0;
 }
 
@@ -105,14 +112,16 @@ void capabilities_client(CapabilitiesArgs* args) {
     Context* cpu = error == 0 ? context_get_group(ctx, CONTEXT_GROUP_CPU) : nullptr;
     cache_exit();
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     OutputStream* out = &c->out;
     write_reply_head(out, args->token);
     write_errno(out, error);
     write_stream(out, '[');
     const unsigned n = cpu != nullptr ? disassembler_count(cpu) : 0;
     for (unsigned i = 0; i < n; i++) {
-        if (i > 0) write_stream(out, ',');
+        if (i > 0)
+            write_stream(out, ',');
         write_string(out, "{\"ISA\":");
         json_write_string(out, disassembler_isa(cpu, i));
         write_stream(out, '}');
@@ -159,7 +168,9 @@ void read_params_member(InputStream* inp, const char* name, void* arg) {
         json_skip_object(inp);
 }
 
-uint64_t add_capped(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+uint64_t add_capped(uint64_t a, uint64_t b) {
+    return a + b < a ? UINT64_MAX : a + b;
+}
 
 // The ISA information at an address; a range the readers leave open is cut
 // at the nearest region boundary of the process's memory maps.
@@ -170,36 +181,43 @@ int get_isa(Context* ctx, uint64_t addr, IsaInfo* isa) {
         errno = err;
         return -1;
     }
-    if (isa->size != 0) return 0;
+    if (isa->size != 0)
+        return 0;
     MemoryRegionArray* client_map = nullptr;
     MemoryRegionArray* target_map = nullptr;
     Context* process = context_get_group(ctx, CONTEXT_GROUP_PROCESS);
-    if (process == nullptr || memory_map_get(process, &client_map, &target_map) < 0) return 0;
+    if (process == nullptr || memory_map_get(process, &client_map, &target_map) < 0)
+        return 0;
     uint64_t end = 0; // 0: the end of the address space
     for (MemoryRegionArray* map : {client_map, target_map}) {
-        if (map == nullptr) continue;
+        if (map == nullptr)
+            continue;
         for (unsigned i = 0; i < map->region_cnt; i++) {
             const MemoryRegion& r = map->regions[i];
             const uint64_t bounds[2] = {r.addr, r.addr + r.size};
             for (uint64_t b : bounds)
-                if (b > addr && (end == 0 || b < end)) end = b;
+                if (b > addr && (end == 0 || b < end))
+                    end = b;
         }
     }
     isa->addr = addr;
     isa->size = end != 0 ? end - addr : 0 - addr;
-    if (isa->size == 0) isa->size = UINT64_MAX;
+    if (isa->size == 0)
+        isa->size = UINT64_MAX;
     return 0;
 }
 
 bool in_isa_range(const IsaInfo& isa, uint64_t addr) {
-    if (isa.size == 0 || addr < isa.addr) return false;
+    if (isa.size == 0 || addr < isa.addr)
+        return false;
     const uint64_t end = isa.addr + isa.size;
     return end <= isa.addr || addr < end;
 }
 
 DisassemblerFunction lookup(Context* cpu, const IsaInfo& isa) {
     const char* name = isa.isa != nullptr ? isa.isa : isa.def;
-    if (name == nullptr || cpu == nullptr) return nullptr;
+    if (name == nullptr || cpu == nullptr)
+        return nullptr;
     return find_disassembler(cpu, name);
 }
 
@@ -240,10 +258,10 @@ void write_instruction(OutputStream* out, uint64_t addr, const DisassembledInstr
 
 // Where the listing starts, and how far it goes.
 struct Listing {
-    uint64_t start;  // first address listed
-    uint64_t t;      // bytes to cover
-    uint64_t l;      // bytes to read
-    bool has_area;   // a code area (a function or a source line) holds the start
+    uint64_t start; // first address listed
+    uint64_t t;     // bytes to cover
+    uint64_t l;     // bytes to read
+    bool has_area;  // a code area (a function or a source line) holds the start
     uint64_t area_start;
     uint64_t area_end;
     IsaInfo isa;
@@ -254,10 +272,12 @@ struct Listing {
 // cut at the end of the code area.
 void measure(Listing* g, uint64_t req_end) {
     g->t = req_end > g->start ? req_end - g->start : 0;
-    if (g->t > kMaxListing) g->t = kMaxListing;
+    if (g->t > kMaxListing)
+        g->t = kMaxListing;
     const unsigned max = g->isa.max_instruction_size != 0 ? g->isa.max_instruction_size : kDefaultMaxInstruction;
     g->l = g->t + max;
-    if (g->start != 0 && g->l > 0 - g->start) g->l = 0 - g->start;
+    if (g->start != 0 && g->l > 0 - g->start)
+        g->l = 0 - g->start;
     if (g->has_area && g->start >= g->area_start && g->start < g->area_end && g->area_end - g->start <= g->t) {
         g->t = g->area_end - g->start;
         g->l = g->t;
@@ -301,9 +321,11 @@ int list_instructions(Context* ctx, const DisassembleArgs& a, OutputStream* out)
     bool has_start = false;
     find_start(ctx, a.addr, &g, &has_start);
     if (has_start && g.start <= a.addr) {
-        if (get_isa(ctx, g.start, &g.isa) < 0) return errno;
+        if (get_isa(ctx, g.start, &g.isa) < 0)
+            return errno;
     } else {
-        if (get_isa(ctx, a.addr, &g.isa) < 0) return errno;
+        if (get_isa(ctx, a.addr, &g.isa) < 0)
+            return errno;
         const uint64_t align = g.isa.alignment != 0 ? g.isa.alignment : 16;
         g.start = a.addr - a.addr % align;
     }
@@ -312,18 +334,22 @@ int list_instructions(Context* ctx, const DisassembleArgs& a, OutputStream* out)
     std::vector<uint8_t> buf;
     for (;;) {
         buf.assign(static_cast<size_t>(g.l), 0);
-        if (g.l == 0 || context_read_mem(ctx, g.start, buf.data(), static_cast<size_t>(g.l)) == 0) break;
+        if (g.l == 0 || context_read_mem(ctx, g.start, buf.data(), static_cast<size_t>(g.l)) == 0)
+            break;
         const int err = errno;
         MemoryErrorInfo info;
-        if (context_get_mem_error_info(&info) < 0) return err;
+        if (context_get_mem_error_info(&info) < 0)
+            return err;
         if (info.size_valid > a.addr - g.start) {
             g.l = info.size_valid;
             break;
         }
         const uint64_t bad_end = add_capped(g.start + info.size_valid, info.size_error);
-        if (info.size_error == 0 || bad_end > a.addr) return err;
+        if (info.size_error == 0 || bad_end > a.addr)
+            return err;
         g.start = bad_end;
-        if (get_isa(ctx, g.start, &g.isa) < 0) return errno;
+        if (get_isa(ctx, g.start, &g.isa) < 0)
+            return errno;
         measure(&g, req_end);
     }
 
@@ -340,10 +366,12 @@ int list_instructions(Context* ctx, const DisassembleArgs& a, OutputStream* out)
     for (uint64_t offset = 0; offset < g.l && offset < g.t;) {
         const uint64_t addr = g.start + offset;
         if (a.has_isa) {
-            if (!looked_up) fn = lookup(cpu, g.isa);
+            if (!looked_up)
+                fn = lookup(cpu, g.isa);
             looked_up = true;
         } else if (!in_isa_range(g.isa, addr)) {
-            if (get_isa(ctx, addr, &g.isa) < 0) return errno;
+            if (get_isa(ctx, addr, &g.isa) < 0)
+                return errno;
             fn = lookup(cpu, g.isa);
             looked_up = true;
         } else if (!looked_up) {
@@ -354,8 +382,10 @@ int list_instructions(Context* ctx, const DisassembleArgs& a, OutputStream* out)
         const uint64_t left = g.l - offset;
         DisassembledInstruction* di = fn != nullptr ? fn(code, addr, left, &opts) : nullptr;
         // An instruction must lie in the bytes read: anything else is data.
-        if (di == nullptr || di->size == 0 || di->size > left) di = fallback(code, addr, left, g.isa.alignment);
-        if (offset > 0) write_stream(out, ',');
+        if (di == nullptr || di->size == 0 || di->size > left)
+            di = fallback(code, addr, left, g.isa.alignment);
+        if (offset > 0)
+            write_stream(out, ',');
         write_instruction(out, addr, di, code, a.opcode_value != 0);
         offset += di->size;
     }
@@ -374,7 +404,8 @@ void disassemble_client(DisassembleArgs* args) {
     // A cache miss raises here and the listing runs again from the start.
     cache_exit();
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     OutputStream* out = &c->out;
     write_reply_head(out, args->token);
     write_errno(out, error);
@@ -404,7 +435,8 @@ void command_disassemble(const char* token, Channel* c) {
 } // namespace
 
 void add_disassembler(Context* ctx, const char* isa, DisassemblerFunction disassembler) {
-    if (extension_offset < 0) return;
+    if (extension_offset < 0)
+        return;
     DisassemblyExtension* ext = ext_of(ctx);
     for (unsigned i = 0; i < ext->count; i++) {
         if (std::strcmp(ext->entries[i].isa, isa) == 0) {
@@ -420,17 +452,22 @@ void add_disassembler(Context* ctx, const char* isa, DisassemblerFunction disass
 }
 
 DisassemblerFunction find_disassembler(Context* ctx, const char* isa) {
-    if (extension_offset < 0 || ctx == nullptr || isa == nullptr) return nullptr;
+    if (extension_offset < 0 || ctx == nullptr || isa == nullptr)
+        return nullptr;
     DisassemblyExtension* ext = ext_of(ctx);
     for (unsigned i = 0; i < ext->count; i++)
-        if (std::strcmp(ext->entries[i].isa, isa) == 0) return ext->entries[i].fn;
+        if (std::strcmp(ext->entries[i].isa, isa) == 0)
+            return ext->entries[i].fn;
     return nullptr;
 }
 
-unsigned disassembler_count(Context* ctx) { return extension_offset < 0 ? 0 : ext_of(ctx)->count; }
+unsigned disassembler_count(Context* ctx) {
+    return extension_offset < 0 ? 0 : ext_of(ctx)->count;
+}
 
 const char* disassembler_isa(Context* ctx, unsigned i) {
-    if (i >= disassembler_count(ctx)) return nullptr;
+    if (i >= disassembler_count(ctx))
+        return nullptr;
     return ext_of(ctx)->entries[i].isa;
 }
 

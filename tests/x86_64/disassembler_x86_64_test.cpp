@@ -87,16 +87,18 @@ TEST(X86Disassembler, EdgeCasesGiveTheirExactTexts) {
 }
 
 TEST(X86Disassembler, BranchTargetsArePaddedAndAnnotated) {
-    expect_cases({
-        {1, {0xe8, 0x00, 0x00, 0x00, 0x00}, "call +0x0       ; addr=0x105", 5},
-        {1, {0xeb, 0xfe}, "jmp -0x2        ; addr=0x100", 2},
-        {1, {0x74, 0x10}, "je +0x10        ; addr=0x112", 2},
-        {1, {0x0f, 0x8a, 0x00, 0x01, 0x00, 0x00}, "jpe +0x100      ; addr=0x206", 6},
-        {0, {0xe3, 0x02}, "jecxz +0x2      ; addr=0x104", 2},
-        {1, {0xe3, 0x02}, "jrcxz +0x2      ; addr=0x104", 2},
-        // 16 characters or more: the semicolon follows at once.
-        {1, {0xf0, 0xf3, 0xe8, 0x00, 0x00, 0x00, 0x00}, "lock repz call +0x0; addr=0x107", 7},
-    }, 0x100);
+    expect_cases(
+        {
+            {1, {0xe8, 0x00, 0x00, 0x00, 0x00}, "call +0x0       ; addr=0x105", 5},
+            {1, {0xeb, 0xfe}, "jmp -0x2        ; addr=0x100", 2},
+            {1, {0x74, 0x10}, "je +0x10        ; addr=0x112", 2},
+            {1, {0x0f, 0x8a, 0x00, 0x01, 0x00, 0x00}, "jpe +0x100      ; addr=0x206", 6},
+            {0, {0xe3, 0x02}, "jecxz +0x2      ; addr=0x104", 2},
+            {1, {0xe3, 0x02}, "jrcxz +0x2      ; addr=0x104", 2},
+            // 16 characters or more: the semicolon follows at once.
+            {1, {0xf0, 0xf3, 0xe8, 0x00, 0x00, 0x00, 0x00}, "lock repz call +0x0; addr=0x107", 7},
+        },
+        0x100);
 }
 
 // A function "main" over [0x100, 0x200) for the annotation.
@@ -272,11 +274,11 @@ TEST(X86Disassembler, TablesGiveTheirTexts) {
 }
 
 TEST(X86Disassembler, OpcodesOutsideTheTablesAreOneByteOfData) {
-    const uint8_t kUnknown[] = {0x27, 0x2f, 0x60, 0x61, 0x62, 0x63, 0x69, 0x6b, 0x6c, 0x6d, 0x6e, 0x6f, 0x82,
-                                0x86, 0x87, 0x91, 0x97, 0x9b, 0x9c, 0x9d, 0x9e, 0x9f, 0xa4, 0xa5, 0xa6, 0xa7,
-                                0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xcc, 0xcd, 0xce, 0xcf, 0xd6, 0xd7, 0xd8,
-                                0xdf, 0xe0, 0xe1, 0xe2, 0xe4, 0xe7, 0xea, 0xec, 0xef, 0xf1, 0xf4, 0xf5, 0xf8,
-                                0xf9, 0xfa, 0xfb, 0xfc, 0xfd};
+    const uint8_t kUnknown[] = {0x27, 0x2f, 0x60, 0x61, 0x62, 0x63, 0x69, 0x6b, 0x6c, 0x6d, 0x6e, 0x6f,
+                                0x82, 0x86, 0x87, 0x91, 0x97, 0x9b, 0x9c, 0x9d, 0x9e, 0x9f, 0xa4, 0xa5,
+                                0xa6, 0xa7, 0xaa, 0xab, 0xac, 0xad, 0xae, 0xaf, 0xcc, 0xcd, 0xce, 0xcf,
+                                0xd6, 0xd7, 0xd8, 0xdf, 0xe0, 0xe1, 0xe2, 0xe4, 0xe7, 0xea, 0xec, 0xef,
+                                0xf1, 0xf4, 0xf5, 0xf8, 0xf9, 0xfa, 0xfb, 0xfc, 0xfd};
     for (int x64 = 0; x64 < 2; x64++) {
         for (uint8_t op : kUnknown) {
             const uint8_t code[16] = {op, 0xc0, 0xc0, 0xc0, 0xc0, 0xc0, 0xc0, 0xc0};
@@ -379,14 +381,17 @@ std::vector<ObjdumpInsn> objdump_listing(const std::string& file, std::map<uint6
     std::string line;
     while (std::getline(in, line)) {
         const size_t colon = line.find(":\t");
-        if (colon == std::string::npos || line.empty() || line[0] != ' ') continue;
+        if (colon == std::string::npos || line.empty() || line[0] != ' ')
+            continue;
         ObjdumpInsn insn{};
         insn.addr = std::stoull(line.substr(0, colon), nullptr, 16);
         const size_t tab = line.find('\t', colon + 2);
         std::istringstream hex(line.substr(colon + 2, tab == std::string::npos ? std::string::npos : tab - colon - 2));
         std::string b;
-        while (hex >> b) (*bytes)[insn.addr + insn.size++] = static_cast<uint8_t>(std::stoul(b, nullptr, 16));
-        if (tab == std::string::npos) continue; // continuation of the bytes
+        while (hex >> b)
+            (*bytes)[insn.addr + insn.size++] = static_cast<uint8_t>(std::stoul(b, nullptr, 16));
+        if (tab == std::string::npos)
+            continue; // continuation of the bytes
         insn.text = line.substr(tab + 1);
         out.push_back(insn);
     }
@@ -398,20 +403,26 @@ std::vector<ObjdumpInsn> objdump_listing(const std::string& file, std::map<uint6
 std::string mnemonic_of(const std::string& text) {
     static const std::set<std::string> kDropped = {"cs", "ds", "es", "fs", "gs", "ss", "data16", "addr32", "notrack"};
     static const std::map<std::string, std::string> kAlias = {
-        {"rep", "repz"}, {"repe", "repz"}, {"repne", "repnz"}, {"bnd", "repnz"}, {"movabs", "mov"},
-        {"jp", "jpe"},   {"jnp", "jpo"},   {"pause", "repz nop"}};
-    if (text.rfind("xchg   ax,ax", 0) == 0) return "nop";
+        {"rep", "repz"},   {"repe", "repz"}, {"repne", "repnz"}, {"bnd", "repnz"},
+        {"movabs", "mov"}, {"jp", "jpe"},    {"jnp", "jpo"},     {"pause", "repz nop"}};
+    if (text.rfind("xchg   ax,ax", 0) == 0)
+        return "nop";
     std::istringstream in(text);
     std::string w;
     std::string out;
     while (in >> w) {
-        if (w == ";") break;
-        if (kDropped.count(w) != 0 || w.rfind("rex", 0) == 0) continue;
+        if (w == ";")
+            break;
+        if (kDropped.count(w) != 0 || w.rfind("rex", 0) == 0)
+            continue;
         auto a = kAlias.find(w);
-        if (a != kAlias.end()) w = a->second;
-        if (!out.empty()) out += " ";
+        if (a != kAlias.end())
+            w = a->second;
+        if (!out.empty())
+            out += " ";
         out += w;
-        if (w != "lock" && w != "repz" && w != "repnz") break;
+        if (w != "lock" && w != "repz" && w != "repnz")
+            break;
     }
     return out;
 }
@@ -422,13 +433,15 @@ void compare_with_objdump(const char* file) {
     ASSERT_GT(insns.size(), 100u) << "objdump listed nothing of " << file;
     size_t decoded = 0;
     for (const ObjdumpInsn& insn : insns) {
-        if (insn.text.find("(bad)") != std::string::npos) continue;
+        if (insn.text.find("(bad)") != std::string::npos)
+            continue;
         uint8_t code[15];
         size_t n = 0;
         for (auto it = bytes.find(insn.addr); it != bytes.end() && n < sizeof(code) && it->first == insn.addr + n; ++it)
             code[n++] = it->second;
         DisassembledInstruction* di = disassemble_x86_64(code, insn.addr, n, nullptr);
-        if (std::strncmp(di->text, ".byte", 5) == 0) continue;
+        if (std::strncmp(di->text, ".byte", 5) == 0)
+            continue;
         decoded++;
         SCOPED_TRACE(std::string(file) + " at " + std::to_string(insn.addr) + ": objdump \"" + insn.text +
                      "\", decoder \"" + di->text + "\"");
@@ -440,9 +453,13 @@ void compare_with_objdump(const char* file) {
     std::printf("%s: %zu of %zu instructions decoded\n", file, decoded, insns.size());
 }
 
-TEST(X86Disassembler, AgreesWithObjdumpOnUnoptimisedCode) { compare_with_objdump(VYR_DEBUGGEE_DISASM); }
+TEST(X86Disassembler, AgreesWithObjdumpOnUnoptimisedCode) {
+    compare_with_objdump(VYR_DEBUGGEE_DISASM);
+}
 
-TEST(X86Disassembler, AgreesWithObjdumpOnOptimisedCode) { compare_with_objdump(VYR_DEBUGGEE_DISASM_O2); }
+TEST(X86Disassembler, AgreesWithObjdumpOnOptimisedCode) {
+    compare_with_objdump(VYR_DEBUGGEE_DISASM_O2);
+}
 
 TEST(X86Disassembler, AgreesWithObjdumpOnTheOtherDebuggees) {
     compare_with_objdump(VYR_DEBUGGEE_STACKER);

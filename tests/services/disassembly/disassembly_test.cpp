@@ -54,8 +54,10 @@ std::vector<Insn> parse_listing(const std::string& json, bool* well_formed) {
     for (auto it = std::sregex_iterator(json.begin(), json.end(), kObject); it != std::sregex_iterator(); ++it) {
         const std::smatch& m = *it;
         Insn i{std::stoull(m[1]), std::stoull(m[2]), m[3], std::nullopt};
-        if (m[5].matched) i.opcode = m[5];
-        if (out.size() > 0) rebuilt += ",";
+        if (m[5].matched)
+            i.opcode = m[5];
+        if (out.size() > 0)
+            rebuilt += ",";
         rebuilt += m[0];
         out.push_back(i);
     }
@@ -72,15 +74,18 @@ std::vector<Insn> listing_of(const std::string& json) {
 
 // Each instruction follows the one before without a gap.
 void expect_contiguous(const std::vector<Insn>& v) {
-    for (size_t i = 1; i < v.size(); i++) EXPECT_EQ(v[i].addr, v[i - 1].addr + v[i - 1].size) << i;
+    for (size_t i = 1; i < v.size(); i++)
+        EXPECT_EQ(v[i].addr, v[i - 1].addr + v[i - 1].size) << i;
 }
 
-std::string params(const std::string& members) { return "{" + members + "}"; }
+std::string params(const std::string& members) {
+    return "{" + members + "}";
+}
 
 // ---- the real agent ----
 
 class DisassemblyWire : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_GT(agent.port(), 0);
         dbg.emplace(VYR_DEBUGGEE_DISASM);
@@ -139,7 +144,8 @@ TEST_F(DisassemblyWire, OpcodeValuesAreTheBytesInTheProcessMemory) {
         EXPECT_EQ(unb64(*i.opcode), dbg->mem(i.addr, i.size));
     }
     // Without the flag the member is absent.
-    for (const Insn& i : listing_of(disassemble(from, 64)[1])) EXPECT_FALSE(i.opcode);
+    for (const Insn& i : listing_of(disassemble(from, 64)[1]))
+        EXPECT_FALSE(i.opcode);
 }
 
 TEST_F(DisassemblyWire, TheRequestedIsaDecidesTheDecoding) {
@@ -165,6 +171,10 @@ TEST_F(DisassemblyWire, TheRequestedIsaDecidesTheDecoding) {
     }
     // A size of 0 at the start lists nothing.
     EXPECT_EQ(disassemble(code_page, 0), (Message{"", "[]"}));
+    // A thread lists the memory of its process.
+    v = listing_of(disassemble(code_page, 3, "{}", dbg->thread_id())[1]);
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].text, "mov rbp,rsp");
 }
 
 TEST_F(DisassemblyWire, ARunningProcessIsStoppedBeforeTheListing) {
@@ -211,7 +221,8 @@ std::vector<std::pair<uint64_t, uint64_t>> table_lines;
 
 int symbol_at(Context* ctx, int, uint64_t addr, Symbol** sym) {
     for (const TableSymbol& t : table_symbols) {
-        if (addr < t.addr || (t.size != 0 && addr >= t.addr + t.size)) continue;
+        if (addr < t.addr || (t.size != 0 && addr >= t.addr + t.size))
+            continue;
         *sym = vyr_test::test_make_object(ctx, t.name.c_str(), SYM_CLASS_FUNCTION, t.addr, t.size);
         return 0;
     }
@@ -221,7 +232,8 @@ int symbol_at(Context* ctx, int, uint64_t addr, Symbol** sym) {
 
 int lines_at(Context*, uint64_t start, uint64_t end, CodeAreaCallBack callback, void* args) {
     for (const auto& [from, to] : table_lines) {
-        if (to <= start || from >= end) continue;
+        if (to <= start || from >= end)
+            continue;
         CodeArea area{};
         area.start_address = from;
         area.end_address = to;
@@ -238,7 +250,8 @@ uint64_t nm_size(const char* file, const std::string& name) {
     const std::string out = vyr_test::command_output("nm -S "s + file);
     const std::regex line("[0-9a-f]+ ([0-9a-f]+) [Tt] " + name + "\n");
     std::smatch m;
-    if (!std::regex_search(out, m, line)) return 0;
+    if (!std::regex_search(out, m, line))
+        return 0;
     return std::stoull(m[1], nullptr, 16);
 }
 
@@ -258,7 +271,7 @@ Protocol* service_protocol() {
 }
 
 class DisassemblyInProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Protocol* proto = service_protocol();
         dbg.emplace(VYR_DEBUGGEE_DISASM);
@@ -282,12 +295,14 @@ protected:
     }
     void TearDown() override {
         if (rc.c != nullptr) {
-            if (!is_channel_closed(rc.c)) channel_close(rc.c);
+            if (!is_channel_closed(rc.c))
+                channel_close(rc.c);
             raw_peer_close(rc.peer);
             pair_run_until([] { return pair_channels_alive() == 0; });
             raw_peer_free(rc.peer);
         }
-        if (!process) return;
+        if (!process)
+            return;
         Context* p = process.get();
         terminate_debug_context(p);
         vyr_test::run_until([&] { return p->exited != 0; });
@@ -304,13 +319,15 @@ protected:
             return got.size() >= 2 && got.compare(got.size() - 2, 2, "\3\1") == 0;
         });
         Message f = fields_of(got.substr(0, got.size() - 2));
-        if (f.size() != 4 || f[0] != "R" || f[1] != token) return {};
+        if (f.size() != 4 || f[0] != "R" || f[1] != token)
+            return {};
         return Message(f.begin() + 2, f.end());
     }
     std::vector<Insn> listing(uint64_t addr, uint64_t size) {
         const Message r = disassemble(addr, size);
         EXPECT_EQ(r.size(), 2u);
-        if (r.size() != 2) return {};
+        if (r.size() != 2)
+            return {};
         EXPECT_EQ(r[0], "");
         return listing_of(r[1]);
     }
@@ -390,8 +407,12 @@ TEST_F(DisassemblyInProcess, AFunctionWhoseFirstPageIsUnmappedIsListedFromItsNex
     expect_contiguous(v);
 }
 
-DisassembledInstruction* first_fn(const uint8_t*, uint64_t, uint64_t, const DisassemblyOptions*) { return nullptr; }
-DisassembledInstruction* second_fn(const uint8_t*, uint64_t, uint64_t, const DisassemblyOptions*) { return nullptr; }
+DisassembledInstruction* first_fn(const uint8_t*, uint64_t, uint64_t, const DisassemblyOptions*) {
+    return nullptr;
+}
+DisassembledInstruction* second_fn(const uint8_t*, uint64_t, uint64_t, const DisassemblyOptions*) {
+    return nullptr;
+}
 
 TEST(DisassemblyTable, EntriesAreReplacedByExactNameAndAppendedInOrder) {
     service_protocol();
@@ -408,7 +429,8 @@ TEST(DisassemblyTable, EntriesAreReplacedByExactNameAndAppendedInOrder) {
     EXPECT_EQ(find_disassembler(ctx, "A"), second_fn);
     EXPECT_EQ(disassembler_count(ctx), 2u);
     // Past the first 8 entries the table grows.
-    for (int i = 0; i < 20; i++) add_disassembler(ctx, ("ISA" + std::to_string(i)).c_str(), first_fn);
+    for (int i = 0; i < 20; i++)
+        add_disassembler(ctx, ("ISA" + std::to_string(i)).c_str(), first_fn);
     EXPECT_EQ(disassembler_count(ctx), 22u);
     EXPECT_STREQ(disassembler_isa(ctx, 0), "A");
     EXPECT_STREQ(disassembler_isa(ctx, 1), "a");
