@@ -23,6 +23,8 @@
 #include "services/registers_service.h"
 #include "services/runcontrol_service.h"
 #include "services/stacktrace.h"
+#include "services/target/filesystem.h"
+#include "services/target/sysmon.h"
 
 namespace {
 
@@ -64,6 +66,8 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     // Diagnostics.
     ini_stack_trace_service(proto, bcg);
     ini_processes_service(proto);
+    ini_file_system_service(proto);
+    ini_sys_mon_service(proto);
     ini_path_map_service(proto, bcg);
     ini_contexts();
     ini_elf_target_access();
