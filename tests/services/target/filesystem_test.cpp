@@ -191,6 +191,90 @@ TEST_F(FileSystemTest, CloseAnswersQueuedReadsWithBadHandleAfterItsReply) {
     EXPECT_EQ(r[2], "false");
 }
 
+TEST_F(FileSystemTest, RequestsQueuedBehindACloseGetTheBadHandleShapes) {
+    ASSERT_EQ(py("import os\nopen('" + path("f") + "','wb').write(b'data')\nos.mkdir('" + path("d") + "')"), "");
+    const std::string h = open_file("f", kRead | kWrite);
+    Fields o = fs("opendir", {jstr(path("d"))});
+    ASSERT_EQ(o.size(), 2u);
+    const std::string err = "{\"Service\":\"FileSystem\",\"Code\":" + std::to_string(kEbadf) + ",";
+    struct Queued {
+        const char* cmd;
+        Fields args;
+        std::vector<std::string> shape; // "E" stands for the EBADF error object
+    };
+    const std::vector<Queued> queued = {
+        {"close", {h}, {""}},
+        {"read", {h, "0", "4"}, {"null", "E", "false"}},
+        {"write", {h, "0", bytes_of("x")}, {"E"}},
+        {"fstat", {h}, {"E", "{}"}},
+        {"fsetstat", {h, R"({"Size":0})"}, {"E"}},
+        {"close", {h}, {"E"}},
+        {"close", {o[1]}, {""}},
+        {"readdir", {o[1]}, {"[]", "E", "false"}},
+        {"close", {o[1]}, {"E"}},
+    };
+    std::vector<std::string> tokens;
+    for (const Queued& q : queued) tokens.push_back(s_.send("FileSystem", q.cmd, q.args));
+    for (size_t i = 0; i < queued.size(); i++) {
+        SCOPED_TRACE(std::string(queued[i].cmd) + " " + std::to_string(i));
+        std::string got;
+        Fields r = s_.next_reply(&got);
+        EXPECT_EQ(got, tokens[i]);
+        ASSERT_EQ(r.size(), queued[i].shape.size());
+        for (size_t k = 0; k < r.size(); k++) {
+            if (queued[i].shape[k] == "E")
+                EXPECT_EQ(r[k].rfind(err, 0), 0u) << r[k];
+            else
+                EXPECT_EQ(r[k], queued[i].shape[k]);
+        }
+    }
+    // The file was not truncated by the fsetstat that came after the close.
+    EXPECT_EQ(file_text(path("f")), "data");
+}
+
+TEST_F(FileSystemTest, SystemErrorsGetTheirServiceCodes) {
+    ASSERT_EQ(py("import os\nopen('" + path("f") + "','wb').write(b'data')\nos.mkdir('" + path("d") +
+                 "')\nos.symlink('loop','" + path("loop") + "')"),
+              "");
+    struct Case {
+        const char* cmd;
+        Fields args;
+        long code;
+    };
+    const Case cases[] = {
+        {"open", {jstr(path("f")), std::to_string(kWrite | kCreate | 0x20), "{}"}, 0x10011}, // EEXIST
+        {"open", {jstr(path("d")), std::to_string(kWrite), "{}"}, 0x10015},                  // EISDIR
+        {"stat", {jstr(path("f/x"))}, 0x10014},                                             // ENOTDIR
+        {"stat", {jstr(path("loop"))}, 0x10030},                                            // ELOOP
+        {"mkdir", {jstr(path("d")), "{}"}, 0x10011},                                        // EEXIST
+        {"rmdir", {jstr(path("f"))}, 0x10014},                                              // ENOTDIR
+        {"rename", {jstr(path("d")), jstr(path("d/inside"))}, 0x10016},                     // EINVAL
+        {"opendir", {jstr(path("f"))}, 0x10014},                                            // ENOTDIR
+        {"symlink", {jstr(path("f")), jstr(path("d"))}, 0x10011},                           // EEXIST
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + c.args[0]);
+        Fields r = fs(c.cmd, c.args);
+        ASSERT_FALSE(r.empty());
+        EXPECT_TRUE(is_fs_error(r[0], c.code)) << r[0];
+    }
+    // Errors of the calls on a live handle.
+    const std::string ro = open_file("f", kRead);
+    EXPECT_TRUE(is_fs_error(fs("write", {ro, "0", bytes_of("x")}).at(0), kEbadf));
+    const std::string wo = open_file("f", kWrite);
+    Fields r = fs("read", {wo, "0", "4"});
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], "null");
+    EXPECT_TRUE(is_fs_error(r[1], kEbadf)) << r[1];
+    EXPECT_EQ(r[2], "false");
+    Fields dir = fs("open", {jstr(path("d")), std::to_string(kRead), "{}"});
+    ASSERT_EQ(dir.size(), 2u);
+    r = fs("read", {dir[1], "-1", "4"});
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_TRUE(is_fs_error(r[1], 0x10015)) << r[1]; // EISDIR
+    EXPECT_EQ(file_text(path("f")), "data");
+}
+
 TEST_F(FileSystemTest, StatLstatFstatEqualPythonOs) {
     ASSERT_EQ(py("import os\nopen('" + path("f") + "','wb').write(b'12345')\nos.utime('" + path("f") +
                  "',(1600000000,1700000000))\nos.symlink('f','" + path("l") + "')\nos.mkdir('" + path("d") +
