@@ -5,9 +5,11 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -92,13 +94,14 @@ bool is_error(const std::string& error, const char* format) {
 // an environment of its own. Killed and reaped when the record goes.
 class StoppedChild {
 public:
-    explicit StoppedChild(const std::string& dir) {
+    explicit StoppedChild(const std::string& dir, int nice_value = 0) {
         link_ = dir + "/x) y )z";
-        if (symlink("/bin/sh", link_.c_str()) != 0) return;
+        if (symlink("/bin/sh", link_.c_str()) != 0 && errno != EEXIST) return;
         const char* argv[] = {"x) y )z", "-c", "kill -STOP $$; exit 0", "sh", "a", "", "b", nullptr};
         const char* envp[] = {"A=1", "B=two words", "C=q\"uote", nullptr};
         pid_ = fork();
         if (pid_ == 0) {
+            if (nice_value != 0) setpriority(PRIO_PROCESS, 0, nice_value);
             execve(link_.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
             _exit(127);
         }
@@ -150,6 +153,16 @@ TEST_F(SysMonitorTest, ContextOfAStoppedProcessAndItsThreadEqualProc) {
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "");
     EXPECT_EQ(r[1], py_context("/proc/" + p + "/task/" + p, "P" + p + "." + p, "P" + p));
+}
+
+TEST_F(SysMonitorTest, NiceValueIsReportedAndShiftsThePriority) {
+    StoppedChild child(dir_.path(), 7);
+    ASSERT_GT(child.pid(), 0);
+    const std::string p = std::to_string(child.pid());
+    Fields r = sm("getContext", "P" + p);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[1], py_context("/proc/" + p, "P" + p, ""));
+    EXPECT_NE(r[1].find(R"("Priority":12,"Nice":7,)"), std::string::npos) << r[1];
 }
 
 TEST_F(SysMonitorTest, CommandLineEndsAtAnEmptyArgumentAndEnvironmentIsWhole) {
