@@ -294,7 +294,8 @@ TEST_F(FileSystemTest, StatLstatFstatEqualPythonOs) {
         {"stat", path("p"), "os.stat('" + path("p") + "')"},
         {"stat", dir_.path() + "\\\\f", "os.stat('" + path("f") + "')"},
         {"stat", "", "os.stat(pwd.getpwuid(os.getuid()).pw_dir)"},
-        {"stat", "..\\\\tmp", "os.stat(pwd.getpwuid(os.getuid()).pw_dir + '/../tmp')"},
+        // A directory that the other tests running meanwhile do not change.
+        {"stat", ".\\\\..\\\\usr", "os.stat(pwd.getpwuid(os.getuid()).pw_dir + '/./../usr')"},
         {"lstat", "/", "os.lstat('/')"},
     };
     for (const Case& c : cases) {
