@@ -425,6 +425,36 @@ TEST_F(FileSystemTest, ReaddirListsAllEntriesInBatchesOf64) {
     EXPECT_EQ(fs("close", {o[1]}).size(), 1u);
 }
 
+TEST_F(FileSystemTest, ReaddirOfADeepDirectoryStatsEachEntryItself) {
+    // "<directory>/<name>" is longer than a path buffer; cut to 4095 bytes it
+    // would name the decoy, a file of another size.
+    const std::string made = py("import os\nd='" + dir_.path() +
+                                "'\nwhile len(d) < 3950: d += '/' + 'd'*200\nos.makedirs(d)\nn='n'*250\n"
+                                "decoy=(d+'/'+n)[:4095][len(d)+1:]\nfd=os.open(d, os.O_RDONLY)\n"
+                                "os.write(os.open(n, os.O_CREAT|os.O_WRONLY, 0o644, dir_fd=fd), b'1234567')\n"
+                                "os.write(os.open(decoy, os.O_CREAT|os.O_WRONLY, 0o644, dir_fd=fd), b'12')\n"
+                                "print(d)\nprint(len(decoy))");
+    const size_t nl = made.find('\n');
+    ASSERT_NE(nl, std::string::npos) << made;
+    const std::string deep = made.substr(0, nl);
+    const size_t decoy_len = std::stoul(made.substr(nl + 1));
+    ASSERT_LT(decoy_len, 250u);
+    Fields o = fs("opendir", {jstr(deep)});
+    ASSERT_EQ(o.size(), 2u);
+    ASSERT_EQ(o[0], "");
+    Fields r = fs("readdir", {o[1]});
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_NE(r[0].find(R"({"FileName":")" + std::string(250, 'n') + R"(","Attrs":{"Size":7,)"), std::string::npos)
+        << r[0];
+    EXPECT_NE(r[0].find(R"({"FileName":")" + std::string(decoy_len, 'n') + R"(","Attrs":{"Size":2,)"),
+              std::string::npos)
+        << r[0];
+    EXPECT_EQ(fs("close", {o[1]}), Fields{""});
+    // The files cannot be removed by their whole paths.
+    EXPECT_EQ(py("import os\nfd=os.open('" + deep + "', os.O_RDONLY)\nfor n in os.listdir(fd): os.unlink(n, dir_fd=fd)"),
+              "");
+}
+
 TEST_F(FileSystemTest, CopyKeepsTheTailAndTheTimes) {
     ASSERT_EQ(py("import os\nopen('" + path("src") + "','wb').write(b'abc')\nos.chmod('" + path("src") +
                  "',0o604)\nos.utime('" + path("src") + "',(1500000000,1600000000))\nopen('" + path("dst") +
