@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -713,13 +714,22 @@ TEST_F(FileSystemTest, ClosingTheChannelReleasesHandlesAndTheBlockedReadsDescrip
         EXPECT_EQ(fds_under(s.agent_pid(), dir_.path()), 4u);
         c2.close_now();
     }
-    // The agent goes on serving the first channel; the idle handles' descriptors go with the channel.
+    // The agent goes on serving the first channel. The idle handles'
+    // descriptors go with the channel; only the FIFO's stays, held by the
+    // blocked read. (The FIFO is written only then: a read that completed
+    // before the close was seen would let the next queued read block.)
     EXPECT_EQ(fs("user", {}).size(), 5u);
+    auto wait_for_fds = [&](size_t n) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(vyr_test::kWireGuardMs);
+        while (fds_under(s.agent_pid(), dir_.path()) != n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return fds_under(s.agent_pid(), dir_.path());
+    };
+    ASSERT_EQ(wait_for_fds(1), 1u);
+    std::vector<std::string> left = agent_fd_targets(s.agent_pid());
+    EXPECT_NE(std::find(left.begin(), left.end(), path("fifo")), left.end());
     ASSERT_EQ(write(writer.get(), "wake", 4), 4);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(vyr_test::kWireGuardMs);
-    while (fds_under(s.agent_pid(), dir_.path()) != 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(fds_under(s.agent_pid(), dir_.path()), 0u);
+    EXPECT_EQ(wait_for_fds(0), 0u);
     // The orphaned read took what was written; nothing else reads the FIFO.
     char buf[8];
     fcntl(writer.get(), F_SETFL, O_NONBLOCK);
