@@ -36,7 +36,6 @@ namespace {
 constexpr int32_t kAsyncReqClock = -1;     // type of the permanent clock request
 constexpr int kMaxIdleWorkers = 32;        // a worker that finishes while this many idle exits
 constexpr long kClockPeriodNs = 50000000L; // the clock rewrites events_timer_ms this often
-constexpr size_t kMaxPathSize = 4096;      // ReadDir cuts "<dir>/<name>" to this size
 
 // An idle worker first watches `req` for a short while before it sleeps on its
 // condition: a request handed over in that time needs no wake-up call, which
@@ -368,10 +367,10 @@ static void do_readdir(AsyncReqInfo* req) {
         DirFileNode& node = d.files[cnt++];
         node = DirFileNode{};
         node.path = loc_strdup(e->d_name);
-        char full[kMaxPathSize];
-        std::snprintf(full, sizeof(full), "%s/%s", d.path, e->d_name);
+        // Through the stream's own directory: "<path>/<name>" may not fit a
+        // path buffer, and a cut path would name another file.
         struct stat st {};
-        if (stat(full, &st) == 0)
+        if (fstatat(dirfd(d.dir), e->d_name, &st, 0) == 0)
             node.statbuf = stat_copy(st);
     }
 }

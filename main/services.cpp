@@ -26,6 +26,8 @@
 #include "services/stacktrace.h"
 #include "services/symbols/linenumbers.h"
 #include "services/symbols/symbols.h"
+#include "services/target/filesystem.h"
+#include "services/target/sysmon.h"
 
 namespace {
 
@@ -76,6 +78,8 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     protocol_get_service(proto, kSymbolsProxyV2);
     ini_line_numbers_service(proto);
     ini_processes_service(proto);
+    ini_file_system_service(proto);
+    ini_sys_mon_service(proto);
     ini_path_map_service(proto, bcg);
     ini_disassembly_service(proto);
     ini_contexts();
