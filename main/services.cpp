@@ -23,6 +23,8 @@
 #include "services/registers_service.h"
 #include "services/runcontrol_service.h"
 #include "services/stacktrace.h"
+#include "services/streams/diagnostics.h"
+#include "services/streams/streamsservice.h"
 
 namespace {
 
@@ -64,9 +66,11 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     // Diagnostics.
     ini_stack_trace_service(proto, bcg);
     ini_processes_service(proto);
+    ini_streams_service(proto);
     ini_path_map_service(proto, bcg);
     ini_contexts();
     ini_elf_target_access();
+    ini_diagnostics_service(proto);
 }
 
 int ini_server(const char* url, Protocol* proto, VYRBroadcastGroup* bcg) {
