@@ -232,6 +232,7 @@ void release_stream(VirtualByteStream* s) {
 // ---- The ring ----
 
 void ring_put(VirtualByteStream* s, const char* bytes, size_t n) {
+    if (n == 0) return;
     size_t first = s->buf_len - s->buf_inp;
     if (first > n) first = n;
     std::memcpy(s->buf + s->buf_inp, bytes, first);
@@ -240,6 +241,7 @@ void ring_put(VirtualByteStream* s, const char* bytes, size_t n) {
 }
 
 void ring_get(const VirtualByteStream* s, size_t pos, char* dst, size_t n) {
+    if (n == 0) return;
     size_t first = s->buf_len - pos;
     if (first > n) first = n;
     std::memcpy(dst, s->buf + pos, first);
