@@ -40,6 +40,9 @@ inline constexpr size_t kPipeBufSize = 1024;
 inline constexpr size_t kStreamBufSize = 4096;
 // The pause after each read of output that was added in full.
 inline constexpr uint64_t kOutputReadDelayUs = 10000;
+// The size of a new terminal.
+inline constexpr unsigned short kDefaultColumns = 80;
+inline constexpr unsigned short kDefaultRows = 24;
 
 } // namespace
 
@@ -393,6 +396,13 @@ int open_terminal(StartFds& f, char* name, size_t name_size) {
     if (!f.slave) return -1;
     f.master_dup.reset(fcntl(f.master.get(), F_DUPFD_CLOEXEC, 0));
     if (!f.master_dup) return -1;
+    // A new terminal has no size; the program sees the default from its start.
+    winsize ws{};
+    if (ioctl(f.master.get(), TIOCGWINSZ, &ws) < 0 || ws.ws_col == 0 || ws.ws_row == 0) {
+        ws.ws_col = kDefaultColumns;
+        ws.ws_row = kDefaultRows;
+        ioctl(f.master.get(), TIOCSWINSZ, &ws);
+    }
     return 0;
 }
 
@@ -477,8 +487,8 @@ int start_process(Channel* c, ProcessStartOptions* opts, int* selfattach, Starte
     if (prs->tty >= 0) {
         winsize ws{};
         if (ioctl(prs->tty, TIOCGWINSZ, &ws) < 0 || ws.ws_col == 0 || ws.ws_row == 0) {
-            ws.ws_col = 80;
-            ws.ws_row = 24;
+            ws.ws_col = kDefaultColumns;
+            ws.ws_row = kDefaultRows;
         }
         prs->tty_width = ws.ws_col;
         prs->tty_height = ws.ws_row;

@@ -16,6 +16,9 @@ namespace streams_test {
 
 using target_test::Message;
 
+// The reply fields of a command that has no handler ("N").
+inline const std::string kNoHandler = "<no handler>";
+
 class Client {
 public:
     explicit Client(int port) { ok = c_.connect_to(port) && cmd("Locator", "sync", {}).has_value(); }
@@ -93,6 +96,10 @@ private:
         if (f.size() >= 2 && f[0] == "R") {
             order_.push_back(f[1]);
             replies_[f[1]] = Message(f.begin() + 2, f.end());
+        } else if (f.size() >= 2 && f[0] == "N") {
+            // No handler for the command: a reply of its own kind.
+            order_.push_back(f[1]);
+            replies_[f[1]] = Message{kNoHandler};
         } else if (f.size() >= 3 && f[0] == "E") {
             events.emplace_back(f.begin() + 1, f.end());
         }
