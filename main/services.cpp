@@ -25,6 +25,7 @@
 #include "services/stacktrace.h"
 #include "services/streams/diagnostics.h"
 #include "services/streams/streamsservice.h"
+#include "services/terminals.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_processes_service(proto);
     ini_streams_service(proto);
     ini_path_map_service(proto, bcg);
+    ini_terminals_service(proto);
     ini_contexts();
     ini_elf_target_access();
     ini_diagnostics_service(proto);

@@ -482,8 +482,12 @@ int start_process(Channel* c, ProcessStartOptions* opts, int* selfattach, Starte
     f.err_rd.reset();
 
     if (!opts->attach || error != 0) add_waitpid_process(pid);
-    prs->exit_cb = opts->exit_cb;
-    prs->exit_args = opts->exit_args;
+    // The caller discards what belongs to a failed start: the exit of its
+    // child must not call back into it.
+    if (error == 0) {
+        prs->exit_cb = opts->exit_cb;
+        prs->exit_args = opts->exit_args;
+    }
     if (prs->tty >= 0) {
         winsize ws{};
         if (ioctl(prs->tty, TIOCGWINSZ, &ws) < 0 || ws.ws_col == 0 || ws.ws_row == 0) {

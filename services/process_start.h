@@ -28,7 +28,7 @@ struct ProcessStartOptions {
     SignalSet sig_dont_pass;
     int set_dont_pass;
     const char* service;      // type of the program's streams ("Processes", "ProcessesV1", "Terminals")
-    ProcessExitCallBack exit_cb;
+    ProcessExitCallBack exit_cb; // called for a successful start only
     void* exit_args;
 };
 
