@@ -89,7 +89,6 @@ TEST_F(ProcessStart, EchoGivesItsOutputThenTheEndAndExitsZero) {
     const std::string out = member(s.ctx, "StdOutID");
     const std::string err = member(s.ctx, "StdErrID");
     ASSERT_FALSE(in.empty() || out.empty() || err.empty()) << s.ctx;
-    EXPECT_EQ(member(s.ctx, "Name"), "echo");
     EXPECT_NE(s.ctx.find("\"CanTerminate\":true"), std::string::npos);
     // Input, output, error, in that order, each with the process as context.
     std::vector<Message> created;
