@@ -30,6 +30,7 @@
 #include "services/runctrl.h"
 #include "services/signames.h"
 #include "services/sigsets.h"
+#include "services/waitpid.h"
 
 extern char** environ;
 
@@ -517,6 +518,10 @@ void command_start(const char* token, Channel* c, void* client_data) {
         sigset_clear(&req->sig_dont_stop);
         sigset_clear(&req->sig_dont_pass);
         loc_free(req);
+        // The child made itself traced and waits for a debugger that will
+        // not come: end it, and let its exit be reported.
+        kill(pid, SIGKILL);
+        add_waitpid_process(pid);
     }
     write_reply_head(c, token);
     write_errno(&c->out, error);
