@@ -1,3 +1,5 @@
+// The Processes services: /proc listings and context objects, signals and
+// signal masks, attach and detach, and program start through process start.
 #include "services/processes.h"
 
 #include <dirent.h>
@@ -510,11 +512,10 @@ void command_start(const char* token, Channel* c, void* client_data) {
         req->set_dont_stop = o.set_dont_stop;
         sigset_copy(&req->sig_dont_pass, &o.sig_dont_pass);
         req->set_dont_pass = o.set_dont_pass;
-        if (context_attach(pid, start_done, req, o.attach_mode | (selfattach ? 1 : 0)) == 0) {
-            channel_lock_with_msg(c, kProcesses);
-            return;
-        }
+        channel_lock_with_msg(c, kProcesses);
+        if (context_attach(pid, start_done, req, o.attach_mode | (selfattach ? 1 : 0)) == 0) return;
         error = errno;
+        channel_unlock_with_msg(c, kProcesses);
         sigset_clear(&req->sig_dont_stop);
         sigset_clear(&req->sig_dont_pass);
         loc_free(req);
