@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -152,14 +153,25 @@ TEST_F(ProcessStart, ExecErrorsAndThePathOfTheEnvironment) {
 }
 
 // A started program has no signal blocked or ignored (the agent ignores
-// SIGPIPE), and no descriptor beyond its standard three.
+// SIGPIPE), and no descriptor beyond its standard three. The shell says
+// when its start (with the loader's own opens) is over, then waits.
 TEST_F(ProcessStart, ProgramStartsWithCleanSignalsAndDescriptors) {
     Client c(agent.port());
     ASSERT_TRUE(c.ok);
+    ASSERT_EQ(c.cmd("Streams", "subscribe", {q("ProcessesV1")}), (Message{""}));
     for (const char* last : {"false", "{\"UseTerminal\":true}"}) {
         SCOPED_TRACE(last);
-        Started s = start(c, "/bin/sleep", {"sleep", "100"}, "null", last, "ProcessesV1");
+        Started s = start(c, "/bin/sh", {"sh", "-c", "echo ready; read x"}, "null", last, "ProcessesV1");
         ASSERT_EQ(s.error, "") << s.ctx;
+        std::string got;
+        while (got.find("ready") == std::string::npos) {
+            auto m = c.cmd("Streams", "read", {q(member(s.ctx, "StdOutID")), "4096"});
+            ASSERT_TRUE(m && m->size() == 4 && (*m)[3] == "false") << got;
+            if ((*m)[0] != "null") {
+                auto b = unb64((*m)[0]);
+                got.append(b->begin(), b->end());
+            }
+        }
         std::ifstream status("/proc/" + std::to_string(s.pid) + "/status");
         std::string line;
         std::vector<std::string> masks;
@@ -174,8 +186,8 @@ TEST_F(ProcessStart, ProgramStartsWithCleanSignalsAndDescriptors) {
         closedir(d);
         std::sort(fds.begin(), fds.end());
         EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
-        EXPECT_EQ(c.cmd("Processes", "terminate", {q(s.id)}), (Message{""}));
-        EXPECT_EQ(exited(c, "Processes", s.id), "-15");
+        EXPECT_EQ(c.cmd("Processes", "signal", {q(s.id), "9"}), (Message{""}));
+        EXPECT_EQ(exited(c, "Processes", s.id), "-9");
     }
 }
 
