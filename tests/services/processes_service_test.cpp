@@ -73,7 +73,8 @@ TEST_F(ProcessesWire, ChildrenAreTheProcessesOfProc) {
         if (after.count(id) != 0) {
             EXPECT_EQ(got.count(id), 1u) << id;
         }
-    for (const std::string& id : got) EXPECT_TRUE(before.count(id) != 0 || after.count(id) != 0) << id;
+    // (Processes of other tests come and go between the listings, so the
+    // list may hold some that neither snapshot saw.)
     // Attached only: none yet. Another parent: null without error.
     EXPECT_EQ(c.cmd("Processes", "getChildren", {q(""), "true"}), (Message{"", "[]"}));
     EXPECT_EQ(c.cmd("Processes", "getChildren", {q("P1"), "false"}), (Message{"", "null"}));
@@ -170,9 +171,10 @@ TEST_F(ProcessesWire, SignalMasksRoundTrip) {
         EXPECT_EQ((*r)[1], k.want_stop) << k.dont_stop;
         EXPECT_EQ((*r)[2], k.want_pass) << k.dont_pass;
     }
-    EXPECT_EQ(c.cmd("Processes", "getSignalMask", {q("P999999999")}),
-              (Message{c.cmd("Processes", "getSignalMask", {q("P999999999")}).value_or(Message{""})[0], "null", "null",
-                       "null"}));
+    r = c.cmd("Processes", "getSignalMask", {q("P999999999")});
+    ASSERT_TRUE(r && r->size() == 4);
+    EXPECT_EQ(error_code((*r)[0]), kCodeInvContext);
+    EXPECT_EQ(Message(r->begin() + 1, r->end()), (Message{"null", "null", "null"}));
     EXPECT_EQ(error_code(c.cmd("Processes", "setSignalMask", {q("P0"), "0", "0"}).value_or(Message{""})[0]),
               kCodeInvContext);
     auto ch = c.cmd("Processes", "getChildren", {q(""), "true"});
