@@ -78,7 +78,7 @@ struct StartedProcess {
     int pid;
     int tty;                  // terminal master, -1 with pipes
     int got_output;           // a read of output or error returned data
-    VYRBroadcastGroup* bcg;   // the starting channel's group; one reference held
+    VYRBroadcastGroup* bcg;   // the starting channel's group (one reference held), or null
     ProcessInput* inp;
     ProcessOutput* out;
     ProcessOutput* err;       // null with a terminal
@@ -253,12 +253,12 @@ void waitpid_listener(int pid, int exited, int exit_code, int signal, int, int, 
     StartedProcess* prs = find_process(pid);
     if (prs == nullptr) return;
     prs->exit_code = signal != 0 ? -static_cast<int64_t>(signal) : exit_code;
-    if (prs->bcg->magic == VYR_BCG_MAGIC) {
+    if (prs->bcg != nullptr) {
         write_exited_event(prs, "Processes");
         write_exited_event(prs, "ProcessesV1");
+        broadcast_group_unlock(prs->bcg);
     }
     list_remove(&prs->link);
-    broadcast_group_unlock(prs->bcg);
     if (ProcessInput* inp = prs->inp) {
         inp->prs = nullptr;
         if (!inp->req_posted) release_input(inp);
@@ -452,8 +452,9 @@ int start_process(Channel* c, ProcessStartOptions* opts, int* selfattach, Starte
     auto* prs = static_cast<StartedProcess*>(loc_alloc_zero(sizeof(StartedProcess)));
     prs->pid = pid;
     prs->tty = opts->use_terminal ? f.master.get() : -1;
+    // A channel outside every group (a test transport) gets no events.
     prs->bcg = c->bcg;
-    broadcast_group_lock(prs->bcg);
+    if (prs->bcg != nullptr) broadcast_group_lock(prs->bcg);
     strlcpy(prs->service, opts->service, sizeof(prs->service));
     strlcpy(prs->name, opts->exe, sizeof(prs->name));
     if (opts->use_terminal) {

@@ -35,7 +35,7 @@ inline constexpr char kTerminals[] = "Terminals";
 
 struct TerminalSession {
     LINK link;               // in `terms_list`, newest first
-    VYRBroadcastGroup* bcg;  // the launching channel's group; one reference held
+    VYRBroadcastGroup* bcg;  // the launching channel's group (one reference held), or null
     StartedProcess* prs;     // the shell
     char pty_type[256];      // as the client asked, may be empty
     char encoding[256];      // may be empty
@@ -138,6 +138,7 @@ void terminal_exited(void* args) {
     const int pid = get_process_pid(t->prs);
     const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(get_process_exit_code(t->prs))));
     int error = trap_run([&] {
+        if (t->bcg == nullptr) return;
         OutputStream* out = &t->bcg->out;
         write_event_head(out, "exited");
         json_write_string(out, tid2id(pid));
@@ -148,7 +149,7 @@ void terminal_exited(void* args) {
     });
     if (error != 0) trace(LOG_ALWAYS, "Exception sending terminal exited event: %d %s", error, errno_to_str(error));
     list_remove(&t->link);
-    broadcast_group_unlock(t->bcg);
+    if (t->bcg != nullptr) broadcast_group_unlock(t->bcg);
     channel_unlock_with_msg(t->channel, kTerminals);
     loc_free(t);
 }
@@ -241,7 +242,7 @@ void command_launch(const char* token, Channel* c) {
     }
     if (t != nullptr) {
         t->bcg = c->bcg;
-        broadcast_group_lock(t->bcg);
+        if (t->bcg != nullptr) broadcast_group_lock(t->bcg);
         t->channel = c;
         channel_lock_with_msg(c, kTerminals);
         strlcpy(t->pty_type, pty_type, sizeof(t->pty_type));
@@ -295,7 +296,7 @@ void command_set_win_size(const char* token, Channel* c) {
     else if (width > UINT16_MAX || height > UINT16_MAX) error = EINVAL;
     else if (set_process_tty_win_size(t->prs, static_cast<unsigned>(width), static_cast<unsigned>(height), &changed) < 0)
         error = errno;
-    if (changed) {
+    if (changed && t->bcg != nullptr) {
         unsigned w = 0;
         unsigned h = 0;
         get_process_tty_win_size(t->prs, &w, &h);
