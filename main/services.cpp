@@ -28,6 +28,9 @@
 #include "services/symbols/symbols.h"
 #include "services/target/filesystem.h"
 #include "services/target/sysmon.h"
+#include "services/streams/diagnostics.h"
+#include "services/streams/streamsservice.h"
+#include "services/terminals.h"
 
 namespace {
 
@@ -80,10 +83,13 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_processes_service(proto);
     ini_file_system_service(proto);
     ini_sys_mon_service(proto);
+    ini_streams_service(proto);
     ini_path_map_service(proto, bcg);
+    ini_terminals_service(proto);
     ini_disassembly_service(proto);
     ini_contexts();
     ini_elf_target_access();
+    ini_diagnostics_service(proto);
 }
 
 int ini_server(const char* url, Protocol* proto, VYRBroadcastGroup* bcg) {

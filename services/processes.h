@@ -1,6 +1,8 @@
-// The Processes service under the names "Processes" and "ProcessesV1": for
-// now the commands that make and end debug contexts of running processes,
-// "attach" and "detach".
+// The Processes service under the names "Processes" and "ProcessesV1": lists
+// the target's processes from /proc, attaches, detaches, signals and
+// terminates them, reads and sets the debugger's signal masks, reads the
+// agent's environment, starts programs with their standard streams on
+// virtual streams, and ("ProcessesV1" only) resizes their terminals.
 #pragma once
 
 struct Protocol;
