@@ -24,10 +24,10 @@
 #include "services/registers_service.h"
 #include "services/runctrl.h"
 
+std::vector<GdbServer*> link_a2s;
+
 namespace {
 
-// Servers in creation order; a terminated one stays while it has clients.
-std::vector<GdbServer*> link_a2s;
 bool ini_done = false;
 
 // Pause between runs of start_client, in microseconds, and the run after
@@ -37,13 +37,9 @@ constexpr int kStartRetries = 10;
 // A client that stops reading must not hold the dispatch thread for long.
 constexpr int kSendTimeoutSeconds = 10;
 
-const char* ctx_name(const Context* ctx) { return ctx->name != nullptr ? ctx->name : ctx->id; }
-
 Context* process_of(Context* ctx) { return context_get_group(ctx, CONTEXT_GROUP_PROCESS); }
 
 // ---- ISA families ----
-
-enum class IsaFamily { None, I386, X86_64, Arm, AArch64, Ppc, Ppc64, MicroBlaze };
 
 struct IsaName {
     const char* name;
@@ -77,7 +73,7 @@ template <size_t N> IsaFamily family_of(const IsaName (&table)[N], const char* n
 // Whether the client's server shows the process; writes the process's line
 // to standard output each time the process is considered.
 bool isa_match(GdbClient* c, Context* process) {
-    const IsaFamily want = family_of(server_isa_names, c->server->isa.c_str());
+    const IsaFamily want = gdb_server_isa_family(c->server->isa.c_str());
     if (want == IsaFamily::None) {
         set_fmt_errno(ERR_OTHER, "Unsupported ISA %s", c->server->isa.c_str());
         return false;
@@ -85,7 +81,7 @@ bool isa_match(GdbClient* c, Context* process) {
     IsaInfo info;
     std::memset(&info, 0, sizeof(info));
     if (context_get_isa(process, 0, &info) < 0) info.def = nullptr;
-    std::printf("%s %s\n", ctx_name(process), info.def != nullptr ? info.def : "???");
+    std::printf("%s %s\n", gdb_ctx_name(process), info.def != nullptr ? info.def : "???");
     std::fflush(stdout);
     if (info.def == nullptr) return false;
     return family_of(process_isa_names, info.def) == want;
@@ -165,13 +161,6 @@ void dispose_client(ClientConnection* cc) {
 
 // ---- starting a client ----
 
-bool all_intercepted(GdbClient* c) {
-    for (auto& p : c->processes)
-        for (auto& t : p->threads)
-            if (!is_intercepted(t->ctx.get())) return false;
-    return true;
-}
-
 void start_receiving(GdbClient* c) {
     c->recv_req.u.sio.rval = 0;
     gdb_post_recv(c);
@@ -194,7 +183,7 @@ void start_client(void* arg) {
         return;
     }
     if (c->start_retries > kStartRetries) {
-        if (c->all_stopped && !all_intercepted(c)) {
+        if (c->all_stopped && !gdb_all_intercepted(c)) {
             c->selected_process = 0;
             c->selected_thread = 0;
             for (auto& p : c->processes)
@@ -202,7 +191,7 @@ void start_client(void* arg) {
         }
         start_receiving(c);
     } else if (c->all_stopped) {
-        if (all_intercepted(c))
+        if (gdb_all_intercepted(c))
             start_receiving(c);
         else
             post_start_again(c);
@@ -325,6 +314,7 @@ void event_context_exited(Context* ctx, void* client_data) {
             for (size_t i = 0; i < c->processes.size(); i++) {
                 GdbProcess* p = c->processes[i].get();
                 if (p->ctx.get() == ctx) {
+                    if (c->waiting) gdb_process_exit_reply(c, p);
                     free_process(p);
                     break;
                 }
@@ -341,13 +331,6 @@ void event_context_exited(Context* ctx, void* client_data) {
             }
         }
     }
-}
-
-void event_register_definitions_changed(void* client_data) { (void)client_data; }
-
-void event_context_intercepted(Context* ctx, void* client_data) {
-    (void)ctx;
-    (void)client_data;
 }
 
 ContextEventListener context_listener = {event_context_created, event_context_exited, nullptr,
@@ -391,11 +374,22 @@ int open_listener(const char* port) {
 
 // ---- shared with the packet handlers ----
 
+IsaFamily gdb_server_isa_family(const char* isa) { return family_of(server_isa_names, isa); }
+
+const char* gdb_ctx_name(const Context* ctx) { return ctx->name != nullptr ? ctx->name : ctx->id; }
+
+bool gdb_all_intercepted(GdbClient* c) {
+    for (auto& p : c->processes)
+        for (auto& t : p->threads)
+            if (!is_intercepted(t->ctx.get())) return false;
+    return true;
+}
+
 void gdb_hold_thread(GdbThread* t) {
     Context* ctx = t->ctx.get();
     run_ctrl_ctx_lock(ctx);
     if (suspend_debug_context(ctx) < 0)
-        trace(LOG_ALWAYS, "GDB Server: cannot suspend context %s: %s", ctx_name(ctx), errno_to_str(errno));
+        trace(LOG_ALWAYS, "GDB Server: cannot suspend context %s: %s", gdb_ctx_name(ctx), errno_to_str(errno));
     t->locked = true;
 }
 
@@ -415,7 +409,7 @@ void gdb_suspend_all(GdbClient* c) {
         for (auto& t : p->threads) {
             Context* ctx = t->ctx.get();
             if (suspend_debug_context(ctx) < 0)
-                trace(LOG_ALWAYS, "GDB Server: cannot suspend context %s: %s", ctx_name(ctx), errno_to_str(errno));
+                trace(LOG_ALWAYS, "GDB Server: cannot suspend context %s: %s", gdb_ctx_name(ctx), errno_to_str(errno));
         }
     }
 }

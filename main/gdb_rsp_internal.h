@@ -17,6 +17,7 @@
 struct GdbServer;
 struct GdbClient;
 struct GdbProcess;
+struct RegisterDefinition;
 
 // Bytes of one receive.
 inline constexpr size_t kGdbRecvBufferSize = 4096;
@@ -32,6 +33,10 @@ struct GdbThread {
     unsigned number = 0;           // 1, 2, ... within the process, never reused
     ContextRef ctx;                // the thread context
     bool locked = false;           // holds one run_ctrl_ctx_lock on ctx
+    // Register lookup by name: open addressing, a power of 4 in size, empty
+    // until the first lookup by name.
+    std::vector<RegisterDefinition*> reg_table;
+    uint32_t reg_mask = 0;
 };
 
 // A process shown to one client.
@@ -88,7 +93,28 @@ struct GdbServer {
     bool terminated = false;
 };
 
+// A cursor over the payload of the current packet; `end` is the '#'.
+struct GdbCursor {
+    const char* p;
+    const char* end;
+    bool at_end() const { return p >= end; }
+    char peek() const { return p < end ? *p : '\0'; }
+};
+
+// Instruction-set families of servers and processes.
+enum class IsaFamily { None, I386, X86_64, Arm, AArch64, Ppc, Ppc64, MicroBlaze };
+
 // ---- clients, processes and threads (gdb_rsp.cpp) ----
+
+// Every server in creation order; a terminated one stays while it has clients.
+extern std::vector<GdbServer*> link_a2s;
+
+// The family of a server's ISA name, None for a name outside the table.
+IsaFamily gdb_server_isa_family(const char* isa);
+// The name of a context for the log and the replies: its name, else its ID.
+const char* gdb_ctx_name(const Context* ctx);
+// Whether every thread of every process of the client is intercepted.
+bool gdb_all_intercepted(GdbClient* c);
 
 // Hold: run_ctrl_ctx_lock and a suspend request (a failure is logged); the
 // thread is marked locked either way. Release drops the lock.
@@ -115,6 +141,34 @@ void gdb_terminate_client(GdbClient* c);
 // Posts the client's receive request, holding a reference for it.
 void gdb_post_recv(GdbClient* c);
 
+// ---- registers (gdb_rsp_regs.cpp) ----
+
+// The description text of the server's ISA name; null with errno
+// ("Unsupported ISA %s") for a name outside the table.
+const char* get_regs(const char* isa);
+// 0, or -1 when the server has no description (the connection ends).
+int handle_g_command(GdbClient* c);
+int handle_p_command(GdbClient* c, GdbCursor cur);
+int handle_P_command(GdbClient* c, GdbCursor cur);
+// The registers listener's operation: every thread's lookup table goes.
+void event_register_definitions_changed(void* client_data);
+
+// ---- queries (gdb_rsp_query.cpp) ----
+
+// 0, or -1 when the description or a memory map is missing.
+int handle_q_command(GdbClient* c, GdbCursor cur);
+
+// ---- stop replies (gdb_rsp_run.cpp) ----
+
+// The stop reply of the selected thread ("W00" without one).
+void add_res_stop_reason(GdbClient* c);
+// '?': the stop reply at once, or owed until the thread is intercepted.
+void handle_stop_query(GdbClient* c);
+// The run-control listener's operation: owed replies go out.
+void event_context_intercepted(Context* ctx, void* client_data);
+// A process of a waiting client exits: its exit reply, once all are intercepted.
+void gdb_process_exit_reply(GdbClient* c, GdbProcess* p);
+
 // ---- framing and packets (gdb_rsp_packets.cpp) ----
 
 // The receive request's completion.
@@ -128,14 +182,10 @@ void add_res_hex8(GdbClient* c, unsigned byte);
 // Appends '#' and the checksum and sends the whole reply at once; the result
 // of send, and -1 with errno ETIMEDOUT for a send cut short by the timeout.
 long send_res(GdbClient* c);
+// Replaces the reply with '$' and the payload writer's bytes and sends it
+// outside a packet exchange; a failure is logged, the connection stays.
+void gdb_send_async(GdbClient* c, void (*payload)(GdbClient* c, const void* arg), const void* arg);
 
-// A cursor over the payload of the current packet; `end` is the '#'.
-struct GdbCursor {
-    const char* p;
-    const char* end;
-    bool at_end() const { return p >= end; }
-    char peek() const { return p < end ? *p : '\0'; }
-};
 
 // Hex number of at most `max_digits` digits (no overflow check).
 uint64_t gdb_get_hex(GdbCursor& cur, int max_digits);

@@ -140,11 +140,44 @@ void handle_Q(GdbClient* c, GdbCursor cur) {
     reply_text(c, "OK");
 }
 
+// Cuts the reply (the '$', a marker byte, the data) to the window that
+// qXfer set. In 64 bits: offset and length come from the peer, and their sum
+// must not wrap.
+void apply_reply_window(GdbClient* c) {
+    const uint64_t total = c->reply.size();
+    const uint64_t o = c->window_offset;
+    const uint64_t n = c->window_length;
+    if (total < 2 || (o == 0 && (n == 0 || n + 2 >= total))) return;
+    if (o == 0) {
+        c->reply[1] = 'm';
+        c->reply.resize(static_cast<size_t>(2 + n));
+    } else if (o + 2 >= total) {
+        c->reply.resize(2);
+    } else if (o + 2 + n <= total) {
+        c->reply[1] = 'm';
+        c->reply.erase(2, static_cast<size_t>(o));
+        c->reply.resize(static_cast<size_t>(2 + n));
+    } else {
+        c->reply.erase(2, static_cast<size_t>(o));
+    }
+}
+
 // Appends the payload of the reply to a complete packet; a negative result
 // ends the connection.
 int dispatch(GdbClient* c) {
     GdbCursor cur{c->packet.data() + 2, c->packet.data() + c->hash_pos};
     switch (c->packet[1]) {
+    case '?':
+        handle_stop_query(c);
+        break;
+    case 'g':
+        return handle_g_command(c);
+    case 'p':
+        return handle_p_command(c, cur);
+    case 'P':
+        return handle_P_command(c, cur);
+    case 'q':
+        return handle_q_command(c, cur);
     case '!':
         reply_text(c, "OK");
         break;
@@ -194,6 +227,7 @@ bool handle_packet(GdbClient* c) {
     }
     if (!(c->waiting && c->reply.size() == 1)) {
         c->waiting = false;
+        apply_reply_window(c);
         if (send_res(c) < 0) {
             gdb_terminate_client(c);
             return false;
