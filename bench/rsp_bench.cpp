@@ -1,11 +1,12 @@
-// Memory reads over the GDB Remote Serial Protocol in no-ack mode, TCP
-// loopback: an 8-byte "m" round trip, and 1 MiB read in "m" packets of half
-// the packet size, from the agent's GDB server and from gdbserver --attach,
-// each attached to a looper debuggee of its own (the same program), in one
-// run. The gdbserver benchmarks report the agent's wall time per operation
-// over gdbserver's as "agent_vs_gdbserver"; every benchmark reports the
-// server's own CPU time per operation as "server_cpu_us". gdbserver is
-// skipped with a message when it is not installed.
+// The GDB Remote Serial Protocol over TCP loopback, the agent's GDB server
+// beside gdbserver --attach, each attached to a debuggee of its own (the same
+// program), in one run: in no-ack mode an 8-byte "m" round trip, 1 MiB read
+// in "m" packets of half the packet size, a "g" and a "p" round trip; and a
+// stock gdb that connects and dumps 16 MiB of memory to a file. The gdbserver
+// benchmarks report the agent's wall time per operation over gdbserver's as
+// "agent_vs_gdbserver"; every benchmark reports the server's own CPU time per
+// operation as "server_cpu_us". gdbserver is skipped with a message when it
+// is not installed.
 //
 // The agent is found through VYR_AGENT_PATH, else next to this program's
 // build directory; gdbserver through VYR_GDBSERVER_PATH, else the PATH. Run
@@ -15,6 +16,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,8 +38,13 @@ constexpr size_t kBulkSize = 1 << 20;
 // The packet size the agent's server announces.
 constexpr size_t kAgentPacketSize = 0x4000;
 
-// Wall nanoseconds per operation of the agent's runs: 8-byte read, bulk read.
-double agent_ns[2] = {0, 0};
+// What a benchmark does per iteration.
+enum Op { kRead8, kReadBulk, kRegsG, kRegP, kGdbDump, kOpCount };
+
+// Wall nanoseconds per operation of the agent's runs, by Op.
+double agent_ns[kOpCount] = {};
+
+constexpr uint64_t kDumpSize = 16 << 20;
 
 // User and system CPU time of a process so far, in microseconds.
 double cpu_us(pid_t pid) {
@@ -69,10 +76,15 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
-// The looper debuggee and the address of its 1 MiB pattern.
+// The looper debuggee and the address of its 1 MiB pattern, or the buffer
+// debuggee and its 16 MiB.
 struct Looper {
-    Child child{{VYR_DEBUGGEE_LOOPER}, STDOUT_FILENO};
-    uint64_t pattern = std::strtoull(child.expect(std::regex("pattern=(0x[0-9a-f]+)")).c_str(), nullptr, 16);
+    explicit Looper(bool big)
+        : child({big ? VYR_DEBUGGEE_BUFFER : VYR_DEBUGGEE_LOOPER}, STDOUT_FILENO),
+          pattern(std::strtoull(child.expect(std::regex(big ? "buffer=(0x[0-9a-f]+)" : "pattern=(0x[0-9a-f]+)")).c_str(),
+                                nullptr, 16)) {}
+    Child child;
+    uint64_t pattern;
 };
 
 // A no-ack RSP connection with the thread of the debuggee selected.
@@ -105,51 +117,121 @@ struct Peer {
     std::unique_ptr<Rsp> rsp;
 };
 
-void run_reads(benchmark::State& state, Peer& peer, uint64_t addr, bool bulk, double* agent_ns_out,
-               double agent_baseline) {
-    const size_t chunk = peer.rsp->packet_size() / 2 - 8;
+// One iteration of a packet benchmark; false when the reply is wrong.
+bool one_op(Peer& peer, Op op, uint64_t addr, size_t chunk) {
     char cmd[64];
     bool ok = true;
-    const double cpu0 = cpu_us(peer.server_pid);
-    timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    for (auto _ : state) {
-        if (!bulk) {
-            std::snprintf(cmd, sizeof(cmd), "m%llx,8", static_cast<unsigned long long>(addr));
-            if (peer.rsp->call(cmd, &ok).size() != 16 || !ok) {
-                state.SkipWithError("8-byte read failed");
-                return;
-            }
-            continue;
-        }
+    switch (op) {
+    case kRead8:
+        std::snprintf(cmd, sizeof(cmd), "m%llx,8", static_cast<unsigned long long>(addr));
+        return peer.rsp->call(cmd, &ok).size() == 16 && ok;
+    case kReadBulk:
         for (size_t done = 0; done < kBulkSize;) {
             const size_t n = kBulkSize - done < chunk ? kBulkSize - done : chunk;
             std::snprintf(cmd, sizeof(cmd), "m%llx,%zx", static_cast<unsigned long long>(addr + done), n);
             const std::string r = peer.rsp->call(cmd, &ok);
-            if (!ok || r.empty() || r[0] == 'E' || r.size() % 2 != 0) {
-                state.SkipWithError("bulk read failed");
-                return;
-            }
+            if (!ok || r.empty() || r[0] == 'E' || r.size() % 2 != 0) return false;
             done += r.size() / 2;
+        }
+        return true;
+    case kRegsG: {
+        // gdbserver shortens runs of equal digits ('*'), so only the agent's
+        // size is fixed: 59 registers of its x86-64 description.
+        const std::string r = peer.rsp->call("g", &ok);
+        return ok && !r.empty() && r[0] != 'E' && (peer.rsp->packet_size() != kAgentPacketSize || r.size() == 1104);
+    }
+    case kRegP: {
+        // rip.
+        const std::string r = peer.rsp->call("p10", &ok);
+        return ok && !r.empty() && r[0] != 'E';
+    }
+    case kGdbDump:
+    case kOpCount:
+        break;
+    }
+    return false;
+}
+
+const char* op_name(Op op) {
+    switch (op) {
+    case kRead8: return "8-byte read";
+    case kReadBulk: return "bulk read";
+    case kRegsG: return "g";
+    case kRegP: return "p";
+    case kGdbDump: return "gdb dump";
+    case kOpCount: break;
+    }
+    return "";
+}
+
+// Reports wall and server CPU time per operation; `baseline` is the agent's
+// time for the same operation (0 for the agent's own run).
+void report(benchmark::State& state, double ns, double cpu, Op op, double baseline) {
+    if (state.iterations() == 0) return;
+    const double iters = static_cast<double>(state.iterations());
+    state.counters["server_cpu_us"] = cpu / iters;
+    if (op == kReadBulk) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkSize));
+    else if (op == kGdbDump) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDumpSize));
+    else state.SetItemsProcessed(state.iterations());
+    if (baseline == 0) agent_ns[op] = ns / iters;
+    else state.counters["agent_vs_gdbserver"] = baseline / (ns / iters);
+}
+
+void run_ops(benchmark::State& state, Peer& peer, uint64_t addr, Op op, double baseline) {
+    const size_t chunk = peer.rsp->packet_size() / 2 - 8;
+    const double cpu0 = cpu_us(peer.server_pid);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    for (auto _ : state) {
+        if (!one_op(peer, op, addr, chunk)) {
+            state.SkipWithError((std::string(op_name(op)) + " failed").c_str());
+            return;
         }
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    if (state.iterations() == 0) return;
-    const double iters = static_cast<double>(state.iterations());
-    const double ns = elapsed_ns(t0, t1) / iters;
-    state.counters["server_cpu_us"] = (cpu_us(peer.server_pid) - cpu0) / iters;
-    if (bulk) {
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBulkSize));
-        state.SetLabel("packets of " + std::to_string(chunk) + " bytes");
-    } else {
-        state.SetItemsProcessed(state.iterations());
-    }
-    if (agent_ns_out != nullptr) *agent_ns_out = ns;
-    if (agent_baseline > 0) state.counters["agent_vs_gdbserver"] = agent_baseline / ns;
+    if (op == kReadBulk) state.SetLabel("packets of " + std::to_string(chunk) + " bytes");
+    report(state, elapsed_ns(t0, t1), cpu_us(peer.server_pid) - cpu0, op, baseline);
 }
 
-void agent_reads(benchmark::State& state, bool bulk) {
-    Looper looper;
+// gdb connects to the server on `port`, dumps 16 MiB at `addr` and disconnects.
+bool gdb_dump(int port, uint64_t addr, const std::string& file) {
+    const std::string cmd = "gdb -batch -nx -ex 'set remotetimeout 10' -ex 'target extended-remote 127.0.0.1:" +
+                            std::to_string(port) + "' -ex 'dump binary memory " + file + " " + std::to_string(addr) +
+                            " " + std::to_string(addr + kDumpSize) + "' -ex disconnect > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return false;
+    struct stat st;
+    return stat(file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == kDumpSize;
+}
+
+void run_gdb_dumps(benchmark::State& state, pid_t server, int port, uint64_t addr, double baseline) {
+    char dir[] = "/tmp/rsp-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::string file = std::string(dir) + "/dump.bin";
+    const double cpu0 = cpu_us(server);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    bool ok = true;
+    for (auto _ : state) {
+        if (!gdb_dump(port, addr, file)) {
+            ok = false;
+            break;
+        }
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    unlink(file.c_str());
+    rmdir(dir);
+    if (!ok) {
+        state.SkipWithError("gdb could not dump the buffer");
+        return;
+    }
+    report(state, elapsed_ns(t0, t1), cpu_us(server) - cpu0, kGdbDump, baseline);
+}
+
+void agent_reads(benchmark::State& state, Op op) {
+    Looper looper(op == kGdbDump);
     const int gdb_port = free_port();
     Child agent({agent_path(), "-S", "-s", "TCP:127.0.0.1:0", "-g" + std::to_string(gdb_port)}, STDOUT_FILENO);
     const std::string port = agent.expect(std::regex("\"Port\":\"([0-9]+)\""));
@@ -167,39 +249,63 @@ void agent_reads(benchmark::State& state, bool bulk) {
         state.SkipWithError("attach failed");
         return;
     }
+    if (op == kGdbDump) {
+        run_gdb_dumps(state, agent.pid(), gdb_port, looper.pattern, 0);
+        return;
+    }
     Peer peer{agent.pid(), std::make_unique<Rsp>(gdb_port)};
     if (!peer.rsp->start(false)) {
         state.SkipWithError("the GDB server did not answer");
         return;
     }
-    run_reads(state, peer, looper.pattern, bulk, &agent_ns[bulk ? 1 : 0], 0);
+    run_ops(state, peer, looper.pattern, op, 0);
 }
 
-void gdbserver_reads(benchmark::State& state, bool bulk) {
+void gdbserver_reads(benchmark::State& state, Op op) {
     if (gdbserver_path().empty()) {
         state.SkipWithError("gdbserver is not installed: skipped");
         return;
     }
-    Looper looper;
+    Looper looper(op == kGdbDump);
     Child server({gdbserver_path(), "--attach", "127.0.0.1:0", std::to_string(looper.child.pid())}, STDERR_FILENO);
     const std::string port = server.expect(std::regex("Listening on port ([0-9]+)"));
+    if (op == kGdbDump) {
+        if (looper.pattern == 0 || port.empty()) {
+            state.SkipWithError("gdbserver did not start");
+            return;
+        }
+        run_gdb_dumps(state, server.pid(), std::atoi(port.c_str()), looper.pattern, agent_ns[op]);
+        return;
+    }
     Peer peer{server.pid(), std::make_unique<Rsp>(std::atoi(port.c_str()))};
     if (looper.pattern == 0 || port.empty() || !peer.rsp->start(true)) {
         state.SkipWithError("gdbserver did not start");
         return;
     }
-    run_reads(state, peer, looper.pattern, bulk, nullptr, agent_ns[bulk ? 1 : 0]);
+    run_ops(state, peer, looper.pattern, op, agent_ns[op]);
 }
 
-void BM_AgentRead8(benchmark::State& state) { agent_reads(state, false); }
-void BM_GdbserverRead8(benchmark::State& state) { gdbserver_reads(state, false); }
-void BM_AgentReadBulk(benchmark::State& state) { agent_reads(state, true); }
-void BM_GdbserverReadBulk(benchmark::State& state) { gdbserver_reads(state, true); }
+void BM_AgentRead8(benchmark::State& state) { agent_reads(state, kRead8); }
+void BM_GdbserverRead8(benchmark::State& state) { gdbserver_reads(state, kRead8); }
+void BM_AgentReadBulk(benchmark::State& state) { agent_reads(state, kReadBulk); }
+void BM_GdbserverReadBulk(benchmark::State& state) { gdbserver_reads(state, kReadBulk); }
+void BM_AgentRegsG(benchmark::State& state) { agent_reads(state, kRegsG); }
+void BM_GdbserverRegsG(benchmark::State& state) { gdbserver_reads(state, kRegsG); }
+void BM_AgentRegP(benchmark::State& state) { agent_reads(state, kRegP); }
+void BM_GdbserverRegP(benchmark::State& state) { gdbserver_reads(state, kRegP); }
+void BM_AgentGdbDump16M(benchmark::State& state) { agent_reads(state, kGdbDump); }
+void BM_GdbserverGdbDump16M(benchmark::State& state) { gdbserver_reads(state, kGdbDump); }
 
 BENCHMARK(BM_AgentRead8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GdbserverRead8)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AgentReadBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GdbserverReadBulk)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentRegsG)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GdbserverRegsG)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentRegP)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GdbserverRegP)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AgentGdbDump16M)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_GdbserverGdbDump16M)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

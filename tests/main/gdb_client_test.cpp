@@ -112,3 +112,29 @@ TEST_F(GdbClient, GdbFindsTheProgramAndReadsRegistersThreadsMemoryAndMonitorOutp
 }
 
 } // namespace
+
+namespace {
+
+TEST(GdbClientBulk, GdbDumpsSixteenMebibytesAsTheKernelHoldsThem) {
+    target_test::Debuggee dbg(VYR_DEBUGGEE_BUFFER);
+    const uint64_t buffer = dbg.value("buffer");
+    ASSERT_NE(buffer, 0u);
+    GdbAgent agent(GdbAgent::args_with({port_option()}));
+    ASSERT_GT(agent.port(), 0);
+    Wire w(agent.port());
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.cmd("Processes", "attach", {jstr(dbg.id())}), Message{""});
+    vyr_test::TempDir dir;
+    const std::string dump = dir.path() + "/buffer.bin";
+    const size_t size = 16 << 20;
+    const std::string out = run_gdb({"dump binary memory " + dump + " " + std::to_string(buffer) + " " +
+                                         std::to_string(buffer + size),
+                                     "disconnect"});
+    std::ifstream f(dump, std::ios::binary);
+    const std::vector<uint8_t> dumped((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(dumped.size(), size) << out;
+    EXPECT_TRUE(dumped == dbg.mem(buffer, size));
+    EXPECT_EQ(dumped[size - 1], static_cast<uint8_t>((size - 1) * 13 + 5));
+}
+
+} // namespace

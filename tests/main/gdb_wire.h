@@ -18,9 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/fd.h"
@@ -36,8 +38,9 @@ inline constexpr int kGdbPort = 2345;
 
 inline std::string port_option(int port = kGdbPort) { return "-g" + std::to_string(port); }
 
-// The agent program with standard output and standard error on pipes;
-// killed and reaped when the record goes.
+// The agent program with standard output and standard error on pipes that
+// a thread of the test drains all the time (a log that nobody reads would
+// stop the agent once the pipe is full); killed and reaped when the record goes.
 class GdbAgent {
 public:
     explicit GdbAgent(const std::vector<std::string>& args) {
@@ -56,8 +59,7 @@ public:
         }
         close(out[1]);
         close(err[1]);
-        out_ = Fd(out[0]);
-        err_ = Fd(err[0]);
+        reader_ = std::thread([this, o = out[0], e = err[0]] { drain(o, e); });
     }
     // The usual start: the message protocol on an ephemeral port of
     // 127.0.0.1, the log on standard error, then the given options.
@@ -73,33 +75,51 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        // The pipes end with the agent (and a daemon it started).
+        if (reader_.joinable()) reader_.join();
     }
 
     int pid() const { return pid_; }
 
-    // Reads until standard output holds `text`; false after the guard limit.
-    bool wait_out(const std::string& text) { return wait_for([&] { return out_text_.find(text) != std::string::npos; }); }
-    bool wait_err(const std::string& text) { return wait_for([&] { return err_text_.find(text) != std::string::npos; }); }
+    // Waits until standard output (error) holds `text`; false after the guard limit.
+    bool wait_out(const std::string& text) {
+        return wait_for([&] { return out_text_.find(text) != std::string::npos; });
+    }
+    bool wait_err(const std::string& text) {
+        return wait_for([&] { return err_text_.find(text) != std::string::npos; });
+    }
     // How often `text` occurs in what standard output held so far.
     size_t count_out(const std::string& text) {
-        pump(0);
+        std::lock_guard<std::mutex> lock(mutex_);
         size_t n = 0;
         for (size_t at = out_text_.find(text); at != std::string::npos; at = out_text_.find(text, at + 1)) n++;
         return n;
     }
-    const std::string& out_text() const { return out_text_; }
-    const std::string& err_text() const { return err_text_; }
+    std::string out_text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return out_text_;
+    }
+    std::string err_text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return err_text_;
+    }
 
     // The message-protocol port of the Server-Properties line, 0 when none came.
     int port() {
         std::smatch m;
         const std::regex re("\"Port\":\"([0-9]+)\"");
-        if (!wait_for([&] { return std::regex_search(out_text_, m, re); })) return 0;
-        return std::atoi(m[1].str().c_str());
+        std::string port;
+        if (!wait_for([&] {
+                if (!std::regex_search(out_text_, m, re)) return false;
+                port = m[1].str();
+                return true;
+            }))
+            return 0;
+        return std::atoi(port.c_str());
     }
 
-    // Waits for the program to end, reading its output; the exit status, or
-    // -1 when it did not end normally within the guard limit.
+    // Waits for the program to end and for the rest of its output; the exit
+    // status, or -1 when it did not end normally within the guard limit.
     int wait_exit() {
         const long long end = wire_now_ms() + kWireGuardMs;
         for (;;) {
@@ -107,51 +127,58 @@ public:
             pid_t r = waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 reaped_ = true;
-                while (pump(0)) {
-                }
+                wait_for([&] { return drained_; });
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             if (wire_now_ms() >= end) return -1;
-            pump(20);
+            usleep(10000);
         }
     }
 
 private:
-    // Reads what either pipe holds, waiting up to `ms`; true when anything came.
-    bool pump(int ms) {
-        pollfd p[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-        if (poll(p, 2, ms) <= 0) return false;
-        bool any = false;
-        char buf[4096];
-        if (p[0].revents != 0) {
-            ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n > 0) out_text_.append(buf, static_cast<size_t>(n)), any = true;
-        }
-        if (p[1].revents != 0) {
-            ssize_t n = read(err_.get(), buf, sizeof(buf));
-            if (n > 0) err_text_.append(buf, static_cast<size_t>(n)), any = true;
-        }
-        return any;
-    }
-    template <class Pred> bool wait_for(Pred pred) {
-        const long long end = wire_now_ms() + kWireGuardMs;
-        while (!pred()) {
-            if (wire_now_ms() >= end) return false;
-            if (!pump(static_cast<int>(end - wire_now_ms())) && !pred()) {
-                // Both pipes at their end: nothing more will come.
-                pollfd p[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-                if (poll(p, 2, 0) > 0 && (p[0].revents & POLLHUP) && (p[1].revents & POLLHUP)) return pred();
+    void drain(int out_fd, int err_fd) {
+        Fd out(out_fd);
+        Fd err(err_fd);
+        bool out_open = true;
+        bool err_open = true;
+        while (out_open || err_open) {
+            pollfd p[2] = {{out_open ? out.get() : -1, POLLIN, 0}, {err_open ? err.get() : -1, POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+            char buf[4096];
+            for (int i = 0; i < 2; i++) {
+                if (p[i].revents == 0) continue;
+                ssize_t n = read(i == 0 ? out.get() : err.get(), buf, sizeof(buf));
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (n > 0)
+                    (i == 0 ? out_text_ : err_text_).append(buf, static_cast<size_t>(n));
+                else
+                    (i == 0 ? out_open : err_open) = false;
             }
         }
-        return true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        drained_ = true;
+    }
+    // Polls `pred`, called under the lock, until it holds or the guard limit passes.
+    template <class Pred> bool wait_for(Pred pred) {
+        const long long end = wire_now_ms() + kWireGuardMs;
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (pred()) return true;
+                if (drained_) return false;
+            }
+            if (wire_now_ms() >= end) return false;
+            usleep(2000);
+        }
     }
 
     pid_t pid_ = -1;
     bool reaped_ = false;
-    Fd out_;
-    Fd err_;
+    std::thread reader_;
+    std::mutex mutex_;
     std::string out_text_;
     std::string err_text_;
+    bool drained_ = false;
 };
 
 // "$payload#xx" with the checksum of the payload as sent.
