@@ -282,6 +282,13 @@ void gdbserver_reads(benchmark::State& state, Op op) {
         state.SkipWithError("gdbserver did not start");
         return;
     }
+    bool ok = true;
+    if (op == kRegP && peer.rsp->call("p10", &ok).empty()) {
+        // gdbserver 13 answers 'p' with the empty reply on x86-64: it reads
+        // registers with 'g' only.
+        state.SkipWithError("gdbserver does not answer p: skipped");
+        return;
+    }
     run_ops(state, peer, looper.pattern, op, agent_ns[op]);
 }
 
