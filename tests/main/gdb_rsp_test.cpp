@@ -390,3 +390,62 @@ TEST_F(GdbServe, ClientsThatMisbehaveEndAloneAndTheAgentServesTheOthers) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(GdbServe, AThreadBornInAProcessTheClientHasNotAttachedIsNotShown) {
+    RspConn c;
+    ASSERT_EQ(c.call("Tp1.1"), "OK");
+    // A second process, attached after the client connected: number 2, unattached.
+    Debuggee spinner(VYR_DEBUGGEE_SPINNER);
+    const uint64_t go = spinner.value("go");
+    ASSERT_NE(go, 0u);
+    ASSERT_EQ(w->cmd("Processes", "attach", {jstr(spinner.id())}), Message{""});
+    ASSERT_TRUE(agent->wait_out(spinner.id() + " X86_64\n"));
+    const size_t lines = agent->count_out(spinner.id() + " X86_64\n");
+    // Let it start one more thread.
+    ASSERT_EQ(w->cmd("Memory", "set", {jstr(spinner.id()), std::to_string(go), "1", "8", "0",
+                                       target_test::b64({1, 0, 0, 0, 0, 0, 0, 0})}),
+              (Message{"", "null"}));
+    ASSERT_EQ(w->cmd("RunControl", "resume", {jstr(spinner.thread_id()), "0", "1"}), Message{""});
+    // Each new thread is considered (its line) but not added.
+    ASSERT_TRUE(vyr_test::wait_for([&] { return agent->count_out(spinner.id() + " X86_64\n") > lines; }));
+    EXPECT_EQ(c.call("qfThreadInfo"), "m1");
+    EXPECT_EQ(c.call("Tp2.1"), "E01");
+    EXPECT_EQ(c.call("qRcmd,7073"), hex_bytes(std::vector<uint8_t>(
+                                         [&] {
+                                             const std::string s = "1: " + dbg->id() + "\n2: " + spinner.id() + "\n";
+                                             return std::vector<uint8_t>(s.begin(), s.end());
+                                         }())));
+    w->cmd("Processes", "detach", {jstr(spinner.id())});
+}
+
+TEST_F(GdbServe, GarbageNeverStopsTheServer) {
+    // Every packet letter with arguments cut at every length, then random
+    // bytes; the server answers or drops the connection, and serves on.
+    const std::string packets[] = {
+        "D;ffffffffffffffffff", "Hgp-1.-1", "Hcpffffffff.ffffffff", "Tp", "Tp.", "Tp-", "m", "m,", "m0,", "mffffffffffffffffffff,8",
+        "M1,ffffffff:00", "Mffffffffffffffff,8:0102030405060708", "Q", "qXfer:features:read:target.xml:ffffffff,ffffffff",
+        "qXfer:exec-file:read:ffffffff:0,1", "qThreadExtraInfo,p-1.-1", "qRcmd,7", "qSupported:+;-;=;;", "P", "Pffffffff=00",
+        "p", "pffffffff", "g", "?", "vCont;c", "Z0,0,1", "z0,0,1", "}", "$", "#",
+    };
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245 + 12345; };
+    for (int round = 0; round < 4; round++) {
+        RspConn c;
+        ASSERT_TRUE(c.connected());
+        for (const std::string& p : packets) {
+            for (size_t len = 0; len <= p.size(); len++) c.send_packet(p.substr(0, len));
+        }
+        std::string noise;
+        for (int i = 0; i < 20000; i++) noise.push_back(static_cast<char>(next() >> 16));
+        c.send_raw(noise);
+        c.send_raw("#00$!#21");
+    }
+    RspConn fresh;
+    EXPECT_EQ(fresh.call("!"), "OK");
+    EXPECT_EQ(fresh.call("Hg0"), "OK");
+    EXPECT_EQ(fresh.call("m" + hex_num(pattern) + ",2"), "030a");
+}
+
+} // namespace
