@@ -115,19 +115,33 @@ void close_fd_range(unsigned first, unsigned last) {
     for (unsigned fd = first; fd <= last; fd++) close(static_cast<int>(fd));
 }
 
-// Closes every descriptor from 3 up to the open-file limit but `keep`.
+// Descriptors that become_daemon leaves open besides its start pipe.
+int kept_fds[32];
+size_t kept_fd_cnt = 0;
+
+// Closes every descriptor from 3 up to the open-file limit but `keep` and
+// the kept descriptors.
 void close_extra_fds(int keep) {
     struct rlimit lim;
     rlim_t max = 1024;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) max = lim.rlim_cur;
     if (max <= 3) return;
     unsigned last = static_cast<unsigned>(max - 1);
-    if (keep < 3 || static_cast<rlim_t>(keep) > last) {
-        close_fd_range(3, last);
-        return;
+    // No heap here: this runs in a child forked from a threaded process.
+    unsigned keep_list[sizeof(kept_fds) / sizeof(kept_fds[0]) + 1];
+    size_t keep_cnt = 0;
+    if (keep >= 3 && static_cast<rlim_t>(keep) <= last) keep_list[keep_cnt++] = static_cast<unsigned>(keep);
+    for (size_t i = 0; i < kept_fd_cnt; i++)
+        if (kept_fds[i] >= 3 && static_cast<rlim_t>(kept_fds[i]) <= last)
+            keep_list[keep_cnt++] = static_cast<unsigned>(kept_fds[i]);
+    std::sort(keep_list, keep_list + keep_cnt);
+    unsigned first = 3;
+    for (size_t i = 0; i < keep_cnt; i++) {
+        const unsigned fd = keep_list[i];
+        if (fd > first) close_fd_range(first, fd - 1);
+        if (fd + 1 > first) first = fd + 1;
     }
-    close_fd_range(3, static_cast<unsigned>(keep) - 1);
-    close_fd_range(static_cast<unsigned>(keep) + 1, last);
+    close_fd_range(first, last);
 }
 
 // Appends decimal digits of v at p; returns the new end.
@@ -152,6 +166,10 @@ void ini_mdep() {
 }
 
 int is_daemon() { return running_as_daemon; }
+
+void keep_fd_in_daemon(int fd) {
+    if (kept_fd_cnt < sizeof(kept_fds) / sizeof(kept_fds[0])) kept_fds[kept_fd_cnt++] = fd;
+}
 
 void become_daemon() {
     fflush(stdout);

@@ -29,6 +29,10 @@ int is_daemon();
 // signal mask is kept, so signals blocked for a sigwait thread stay blocked.
 // Failures print the system's message and exit with status 1.
 void become_daemon();
+// Keeps a descriptor open across become_daemon, which closes every other one
+// above 2: a listening socket made while the options are read (the GDB
+// server's) must serve in the daemon. Up to 32 descriptors; more are ignored.
+void keep_fd_in_daemon(int fd);
 // Points standard output and standard error at /dev/null (after flushing
 // them). In a daemon it also tells the launching process that start-up is
 // complete, which lets it exit with status 0.

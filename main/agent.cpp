@@ -22,6 +22,7 @@
 #include "framework/trace.h"
 #include "main/cmdline.h"
 #include "main/framework.h"
+#include "main/gdb_rsp.h"
 #include "main/services.h"
 #include "services/discovery.h"
 
@@ -79,14 +80,6 @@ void show_help() {
     std::exit(1);
 }
 
-// A GDB remote server for "port[:isa]"; -1 with errno when it cannot start.
-// The GDB remote server is not part of this agent yet: every request fails.
-int start_gdb_server(const char* arg) {
-    (void)arg;
-    errno = set_errno(ERR_OTHER, "the GDB remote server is not available in this agent");
-    return -1;
-}
-
 // Makes the agent's SSL key and certificate and ends the program. A failure,
 // already printed, ends it with status 1 so that scripts see it.
 [[noreturn]] void generate_certificate() {
@@ -112,7 +105,7 @@ void apply_argument(char letter, const char* arg, AgentOptions& opts) {
         opts.url = arg;
         break;
     case 'g':
-        if (start_gdb_server(arg) < 0) {
+        if (ini_gdb_rsp(arg) < 0) {
             std::fprintf(stderr, "Cannot create GDB server: %s\n", errno_to_str(errno));
             std::exit(1);
         }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -367,10 +368,10 @@ TEST(AgentOptions, EndBeforeServingWithTheirMessageAndStatus) {
         {"unknown log mode", {"-s", kLoopbackUrl, "-l", "protocol,nosuchmode"}, 1,
          "Cannot parse log level: protocol,nosuchmode\n"},
         {"an argument may start with a dash", {"-s", kLoopbackUrl, "-l", "-x"}, 1, "Cannot parse log level: -x\n"},
-        {"GDB server", {"-g", "2345"}, 1,
-         "Cannot create GDB server: the GDB remote server is not available in this agent\n"},
-        {"GDB server, argument in the word", {"-S", "-g2345:x86_64"}, 1,
-         "Cannot create GDB server: the GDB remote server is not available in this agent\n"},
+        {"GDB server on a port served with another ISA", {"-g", "2345", "-g2345:arm"}, 1,
+         "Cannot create GDB server: Port is used by '2345:amd64' server\n"},
+        {"GDB server, argument in the word, a port that does not resolve", {"-S", "-gno-such-port:x86_64"}, 1,
+         std::string("Cannot create GDB server: ") + gai_strerror(EAI_SERVICE) + "\n"},
         {"test process", {"-t"}, 1, "Cannot start test process: the test process is not available in this agent\n"},
         {"test process asked by a later word", {"-S", "-tx"}, 1,
          "Cannot start test process: the test process is not available in this agent\n"},
