@@ -100,7 +100,7 @@ void member(OutputStream* out, const char* name, bool* first) {
 
 void write_register_id(OutputStream* out, Context* ctx, RegisterDefinition* reg) {
     if (ctx == nullptr || reg == nullptr) {
-        write_stringz(out, "null");
+        write_string(out, "null");
         return;
     }
     json_write_string(out, register2id(ctx, STACK_NO_FRAME, reg));
