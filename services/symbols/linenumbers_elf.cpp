@@ -401,8 +401,9 @@ int elf_reader_address_to_line(Context* ctx, uint64_t start, uint64_t end, CodeA
                 addr = next;
                 continue;
             }
+            // A memory map that cannot be read has no lines to give.
             if (range == nullptr) {
-                if (errno != 0) exception(errno);
+                if (is_cache_miss(errno)) exception(errno);
                 break;
             }
             walk_range(ctx, range, rt_start, addr, last, callback, args);
