@@ -255,7 +255,7 @@ bool load_file_lines(DwarfCache* cache) {
     if (!cache->all_lines_loaded) {
         for (uint32_t i = 0; i < cache->all_unit_cnt; i++) {
             CompUnit* unit = cache->all_units[i];
-            if (unit != nullptr && unit->line_section != nullptr) load_unit(unit);
+            if (unit != nullptr) load_unit(unit);
         }
         cache->all_lines_loaded = 1;
     }

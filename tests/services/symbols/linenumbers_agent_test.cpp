@@ -207,4 +207,59 @@ TEST_F(LinesAgent, EmptyAndUnknownRangesAndNames) {
     EXPECT_FALSE(areas_of(r[1]).empty());
 }
 
+// The link-time address gdb plants `break stacker.c:LINE` at.
+uint64_t gdb_break_address(int line) {
+    const std::string out = run("gdb -batch -nx -ex 'break stacker.c:" + std::to_string(line) + "' " +
+                                std::string(VYR_DEBUGGEE_STACKER) + " 2>&1");
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Breakpoint 1 at 0x([0-9a-f]+)"))) return 0;
+    return std::stoull(m[1], nullptr, 16);
+}
+
+TEST_F(LinesAgent, SourceLineBreakpointsLandWhereGdbPutsThem) {
+    struct Case {
+        int line;
+        const char* what;
+    };
+    const Case cases[] = {
+        {17, "the first line of a function body"},
+        {19, "a declaration without code"},
+        {20, "a statement inside a loop"},
+        {26, "a call"},
+        {27, "the statement after a call"},
+        {28, "the closing brace"},
+        {38, "a call in main"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t want = gdb_break_address(c.line);
+        const std::string id = "L" + std::to_string(c.line);
+        const std::string bp = "{\"ID\":\"" + id + "\",\"Enabled\":true,\"File\":\"stacker.c\",\"Line\":" +
+                               std::to_string(c.line) + "}";
+        ASSERT_TRUE(w_.send({"C", "bp" + id, "Breakpoints", "add", bp}));
+        std::vector<std::string> status;
+        ASSERT_TRUE(w_.read_until(
+            [&](const std::vector<std::string>& f) {
+                return f.size() >= 5 && f[0] == "E" && f[1] == "Breakpoints" && f[2] == "status" &&
+                       f[3] == "\"" + id + "\"" &&
+                       (f[4].find("\"Address\"") != std::string::npos || f[4].find("Error") != std::string::npos);
+            },
+            &status));
+        uint64_t at = 0;
+        ASSERT_TRUE(stack_test::member(status[4], "Address", &at)) << status[3] << status[4];
+        EXPECT_EQ(at - bias_, want) << std::hex << at - bias_ << " " << status[4];
+    }
+    // A line past the end of the file has no code.
+    const std::string bp = "{\"ID\":\"none\",\"Enabled\":true,\"File\":\"stacker.c\",\"Line\":1000}";
+    ASSERT_TRUE(w_.send({"C", "bpnone", "Breakpoints", "add", bp}));
+    std::vector<std::string> status;
+    ASSERT_TRUE(w_.read_until(
+        [&](const std::vector<std::string>& f) {
+            return f.size() >= 5 && f[0] == "E" && f[1] == "Breakpoints" && f[2] == "status" && f[3] == "\"none\"" &&
+                   f[4].find("Error") != std::string::npos;
+        },
+        &status));
+    EXPECT_NE(status[4].find("Unresolved source line information"), std::string::npos) << status[4];
+}
+
 } // namespace
