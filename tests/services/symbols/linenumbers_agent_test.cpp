@@ -262,4 +262,93 @@ TEST_F(LinesAgent, SourceLineBreakpointsLandWhereGdbPutsThem) {
     EXPECT_NE(status[4].find("Unresolved source line information"), std::string::npos) << status[4];
 }
 
+// ---- a program of two units built from its own folder ----
+
+class LinesFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(d_.address("go"), 0u);
+        std::string children;
+        thread_ = "P" + std::to_string(d_.pid()) + "." + std::to_string(d_.pid());
+        process_ = "P" + std::to_string(d_.pid());
+        ASSERT_TRUE(w_.connect_to(agent_.port()));
+        ASSERT_EQ(w_.command("Processes", "attach", {vyr_test::quoted(process_)}), std::vector<std::string>{""});
+        symbols_ = nm_symbols(VYR_DEBUGGEE_LINES);
+        bias_ = d_.address("go") - symbols_.at("go").addr;
+    }
+    std::vector<Area> to_memory(const std::string& ctx, const std::string& file, int line, int column) {
+        std::vector<std::string> r =
+            w_.command("LineNumbers", "mapToMemory",
+                       {vyr_test::quoted(ctx), vyr_test::quoted(file), std::to_string(line), std::to_string(column)});
+        EXPECT_EQ(r.size(), 2u);
+        if (r.size() != 2) return {};
+        EXPECT_EQ(r[0], "");
+        return areas_of(r[1]);
+    }
+    // The link-time address of the first row of a line of a unit at a column, from llvm-dwarfdump.
+    uint64_t row(unsigned line, unsigned column, uint64_t from, uint64_t to) {
+        for (const Row& r : rows_)
+            if (r.line == line && r.column == column && r.addr >= from && r.addr < to && !r.end_sequence) return r.addr;
+        return 0;
+    }
+
+    vyr_test::Debuggee d_{VYR_DEBUGGEE_LINES};
+    Agent agent_;
+    Wire w_;
+    std::string process_;
+    std::string thread_;
+    std::map<std::string, NmSymbol> symbols_;
+    std::vector<Row> rows_ = dwarfdump_rows(VYR_DEBUGGEE_LINES);
+    uint64_t bias_ = 0;
+};
+
+TEST_F(LinesFixture, SourcePositionsOfTwoUnits) {
+    const NmSymbol a = symbols_.at("a_func");
+    const NmSymbol b = symbols_.at("b_func");
+    // A header line gives one area per unit.
+    std::set<uint64_t> got;
+    for (const Area& x : to_memory(process_, "shared.h", 3, 14)) got.insert(x.saddr - bias_);
+    std::set<uint64_t> want;
+    for (const Row& r : rows_)
+        if (r.line == 3 && r.column == 14) want.insert(r.addr);
+    EXPECT_EQ(want.size(), 2u);
+    EXPECT_EQ(got, want);
+    // ./src/a.c names the entry a.c of directory ./src; so do src/a.c and a.c.
+    const uint64_t line5 = row(5, 13, a.addr, a.addr + a.size);
+    ASSERT_NE(line5, 0u);
+    for (const char* name : {"./src/a.c", "src/a.c", "a.c", "../lines/src/a.c"}) {
+        SCOPED_TRACE(name);
+        std::vector<Area> areas = to_memory(process_, name, 5, 13);
+        ASSERT_EQ(areas.size(), 1u);
+        EXPECT_EQ(areas[0].saddr - bias_, line5);
+    }
+    EXPECT_TRUE(to_memory(process_, "b/src/a.c", 5, 13).empty());
+    // A line without code maps to the line above.
+    std::vector<Area> areas = to_memory(process_, "a.c", 6, 0);
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(areas[0].sline, 5u);
+    EXPECT_EQ(areas[0].saddr - bias_, line5);
+    // Column 0 lies before a line whose code starts at a column: the position before it.
+    areas = to_memory(process_, "b.c", 9, 0);
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(areas[0].sline, 8u);
+    // A line with two runs of code at two columns.
+    const uint64_t second = row(9, 23, b.addr, b.addr + b.size);
+    ASSERT_NE(second, 0u);
+    areas = to_memory(thread_, "b.c", 9, 23);
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(areas[0].saddr - bias_, second);
+    EXPECT_EQ(areas[0].scol, 23u);
+    // A range across the end of one unit and the start of the next (whose
+    // first code is common.h's); relative entry directories are kept.
+    const uint64_t a_end = a.addr + a.size;
+    std::vector<std::string> r = w_.command(
+        "LineNumbers", "mapToSource",
+        {vyr_test::quoted(process_), std::to_string(bias_ + a_end - 2), std::to_string(bias_ + a_end + 2)});
+    ASSERT_EQ(r.size(), 2u);
+    std::set<std::string> files;
+    for (const Area& x : areas_of(r[1])) files.insert(x.file);
+    EXPECT_EQ(files, (std::set<std::string>{"./src/a.c", "../common.h"})) << r[1];
+}
+
 } // namespace
