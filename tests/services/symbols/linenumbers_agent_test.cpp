@@ -262,6 +262,40 @@ TEST_F(LinesAgent, SourceLineBreakpointsLandWhereGdbPutsThem) {
     EXPECT_NE(status[4].find("Unresolved source line information"), std::string::npos) << status[4];
 }
 
+TEST_F(LinesAgent, PathMapRulesOfTheClientNameTheFiles) {
+    const NmSymbol s = symbols_.at("inner");
+    std::vector<std::string> r = w_.command("LineNumbers", "mapToSource",
+                                            {vyr_test::quoted(process_), std::to_string(bias_ + s.addr),
+                                             std::to_string(bias_ + s.addr + 1)});
+    ASSERT_EQ(r.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r[1], m, std::regex("\"Dir\":\"([^\"]+)\""))) << r[1];
+    const std::string dir = m[1];
+    const std::string mapped = "/client/src/stacker.c";
+    EXPECT_EQ(w_.command("LineNumbers", "mapToMemory", {vyr_test::quoted(process_), vyr_test::quoted(mapped), "20", "9"}),
+              (std::vector<std::string>{"", "null"}));
+    ASSERT_EQ(w_.command("PathMap", "set", {"[{\"Source\":\"" + dir + "\",\"Destination\":\"/client/src\"}]"}),
+              std::vector<std::string>{""});
+    r = w_.command("LineNumbers", "mapToMemory", {vyr_test::quoted(process_), vyr_test::quoted(mapped), "20", "9"});
+    ASSERT_EQ(r.size(), 2u);
+    const std::vector<Area> areas = areas_of(r[1]);
+    ASSERT_EQ(areas.size(), 1u) << r[1];
+    EXPECT_EQ(areas[0].saddr - bias_, gdb_break_address(20));
+    // A breakpoint names the file by its mapped path too.
+    const std::string bp = "{\"ID\":\"m\",\"Enabled\":true,\"File\":\"" + mapped + "\",\"Line\":20}";
+    ASSERT_TRUE(w_.send({"C", "bpm", "Breakpoints", "add", bp}));
+    std::vector<std::string> status;
+    ASSERT_TRUE(w_.read_until(
+        [&](const std::vector<std::string>& f) {
+            return f.size() >= 5 && f[0] == "E" && f[1] == "Breakpoints" && f[2] == "status" && f[3] == "\"m\"" &&
+                   (f[4].find("\"Address\"") != std::string::npos || f[4].find("Error") != std::string::npos);
+        },
+        &status));
+    uint64_t at = 0;
+    ASSERT_TRUE(stack_test::member(status[4], "Address", &at)) << status[4];
+    EXPECT_EQ(at - bias_, gdb_break_address(20));
+}
+
 // ---- a program of two units built from its own folder ----
 
 class LinesFixture : public ::testing::Test {
