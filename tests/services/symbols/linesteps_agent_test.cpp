@@ -1,7 +1,8 @@
-// Steps by source line on the real agent with the program's own line table
-// (a -g -gdwarf-4 debuggee, over TCP on 127.0.0.1): a step over a line that
-// calls a function ends at the first instruction of the next line, and a
-// step into it ends in the callee.
+// Line tables of running programs on the real agent (-g -gdwarf-4
+// debuggees, over TCP on 127.0.0.1): a step over a line that calls a
+// function ends at the first instruction of the next line, a step into it
+// ends in the callee, and a library opened at run time maps at its run-time
+// addresses.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -108,6 +109,36 @@ TEST_F(LineSteps, IntoACallEndsInTheCallee) {
     const uint64_t pc = step("4") - bias_;
     EXPECT_GE(pc, helper);
     EXPECT_LT(pc, helper + size);
+}
+
+TEST(LibraryLines, ALibraryOpenedAtRunTimeMapsAtItsRunTimeAddresses) {
+    bp_test::Debuggee d(VYR_DEBUGGEE_DLOPENER, VYR_DEBUGGEE_LIBDLMOD);
+    ASSERT_NE(d.address("go"), 0u);
+    target_test::Agent agent;
+    target_test::Wire w(agent.port());
+    ASSERT_TRUE(w.ok);
+    const std::string process = "P" + std::to_string(d.pid());
+    const std::string thread = process + "." + std::to_string(d.pid());
+    ASSERT_EQ(w.cmd("Processes", "attach", {jstr(process)}), Message{""});
+    ASSERT_TRUE(bp_wire::wait_suspended(w, thread));
+    ASSERT_TRUE(d.poke(d.address("go"), 1));
+    ASSERT_EQ(w.cmd("RunControl", "resume", {jstr(thread), "0", "1"}), Message{""});
+    const uint64_t lib_work = d.address("lib_work");
+    ASSERT_NE(lib_work, 0u);
+    Message r = w.cmd("LineNumbers", "mapToSource", {jstr(process), std::to_string(lib_work), std::to_string(lib_work + 1)});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], "");
+    EXPECT_NE(r[1].find("{\"SAddr\":" + std::to_string(lib_work) + ",\"SLine\":4,"), std::string::npos) << r[1];
+    EXPECT_NE(r[1].find("\"File\":\"dlmod.c\""), std::string::npos) << r[1];
+    // The body's first line at column 0 lies before its code: it maps to the
+    // function's opening line, at run time.
+    r = w.cmd("LineNumbers", "mapToMemory", {jstr(thread), jstr("dlmod.c"), "5", "0"});
+    EXPECT_NE(r[1].find(",\"SLine\":4,"), std::string::npos) << r[1];
+    ASSERT_EQ(r.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r[1], m, std::regex("\"SAddr\":([0-9]+)"))) << r[1];
+    const uint64_t at = std::stoull(m[1]);
+    EXPECT_EQ(at, lib_work);
 }
 
 } // namespace
