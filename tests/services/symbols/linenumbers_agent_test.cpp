@@ -164,7 +164,9 @@ TEST_F(LinesAgent, FunctionsMapToTheirLineTableRowsAndBack) {
         // Areas follow each other; addr2line agrees on each area's line.
         std::string addrs;
         for (size_t i = 0; i < areas.size(); i++) {
-            if (i + 1 < areas.size()) EXPECT_EQ(areas[i].eaddr, areas[i + 1].saddr);
+            if (i + 1 < areas.size()) {
+                EXPECT_EQ(areas[i].eaddr, areas[i + 1].saddr);
+            }
             EXPECT_EQ(areas[i].file, "stacker.c");
             char hex[32];
             std::snprintf(hex, sizeof(hex), " 0x%llx", static_cast<unsigned long long>(areas[i].saddr - bias_));
