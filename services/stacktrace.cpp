@@ -607,8 +607,13 @@ void get_children_client(GetChildrenArgs* args) {
             error = ERR_IS_RUNNING;
         } else {
             StackTraceCache* st = trace_of(ctx);
-            const long want = args->range ? st->inlined + args->end + 1 : kMaxFrames;
-            const int frames = want > kMaxFrames ? kMaxFrames : want < 1 ? 1 : static_cast<int>(want);
+            // The end is the client's: past the frame limit it asks for every
+            // frame, and it is compared before any sum can overflow.
+            int frames = kMaxFrames;
+            if (args->range && args->end < kMaxFrames) {
+                const long want = args->end < 0 ? 1 : st->inlined + args->end + 1;
+                frames = want > kMaxFrames ? kMaxFrames : want < 1 ? 1 : static_cast<int>(want);
+            }
             st = create_stack_trace(ctx, frames);
             if (st == nullptr) {
                 error = errno;
