@@ -1,9 +1,8 @@
 // Stopping the agent (SIGTERM, SIGINT, the idle exit) lets its debuggees go:
-// with a breakpoint planted, a long
-// step under way, a watchpoint armed or the process suspended, SIGTERM of the
-// real agent leaves the watcher program running, untraced, not stopped, with
-// the code bytes of its file, and it goes on looping through the places the
-// agent was watching.
+// with a breakpoint planted, a long step under way, a watchpoint armed or the
+// process suspended, the real agent leaves the watcher program running,
+// untraced, not stopped, with the code bytes of its file, and it goes on
+// looping through the places the agent was watching.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
