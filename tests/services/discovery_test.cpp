@@ -1042,6 +1042,52 @@ TEST_F(DiscoveryTest, LearnedPeersAreCapped) {
     EXPECT_EQ(remote_peer_count(), DISCOVERY_MAX_REMOTE_PEERS);
 }
 
+TEST_F(DiscoveryTest, ADatagramMakesABoundedNumberOfPackets) {
+    start({kLo});
+    add_peer("TCP:127.0.0.1:1534", tcp_props("127.0.0.1"), kLocal);
+    // A hundred slaves that follow the slave list.
+    for (int i = 0; i < 100; i++)
+        receive(packet(kReqSlaves), "127.0.0.1", 6000 + i);
+    for (int i = 0; i < 100; i++)
+        receive(packet(kAckInfo, {"ID=learned" + std::to_string(i), "TransportName=TCP", "Host=127.0.0.1"}),
+                "127.0.0.1", 6000 + i);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int port;
+    };
+    std::vector<std::string> entries;
+    for (int e = 0; e < 80; e++)
+        entries.push_back("60000:" + std::to_string(7000 + e) + ":127.0.0." + std::to_string(2 + e));
+    const Case cases[] = {
+        // Each of the 80 slaves it names is new; each would be greeted and
+        // announced to the hundred slaves that follow the list.
+        {"a slave list of 1,800 bytes", packet(kAckSlaves, entries), 6000},
+        // Everything: the own peer and a hundred learned ones.
+        {"a request for everything", packet(kReqInfo), 6001},
+        {"a request for the slave list", packet(kReqSlaves), 6002},
+        {"a new slave", packet(kUnknownType), 8000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.bytes.size(), 1800u);
+        sent.clear();
+        receive(c.bytes, "127.0.0.1", c.port);
+        size_t to_sender = 0;
+        for (const Sent& p : sent)
+            to_sender += p.to == "127.0.0.1:" + std::to_string(c.port);
+        // A few packets to the sender, and to others no more than the budget
+        // that refills with time holds.
+        EXPECT_LE(to_sender, 6u);
+        EXPECT_LE(sent.size() - to_sender, 40u);
+    }
+    // The sender of a request for everything hears of this process's own peer first.
+    sent.clear();
+    receive(packet(kReqInfo), "127.0.0.1", 6003);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(texts_of(sent[0].bytes).at(0), "ID=TCP:127.0.0.1:1534");
+}
+
 // ---- learned peers go stale --------------------------------------------------
 
 int removed_events = 0;
