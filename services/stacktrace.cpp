@@ -594,7 +594,11 @@ void get_context_client(GetContextArgs* args) {
         write_errno(&c->out, error);
         write_stream(&c->out, MARKER_EOM);
     }
+}
+
+void release_get_context_args(GetContextArgs* args) {
     loc_free(args->ids);
+    args->ids = nullptr;
 }
 
 void get_children_client(GetChildrenArgs* args) {
@@ -664,7 +668,7 @@ void command_get_context(const char* token, Channel* c) {
     copy_token(args.token, token);
     // From here the transaction frees them when it has replied.
     args.ids = ids.release();
-    cache_enter<get_context_client>(c, &args);
+    cache_enter<get_context_client, release_get_context_args>(c, &args);
 }
 
 void command_get_children(const char* token, Channel* c) {
