@@ -1,6 +1,7 @@
 // The agent program: reads its options, starts the framework and every
 // service, listens on the server URL, announces itself and runs the event loop
-// until SIGINT or SIGTERM, the idle timer or the command line ends it.
+// until SIGINT or SIGTERM, the idle timer or the command line ends it; before
+// it exits it lets every debugged process go, running and untraced.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
