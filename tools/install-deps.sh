@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
-          libssl-dev openssl gdb binutils iproute2 util-linux python3
+          libssl-dev openssl gdb gdbserver binutils iproute2 util-linux python3
           clang-14 libclang-rt-14-dev rapidjson-dev dwz
           gcc-aarch64-linux-gnu gcc-arm-linux-gnueabihf gcc-powerpc-linux-gnu llvm-14)
 missing=()
