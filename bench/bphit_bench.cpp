@@ -9,7 +9,10 @@
 // gdbserver evaluates in place), which never stop:
 // the time per false hit. The gdbserver benchmarks report the agent's time
 // per hit over gdbserver's as "agent_vs_gdbserver". gdbserver is skipped with
-// a message when it is not installed.
+// a message when it is not installed. Each side also reports its server's
+// CPU time per hit beside its wall time ("cpu_us_per_op", "wall_us_per_op",
+// counted by the scheduler over all the server's threads) and the gdbserver
+// benchmarks the ratio of the two CPU times ("agent_cpu_vs_gdbserver").
 //
 // The agent is found through VYR_AGENT_PATH, else next to this program's
 // build directory (../main/agent); gdbserver through VYR_GDBSERVER_PATH, else
@@ -40,6 +43,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/cpu_usage.h"
 #include "bench/support/peer_wire.h"
 #include "framework/fd.h"
 
@@ -147,6 +151,14 @@ bool wait_calls(const Looper& l, uint64_t from, uint64_t n) {
 
 // Time per hit of the agent benchmarks: stopping hits, false conditional hits.
 double agent_ns_per_hit[2] = {0, 0};
+double agent_cpu_ns_per_hit[2] = {0, 0};
+
+// CPU and wall time per operation beside each other, in microseconds.
+void report_cpu(benchmark::State& state, double cpu_ns, double wall_ns, uint64_t ops) {
+    if (ops == 0 || cpu_ns < 0) return;
+    state.counters["cpu_us_per_op"] = cpu_ns / 1e3 / static_cast<double>(ops);
+    state.counters["wall_us_per_op"] = wall_ns / 1e3 / static_cast<double>(ops);
+}
 
 void BM_AgentBreakpointHit(benchmark::State& state) {
     const bool false_condition = state.range(0) != 0;
@@ -181,6 +193,7 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
     const uint64_t calls_before = peek(pid, looper.calls);
     timespec t0{};
     timespec t1{};
+    const double cpu0 = process_cpu_ns(agent.agent_pid());
     clock_gettime(CLOCK_MONOTONIC, &t0);
     uint64_t hits = 0;
     for (auto _ : state) {
@@ -200,12 +213,17 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
         }
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(agent.agent_pid()) - cpu0;
     // Each stop after the first is one more call of the function.
     if (!false_condition && peek(pid, looper.calls) - calls_before != hits) {
         state.SkipWithError("the loop did not run between two stops");
         return;
     }
-    if (hits > 0) agent_ns_per_hit[false_condition ? 1 : 0] = elapsed_ns(t0, t1) / static_cast<double>(hits);
+    if (hits > 0) {
+        agent_ns_per_hit[false_condition ? 1 : 0] = elapsed_ns(t0, t1) / static_cast<double>(hits);
+        agent_cpu_ns_per_hit[false_condition ? 1 : 0] = cpu < 0 ? 0 : cpu / static_cast<double>(hits);
+    }
+    report_cpu(state, cpu, elapsed_ns(t0, t1), hits);
     state.SetItemsProcessed(static_cast<int64_t>(hits));
 }
 
@@ -279,6 +297,7 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
     const uint64_t calls_before = peek(pid, looper.calls);
     timespec t0{};
     timespec t1{};
+    const double cpu0 = process_cpu_ns(server.server_pid());
     clock_gettime(CLOCK_MONOTONIC, &t0);
     uint64_t hits = 0;
     for (auto _ : state) {
@@ -307,6 +326,7 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         hits++;
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(server.server_pid()) - cpu0;
     // The first "c" comes from before the loop; each later stop is one more call.
     if (!false_condition && hits > 0 && peek(pid, looper.calls) - calls_before != hits - 1) {
         state.SkipWithError("the loop did not run between two stops");
@@ -317,7 +337,11 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         const double gdb_ns = elapsed_ns(t0, t1) / static_cast<double>(hits);
         const double agent_ns = agent_ns_per_hit[false_condition ? 1 : 0];
         if (agent_ns > 0) state.counters["agent_vs_gdbserver"] = agent_ns / gdb_ns;
+        const double agent_cpu = agent_cpu_ns_per_hit[false_condition ? 1 : 0];
+        if (agent_cpu > 0 && cpu > 0)
+            state.counters["agent_cpu_vs_gdbserver"] = agent_cpu / (cpu / static_cast<double>(hits));
     }
+    report_cpu(state, cpu, elapsed_ns(t0, t1), hits);
     if (false_condition) {
         send_all(fd, "\x03");
         rsp_read(r, &ok);

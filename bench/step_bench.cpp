@@ -6,7 +6,11 @@
 // the stepper debuggee's call loop, which makes no system calls, so every
 // step is one user-mode instruction. The gdbserver benchmark reports the
 // agent's time per step over gdbserver's as "agent_vs_gdbserver"; gdbserver
-// is skipped with a message when it is not installed.
+// is skipped with a message when it is not installed. Each side also reports
+// its server's CPU time per step beside its wall time ("cpu_us_per_op",
+// "wall_us_per_op", counted by the scheduler over all the server's threads)
+// and the gdbserver benchmark the ratio of the two CPU times
+// ("agent_cpu_vs_gdbserver").
 //
 // The agent is found through VYR_AGENT_PATH, else next to this program's
 // build directory (../main/agent); gdbserver through VYR_GDBSERVER_PATH, else
@@ -23,6 +27,7 @@
 #include <regex>
 #include <string>
 
+#include "bench/support/cpu_usage.h"
 #include "bench/support/peer_wire.h"
 #include "framework/fd.h"
 
@@ -31,6 +36,14 @@ namespace {
 using namespace vyr_bench;
 
 double agent_ns_per_step = 0;
+double agent_cpu_ns_per_step = 0;
+
+// CPU and wall time per operation beside each other, in microseconds.
+void report_cpu(benchmark::State& state, double cpu_ns, double wall_ns, int64_t ops) {
+    if (ops <= 0 || cpu_ns < 0) return;
+    state.counters["cpu_us_per_op"] = cpu_ns / 1e3 / static_cast<double>(ops);
+    state.counters["wall_us_per_op"] = wall_ns / 1e3 / static_cast<double>(ops);
+}
 
 // Starts the stepper and lets it run its call loop.
 bool start_stepper(Child& stepper) {
@@ -58,6 +71,7 @@ void BM_AgentInstructionStep(benchmark::State& state) {
     const std::string step = message({"C", "s", "RunControl", "resume", agent.thread(), "2", "1"});
     timespec t0{};
     timespec t1{};
+    const double cpu0 = process_cpu_ns(agent.agent_pid());
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (auto _ : state) {
         if (!send_all(fd, step) || !await(r, "s", "contextSuspended")) {
@@ -66,7 +80,12 @@ void BM_AgentInstructionStep(benchmark::State& state) {
         }
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    if (state.iterations() > 0) agent_ns_per_step = elapsed_ns(t0, t1) / static_cast<double>(state.iterations());
+    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(agent.agent_pid()) - cpu0;
+    if (state.iterations() > 0) {
+        agent_ns_per_step = elapsed_ns(t0, t1) / static_cast<double>(state.iterations());
+        agent_cpu_ns_per_step = cpu < 0 ? 0 : cpu / static_cast<double>(state.iterations());
+    }
+    report_cpu(state, cpu, elapsed_ns(t0, t1), state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -89,6 +108,7 @@ void BM_GdbserverInstructionStep(benchmark::State& state) {
     bool ok = true;
     timespec t0{};
     timespec t1{};
+    const double cpu0 = process_cpu_ns(server.server_pid());
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (auto _ : state) {
         const std::string reply = server.call("vCont;s", &ok);
@@ -99,10 +119,16 @@ void BM_GdbserverInstructionStep(benchmark::State& state) {
         }
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(server.server_pid()) - cpu0;
     state.SetItemsProcessed(state.iterations());
+    report_cpu(state, cpu, elapsed_ns(t0, t1), state.iterations());
     if (state.iterations() > 0 && agent_ns_per_step > 0)
         state.counters["agent_vs_gdbserver"] =
             agent_ns_per_step / (elapsed_ns(t0, t1) / static_cast<double>(state.iterations()));
+    // The same for CPU: the agent's CPU per step over gdbserver's.
+    if (state.iterations() > 0 && agent_cpu_ns_per_step > 0 && cpu > 0)
+        state.counters["agent_cpu_vs_gdbserver"] =
+            agent_cpu_ns_per_step / (cpu / static_cast<double>(state.iterations()));
     server.call("D", &ok);
 }
 

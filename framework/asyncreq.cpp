@@ -37,11 +37,12 @@ constexpr int32_t kAsyncReqClock = -1;     // type of the permanent clock reques
 constexpr int kMaxIdleWorkers = 32;        // a worker that finishes while this many idle exits
 constexpr long kClockPeriodNs = 50000000L; // the clock rewrites events_timer_ms this often
 
-// An idle worker first watches `req` for a short while before it sleeps on its
-// condition: a request handed over in that time needs no wake-up call, which
-// is what a channel's next read usually is, posted a few microseconds after
-// its previous one completed.
-constexpr long kIdleSpinNs = 50000;
+// An idle worker takes one short look at `req` (and at delegated wake-ups)
+// before it sleeps on its condition, and does not watch it for longer: the
+// processors a watching worker keeps busy are the ones the debuggees and the
+// dispatch thread need, and a step or a breakpoint hit must not cost more
+// processor time than it takes.
+constexpr long kIdleSpinNs = 0;
 // A socket read first looks for data without blocking for this long: a
 // client's next command usually follows the agent's reply within one round
 // trip, and a worker asleep in recv() would cost a wake-up (tens of

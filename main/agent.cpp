@@ -1,6 +1,7 @@
 // The agent program: reads its options, starts the framework and every
 // service, listens on the server URL, announces itself and runs the event loop
-// until SIGINT or SIGTERM, the idle timer or the command line ends it.
+// until SIGINT or SIGTERM, the idle timer or the command line ends it; before
+// it exits it lets every debugged process go, running and untraced.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <pthread.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "framework/asyncreq.h"
 #include "framework/channel.h"
@@ -24,7 +27,9 @@
 #include "main/framework.h"
 #include "main/gdb_rsp.h"
 #include "main/services.h"
+#include "services/context.h"
 #include "services/discovery.h"
+#include "services/runctrl.h"
 
 namespace {
 
@@ -252,6 +257,58 @@ void print_server_properties() {
     loc_free(json);
 }
 
+// The debuggees are let go before the agent ends: a planted break
+// instruction, a debug register or a trap flag left in a process would kill
+// it at its next hit, and a process left suspended would never run again.
+// Detaching takes them out and resumes every thread; the event loop runs on
+// until every process is gone from the agent, or the time limit says a
+// process cannot be let go (it is then left to the kernel, which ends the
+// tracing when the agent exits).
+constexpr unsigned kReleaseTickUs = 10000;
+constexpr unsigned kReleaseTicks = 500;
+unsigned release_ticks = 0;
+
+bool is_debugged_process(const Context* ctx) {
+    return ctx->parent == nullptr && !ctx->exited && id2pid(ctx->id, nullptr) != 0;
+}
+
+unsigned debugged_process_count() {
+    unsigned n = 0;
+    for (LINK* l = context_root.next; l != &context_root; l = l->next) n += is_debugged_process(ctxl2ctxp(l));
+    return n;
+}
+
+void check_released(void*) {
+    if (debugged_process_count() == 0 || ++release_ticks >= kReleaseTicks) {
+        if (release_ticks >= kReleaseTicks)
+            trace(LOG_ALWAYS, "%u debugged processes could not be detached", debugged_process_count());
+        cancel_event_loop();
+        return;
+    }
+    post_event_with_delay(check_released, nullptr, kReleaseTickUs);
+}
+
+void start_release(void*) {
+    // A detach request is queued per process: the list is taken first, as
+    // requests may change it.
+    std::vector<Context*> processes;
+    for (LINK* l = context_root.next; l != &context_root; l = l->next) {
+        Context* ctx = ctxl2ctxp(l);
+        if (is_debugged_process(ctx)) processes.push_back(ctx);
+    }
+    for (Context* ctx : processes) {
+        if (detach_debug_context(ctx) < 0)
+            trace(LOG_ALWAYS, "Cannot detach %s: %s", ctx->id, errno_to_str(errno));
+    }
+    check_released(nullptr);
+}
+
+void release_debuggees() {
+    if (debugged_process_count() == 0) return;
+    post_event(start_release, nullptr);
+    run_event_loop();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -307,6 +364,7 @@ int main(int argc, char** argv) {
     }
 
     run_event_loop();
+    release_debuggees();
     discovery_stop();
     std::fputc('\n', stderr);
     return 0;

@@ -5,6 +5,7 @@
 #include "services/breakpoints.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -221,6 +222,10 @@ void read_field(Breakpoint* bp, const FieldInfo* f, const char* text) {
         int ch = json_peek(inp);
         if (ch != '-' && (ch < '0' || ch > '9')) exception(ERR_JSON_SYNTAX);
         long v = json_read_long(inp);
+        // A number the field cannot hold would come out as another number
+        // (a "Size" of 2^32 + 4 as 4): refused like any other bad value.
+        if (f->kind == Kind::Int ? v < INT_MIN || v > INT_MAX : v < 0 || v > static_cast<long>(UINT_MAX))
+            exception(ERR_JSON_SYNTAX);
         if (f->kind == Kind::Int)
             *reinterpret_cast<int*>(p) = static_cast<int>(v);
         else

@@ -120,6 +120,14 @@ void free_args(CacheClient* rec) {
     rec->args_copied = 0;
 }
 
+// What the block owns; the release runs once, when the transaction ends.
+void release_args(CacheClient* rec) {
+    void (*release)(void*) = rec->release;
+    rec->release = nullptr;
+    if (release != nullptr && rec->args != nullptr)
+        run_trapped([&] { release(rec->args); });
+}
+
 void queue_client(DataCache* cache, CacheClient* rec) {
     if (cache->wait_list_cnt == cache->wait_list_max) {
         cache->wait_list_max += 8;
@@ -156,8 +164,10 @@ void run_client(const CacheClient& rec, int step) {
     }
 
     notify_listeners(st.exited ? CACHE_TRANSACTION_COMMIT : CACHE_TRANSACTION_ABORT);
-    if (!queued)
+    if (!queued) {
+        release_args(&st.current);
         free_args(&st.current);
+    }
     st.current = CacheClient{};
     clear_run_state();
 #if VYR_CACHE_CHECK_OUTPUT
@@ -196,9 +206,18 @@ void deferred_enter_event(void* arg) {
 } // namespace
 
 void cache_enter(void (*client)(void* args), Channel* channel, void* args, size_t args_size) {
-    if (client == nullptr)
+    cache_enter(client, nullptr, channel, args, args_size);
+}
+
+void cache_enter(void (*client)(void* args), void (*release)(void* args), Channel* channel, void* args,
+                 size_t args_size) {
+    if (client == nullptr) {
+        if (release != nullptr && args != nullptr)
+            release(args);
         return;
+    }
     CacheClient rec{};
+    rec.release = release;
     if (++st.id_cnt == 0)
         ++st.id_cnt;
     rec.id = static_cast<int>(st.id_cnt);
@@ -295,6 +314,7 @@ void cache_dispose(DataCache* cache) {
     // Released after the cache is left consistent: dropping the last lock on
     // a channel runs its transport's and listeners' code.
     for (uint32_t i = 0; i < cnt; i++) {
+        release_args(&recs[i]);
         free_args(&recs[i]);
         if (recs[i].channel != nullptr)
             channel_unlock_with_msg(recs[i].channel, kCacheClientLock);

@@ -21,6 +21,7 @@ struct CacheClient {
     void* args;                  // the argument block
     size_t args_size;            // its size in bytes
     int args_copied;             // `args` is a heap copy that belongs to this record
+    void (*release)(void* args); // frees what the argument block owns when the transaction ends, or null
 };
 
 // Embedded by its owner in any record that clients can wait on. A zero-filled
@@ -66,6 +67,11 @@ inline constexpr char kCacheClientLock[] = "Cache client lock";
 // the new one does not nest: its arguments are copied and its first run is
 // posted to an event of its own. A null client does nothing.
 void cache_enter(void (*client)(void* args), Channel* channel, void* args, size_t args_size);
+// The same for an argument block that owns heap memory: `release` gets the
+// block once the transaction ends, whether it replied, failed or was dropped
+// by cache_dispose (a client that frees an owned pointer itself sets it null).
+void cache_enter(void (*client)(void* args), void (*release)(void* args), Channel* channel, void* args,
+                 size_t args_size);
 
 // Called by a client when it has all its data: raises ERR_CACHE_MISS when this
 // run already counted a wait (the client is then queued as if it waited),
@@ -136,4 +142,15 @@ template <auto Client> void cache_enter(Channel* channel, typename CacheClientAr
     static_assert(std::is_trivially_copyable_v<Args>, "cache transaction arguments are copied as bytes");
     static_assert(std::is_trivially_destructible_v<Args>, "cache transaction argument copies are freed as bytes");
     cache_enter(&cache_client_call<Client>, channel, args, sizeof(Args));
+}
+
+// With `Release` (a function of a pointer to the same record) for what the
+// record owns.
+template <auto Client, auto Release>
+void cache_enter(Channel* channel, typename CacheClientArgs<decltype(Client)>::type* args) {
+    using Args = typename CacheClientArgs<decltype(Client)>::type;
+    static_assert(std::is_trivially_copyable_v<Args>, "cache transaction arguments are copied as bytes");
+    static_assert(std::is_trivially_destructible_v<Args>, "cache transaction argument copies are freed as bytes");
+    static_assert(std::is_same_v<typename CacheClientArgs<decltype(Release)>::type, Args>);
+    cache_enter(&cache_client_call<Client>, &cache_client_call<Release>, channel, args, sizeof(Args));
 }

@@ -1,6 +1,7 @@
 // The platform-independent context layer.
 #include "services/context.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -218,32 +219,47 @@ char* pid2id(int pid, int parent_pid) {
     return buf;
 }
 
+namespace {
+
+// The decimal number at *s, moved past; false when there is no digit or the
+// number does not fit a positive int (no process has such an ID, and
+// wrapping it would name another process).
+bool read_pid_number(const char*& s, int* out) {
+    if (*s < '0' || *s > '9')
+        return false;
+    long long v = 0;
+    while (*s >= '0' && *s <= '9') {
+        v = v * 10 + (*s++ - '0');
+        if (v > INT_MAX)
+            return false;
+    }
+    *out = static_cast<int>(v);
+    return true;
+}
+
+} // namespace
+
 int id2pid(const char* id, int* parent_pid) {
-    // Digits accumulate in unsigned arithmetic: an over-long number wraps
-    // instead of overflowing a signed int.
-    unsigned pid = 0;
+    int pid = 0;
     if (parent_pid != nullptr)
         *parent_pid = 0;
     if (id == nullptr || *id != 'P')
         return 0;
     const char* s = id + 1;
-    if (*s < '0' || *s > '9')
+    if (!read_pid_number(s, &pid))
         return 0;
-    while (*s >= '0' && *s <= '9')
-        pid = pid * 10 + static_cast<unsigned>(*s++ - '0');
     if (*s == '.') {
-        if (parent_pid != nullptr)
-            *parent_pid = static_cast<int>(pid);
-        s++;
-        if (*s < '0' || *s > '9')
+        if (pid == 0)
             return 0;
-        pid = 0;
-        while (*s >= '0' && *s <= '9')
-            pid = pid * 10 + static_cast<unsigned>(*s++ - '0');
+        if (parent_pid != nullptr)
+            *parent_pid = pid;
+        s++;
+        if (!read_pid_number(s, &pid))
+            return 0;
     }
     if (*s != 0)
         return 0;
-    return static_cast<int>(pid);
+    return pid;
 }
 
 Context* context_cpu_group() {

@@ -55,6 +55,18 @@ constexpr time_t kReqSlavesSlaveSec = 40;
 constexpr int kMaxRecvErrors = 7; // receive errors in a row before receiving slows down
 constexpr uint64_t kRecvRetryDelayUs = 1'000'000;
 constexpr size_t kFirstSlaveCapacity = 16;
+// Datagrams come from anyone, with any sender address: what one of them
+// makes this process send is bounded, so that it cannot be turned into an
+// amplifier. Packets to the sender of a datagram are limited per datagram;
+// packets to others (greetings of slaves named in a slave list, news of a
+// new slave for the slaves that follow the list) come from a budget that
+// refills with time. The refresh, start, stop and registry announcements are
+// this process's own; of them only the refresh is bounded, as its size
+// grows with what datagrams made this process learn (slaves times peers).
+constexpr int kRepliesPerDatagram = 6;
+constexpr int kRefreshPacketsMax = 512;
+constexpr double kOthersPerSecond = 20;
+constexpr double kOthersBurst = 40;
 // An ACK_SLAVES time of at least kAbsoluteTimeMin is a point in time rather
 // than a time to live: in seconds below now + kSecondsSpan, else in
 // milliseconds. A time more than kSlaveTimeTolerance from now is not believed
@@ -109,6 +121,13 @@ struct Discovery {
     bool started = false;
     bool stopped = false;
     bool listener_added = false;
+    bool in_datagram = false;          // a received datagram is being taken: its sends are limited
+    Endpoint datagram_from{};          // its sender
+    int replies_left = 0;              // packets it may still get
+    int refresh_left = -1;             // packets the running refresh may still send; -1: none runs
+    double others_budget = kOthersBurst; // packets to other addresses that may be sent now
+    double others_budget_time = 0;     // monotonic seconds of its last refill
+    unsigned long long limited_cnt = 0; // packets not sent for the limits
     bool slaves_full_reported = false; // the full slave list was logged at LOG_ALWAYS
     bool peers_full_reported = false;  // the same for the learned peers
 };
@@ -264,6 +283,38 @@ std::string describe(const Packet& p) {
     return s;
 }
 
+double monotonic_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Whether a packet caused by the datagram being taken may go to `dest`; it
+// is counted when it may.
+bool within_send_limits(const Endpoint& dest) {
+    if (d.refresh_left >= 0 && !d.in_datagram) {
+        if (d.refresh_left == 0)
+            return false;
+        d.refresh_left--;
+        return true;
+    }
+    if (!d.in_datagram)
+        return true;
+    if (same_endpoint(dest, d.datagram_from)) {
+        if (d.replies_left <= 0)
+            return false;
+        d.replies_left--;
+        return true;
+    }
+    const double t = monotonic_seconds();
+    d.others_budget = std::min(kOthersBurst, d.others_budget + (t - d.others_budget_time) * kOthersPerSecond);
+    d.others_budget_time = t;
+    if (d.others_budget < 1)
+        return false;
+    d.others_budget -= 1;
+    return true;
+}
+
 void send_to(const Interface& ifc, const Endpoint& dest, const Packet& p) {
     if (!in_subnet(dest.addr, ifc.info))
         return;
@@ -271,6 +322,10 @@ void send_to(const Interface& ifc, const Endpoint& dest, const Packet& p) {
     if (dest.addr == ifc.info.addr && dest.port == d.port)
         return;
     AddrText to = addr_text(dest.addr);
+    if (!within_send_limits(dest)) {
+        d.limited_cnt++;
+        return;
+    }
     if (discovery_log_on())
         trace(LOG_DISCOVERY, "%s to %s:%d", describe(p).c_str(), to.s, dest.port);
     if (hooks.send != nullptr) {
@@ -374,6 +429,25 @@ int announce_cb(PeerServer* ps, void* args) {
     return 0;
 }
 
+// This process's own peers go first: when the limits cut an answer short, it
+// still names the servers of this process.
+int announce_local_cb(PeerServer* ps, void* args) {
+    if ((ps->flags & PS_FLAG_LOCAL) != 0)
+        announce_peer(ps, static_cast<const Endpoint*>(args));
+    return 0;
+}
+
+int announce_remote_cb(PeerServer* ps, void* args) {
+    if ((ps->flags & PS_FLAG_LOCAL) == 0)
+        announce_peer(ps, static_cast<const Endpoint*>(args));
+    return 0;
+}
+
+void announce_all(const Endpoint* dest) {
+    peer_server_iter(announce_local_cb, const_cast<Endpoint*>(dest));
+    peer_server_iter(announce_remote_cb, const_cast<Endpoint*>(dest));
+}
+
 void send_slaves_list(const Endpoint& dest) {
     time_t t = now();
     auto packet = std::make_unique<Packet>(kAckSlaves);
@@ -404,7 +478,7 @@ void send_slaves_list(const Endpoint& dest) {
 // Everything this process has to say, to one address or (dest null) to everyone.
 void send_all(const Endpoint* dest) {
     clear_pass();
-    peer_server_iter(announce_cb, const_cast<Endpoint*>(dest));
+    announce_all(dest);
     if (dest != nullptr) {
         const SlaveInfo* s = find_slave(*dest);
         if (s != nullptr && within_req_window(*s, now()))
@@ -486,9 +560,20 @@ void build_ifc_list() {
     d.ifc_cnt = cnt;
 }
 
-int count_remote_peer(PeerServer* ps, void* args) {
-    if ((ps->flags & PS_FLAG_LOCAL) == 0)
-        ++*static_cast<int*>(args);
+// The learned peers: how many, and the one whose announcement is oldest
+// (of equal ones the first listed, as the registry lists the newest first).
+struct OldestRemotePeer {
+    PeerServer* ps = nullptr;
+    int count = 0;
+};
+
+int find_oldest_remote_peer(PeerServer* ps, void* args) {
+    auto* o = static_cast<OldestRemotePeer*>(args);
+    if ((ps->flags & PS_FLAG_LOCAL) != 0)
+        return 0;
+    o->count++;
+    if (o->ps == nullptr || ps->expiration_time <= o->ps->expiration_time)
+        o->ps = ps;
     return 0;
 }
 
@@ -530,16 +615,21 @@ void take_ack_info(const uint8_t* buf, size_t size, const Endpoint& from) {
         return;
     }
     if (peer_server_find(ps->id) == nullptr) {
-        int remote = 0;
-        peer_server_iter(count_remote_peer, &remote);
-        if (remote >= DISCOVERY_MAX_REMOTE_PEERS) {
+        OldestRemotePeer oldest;
+        peer_server_iter(find_oldest_remote_peer, &oldest);
+        if (oldest.count >= DISCOVERY_MAX_REMOTE_PEERS) {
+            // The peer announced longest ago makes room: a real peer announces
+            // itself again at every refresh, so a flood of made-up peers
+            // cannot keep it out for longer than the flood lasts.
+            std::string victim = oldest.ps->id != nullptr ? oldest.ps->id : "";
             trace(d.peers_full_reported ? LOG_DISCOVERY : LOG_ALWAYS,
-                  "Discovery: too many peers (%d), dropped ACK_INFO from %s:%d, ID=%s", DISCOVERY_MAX_REMOTE_PEERS,
-                  sender.s, from.port, ps->id);
+                  "Discovery: too many peers (%d), %s replaced by ACK_INFO from %s:%d, ID=%s",
+                  DISCOVERY_MAX_REMOTE_PEERS, victim.c_str(), sender.s, from.port, ps->id);
             d.peers_full_reported = true;
-            return;
+            peer_server_remove(victim.c_str());
+        } else {
+            d.peers_full_reported = false;
         }
-        d.peers_full_reported = false;
     }
     ps->flags = PS_FLAG_DISCOVERABLE;
     trace(LOG_DISCOVERY, "ACK_INFO from %s:%d, ID=%s", sender.s, from.port, ps->id);
@@ -651,11 +741,36 @@ bool is_own_socket(const Endpoint& e) {
     return false;
 }
 
+void take_datagram_body(const uint8_t* buf, size_t size, const Endpoint& from);
+
+// The limits hold while one datagram is taken, also when taking it raises.
+struct DatagramScope {
+    explicit DatagramScope(const Endpoint& from) {
+        d.in_datagram = true;
+        d.datagram_from = from;
+        d.replies_left = kRepliesPerDatagram;
+    }
+    ~DatagramScope() { d.in_datagram = false; }
+    DatagramScope(const DatagramScope&) = delete;
+    DatagramScope& operator=(const DatagramScope&) = delete;
+};
+
 void take_datagram(const uint8_t* buf, size_t size, const Endpoint& from) {
     if (size < kHeaderSize || memcmp(buf, kMagic, sizeof(kMagic)) != 0)
         return;
     if (is_own_socket(from))
         return;
+    const unsigned long long limited = d.limited_cnt;
+    {
+        DatagramScope scope(from);
+        take_datagram_body(buf, size, from);
+    }
+    if (d.limited_cnt != limited)
+        trace(LOG_DISCOVERY, "%llu packets for the datagram from %s:%d not sent: over the limits", d.limited_cnt - limited,
+              addr_text(from.addr).s, from.port);
+}
+
+void take_datagram_body(const uint8_t* buf, size_t size, const Endpoint& from) {
     uint8_t type = buf[4];
     if (type == kPeersRemoved) {
         take_peers_removed(buf, size);
@@ -853,7 +968,17 @@ int create_server_socket() {
     return 0;
 }
 
+// The refresh pass is bounded while it runs, also when it raises.
+struct RefreshScope {
+    RefreshScope() { d.refresh_left = kRefreshPacketsMax; }
+    ~RefreshScope() { d.refresh_left = -1; }
+    RefreshScope(const RefreshScope&) = delete;
+    RefreshScope& operator=(const RefreshScope&) = delete;
+};
+
 void refresh() {
+    RefreshScope scope;
+    const unsigned long long limited = d.limited_cnt;
     time_t t = now();
     std::erase_if(d.slaves, [t](const SlaveInfo& s) { return t - s.last_packet_time > kSlaveLifeSec; });
     if (d.slaves.size() < static_cast<size_t>(DISCOVERY_MAX_SLAVES))
@@ -866,6 +991,8 @@ void refresh() {
             add_slave(Endpoint{d.ifcs[i].info.addr, d.port}, t);
     }
     send_all(nullptr);
+    if (d.limited_cnt != limited)
+        trace(LOG_DISCOVERY, "%llu packets of the refresh not sent: over its limit", d.limited_cnt - limited);
 }
 
 void refresh_event(void*) {

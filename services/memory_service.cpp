@@ -460,6 +460,11 @@ void fill_client(FillArgs* args) {
     write_stream(out, MARKER_EOM);
 }
 
+void release_fill_args(FillArgs* args) {
+    loc_free(args->pattern);
+    args->pattern = nullptr;
+}
+
 void command_fill(const char* token, Channel* c) {
     AccessArgs a{};
     read_access_args(c, token, &a);
@@ -500,7 +505,7 @@ void command_fill(const char* token, Channel* c) {
     args.pattern = p.buf;
     args.len = p.len;
     args.cap = p.cap;
-    cache_enter<fill_client>(c, &args);
+    cache_enter<fill_client, release_fill_args>(c, &args);
 }
 
 } // namespace

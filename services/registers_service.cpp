@@ -341,6 +341,11 @@ void set_client(SetArgs* args) {
     write_stream(&c->out, MARKER_EOM);
 }
 
+void release_set_args(SetArgs* args) {
+    loc_free(args->data);
+    args->data = nullptr;
+}
+
 void command_set(const char* token, Channel* c) {
     SetArgs args{};
     strlcpy(args.token, token, sizeof(args.token));
@@ -354,7 +359,7 @@ void command_set(const char* token, Channel* c) {
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
     owner.p = nullptr;
-    cache_enter<set_client>(c, &args);
+    cache_enter<set_client, release_set_args>(c, &args);
 }
 
 // ---- getm, setm ----
@@ -499,6 +504,13 @@ void read_locations(Channel* c, LocationsArgs* args) {
     if (args->cnt > 0) std::memcpy(args->locs, rd.locs.data(), sizeof(Location) * args->cnt);
 }
 
+void release_locations_args(LocationsArgs* args) {
+    loc_free(args->locs);
+    loc_free(args->data);
+    args->locs = nullptr;
+    args->data = nullptr;
+}
+
 void command_getm(const char* token, Channel* c) {
     LocationsArgs args{};
     strlcpy(args.token, token, sizeof(args.token));
@@ -511,7 +523,7 @@ void command_getm(const char* token, Channel* c) {
     } owner{&args};
     json_test_char(&c->inp, MARKER_EOM);
     owner.a = nullptr;
-    cache_enter<getm_client>(c, &args);
+    cache_enter<getm_client, release_locations_args>(c, &args);
 }
 
 void command_setm(const char* token, Channel* c) {
@@ -530,7 +542,7 @@ void command_setm(const char* token, Channel* c) {
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
     owner.a = nullptr;
-    cache_enter<setm_client>(c, &args);
+    cache_enter<setm_client, release_locations_args>(c, &args);
 }
 
 // ---- search ----

@@ -598,7 +598,11 @@ void get_context_client(GetContextArgs* args) {
         write_errno(&c->out, error);
         write_stream(&c->out, MARKER_EOM);
     }
+}
+
+void release_get_context_args(GetContextArgs* args) {
     loc_free(args->ids);
+    args->ids = nullptr;
 }
 
 void get_children_client(GetChildrenArgs* args) {
@@ -611,8 +615,13 @@ void get_children_client(GetChildrenArgs* args) {
             error = ERR_IS_RUNNING;
         } else {
             StackTraceCache* st = trace_of(ctx);
-            const long want = args->range ? st->inlined + args->end + 1 : kMaxFrames;
-            const int frames = want > kMaxFrames ? kMaxFrames : want < 1 ? 1 : static_cast<int>(want);
+            // The end is the client's: past the frame limit it asks for every
+            // frame, and it is compared before any sum can overflow.
+            int frames = kMaxFrames;
+            if (args->range && args->end < kMaxFrames) {
+                const long want = args->end < 0 ? 1 : st->inlined + args->end + 1;
+                frames = want > kMaxFrames ? kMaxFrames : want < 1 ? 1 : static_cast<int>(want);
+            }
             st = create_stack_trace(ctx, frames);
             if (st == nullptr) {
                 error = errno;
@@ -663,7 +672,7 @@ void command_get_context(const char* token, Channel* c) {
     copy_token(args.token, token);
     // From here the transaction frees them when it has replied.
     args.ids = ids.release();
-    cache_enter<get_context_client>(c, &args);
+    cache_enter<get_context_client, release_get_context_args>(c, &args);
 }
 
 void command_get_children(const char* token, Channel* c) {

@@ -1,10 +1,8 @@
 // Child waiting through asynchronous waitpid requests.
 #include "services/waitpid.h"
 
-#include <sched.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstring>
@@ -113,21 +111,6 @@ void waitpid_done(void* arg) {
     loc_free(req);
 }
 
-// How long a resumed child's stop is looked for on the dispatch thread
-// before a worker waits for it. A single step stops again within this, and so
-// does a continue that meets a breakpoint close by, or a suspend a client
-// sends right after its resume was answered; a worker's report costs two more
-// thread wake-ups (the worker's, then the dispatch thread's), each of which
-// can take as long on an idle or busy machine. The woken child alone often
-// needs tens of microseconds to be scheduled on a virtual machine.
-constexpr long kQuickStopNs = 150000;
-
-long monotonic_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000000000L + t.tv_nsec;
-}
-
 // One look without blocking: 1 when the status is in the request, as a
 // worker would have left it; 0 when the child has not changed state yet; -1
 // when the call failed (left to the worker, which makes it again).
@@ -144,37 +127,18 @@ int try_status(AsyncReqInfo* req) {
     return r == 0 || (r < 0 && errno == EINTR) ? 0 : -1;
 }
 
-// A resumed child's stop, looked for between the dispatch thread's other
-// events for kQuickStopNs: a stop found here spares the worker's and the
-// dispatch thread's wake-ups. The look is one event posted again and again,
-// so the resume's reply and everything else queued still run meanwhile.
-struct QuickPoll {
-    AsyncReqInfo* req;
-    long end;
-};
-
-void quick_poll(void* arg) {
-    auto* poll = static_cast<QuickPoll*>(arg);
-    AsyncReqInfo* req = poll->req;
-    const int found = try_status(req);
-    if (found > 0) {
-        loc_free(poll);
+// A resumed child's stop is looked for once, from an event that runs after
+// what was queued with the resume (its reply, other commands): a stop found
+// then spares a worker's wake-up. The dispatch thread does not wait for the
+// stop, busily or not: the debuggees share the processors with the agent,
+// and a look repeated until the child stops would take the time it needs to
+// run. A worker blocks in waitpid instead.
+void quick_look(void* arg) {
+    auto* req = static_cast<AsyncReqInfo*>(arg);
+    if (try_status(req) > 0) {
         waitpid_done(req);
         return;
     }
-    if (found == 0 && monotonic_ns() < poll->end) {
-        // The child was woken from here and is often queued on this very
-        // processor: a busy wait would keep it from running.
-        sched_yield();
-        // Through the timers, so that every round also takes in what other
-        // threads posted meanwhile (a command a worker has just read): an
-        // immediate post would hold those back for a hundred rounds.
-        post_event_with_delay(quick_poll, poll, 0);
-        return;
-    }
-    // Not stopped yet, or a failing call: the worker makes the same call and
-    // reports what it gets.
-    loc_free(poll);
     post_request(req);
 }
 
@@ -191,10 +155,7 @@ void add_waitpid_process(int pid) {
 
 void add_waitpid_process_resumed(int pid) {
     trace(LOG_WAITPID, "waitpid: add pid %d", pid);
-    auto* poll = static_cast<QuickPoll*>(loc_alloc(sizeof(QuickPoll)));
-    poll->req = new_request(pid);
-    poll->end = monotonic_ns() + kQuickStopNs;
-    post_event(quick_poll, poll);
+    post_event(quick_look, new_request(pid));
 }
 
 void detach_waitpid_process() {

@@ -27,11 +27,10 @@ void add_waitpid_listener(WaitpidListener listener, void* client_data);
 void add_waitpid_process(int pid);
 // As add_waitpid_process, for a child just resumed (a single step, a
 // continue), on the dispatch thread, with no other request watching it: its
-// next status is first looked for between the dispatch thread's other events
-// (other threads' posts included) for up to 150 microseconds, and only when it
-// has not come by then is the request handed to a worker. Either way the
-// result reaches the listeners the same way, through an event that runs
-// after the caller's.
+// next status is looked for once, without blocking, from an event that runs
+// after the caller's, and when it has not come by then the request is handed
+// to a worker. Either way the result reaches the listeners the same way,
+// through an event that runs after the caller's.
 void add_waitpid_process_resumed(int pid);
 // Called by a listener while it handles a stop: the request that delivered
 // the stop is not posted again (the caller posts a new one when it resumes

@@ -446,6 +446,7 @@ public:
     int fd() const { return fd_.get(); }
     Reader& reader() { return r_; }
     const std::string& thread() const { return thread_; }
+    pid_t agent_pid() const { return agent_.pid(); }
 
 private:
     AgentServer agent_;
@@ -475,6 +476,7 @@ public:
     Reader& reader() { return r_; }
     bool acks() const { return acks_; }
     std::string call(const std::string& body, bool* ok) { return rsp_call(fd_.get(), r_, body, acks_, ok); }
+    pid_t server_pid() const { return server_.pid(); }
 
 private:
     static Fd connect_port(const std::string& port) { return port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str())); }

@@ -678,7 +678,8 @@ TEST(DwarfCache, UnreadableFormsGiveErrorsAndNoCrash) {
     const Case cases[] = {
         {"DWARF 5", fixture("prog_v5"), nullptr, 0, 1, "Unsupported DWARF version 5"},
         {"DWARF 5 unit among DWARF 4 ones", fixture("mixed"), nullptr, 2, 1, "Unsupported DWARF version 5"},
-        {"split DWARF skeleton", fixture("prog_split"), nullptr, 1, 0, nullptr},
+        {"split DWARF skeleton", fixture("prog_split"), nullptr, 0, 1,
+         "Unsupported split DWARF unit: its entries are in prog_split-prog.dwo"},
         {"split DWARF object", fixture("prog_split-prog.dwo"), nullptr, 0, 0, nullptr},
         {"compressed sections", fixture("prog_gz"), "compressed debug sections are not supported", 0, 0, nullptr},
         {"DWZ file missing", elf_fixture("dwz/sys/dwz_d"), nullptr, 0, 1, "Cannot open DWZ file"},
@@ -705,10 +706,10 @@ TEST(DwarfCache, UnreadableFormsGiveErrorsAndNoCrash) {
             found = found || (a.name == "DW_AT_name" && a.value == "\"unit_c_get\"");
     }
     EXPECT_TRUE(found);
-    // The split skeleton has no entries below its unit.
+    // The split skeleton is refused, not taken as a unit without entries.
     Build s = build_file(fixture("prog_split"));
     ElfSection* info = section_named(s.file, ".debug_info");
-    EXPECT_EQ(s.cache->sections[info->index].units->children, nullptr);
+    EXPECT_EQ(s.cache->sections[info->index].units, nullptr);
 }
 
 // Every prefix of a real program's ".debug_info" and ".debug_abbrev": no

@@ -370,6 +370,13 @@ TEST(RunControl, AttachReportsContextsStatesAndChildren) {
         // A thread ID under the wrong process names nothing.
         {"thread under another process", w.rc("getContext", {jstr("P999" + s.threads[1].substr(s.process.size()))}),
          "Invalid context"},
+        // Numbers past 32 bits do not wrap to the attached process or thread.
+        {"process number past 32 bits", w.rc("getContext", {jstr("P" + std::to_string(std::stoll(s.process.substr(1)) + 4294967296LL))}),
+         "Invalid context"},
+        {"thread number past 32 bits", w.rc("getContext", {jstr(s.process + "." + std::to_string(std::stoll(s.process.substr(1)) + 4294967296LL))}),
+         "Invalid context"},
+        {"getState past 32 bits", w.rc("getState", {jstr(s.process + "." + std::to_string(std::stoll(s.process.substr(1)) + 4294967296LL))}),
+         "Invalid context"},
     };
     for (const ErrorCase& c : errors) {
         SCOPED_TRACE(c.what);

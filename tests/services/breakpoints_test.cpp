@@ -464,6 +464,11 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
     };
     const Status cases[] = {
         {"ign", bp_object("ign", hex(at), ",\"IgnoreCount\":\"two\""), "{\"Error\":\"Invalid value of 'IgnoreCount'\"}"},
+        // Numbers past what the attribute holds are refused, not wrapped.
+        {"ignbig", bp_object("ignbig", hex(at), ",\"IgnoreCount\":4294967297"),
+         "{\"Error\":\"Invalid value of 'IgnoreCount'\"}"},
+        {"ignneg", bp_object("ignneg", hex(at), ",\"IgnoreCount\":-1"), "{\"Error\":\"Invalid value of 'IgnoreCount'\"}"},
+        {"sizebig", bp_object("sizebig", hex(at), ",\"Size\":4294967297"), "{\"Error\":\"Invalid value of 'Size'\"}"},
         {"hw", bp_object("hw", hex(at), ",\"BreakpointType\":\"Hardware\""),
          "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"HitCount\":0,\"Address\":" + std::to_string(at) +
              ",\"Size\":1,\"BreakpointType\":\"Hardware\"}]}"},
@@ -497,7 +502,7 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
     // The hardware request sits in a debug register: no byte of code changes.
     EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{static_cast<uint8_t>(40 * 7 + 3)});
     // Instances that only carry an error go too when their breakpoints are removed.
-    r = a->bp("remove", {"[\"ign\",\"hw\",\"expr\",\"file\",\"noloc\",\"off\",\"elsewhere\",\"query\"]"});
+    r = a->bp("remove", {"[\"ign\",\"ignbig\",\"ignneg\",\"sizebig\",\"hw\",\"expr\",\"file\",\"noloc\",\"off\",\"elsewhere\",\"query\"]"});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, kOk);
     std::vector<std::string> removed;

@@ -694,4 +694,69 @@ TEST_F(CacheTest, NotifyInsideARunRerunsTheWaitersAfterIt) {
     cache_dispose(&a);
 }
 
+// A block that owns heap memory, as the fill pattern or the register
+// locations of a command do.
+struct OwningArgs {
+    uint8_t* owned;
+    int mode; // 0 wait, 1 reply and free the memory itself, 2 fail
+};
+DataCache owning_cache{};
+int owning_releases = 0;
+
+void owning_client(OwningArgs* args) {
+    if (args->mode == 0)
+        cache_wait(&owning_cache);
+    if (args->mode == 2)
+        exception(ERR_INV_CONTEXT);
+    cache_exit();
+    loc_free(args->owned);
+    args->owned = nullptr;
+}
+
+void owning_release(OwningArgs* args) {
+    owning_releases++;
+    loc_free(args->owned);
+    args->owned = nullptr;
+}
+
+// What an argument block owns is freed once whichever way its transaction
+// ends; the leak check of the sanitizer build sees any that is not.
+TEST_F(CacheTest, WhatTheArgumentsOwnIsReleasedWhenTheTransactionEnds) {
+    struct Case {
+        const char* name;
+        int mode;
+        bool dispose;    // dropped by cache_dispose while it waits
+        int releases;
+    };
+    const Case cases[] = {
+        {"replied", 1, false, 1},
+        {"failed", 2, false, 1},
+        {"dropped while waiting", 0, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        owning_releases = 0;
+        OwningArgs args{static_cast<uint8_t*>(loc_alloc(1000)), c.mode};
+        cache_enter<owning_client, owning_release>(nullptr, &args);
+        if (c.dispose) {
+            EXPECT_EQ(owning_cache.wait_list_cnt, 1u);
+            EXPECT_EQ(owning_releases, 0);
+            cache_dispose(&owning_cache);
+        }
+        EXPECT_EQ(owning_releases, c.releases);
+        EXPECT_EQ(owning_cache.wait_list_cnt, 0u);
+    }
+    // Waiting, then notified and replying: released once, after the reply.
+    owning_releases = 0;
+    OwningArgs args{static_cast<uint8_t*>(loc_alloc(1000)), 0};
+    cache_enter<owning_client, owning_release>(nullptr, &args);
+    EXPECT_EQ(owning_releases, 0);
+    ASSERT_EQ(owning_cache.wait_list_cnt, 1u);
+    // The re-run works on the waiting copy: this one replies.
+    static_cast<OwningArgs*>(owning_cache.wait_list[0].args)->mode = 1;
+    cache_notify(&owning_cache);
+    EXPECT_EQ(owning_releases, 1);
+    cache_dispose(&owning_cache);
+}
+
 } // namespace

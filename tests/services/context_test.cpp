@@ -101,6 +101,11 @@ TEST(ContextIds, FormatAndParse) {
         {"P12.", 0, 12},    {"P12.3x", 0, 12},
         {"P12.x", 0, 12},   {"P12.3.4", 0, 12},
         {" P12", 0, 0},     {"CPU", 0, 0},
+        // Numbers that do not fit a pid name no process, not a wrapped one.
+        {"P4294967297", 0, 0},         {"P2147483647", 2147483647, 0},
+        {"P2147483648", 0, 0},         {"P99999999999999999999", 0, 0},
+        {"P12.4294967297", 0, 12},      {"P4294967297.1", 0, 0},
+        {"P0.5", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <optional>
@@ -237,6 +238,14 @@ class UdpSocket {
         if (n < 0)
             return std::nullopt;
         return std::make_pair(std::string(buf, static_cast<size_t>(n)), static_cast<int>(ntohs(from.sin_port)));
+    }
+    // Takes every datagram already queued; returns how many there were.
+    size_t drain() const {
+        size_t n = 0;
+        char buf[65536];
+        while (::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT) >= 0)
+            n++;
+        return n;
     }
     // Datagrams until one of `type` arrives; none when the stream dries up.
     std::optional<std::string> recv_type(uint8_t type) const {
@@ -1009,19 +1018,74 @@ TEST_F(DiscoveryTest, LearnedPeersAreCapped) {
     for (int i = 0; i < DISCOVERY_MAX_REMOTE_PEERS + 5; i++)
         receive(ack("p" + std::to_string(i), "1"), "10.1.0.9", port_);
     EXPECT_EQ(remote_peer_count(), DISCOVERY_MAX_REMOTE_PEERS);
-    EXPECT_EQ(peer_server_find(("p" + std::to_string(DISCOVERY_MAX_REMOTE_PEERS)).c_str()), nullptr);
-    EXPECT_NE(read_file(log).find("dropped ACK_INFO from 10.1.0.9:" + std::to_string(port_) + ", ID=p" +
+    // Past the bound a new peer takes the place of the one announced longest
+    // ago, so that made-up peers cannot keep a real one out for long.
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(peer_server_find(("p" + std::to_string(i)).c_str()), nullptr) << i;
+        EXPECT_NE(peer_server_find(("p" + std::to_string(DISCOVERY_MAX_REMOTE_PEERS + i)).c_str()), nullptr) << i;
+    }
+    EXPECT_NE(peer_server_find("p5"), nullptr);
+    EXPECT_NE(read_file(log).find("p0 replaced by ACK_INFO from 10.1.0.9:" + std::to_string(port_) + ", ID=p" +
                                   std::to_string(DISCOVERY_MAX_REMOTE_PEERS)),
               std::string::npos);
     // Peers already listed are still refreshed and changed.
-    receive(ack("p0", "2"), "10.1.0.9", port_);
-    ASSERT_NE(peer_server_find("p0"), nullptr);
-    EXPECT_STREQ(peer_server_getprop(peer_server_find("p0"), "Port", ""), "2");
+    receive(ack("p10", "2"), "10.1.0.9", port_);
+    ASSERT_NE(peer_server_find("p10"), nullptr);
+    EXPECT_STREQ(peer_server_getprop(peer_server_find("p10"), "Port", ""), "2");
+    EXPECT_EQ(remote_peer_count(), DISCOVERY_MAX_REMOTE_PEERS);
     EXPECT_NE(peer_server_find("mine"), nullptr);
-    // A removal makes room for one more.
-    receive(packet(kPeersRemoved, {"p1"}), "10.1.0.9", port_);
+    // A removal makes room for one more, which then replaces nothing.
+    receive(packet(kPeersRemoved, {"p20"}), "10.1.0.9", port_);
     receive(ack("late", "1"), "10.1.0.9", port_);
     EXPECT_NE(peer_server_find("late"), nullptr);
+    EXPECT_NE(peer_server_find("p5"), nullptr);
+    EXPECT_EQ(remote_peer_count(), DISCOVERY_MAX_REMOTE_PEERS);
+}
+
+TEST_F(DiscoveryTest, ADatagramMakesABoundedNumberOfPackets) {
+    start({kLo});
+    add_peer("TCP:127.0.0.1:1534", tcp_props("127.0.0.1"), kLocal);
+    // A hundred slaves that follow the slave list.
+    for (int i = 0; i < 100; i++)
+        receive(packet(kReqSlaves), "127.0.0.1", 6000 + i);
+    for (int i = 0; i < 100; i++)
+        receive(packet(kAckInfo, {"ID=learned" + std::to_string(i), "TransportName=TCP", "Host=127.0.0.1"}),
+                "127.0.0.1", 6000 + i);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int port;
+    };
+    std::vector<std::string> entries;
+    for (int e = 0; e < 80; e++)
+        entries.push_back("60000:" + std::to_string(7000 + e) + ":127.0.0." + std::to_string(2 + e));
+    const Case cases[] = {
+        // Each of the 80 slaves it names is new; each would be greeted and
+        // announced to the hundred slaves that follow the list.
+        {"a slave list of 1,800 bytes", packet(kAckSlaves, entries), 6000},
+        // Everything: the own peer and a hundred learned ones.
+        {"a request for everything", packet(kReqInfo), 6001},
+        {"a request for the slave list", packet(kReqSlaves), 6002},
+        {"a new slave", packet(kUnknownType), 8000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.bytes.size(), 1800u);
+        sent.clear();
+        receive(c.bytes, "127.0.0.1", c.port);
+        size_t to_sender = 0;
+        for (const Sent& p : sent)
+            to_sender += p.to == "127.0.0.1:" + std::to_string(c.port);
+        // A few packets to the sender, and to others no more than the budget
+        // that refills with time holds.
+        EXPECT_LE(to_sender, 6u);
+        EXPECT_LE(sent.size() - to_sender, 40u);
+    }
+    // The sender of a request for everything hears of this process's own peer first.
+    sent.clear();
+    receive(packet(kReqInfo), "127.0.0.1", 6003);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(texts_of(sent[0].bytes).at(0), "ID=TCP:127.0.0.1:1534");
 }
 
 // ---- learned peers go stale --------------------------------------------------
@@ -1493,6 +1557,136 @@ TEST(DiscoveryAgents, TwoAgentsOnOneHostListEachOther) {
     ASSERT_NE(at, std::string::npos) << text2;
     EXPECT_NE(atoi(text2.c_str() + at + strlen("UDP discovery server created at port ")), DISCOVERY_UDP_PORT);
     EXPECT_NE(text2.find("PEERS_REMOVED " + id2), std::string::npos) << text2;
+}
+
+// The UDP datagram counters of this network namespace.
+struct UdpCounters {
+    long long in = 0;
+    long long out = 0;
+};
+
+UdpCounters udp_counters() {
+    std::ifstream f("/proc/net/snmp");
+    std::string head, values;
+    UdpCounters c;
+    while (std::getline(f, head) && std::getline(f, values)) {
+        if (head.rfind("Udp: ", 0) != 0)
+            continue;
+        std::istringstream names(head), nums(values);
+        std::string name, num;
+        while (names >> name && nums >> num) {
+            if (name == "InDatagrams")
+                c.in = std::stoll(num);
+            if (name == "OutDatagrams")
+                c.out = std::stoll(num);
+        }
+        break;
+    }
+    return c;
+}
+
+TEST(DiscoveryAgents, AFloodOfCraftedDatagramsIsNotAmplified) {
+    // The test has a network namespace of its own: the agents and this
+    // process are all the UDP traffic the namespace's counters see.
+    std::string program = VYR_AGENT_PROGRAM;
+    std::string dir = testing::TempDir();
+    std::string log1 = dir + "discovery_flood1_" + std::to_string(getpid()) + ".log";
+    std::string log2 = dir + "discovery_flood2_" + std::to_string(getpid()) + ".log";
+    unlink(log1.c_str());
+    unlink(log2.c_str());
+    AgentProcess first(program, log1);
+    std::string props1 = first.server_properties();
+    ASSERT_NE(props1, "");
+    const int port1 = AgentProcess::port_of(props1);
+
+    const UdpCounters before = udp_counters();
+    size_t ours_sent = 0;
+    size_t ours_received = 0;
+    // A hundred fake peers follow the slave list, as a real slave would.
+    std::vector<std::unique_ptr<UdpSocket>> fakes;
+    for (int i = 0; i < 100; i++) {
+        fakes.push_back(std::make_unique<UdpSocket>());
+        fakes.back()->send_to(DISCOVERY_UDP_PORT, packet(kReqSlaves));
+        ours_sent++;
+    }
+    UdpSocket probe_socket;
+    // Waits until the agent has taken everything sent before: it answers in order.
+    auto probe = [&] {
+        for (int attempt = 0; attempt < 10; attempt++) {
+            probe_socket.send_to(DISCOVERY_UDP_PORT, packet(kReqInfo));
+            ours_sent++;
+            while (auto d = probe_socket.recv(3000)) {
+                ours_received++;
+                if (d->first.size() > 4 && static_cast<uint8_t>(d->first[4]) == kAckInfo)
+                    return true;
+            }
+        }
+        return false;
+    };
+    auto drain = [&] {
+        for (const auto& f : fakes)
+            ours_received += f->drain();
+        ours_received += probe_socket.drain();
+    };
+    ASSERT_TRUE(probe());
+    drain();
+
+    // 10,000 crafted datagrams: slave lists full of new slaves, peers to
+    // learn and relay, requests for everything and for the slave list.
+    int next_slave = 0;
+    for (int i = 0; i < 10000; i++) {
+        const UdpSocket& from = *fakes[static_cast<size_t>(i) % fakes.size()];
+        std::string p;
+        switch (i % 4) {
+        case 0: {
+            std::vector<std::string> entries;
+            for (int e = 0; e < 80; e++, next_slave++)
+                entries.push_back("60000:" + std::to_string(20000 + next_slave % 40000) + ":127.0." +
+                                  std::to_string(1 + next_slave / 40000 % 250) + "." + std::to_string(2 + e));
+            p = packet(kAckSlaves, entries);
+            break;
+        }
+        case 1:
+            p = packet(kAckInfo, {"ID=fake" + std::to_string(i), "TransportName=TCP", "Host=127.0.0.1",
+                                  "Port=" + std::to_string(1000 + i % 60000)});
+            break;
+        case 2:
+            p = packet(kReqInfo);
+            break;
+        default:
+            p = packet(kReqSlaves);
+            break;
+        }
+        from.send_to(DISCOVERY_UDP_PORT, p);
+        ours_sent++;
+        if (i % 50 == 49) {
+            ASSERT_TRUE(probe()) << "datagram " << i;
+            drain();
+        }
+    }
+    ASSERT_TRUE(probe());
+    drain();
+    const UdpCounters after = udp_counters();
+    const long long agent_sent = after.out - before.out - static_cast<long long>(ours_sent);
+    const long long agent_received = after.in - before.in - static_cast<long long>(ours_received);
+    ASSERT_GT(agent_received, 0);
+    const double ratio = static_cast<double>(agent_sent) / static_cast<double>(agent_received);
+    std::printf("discovery flood: %lld datagrams received by the agent, %lld sent: %.2f sent per received\n",
+                agent_received, agent_sent, ratio);
+    RecordProperty("sent_per_received", std::to_string(ratio));
+    EXPECT_LE(agent_sent, 6 * agent_received);
+
+    // A real agent still finds the flooded one, and the other way round.
+    AgentProcess second(program, log2);
+    std::string props2 = second.server_properties();
+    ASSERT_NE(props2, "");
+    const int port2 = AgentProcess::port_of(props2);
+    RawChannel to_first(port1);
+    RawChannel to_second(port2);
+    ASSERT_TRUE(to_first.ok());
+    ASSERT_TRUE(to_second.ok());
+    EXPECT_TRUE(wait_for_peer(to_first, "TCP:127.0.0.1:" + std::to_string(port2), true));
+    EXPECT_TRUE(wait_for_peer(to_second, "TCP:127.0.0.1:" + std::to_string(port1), true));
 }
 
 } // namespace

@@ -126,6 +126,33 @@ TEST(StackTraceAgent, FramesOfAThreadThreeCallsDeepMatchGdb) {
     EXPECT_EQ(reply[0], "");
     EXPECT_EQ(string_array(reply[1]), (std::vector<std::string>{frame_id(1, thread), frame_id(2, thread)}));
 
+    // Ends at the limits of the number range give the real frames, with no
+    // sum of the client's numbers overflowing on the way.
+    std::vector<std::string> all;
+    for (int n = 0; n < count; n++) all.push_back(frame_id(n, thread));
+    struct Range {
+        const char* start;
+        const char* end;
+        std::vector<std::string> frames;
+    };
+    const Range ranges[] = {
+        {"0", "9223372036854775807", all},
+        {"1", "9223372036854775807", std::vector<std::string>(all.begin() + 1, all.end())},
+        {"-9223372036854775808", "1", {frame_id(0, thread), frame_id(1, thread)}},
+        {"-9223372036854775808", "9223372036854775807", all},
+        {"2", "-9223372036854775808", {}},
+        {"9223372036854775807", "9223372036854775807", {}},
+        {"0", "999", all},
+        {"0", "1000", all},
+    };
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(std::string(r.start) + ".." + r.end);
+        reply = w.command("StackTrace", "getChildrenRange", {quoted(thread), r.start, r.end});
+        ASSERT_EQ(reply.size(), 2u);
+        EXPECT_EQ(reply[0], "");
+        EXPECT_EQ(string_array(reply[1]), r.frames);
+    }
+
     // A process has no stack; an unknown context neither.
     for (const std::string& id : {process, "P1.2"s}) {
         SCOPED_TRACE(id);

@@ -64,6 +64,29 @@ public:
 
     int pid() const { return pid_; }
 
+    // Sends `sig` and reaps the agent: its wait status, or -1 when it did
+    // not end within the guard limit (it is then killed when the record goes).
+    int stop(int sig) {
+        if (pid_ <= 0 || kill(pid_, sig) != 0) return -1;
+        return wait_end();
+    }
+    // Reaps the agent once it ends by itself: its wait status, or -1 when it
+    // did not end within the guard limit.
+    int wait_end() {
+        if (pid_ <= 0) return -1;
+        const long long end = wire_now_ms() + kWireGuardMs;
+        for (;;) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (r < 0 || wire_now_ms() >= end) return -1;
+            usleep(2000);
+        }
+    }
+
     // The listening port from the Server-Properties line that -S prints, 0
     // when none came within the guard limit.
     int port() {
