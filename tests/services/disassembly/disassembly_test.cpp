@@ -135,7 +135,15 @@ TEST_F(DisassemblyWire, OpcodeValuesAreTheBytesInTheProcessMemory) {
     const std::vector<Insn> v = listing_of(r[1]);
     ASSERT_FALSE(v.empty());
     EXPECT_TRUE(v.front().addr == (from & ~uint64_t{15}) || v.front().addr == mix) << v.front().addr;
-    EXPECT_GE(v.back().addr + v.back().size, from + 64);
+    // The listing reaches the end of the range, unless the source line that
+    // holds the start ends sooner: then it stops at the line's end.
+    const uint64_t end = v.back().addr + v.back().size;
+    if (end < from + 64) {
+        const Message lines = w->cmd("LineNumbers", "mapToSource",
+                                     {jstr(dbg->id()), std::to_string(from), std::to_string(from + 1)});
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[1].find("\"EAddr\":" + std::to_string(end)), std::string::npos) << lines[1];
+    }
     EXPECT_LT(v.back().addr, from + 64);
     expect_contiguous(v);
     for (const Insn& i : v) {
