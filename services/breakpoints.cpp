@@ -28,6 +28,7 @@
 #include "services/memorymap.h"
 #include "services/pathmap.h"
 #include "services/runctrl.h"
+#include "services/symbols/linenumbers_mux.h"
 
 namespace {
 
@@ -614,6 +615,33 @@ void plant_at_address_expression(Context* group, uint64_t scope, Breakpoint* bp)
     link_breakpoint_instruction(bp, group, addr, size, group, 1, addr, nullptr);
 }
 
+// Areas found for the source position of the breakpoint being evaluated.
+int bp_line_cnt = 0;
+
+struct LineBreakpoint {
+    Breakpoint* bp;
+    Context* group;
+};
+
+// Plants a File/Line breakpoint at one area of its line: the area's start
+// when it holds code of that very line, else the statement after it.
+void plant_breakpoint_address_iterator(CodeArea* area, void* args) {
+    auto* a = static_cast<LineBreakpoint*>(args);
+    bp_line_cnt++;
+    if (a->bp->location != nullptr) {
+        plant_at_address_expression(a->group, area->start_address, a->bp);
+        return;
+    }
+    uint64_t addr = area->start_address;
+    if (area->start_address == area->end_address || area->start_line != a->bp->line) {
+        if (area->next_stmt_address != 0)
+            addr = area->next_stmt_address;
+        else if (area->next_address != 0)
+            addr = area->next_address;
+    }
+    link_breakpoint_instruction(a->bp, a->group, addr, 1, a->group, 1, addr, nullptr);
+}
+
 void evaluate_bp_location(Breakpoint* bp, Context* group) {
     bp_location_error = 0;
     if (group->exited || group->exiting || bp_ext(group)->empty || !bp->enabled || bp->client_cnt == 0 ||
@@ -621,10 +649,12 @@ void evaluate_bp_location(Breakpoint* bp, Context* group) {
         return;
     if (check_context_ids_location(bp, group)) {
         if (bp->file != nullptr) {
-            // Source positions resolve through line-number information, which
-            // the agent does not read yet: no code area is ever found.
-            set_errno(ERR_OTHER, "Unresolved source line information");
-            bp_location_error = errno;
+            bp_line_cnt = 0;
+            LineBreakpoint args = {bp, group};
+            if (line_to_address(group, bp->file, bp->line, bp->column, plant_breakpoint_address_iterator, &args) < 0)
+                bp_location_error = errno;
+            else if (bp_line_cnt == 0)
+                bp_location_error = set_errno(ERR_OTHER, "Unresolved source line information");
         } else if (bp->location != nullptr) {
             plant_at_address_expression(group, 0, bp);
         } else {

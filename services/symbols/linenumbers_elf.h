@@ -1,6 +1,7 @@
-// The agent's own line-number reader over the DWARF line tables of the ELF
-// files mapped in a process. For now a stand-in that knows no line
-// information: both questions succeed without any area.
+// The agent's own line-number reader: source positions to code and back
+// from the DWARF 2-4 line tables of the ELF files mapped in a process
+// (executables, libraries, their separate debug files). A file or unit the
+// DWARF readers refuse gives no areas; the search goes on with the others.
 #pragma once
 
 // Registers the reader with the line-number multiplexer.

@@ -183,7 +183,8 @@ void describe_location(SymbolInfo* s, LocationInfo* loc) {
         const LocationPiece& p = state->pieces[0];
         if (p.implicit_pointer) return;
         if (p.reg != nullptr) {
-            if (p.reg->size == p.size) s->register_id = tmp_strdup(register2id(s->ctx, s->frame, p.reg));
+            if (p.reg->size == p.size && s->ctx != nullptr)
+                s->register_id = tmp_strdup(register2id(s->ctx, s->frame, p.reg));
         } else if (!p.optimized_away && p.value == nullptr && p.bit_offs == 0) {
             s->has_address = true;
             s->address = p.addr;

@@ -468,7 +468,7 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
          "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"HitCount\":0,\"Address\":" + std::to_string(at) +
              ",\"Size\":1,\"BreakpointType\":\"Hardware\"}]}"},
         {"expr", bp_object("expr", "main + 1"), "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"Error\":"},
-        {"file", "{\"ID\":\"file\",\"Enabled\":true,\"File\":\"looper.c\",\"Line\":20}",
+        {"file", "{\"ID\":\"file\",\"Enabled\":true,\"File\":\"looper.c\",\"Line\":10000}",
          "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"Error\":\"Unresolved source line information\"}]}"},
         {"noloc", "{\"ID\":\"noloc\",\"Enabled\":true}",
          "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"HitCount\":0,\"Error\":"},

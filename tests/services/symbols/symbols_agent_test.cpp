@@ -173,7 +173,7 @@ TEST_F(SymbolsAgent, ContextsSearchesAndAddressQuestions) {
     r = command("LineNumbers", "mapToSource", {vyr_test::quoted("P999999"), "0", "16"});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0].find("\"Code\":16,"), std::string::npos) << r[0];
-    EXPECT_EQ(command("LineNumbers", "mapToMemory", {vyr_test::quoted(thread_), vyr_test::quoted("stacker.c"), "20", "0"}),
+    EXPECT_EQ(command("LineNumbers", "mapToMemory", {vyr_test::quoted(thread_), vyr_test::quoted("nowhere.c"), "20", "0"}),
               (std::vector<std::string>{"", "null"}));
 }
 
