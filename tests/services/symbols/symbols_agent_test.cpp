@@ -192,7 +192,7 @@ TEST_F(SymbolsAgent, FramePropertiesMatchReadelf) {
     std::vector<std::string> r = command("Symbols", "findFrameProps", {vyr_test::quoted(thread_), std::to_string(at)});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "");
-    const std::string& o = r[1];
+    const std::string o = r[1];
     uint64_t v = 0;
     ASSERT_TRUE(stack_test::member(o, "CodeAddr", &v)) << o;
     EXPECT_LE(v, at);
