@@ -281,6 +281,11 @@ TEST(SymbolsElfRules, TypeClassesOfEntries) {
     d1->definition = d2;
     d2->definition = d1;
     EXPECT_EQ(trap_run([&] { find_definition(d1); }), ERR_INV_DWARF);
+    DwarfObject* p1 = s.add(0x0f);
+    DwarfObject* p2 = s.add(0x0f);
+    p1->type = p1;
+    p2->type = p2;
+    EXPECT_EQ(trap_run([&] { cmp_object_profiles(p1, p2); }), ERR_INV_DWARF);
     // The original type strips qualifiers and typedefs.
     DwarfObject* orig = nullptr;
     ASSERT_EQ(trap_run([&] { orig = get_original_type(var); }), 0);
@@ -454,6 +459,50 @@ TEST_F(SymbolsElf, RunTimeAddressesOfSymbolTableEntries) {
     uint64_t end = 0;
     ASSERT_EQ(elf_symbol_address(process_, &info, &end), 0) << errno_to_str(errno);
     EXPECT_EQ(end, start + sec->size);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SymbolsElf, FrameBindingOwnersAndScores) {
+    struct Case {
+        const char* tag;
+        const char* name;
+        int frame;          // the search's frame
+        int want_frame;     // the symbol's
+        bool thread_owner;  // else the process
+        int score;
+    } cases[] = {
+        // Sizes are not computed yet, so a variable found in a frame stays bound to it.
+        {"DW_TAG_variable", "counter", 0, 0, true, 2},
+        {"DW_TAG_variable", "counter", STACK_NO_FRAME, STACK_NO_FRAME, true, 2},
+        // Functions are bound to the frame they were found in; without one the process owns them.
+        {"DW_TAG_subprogram", "twice", 0, 0, true, 2},
+        {"DW_TAG_subprogram", "twice", STACK_NO_FRAME, STACK_NO_FRAME, false, 2},
+        // A base type never depends on a frame.
+        {"DW_TAG_base_type", "long int", 0, STACK_NO_FRAME, false, 0},
+        // A structure of a C++ unit may: the thread owns it.
+        {"DW_TAG_structure_type", "Point", 0, 0, true, -1},
+        {"DW_TAG_structure_type", "Point", STACK_NO_FRAME, STACK_NO_FRAME, true, -1},
+        // An external declaration.
+        {"DW_TAG_variable", "shared_value", STACK_NO_FRAME, STACK_NO_FRAME, true, -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " in frame " + std::to_string(c.frame));
+        ASSERT_EQ(get_sym_context(thread_, c.frame, 0), 0);
+        DwarfObject* obj = object(c.tag, c.name);
+        ASSERT_NE(obj, nullptr);
+        ElfReaderSymbol* sym = nullptr;
+        ASSERT_EQ(trap_run([&] { object2symbol(nullptr, obj, &sym); }), 0);
+        EXPECT_EQ(sym->frame, c.want_frame);
+        EXPECT_EQ(sym->owner, c.thread_owner ? thread_ : process_);
+        EXPECT_EQ(sym->score, c.score);
+        EXPECT_EQ(sym->is_weak, 0);
+        // The search state is the same after the probe.
+        EXPECT_EQ(sym_ctx, thread_);
+        EXPECT_EQ(sym_frame, c.frame);
+    }
 }
 
 } // namespace
