@@ -146,6 +146,55 @@ TEST_F(SymbolsElf, TopFrameOfARunningOwnerIsLeftOut) {
     EXPECT_EQ(esym(sym)->frame, STACK_NO_FRAME);
     EXPECT_EQ(esym(sym)->owner, thread_);
     EXPECT_EQ(std::string(elf_reader_symbol2id(sym)), ready + "+2." + thread_->id);
+    // The frame of a top-frame symbol is the number of the top frame while the owner is stopped.
+    s = esym(sym);
+    s->frame = STACK_TOP_FRAME;
+    Context* ctx = nullptr;
+    int frame = 5;
+    ASSERT_EQ(elf_reader_get_symbol_frame(sym, &ctx, &frame), 0);
+    EXPECT_EQ(ctx, thread_);
+    EXPECT_EQ(frame, 0);
+    thread_->stopped = 0;
+    EXPECT_EQ(elf_reader_get_symbol_frame(sym, &ctx, &frame), -1);
+    EXPECT_EQ(errno, ERR_IS_RUNNING);
+    thread_->stopped = 1;
+}
+
+TEST_F(SymbolsElf, SynthesizedTypesAndTheirRefusals) {
+    const std::string p = "." + std::string(process_->id);
+    Symbol* var = nullptr;
+    ASSERT_EQ(elf_reader_id2symbol(("@S2%" + entry("DW_TAG_variable", "counter") + "&+2" + p).c_str(), &var), 0);
+    Symbol* type = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_type(var, &type), 0);
+    // Arrays are made over types only.
+    Symbol* arr = nullptr;
+    EXPECT_EQ(elf_reader_get_array_symbol(var, 4, &arr), -1);
+    EXPECT_STREQ(errno_to_str(errno), "Wrong object kind");
+    ASSERT_EQ(elf_reader_get_array_symbol(type, 4, &arr), 0);
+    int tc = 0;
+    ASSERT_EQ(elf_reader_get_symbol_type_class(arr, &tc), 0);
+    EXPECT_EQ(tc, TYPE_CLASS_ARRAY);
+    // Its index type is an unsigned integer of the target's word size.
+    Symbol* index = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_index_type(arr, &index), 0);
+    ASSERT_EQ(elf_reader_get_symbol_type_class(index, &tc), 0);
+    EXPECT_EQ(tc, TYPE_CLASS_CARDINAL);
+    EXPECT_EQ(esym(index)->pseudo_size, 8u);
+    const char* name = "unset";
+    ASSERT_EQ(elf_reader_get_symbol_name(index, &name), 0);
+    EXPECT_EQ(name, nullptr);
+    // Length 0: a pointer.
+    Symbol* ptr = nullptr;
+    ASSERT_EQ(elf_reader_get_array_symbol(type, 0, &ptr), 0);
+    ASSERT_EQ(elf_reader_get_symbol_type_class(ptr, &tc), 0);
+    EXPECT_EQ(tc, TYPE_CLASS_POINTER);
+    Symbol* base = nullptr;
+    ASSERT_EQ(elf_reader_get_symbol_base_type(ptr, &base), 0);
+    EXPECT_EQ(base, type);
+    // Calls in the target are not prepared yet.
+    FunctionCallInfo* info = nullptr;
+    EXPECT_EQ(elf_reader_get_funccall_info(var, nullptr, 0, &info), -1);
+    EXPECT_STREQ(errno_to_str(errno), "Func call injection info not available");
 }
 
 TEST_F(SymbolsElf, MalformedIdsAreRefused) {
@@ -170,6 +219,9 @@ TEST_F(SymbolsElf, MalformedIdsAreRefused) {
         "@S2%" + counter + "&+2.P999999",        // no such owner
         "@S2%" + counter + ".+2" + p,            // a "." after the fifth number
         "@X4+2" + p,
+        // A section that holds no entries.
+        "@S2%" + file + "." + elf_ids::hex(elf_ids::section_index(f_.path, ".text")) + "." + elf_ids::hex(off) +
+            "+2" + p,
         "@P4+2.0.A.@S4",                         // a bad base
     };
     for (const std::string& id : cases) {
