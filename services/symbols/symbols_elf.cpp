@@ -505,9 +505,13 @@ int resolve_entry(Context* owner, const EntryName& n, ElfFile** file, DwarfObjec
     return 0;
 }
 
-int parse_id(const char* id, ElfReaderSymbol** res);
+int parse_id(const char* id, ElfReaderSymbol** res, int depth);
 
-int parse_pointer_id(const char* p, ElfReaderSymbol* sym) {
+// Synthesized types nest in IDs; a client's text must not nest deeper than
+// any written ID can, nor recurse without bound.
+constexpr int kMaxIdNesting = 64;
+
+int parse_pointer_id(const char* p, ElfReaderSymbol* sym, int depth) {
     if (!read_num(&p, &sym->symbol_class)) return invalid_id();
     if (*p == '+') {
         p++;
@@ -521,7 +525,7 @@ int parse_pointer_id(const char* p, ElfReaderSymbol* sym) {
     if (!read_num(&p, &sym->length)) return invalid_id();
     if (*p == '.') p++;
     ElfReaderSymbol* base = nullptr;
-    if (parse_id(p, &base) < 0) return -1;
+    if (parse_id(p, &base, depth + 1) < 0) return -1;
     sym->base = base;
     sym->owner = base->owner;
     return 0;
@@ -606,10 +610,11 @@ int parse_symbol_id(const char* p, ElfReaderSymbol* sym) {
     return 0;
 }
 
-int parse_id(const char* id, ElfReaderSymbol** res) {
-    if (id == nullptr || id[0] != '@' || (id[1] != 'P' && id[1] != 'S')) return invalid_id();
+int parse_id(const char* id, ElfReaderSymbol** res, int depth) {
+    if (id == nullptr || id[0] != '@' || (id[1] != 'P' && id[1] != 'S') || depth > kMaxIdNesting)
+        return invalid_id();
     ElfReaderSymbol* sym = elf_alloc_symbol();
-    const int rc = id[1] == 'P' ? parse_pointer_id(id + 2, sym) : parse_symbol_id(id + 2, sym);
+    const int rc = id[1] == 'P' ? parse_pointer_id(id + 2, sym, depth) : parse_symbol_id(id + 2, sym);
     if (rc < 0) return -1;
     *res = sym;
     return 0;
@@ -624,7 +629,7 @@ const char* elf_reader_symbol2id(const Symbol* s) {
 
 int elf_reader_id2symbol(const char* id, Symbol** s) {
     ElfReaderSymbol* sym = nullptr;
-    if (parse_id(id, &sym) < 0) return -1;
+    if (parse_id(id, &sym, 0) < 0) return -1;
     *s = reinterpret_cast<Symbol*>(sym);
     return 0;
 }

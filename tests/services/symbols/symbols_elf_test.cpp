@@ -231,6 +231,13 @@ TEST_F(SymbolsElf, MalformedIdsAreRefused) {
         EXPECT_EQ(get_error_code(errno), ERR_INV_CONTEXT) << errno_to_str(errno);
         EXPECT_EQ(sym, nullptr);
     }
+    // Nesting deeper than any written ID.
+    std::string deep;
+    for (int i = 0; i < 100000; i++) deep += "@P4.0.0.";
+    deep += "@S4+2=8!2/4" + p;
+    Symbol* nested = nullptr;
+    EXPECT_EQ(elf_reader_id2symbol(deep.c_str(), &nested), -1);
+    EXPECT_EQ(errno, ERR_INV_CONTEXT);
     // A file that cannot be found gives the error of the lookup.
     Symbol* sym = nullptr;
     const std::string stale = "@S2%" + elf_ids::hex(f_.dev) + "." + elf_ids::hex(f_.ino + 1000000) + "." +
