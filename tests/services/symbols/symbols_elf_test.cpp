@@ -14,10 +14,13 @@
 #include <sstream>
 #include <string>
 
+#include "framework/channel.h"
 #include "framework/errors.h"
+#include "framework/protocol.h"
 #include "framework/trap.h"
 #include "services/dwarf.h"
 #include "services/elf_map.h"
+#include "services/runcontrol_service.h"
 #include "services/symbols/symbols_elf_internal.h"
 #include "tests/services/stack_debuggee.h"
 #include "tests/services/symbols/elf_ids.h"
@@ -47,10 +50,20 @@ protected:
     void SetUp() override {
         ASSERT_NE(d_.address("go"), 0u);
         ASSERT_TRUE(d_.wait_stopped());
+        // Run control comes first, as in the agent: the breakpoint planting
+        // of the attach runs its passes, which need its context areas.
+        static bool run_control = [] {
+            test_ini_framework();
+            ini_run_ctrl_service(protocol_alloc(), broadcast_group_alloc());
+            return true;
+        }();
+        (void)run_control;
         thread_ = (stack_test::ini_map_services(), stack_test::attach_main_thread(d_.pid()));
         ASSERT_NE(thread_, nullptr);
-        process_ = thread_->parent;
+        process_ = context_find_from_pid(d_.pid(), 0);
         ASSERT_NE(process_, nullptr);
+        ASSERT_EQ(std::string(process_->id), "P" + std::to_string(d_.pid()));
+        ASSERT_EQ(thread_->parent, process_);
         file_ = elf_open(VYR_DEBUGGEE_SYMTYPES);
         ASSERT_NE(file_, nullptr);
     }
