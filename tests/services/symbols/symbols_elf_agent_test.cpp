@@ -215,7 +215,9 @@ TEST_F(SymbolsElfAgent, MalformedAndStaleIdsAreRefused) {
         std::vector<std::string> r = w_.command("Symbols", "getContext", {quoted("@M0." + c.id)});
         ASSERT_EQ(r.size(), 2u);
         EXPECT_NE(r[0], "");
-        if (c.code > 0) EXPECT_NE(r[0].find("\"Code\":" + std::to_string(c.code - 0x20000) + ","), std::string::npos) << r[0];
+        if (c.code > 0) {
+            EXPECT_NE(r[0].find("\"Code\":" + std::to_string(c.code - 0x20000) + ","), std::string::npos) << r[0];
+        }
         EXPECT_EQ(r[1], "null");
     }
     EXPECT_EQ(text_member(context("@M0." + counter), "Name"), "counter");
