@@ -15,7 +15,10 @@ typedef unsigned long counter_t;
 struct Point {
     int x;
     int y;
+    int sum() const;
 };
+
+int Point::sum() const { return x + y; }
 
 counter_t counter = 7;
 Point origin = {1, 2};
@@ -40,6 +43,6 @@ int main() {
     printf("go=%p\n", (void*)&go);
     fflush(stdout);
     while (go == 0) kill(getpid(), SIGSTOP);
-    return static_cast<int>(twice(counter)) + shared_value + a::b::nsval + origin.x + grid[1][2] + ready +
+    return static_cast<int>(twice(counter)) + shared_value + a::b::nsval + origin.sum() + grid[1][2] + ready +
            (widget_ptr != nullptr) + (gadget_ptr != nullptr);
 }

@@ -37,6 +37,7 @@ struct Die {
     int depth = 0;
     std::string tag;
     std::string name;
+    uint64_t specification = 0; // offset of the entry it completes, or 0
 };
 
 inline std::vector<Die> dies(const std::string& path) {
@@ -44,6 +45,7 @@ inline std::vector<Die> dies(const std::string& path) {
     std::istringstream in(run("llvm-dwarfdump-14 --debug-info " + path));
     const std::regex entry(R"(^0x([0-9a-f]+):( +)(DW_TAG_\w+))");
     const std::regex name(R"re(^\s+DW_AT_name\s+\("(.*)"\))re");
+    const std::regex spec(R"(^\s+DW_AT_specification\s+\(0x([0-9a-f]+))");
     std::string line;
     while (std::getline(in, line)) {
         std::smatch m;
@@ -55,6 +57,8 @@ inline std::vector<Die> dies(const std::string& path) {
             out.push_back(d);
         } else if (!out.empty() && out.back().name.empty() && std::regex_search(line, m, name)) {
             out.back().name = m[1];
+        } else if (!out.empty() && std::regex_search(line, m, spec)) {
+            out.back().specification = std::stoull(m[1], nullptr, 16);
         }
     }
     return out;
@@ -64,6 +68,13 @@ inline std::vector<Die> dies(const std::string& path) {
 inline uint64_t die(const std::vector<Die>& all, const std::string& tag, const std::string& name, int nth = 0) {
     for (const Die& d : all)
         if (d.tag == tag && d.name == name && nth-- == 0) return d.offset;
+    return 0;
+}
+
+// The offset of the entry that completes the one at `offset`; 0 when none.
+inline uint64_t completing(const std::vector<Die>& all, uint64_t offset) {
+    for (const Die& d : all)
+        if (d.specification == offset) return d.offset;
     return 0;
 }
 

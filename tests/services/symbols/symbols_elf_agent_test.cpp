@@ -143,7 +143,23 @@ TEST_F(SymbolsElfAgent, MemberContainerIsItsStructure) {
     const std::string p = context(point);
     EXPECT_EQ(text_member(p, "Name"), "Point");
     EXPECT_EQ(num_member(p, "TypeClass"), 6);
-    EXPECT_EQ(num_member(p, "Flags"), 0x800000 | 0x2000);
+    // External: its method is defined outside it.
+    EXPECT_EQ(num_member(p, "Flags"), 0x800000 | 0x8000 | 0x2000);
+}
+
+TEST_F(SymbolsElfAgent, MethodDefinedOutsideItsClassIsContainedByTheClass) {
+    const uint64_t decl = f_.die("DW_TAG_subprogram", "sum");
+    ASSERT_NE(decl, 0u);
+    const uint64_t def = elf_ids::completing(f_.all, decl);
+    ASSERT_NE(def, 0u);
+    const std::string sum = "@S3%" + f_.entry(def) + "+2." + process_;
+    const std::string o = context("@M0." + sum);
+    EXPECT_EQ(text_member(o, "Name"), "sum");
+    EXPECT_EQ(num_member(o, "Class"), 3);
+    EXPECT_EQ(text_member(o, "ContainerID"), "@M0." + id(4, "DW_TAG_structure_type", "Point", "+2", process_));
+    // The declaration's container is the class too.
+    const std::string d = context("@M0.@S3%" + f_.entry(decl) + "+2." + process_);
+    EXPECT_EQ(text_member(d, "ContainerID"), text_member(o, "ContainerID"));
 }
 
 TEST_F(SymbolsElfAgent, DeclaredStructureResolvesToItsDefinitionInItsNamespaceOnly) {

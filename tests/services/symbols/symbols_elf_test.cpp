@@ -554,9 +554,11 @@ TEST_F(SymbolsElf, FrameBindingOwnersAndScores) {
         {"DW_TAG_subprogram", "twice", STACK_NO_FRAME, STACK_NO_FRAME, false, 2},
         // A base type never depends on a frame.
         {"DW_TAG_base_type", "long int", 0, STACK_NO_FRAME, false, 0},
-        // A structure of a C++ unit may: the thread owns it.
-        {"DW_TAG_structure_type", "Point", 0, 0, true, -1},
-        {"DW_TAG_structure_type", "Point", STACK_NO_FRAME, STACK_NO_FRAME, true, -1},
+        // A structure of a C++ unit may: the thread owns it. It is external
+        // (its method is defined outside it), and a structure scores one less.
+        {"DW_TAG_structure_type", "Point", 0, 0, true, 1},
+        {"DW_TAG_structure_type", "Point", STACK_NO_FRAME, STACK_NO_FRAME, true, 1},
+        {"DW_TAG_structure_type", "Widget", STACK_NO_FRAME, STACK_NO_FRAME, true, -5},
         // An external declaration.
         {"DW_TAG_variable", "shared_value", STACK_NO_FRAME, STACK_NO_FRAME, true, -2},
     };
