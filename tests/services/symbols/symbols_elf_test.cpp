@@ -132,6 +132,22 @@ TEST_F(SymbolsElf, IdsParseBackToTheSameText) {
     uint32_t flags = 0;
     ASSERT_EQ(elf_reader_get_symbol_flags(sym, &flags), 0);
     EXPECT_EQ(flags, 0x8000u);
+    int tc = -1;
+    ASSERT_EQ(elf_reader_get_symbol_type_class(sym, &tc), 0);
+    EXPECT_EQ(tc, TYPE_CLASS_UNKNOWN);
+    // A function's entry is of the function class; it has no type.
+    const unsigned twice_index = symtab_index(f_.path, "_Z5twicel");
+    ASSERT_NE(twice_index, 0u);
+    Symbol* func = nullptr;
+    const std::string twice = "@S3%" + file + ".0.0-" + elf_ids::hex(symtab) + "+2=" + elf_ids::hex(twice_index) + p;
+    ASSERT_EQ(elf_reader_id2symbol(twice.c_str(), &func), 0);
+    ASSERT_EQ(elf_reader_get_symbol_type_class(func, &tc), 0);
+    EXPECT_EQ(tc, TYPE_CLASS_FUNCTION);
+    ASSERT_EQ(elf_reader_get_symbol_name(func, &name), 0);
+    EXPECT_STREQ(name, "_Z5twicel");
+    Symbol* type = reinterpret_cast<Symbol*>(1);
+    ASSERT_EQ(elf_reader_get_symbol_type(func, &type), 0);
+    EXPECT_EQ(type, nullptr);
     ASSERT_EQ(elf_reader_id2symbol(cases[4].c_str(), &sym), 0);
     EXPECT_EQ(esym(sym)->length, 10u);
     ASSERT_NE(esym(sym)->base, nullptr);
