@@ -164,7 +164,9 @@ TEST_F(LinesAgent, FunctionsMapToTheirLineTableRowsAndBack) {
         // Areas follow each other; addr2line agrees on each area's line.
         std::string addrs;
         for (size_t i = 0; i < areas.size(); i++) {
-            if (i + 1 < areas.size()) EXPECT_EQ(areas[i].eaddr, areas[i + 1].saddr);
+            if (i + 1 < areas.size()) {
+                EXPECT_EQ(areas[i].eaddr, areas[i + 1].saddr);
+            }
             EXPECT_EQ(areas[i].file, "stacker.c");
             char hex[32];
             std::snprintf(hex, sizeof(hex), " 0x%llx", static_cast<unsigned long long>(areas[i].saddr - bias_));
@@ -260,6 +262,129 @@ TEST_F(LinesAgent, SourceLineBreakpointsLandWhereGdbPutsThem) {
         },
         &status));
     EXPECT_NE(status[4].find("Unresolved source line information"), std::string::npos) << status[4];
+}
+
+TEST_F(LinesAgent, PathMapRulesOfTheClientNameTheFiles) {
+    const NmSymbol s = symbols_.at("inner");
+    std::vector<std::string> r = w_.command("LineNumbers", "mapToSource",
+                                            {vyr_test::quoted(process_), std::to_string(bias_ + s.addr),
+                                             std::to_string(bias_ + s.addr + 1)});
+    ASSERT_EQ(r.size(), 2u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r[1], m, std::regex("\"Dir\":\"([^\"]+)\""))) << r[1];
+    const std::string dir = m[1];
+    const std::string mapped = "/client/src/stacker.c";
+    EXPECT_EQ(w_.command("LineNumbers", "mapToMemory", {vyr_test::quoted(process_), vyr_test::quoted(mapped), "20", "9"}),
+              (std::vector<std::string>{"", "null"}));
+    ASSERT_EQ(w_.command("PathMap", "set", {"[{\"Source\":\"" + dir + "\",\"Destination\":\"/client/src\"}]"}),
+              std::vector<std::string>{""});
+    r = w_.command("LineNumbers", "mapToMemory", {vyr_test::quoted(process_), vyr_test::quoted(mapped), "20", "9"});
+    ASSERT_EQ(r.size(), 2u);
+    const std::vector<Area> areas = areas_of(r[1]);
+    ASSERT_EQ(areas.size(), 1u) << r[1];
+    EXPECT_EQ(areas[0].saddr - bias_, gdb_break_address(20));
+    // A breakpoint names the file by its mapped path too.
+    const std::string bp = "{\"ID\":\"m\",\"Enabled\":true,\"File\":\"" + mapped + "\",\"Line\":20}";
+    ASSERT_TRUE(w_.send({"C", "bpm", "Breakpoints", "add", bp}));
+    std::vector<std::string> status;
+    ASSERT_TRUE(w_.read_until(
+        [&](const std::vector<std::string>& f) {
+            return f.size() >= 5 && f[0] == "E" && f[1] == "Breakpoints" && f[2] == "status" && f[3] == "\"m\"" &&
+                   (f[4].find("\"Address\"") != std::string::npos || f[4].find("Error") != std::string::npos);
+        },
+        &status));
+    uint64_t at = 0;
+    ASSERT_TRUE(stack_test::member(status[4], "Address", &at)) << status[4];
+    EXPECT_EQ(at - bias_, gdb_break_address(20));
+}
+
+// ---- a program of two units built from its own folder ----
+
+class LinesFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(d_.address("go"), 0u);
+        std::string children;
+        thread_ = "P" + std::to_string(d_.pid()) + "." + std::to_string(d_.pid());
+        process_ = "P" + std::to_string(d_.pid());
+        ASSERT_TRUE(w_.connect_to(agent_.port()));
+        ASSERT_EQ(w_.command("Processes", "attach", {vyr_test::quoted(process_)}), std::vector<std::string>{""});
+        symbols_ = nm_symbols(VYR_DEBUGGEE_LINES);
+        bias_ = d_.address("go") - symbols_.at("go").addr;
+    }
+    std::vector<Area> to_memory(const std::string& ctx, const std::string& file, int line, int column) {
+        std::vector<std::string> r =
+            w_.command("LineNumbers", "mapToMemory",
+                       {vyr_test::quoted(ctx), vyr_test::quoted(file), std::to_string(line), std::to_string(column)});
+        EXPECT_EQ(r.size(), 2u);
+        if (r.size() != 2) return {};
+        EXPECT_EQ(r[0], "");
+        return areas_of(r[1]);
+    }
+    // The link-time address of the first row of a line of a unit at a column, from llvm-dwarfdump.
+    uint64_t row(unsigned line, unsigned column, uint64_t from, uint64_t to) {
+        for (const Row& r : rows_)
+            if (r.line == line && r.column == column && r.addr >= from && r.addr < to && !r.end_sequence) return r.addr;
+        return 0;
+    }
+
+    vyr_test::Debuggee d_{VYR_DEBUGGEE_LINES};
+    Agent agent_;
+    Wire w_;
+    std::string process_;
+    std::string thread_;
+    std::map<std::string, NmSymbol> symbols_;
+    std::vector<Row> rows_ = dwarfdump_rows(VYR_DEBUGGEE_LINES);
+    uint64_t bias_ = 0;
+};
+
+TEST_F(LinesFixture, SourcePositionsOfTwoUnits) {
+    const NmSymbol a = symbols_.at("a_func");
+    const NmSymbol b = symbols_.at("b_func");
+    // A header line gives one area per unit.
+    std::set<uint64_t> got;
+    for (const Area& x : to_memory(process_, "shared.h", 3, 14)) got.insert(x.saddr - bias_);
+    std::set<uint64_t> want;
+    for (const Row& r : rows_)
+        if (r.line == 3 && r.column == 14) want.insert(r.addr);
+    EXPECT_EQ(want.size(), 2u);
+    EXPECT_EQ(got, want);
+    // ./src/a.c names the entry a.c of directory ./src; so do src/a.c and a.c.
+    const uint64_t line5 = row(5, 13, a.addr, a.addr + a.size);
+    ASSERT_NE(line5, 0u);
+    for (const char* name : {"./src/a.c", "src/a.c", "a.c", "../lines/src/a.c"}) {
+        SCOPED_TRACE(name);
+        std::vector<Area> areas = to_memory(process_, name, 5, 13);
+        ASSERT_EQ(areas.size(), 1u);
+        EXPECT_EQ(areas[0].saddr - bias_, line5);
+    }
+    EXPECT_TRUE(to_memory(process_, "b/src/a.c", 5, 13).empty());
+    // A line without code maps to the line above.
+    std::vector<Area> areas = to_memory(process_, "a.c", 6, 0);
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(areas[0].sline, 5u);
+    EXPECT_EQ(areas[0].saddr - bias_, line5);
+    // Column 0 lies before a line whose code starts at a column: the position before it.
+    areas = to_memory(process_, "b.c", 9, 0);
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(areas[0].sline, 8u);
+    // A line with two runs of code at two columns.
+    const uint64_t second = row(9, 23, b.addr, b.addr + b.size);
+    ASSERT_NE(second, 0u);
+    areas = to_memory(thread_, "b.c", 9, 23);
+    ASSERT_EQ(areas.size(), 1u);
+    EXPECT_EQ(areas[0].saddr - bias_, second);
+    EXPECT_EQ(areas[0].scol, 23u);
+    // A range across the end of one unit and the start of the next (whose
+    // first code is common.h's); relative entry directories are kept.
+    const uint64_t a_end = a.addr + a.size;
+    std::vector<std::string> r = w_.command(
+        "LineNumbers", "mapToSource",
+        {vyr_test::quoted(process_), std::to_string(bias_ + a_end - 2), std::to_string(bias_ + a_end + 2)});
+    ASSERT_EQ(r.size(), 2u);
+    std::set<std::string> files;
+    for (const Area& x : areas_of(r[1])) files.insert(x.file);
+    EXPECT_EQ(files, (std::set<std::string>{"./src/a.c", "../common.h"})) << r[1];
 }
 
 } // namespace

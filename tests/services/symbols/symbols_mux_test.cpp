@@ -52,8 +52,6 @@ struct FakeReader {
 
 FakeReader fakes[2];
 
-FakeReader& fake_of(const SymbolReader* r) { return r == &fakes[0].table ? fakes[0] : fakes[1]; }
-
 Symbol* make(FakeReader& f, const char* id) {
     auto* s = static_cast<FakeSymbol*>(tmp_alloc_zero(sizeof(FakeSymbol)));
     s->head.reader = &f.table;
@@ -317,7 +315,9 @@ TEST_F(SymbolsMux, SymbolFileErrorsAreRankedAndRecordsWin) {
         SymbolFileInfo* info = &record_a;
         errno = 0;
         EXPECT_EQ(get_symbol_file_info(nullptr, 0x1234, &info), c.want_rc);
-        if (c.want_rc < 0) EXPECT_EQ(errno, c.want_err);
+        if (c.want_rc < 0) {
+            EXPECT_EQ(errno, c.want_err);
+        }
         EXPECT_EQ(info, c.want_file);
     }
 }
@@ -500,14 +500,20 @@ TEST_F(SymbolsMux, LocationHelpersClassifyTheEvaluatedLocation) {
         Symbol* sym = located(c.cmds, c.args);
         uint64_t address = 0;
         EXPECT_EQ(get_symbol_address(sym, &address), c.address_rc);
-        if (c.address_rc == 0) EXPECT_EQ(address, c.address);
-        else EXPECT_STREQ(errno_to_str(errno), c.address_error);
+        if (c.address_rc == 0) {
+            EXPECT_EQ(address, c.address);
+        } else {
+            EXPECT_STREQ(errno_to_str(errno), c.address_error);
+        }
         Context* ctx = nullptr;
         int frame = 0;
         RegisterDefinition* reg = nullptr;
         EXPECT_EQ(get_symbol_register(sym, &ctx, &frame, &reg), c.register_rc);
-        if (c.register_rc == 0) EXPECT_EQ(reg, rax);
-        else if (c.args == 0) EXPECT_STREQ(errno_to_str(errno), "Symbol is not located in a register");
+        if (c.register_rc == 0) {
+            EXPECT_EQ(reg, rax);
+        } else if (c.args == 0) {
+            EXPECT_STREQ(errno_to_str(errno), "Symbol is not located in a register");
+        }
     }
 }
 
@@ -528,8 +534,11 @@ TEST_F(SymbolsMux, MemberOffsetsNeedExactlyArgumentNumberAdd) {
         SCOPED_TRACE(c.name);
         uint64_t offset = 0;
         EXPECT_EQ(get_symbol_offset(located(c.cmds, c.args), &offset), c.rc);
-        if (c.rc == 0) EXPECT_EQ(offset, 8u);
-        else EXPECT_STREQ(errno_to_str(errno), "Object does not have member offset");
+        if (c.rc == 0) {
+            EXPECT_EQ(offset, 8u);
+        } else {
+            EXPECT_STREQ(errno_to_str(errno), "Object does not have member offset");
+        }
     }
 }
 

@@ -337,6 +337,8 @@ TEST_F(SymbolsService, LocationMembersOfTheSymbolObject) {
         c.value = value;
         return c;
     };
+    StackTracingCommand huge = piece(one);
+    huge.bit_size = 0xfffffff8u;
     struct Case {
         const char* name;
         int sym_class;
@@ -368,6 +370,8 @@ TEST_F(SymbolsService, LocationMembersOfTheSymbolObject) {
          ",\"Class\":2}"},
         // Only array types have a length.
         {"composite type", SYM_CLASS_TYPE, TYPE_CLASS_COMPOSITE, {}, 0, 1, ",\"TypeClass\":6,\"Class\":4}"},
+        // A piece size no real object has is never read or allocated.
+        {"made-up piece size", SYM_CLASS_REFERENCE, 0, {huge}, 0, 0, ",\"Class\":2}"},
         // Functions and blocks are not evaluated.
         {"block", SYM_CLASS_BLOCK, 0, {cmd(SFT_CMD_NUMBER, 4096)}, 0, 0, ",\"Class\":6}"},
     };
