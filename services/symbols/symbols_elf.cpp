@@ -97,7 +97,10 @@ int elf_tag_symbol_class(uint16_t tag) {
 }
 
 bool elf_unit_is_c(const CompUnit* unit) {
-    return unit != nullptr && (unit->language == 0x0001 || unit->language == 0x0002);
+    if (unit == nullptr) return false;
+    // C89 and C, and the C99 and C11 that compilers write for C today.
+    const uint16_t lang = unit->language;
+    return lang == 0x0001 || lang == 0x0002 || lang == 0x000c || lang == 0x001d;
 }
 
 namespace {

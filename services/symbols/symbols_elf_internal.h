@@ -89,7 +89,7 @@ int elf_set_symbol_state(const ElfReaderSymbol* sym);
 
 // The symbol class of a DWARF tag (a label counts as unknown here).
 int elf_tag_symbol_class(uint16_t tag);
-// Whether the unit's language is C (DW_LANG_C89, DW_LANG_C).
+// Whether the unit's language is C (DW_LANG_C89, DW_LANG_C, DW_LANG_C99, DW_LANG_C11).
 bool elf_unit_is_c(const CompUnit* unit);
 
 // Classes, types, names and flags (symbols_elf_types.cpp).

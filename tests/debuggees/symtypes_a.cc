@@ -1,4 +1,4 @@
-/* Symbols of many kinds over two C++ units: a global of a typedef type, a
+/* Symbols of many kinds over two C++ units (and a C unit, symtypes_c.c): a global of a typedef type, a
    structure with members, a two-dimensional array, a function, pointers to
    structures declared here and defined (or not) in the other unit, and
    extern declarations of variables the other unit defines, one of them in

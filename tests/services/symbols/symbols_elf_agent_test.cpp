@@ -147,6 +147,20 @@ TEST_F(SymbolsElfAgent, MemberContainerIsItsStructure) {
     EXPECT_EQ(num_member(p, "Flags"), 0x800000 | 0x8000 | 0x2000);
 }
 
+TEST_F(SymbolsElfAgent, ByteOrderOfScalarsStoredBigEndian) {
+    // The C unit's big-endian structure: its int member is of a base type
+    // with DW_AT_endianity big, which decides the byte-order bit alone.
+    const std::string hi = id(2, "DW_TAG_member", "hi", "+2", process_);
+    const std::string o = context("@M0." + hi);
+    EXPECT_EQ(num_member(o, "TypeClass"), 2);
+    const std::string t = context(text_member(o, "TypeID"));
+    EXPECT_EQ(text_member(t, "Name"), "int");
+    EXPECT_EQ(num_member(t, "Flags"), 0x1000);
+    // A structure of a C unit is owned by the process like any type.
+    const std::string cpoint = id(4, "DW_TAG_structure_type", "CPoint", "+2", process_);
+    EXPECT_EQ(text_member(context("@M0." + cpoint), "OwnerID"), process_);
+}
+
 TEST_F(SymbolsElfAgent, MethodDefinedOutsideItsClassIsContainedByTheClass) {
     const uint64_t decl = f_.die("DW_TAG_subprogram", "sum");
     ASSERT_NE(decl, 0u);

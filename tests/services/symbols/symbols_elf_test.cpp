@@ -462,6 +462,13 @@ TEST_F(SymbolsElf, DeclarationsResolveToDefinitionsOfTheirNamespace) {
     EXPECT_EQ(cmp_object_profiles(object("DW_TAG_variable", "counter"), object("DW_TAG_variable", "origin")), 0);
 }
 
+TEST_F(SymbolsElf, RegistrationMakesTheSymbolAddressTheElfHook) {
+    const ElfSymbolHooks before = elf_symbol_hooks();
+    elf_reader_ini_symbols_lib();
+    EXPECT_EQ(elf_symbol_hooks().symbol_address, &elf_symbol_address);
+    EXPECT_EQ(elf_symbol_hooks().read_memory, before.read_memory);
+}
+
 void raise_inside(void* arg) {
     *static_cast<int*>(arg) = 1;
     sym_ctx = nullptr;
@@ -575,6 +582,10 @@ TEST_F(SymbolsElf, FrameBindingOwnersAndScores) {
         {"DW_TAG_structure_type", "Point", 0, 0, true, 1},
         {"DW_TAG_structure_type", "Point", STACK_NO_FRAME, STACK_NO_FRAME, true, 1},
         {"DW_TAG_structure_type", "Widget", STACK_NO_FRAME, STACK_NO_FRAME, true, -5},
+        // A structure of a C unit does not: the process owns it.
+        {"DW_TAG_structure_type", "CPoint", 0, STACK_NO_FRAME, false, -1},
+        // A parameter's location needs a frame.
+        {"DW_TAG_formal_parameter", "v", 0, 0, true, 0},
         // An external declaration.
         {"DW_TAG_variable", "shared_value", STACK_NO_FRAME, STACK_NO_FRAME, true, -2},
     };
