@@ -10,3 +10,12 @@ struct CPoint {
     int cx;
 };
 struct CPoint c_point;
+
+/* A label that is also the entry of a function defined in assembly. */
+int asm_entry_user(int v) {
+    if (v > 100) goto asm_entry;
+    v++;
+asm_entry:
+    __asm__ volatile(".globl asm_entry\n.type asm_entry,@function\nasm_entry:\n");
+    return v;
+}

@@ -462,6 +462,34 @@ TEST_F(SymbolsElf, DeclarationsResolveToDefinitionsOfTheirNamespace) {
     EXPECT_EQ(cmp_object_profiles(object("DW_TAG_variable", "counter"), object("DW_TAG_variable", "origin")), 0);
 }
 
+TEST_F(SymbolsElf, LabelAtAnAssemblyFunctionIsThatFunction) {
+    ASSERT_EQ(get_sym_context(process_, STACK_NO_FRAME, 0), 0);
+    DwarfObject* label = object("DW_TAG_label", "asm_entry");
+    ASSERT_NE(label, nullptr);
+    ElfReaderSymbol* sym = nullptr;
+    ASSERT_EQ(trap_run([&] { object2symbol(nullptr, label, &sym); }), 0);
+    EXPECT_EQ(sym->symbol_class, SYM_CLASS_FUNCTION);
+    EXPECT_EQ(sym->is_asm_function, 1);
+    ASSERT_EQ(sym->address_valid, 1);
+    EXPECT_EQ(sym->address, elf_map_to_run_time_address(process_, label->unit->file, label->code_section, label->low_pc));
+    int tc = 0;
+    ASSERT_EQ(elf_reader_get_symbol_type_class(reinterpret_cast<Symbol*>(sym), &tc), 0);
+    EXPECT_EQ(tc, TYPE_CLASS_FUNCTION);
+    Symbol* type = reinterpret_cast<Symbol*>(1);
+    ASSERT_EQ(elf_reader_get_symbol_type(reinterpret_cast<Symbol*>(sym), &type), 0);
+    EXPECT_EQ(type, nullptr);
+    // Its ID carries the address and the size, and parses back to them.
+    const std::string id = elf_reader_symbol2id(reinterpret_cast<Symbol*>(sym));
+    EXPECT_NE(id.find("$" + elf_ids::hex(sym->address) + "#0+2."), std::string::npos) << id;
+    EXPECT_EQ(reparsed(id), id);
+    // A label that is no function's entry stays of the unknown class.
+    label->low_pc++;
+    ASSERT_EQ(trap_run([&] { object2symbol(nullptr, label, &sym); }), 0);
+    label->low_pc--;
+    EXPECT_EQ(sym->symbol_class, SYM_CLASS_UNKNOWN);
+    EXPECT_EQ(sym->is_asm_function, 0);
+}
+
 TEST_F(SymbolsElf, RegistrationMakesTheSymbolAddressTheElfHook) {
     const ElfSymbolHooks before = elf_symbol_hooks();
     elf_reader_ini_symbols_lib();
