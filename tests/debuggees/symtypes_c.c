@@ -19,3 +19,6 @@ asm_entry:
     __asm__ volatile(".globl asm_entry\n.type asm_entry,@function\nasm_entry:\n");
     return v;
 }
+
+/* Overridden by the definition in symtypes_d.c. */
+__attribute__((weak)) int weakling(void) { return 1; }

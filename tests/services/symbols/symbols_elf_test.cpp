@@ -490,6 +490,21 @@ TEST_F(SymbolsElf, LabelAtAnAssemblyFunctionIsThatFunction) {
     EXPECT_EQ(sym->is_asm_function, 0);
 }
 
+TEST_F(SymbolsElf, WeakDefinitionOverriddenByAnotherIsWeak) {
+    ASSERT_EQ(get_sym_context(process_, STACK_NO_FRAME, 0), 0);
+    DwarfObject* weak = object("DW_TAG_subprogram", "weakling", 0);
+    DwarfObject* strong = object("DW_TAG_subprogram", "weakling", 1);
+    ASSERT_NE(weak, nullptr);
+    ASSERT_NE(strong, nullptr);
+    EXPECT_EQ(symbol_is_weak(weak), 1);
+    EXPECT_EQ(symbol_is_weak(strong), 0);
+    ElfReaderSymbol* sym = nullptr;
+    ASSERT_EQ(trap_run([&] { object2symbol(nullptr, weak, &sym); }), 0);
+    EXPECT_EQ(sym->is_weak, 1);
+    // Declarations and objects without code are never weak.
+    EXPECT_EQ(symbol_is_weak(object("DW_TAG_variable", "counter")), 0);
+}
+
 TEST_F(SymbolsElf, RegistrationMakesTheSymbolAddressTheElfHook) {
     const ElfSymbolHooks before = elf_symbol_hooks();
     elf_reader_ini_symbols_lib();
