@@ -6,10 +6,11 @@
 // the warm pass repeats the addresses. Beside it, in the same run, the peers
 // answer the same addresses from the library file: llvm-symbolizer-14 (one
 // process reading all addresses) and gdb in batch mode ("info line *ADDR"
-// for each). Before the times, the agent's answers are compared with
-// llvm-symbolizer's (file base name and line). Reported: wall and CPU time
-// per address of each, the ratios of the agent's warm and cold passes over
-// each peer, and the peak resident set of each.
+// for each). A third agent pass keeps 64 commands in flight, as a client
+// that does not wait for each reply. Before the times, the agent's answers
+// are compared with llvm-symbolizer's (file base name and line) and between
+// the passes. Reported: wall and CPU time per address of each, the ratios of
+// the agent's passes over each peer, and the peak resident set of each.
 //   VYR_DWARF_BENCH_LIB: the library (default build/bench/dwarf-lib/libdwarfbench.so)
 // Run it inside a private network namespace with loopback up.
 #include <benchmark/benchmark.h>
@@ -166,25 +167,31 @@ struct Session {
     Reader* reader;
 };
 
-// One pass of mapToSource over every address; the "file:line" answers.
-std::vector<std::string> agent_pass(Session& s, const std::string& process, const std::vector<uint64_t>& at) {
-    std::vector<std::string> answers;
+// One pass of mapToSource over every address, `depth` commands in flight
+// (1: each reply awaited before the next command); the "file:line" answers.
+std::vector<std::string> agent_pass(Session& s, const std::string& process, const std::vector<uint64_t>& at,
+                                    size_t depth = 1) {
+    std::vector<std::string> answers(at.size(), "??:0");
     const std::regex line_re("\"SLine\":([0-9]+)");
     const std::regex file_re("\"File\":\"([^\"]*)\"");
-    for (size_t i = 0; i < at.size(); i++) {
-        const std::string token = std::to_string(i);
-        send_all(s.fd, message({"C", token, "LineNumbers", "mapToSource", process, std::to_string(at[i]),
-                                  std::to_string(at[i] + 1)}));
-        std::vector<std::string> m;
-        do {
-            m = read_message(*s.reader);
-        } while (!m.empty() && !(m.size() >= 2 && m[0] == "R" && m[1] == token));
+    size_t sent = 0;
+    size_t done = 0;
+    while (done < at.size()) {
+        while (sent < at.size() && sent - done < depth) {
+            send_all(s.fd, message({"C", std::to_string(sent), "LineNumbers", "mapToSource", process,
+                                    std::to_string(at[sent]), std::to_string(at[sent] + 1)}));
+            sent++;
+        }
+        std::vector<std::string> m = read_message(*s.reader);
+        if (m.empty()) break;
+        if (m.size() < 2 || m[0] != "R") continue;
+        const size_t i = std::stoul(m[1]);
+        done++;
         std::smatch line;
         std::smatch file;
-        if (m.size() >= 4 && std::regex_search(m[3], line, line_re) && std::regex_search(m[3], file, file_re))
-            answers.push_back(base_name(file[1]) + ":" + std::string(line[1]));
-        else
-            answers.push_back("??:0");
+        if (i < answers.size() && m.size() >= 4 && std::regex_search(m[3], line, line_re) &&
+            std::regex_search(m[3], file, file_re))
+            answers[i] = base_name(file[1]) + ":" + std::string(line[1]);
     }
     return answers;
 }
@@ -253,6 +260,11 @@ void BM_MapToSource(benchmark::State& state) {
         const std::vector<std::string> warm = agent_pass(session, process, at);
         const double warm_wall = now_s() - t0;
         const double warm_cpu = agent > 0 ? cpu_seconds(agent) - c0 : 0;
+        t0 = now_s();
+        c0 = agent > 0 ? cpu_seconds(agent) : 0;
+        const std::vector<std::string> piped = agent_pass(session, process, at, 64);
+        const double piped_wall = now_s() - t0;
+        const double piped_cpu = agent > 0 ? cpu_seconds(agent) - c0 : 0;
         const long agent_rss = agent > 0 ? peak_rss_kb(agent) : 0;
 
         const PeerRun sym = run_peer({"llvm-symbolizer-14", "--obj=" + library(), "--no-inlines", "--functions=none",
@@ -272,6 +284,7 @@ void BM_MapToSource(benchmark::State& state) {
             known++;
             if (theirs != warm[i]) mismatch++;
             if (cold[i] != warm[i]) mismatch++;
+            if (piped[i] != warm[i]) mismatch++;
         }
         const double n = static_cast<double>(at.size());
         state.SetIterationTime(warm_wall);
@@ -282,6 +295,10 @@ void BM_MapToSource(benchmark::State& state) {
         state.counters["agent_cold_cpu_us_per_addr"] = cold_cpu / n * 1e6;
         state.counters["agent_warm_us_per_addr"] = warm_wall / n * 1e6;
         state.counters["agent_warm_cpu_us_per_addr"] = warm_cpu / n * 1e6;
+        state.counters["agent_pipelined_us_per_addr"] = piped_wall / n * 1e6;
+        state.counters["agent_pipelined_cpu_us_per_addr"] = piped_cpu / n * 1e6;
+        state.counters["pipelined_vs_llvm_symbolizer"] = piped_wall / sym.wall;
+        state.counters["pipelined_vs_gdb"] = piped_wall / gdb.wall;
         state.counters["llvm_symbolizer_us_per_addr"] = sym.wall / n * 1e6;
         state.counters["llvm_symbolizer_cpu_us_per_addr"] = sym.cpu / n * 1e6;
         state.counters["gdb_us_per_addr"] = gdb.wall / n * 1e6;
