@@ -1,0 +1,24 @@
+/* The C unit of symtypes: a structure whose scalars are stored big-endian
+   in a little-endian program, and a plain structure. */
+struct __attribute__((scalar_storage_order("big-endian"))) BigPair {
+    int hi;
+    int lo;
+};
+struct BigPair big_pair = {1, 2};
+
+struct CPoint {
+    int cx;
+};
+struct CPoint c_point;
+
+/* A label that is also the entry of a function defined in assembly. */
+int asm_entry_user(int v) {
+    if (v > 100) goto asm_entry;
+    v++;
+asm_entry:
+    __asm__ volatile(".globl asm_entry\n.type asm_entry,@function\nasm_entry:\n");
+    return v;
+}
+
+/* Overridden by the definition in symtypes_d.c. */
+__attribute__((weak)) int weakling(void) { return 1; }
