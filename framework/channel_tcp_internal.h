@@ -77,6 +77,31 @@ struct ChannelTcpTestHooks {
 
 // Installs `hooks` (copied); null restores the built-in values.
 void channel_tcp_set_test_hooks(const ChannelTcpTestHooks* hooks);
+// The hooks in force (all zero unless a test installed some).
+const ChannelTcpTestHooks& channel_tcp_hooks();
+// The port of servers and connections that name none.
+int channel_tcp_default_port();
+
+// The transport names of the peers' "TransportName".
+inline constexpr char kTransportTcp[] = "TCP";
+inline constexpr char kTransportSsl[] = "SSL";
+inline constexpr char kTransportUnix[] = "UNIX";
+
+// The channel's close (its `close` operation): end of stream with `error`,
+// then Disconnected; nothing when it already is.
+void send_eof_and_close(Channel* c, int error);
+
+// ---- The long-message stall watch (channel_tcp_stall.cpp) ----
+
+struct StallWatch;
+// The watch of this process, started on first use; null when no thread can
+// be started (the wait is then unbounded, as it would be without the watch).
+StallWatch* get_stall_watch();
+// Watches a wait for `fd` to deliver bytes: after `us` without the disarm,
+// the socket's receiving side is shut, which ends the wait.
+void stall_watch_arm(StallWatch* w, int fd, uint64_t us);
+// True when the watched wait outlasted its deadline.
+bool stall_watch_disarm(StallWatch* w);
 
 // ---- SSL connections (channel_ssl.cpp), dispatch thread only ----
 
