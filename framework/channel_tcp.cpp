@@ -731,6 +731,9 @@ ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain)
     ch->ibuf.post_read = tcp_post_read;
     ch->ibuf.wait_read = tcp_wait_read;
     ch->ibuf.trigger_message = tcp_trigger_message;
+    // A message longer than the ring is spooled until it is complete, so
+    // that a sender pausing in the middle of it holds nobody else.
+    ch->ibuf.spool_enabled = 1;
     ch->socket = sock;
     ch->lock_cnt = 1;
     ch->rd_req.done = tcp_channel_read_done;

@@ -4,8 +4,10 @@
 //
 // No peer can stall the dispatch thread or pin a channel for ever: a peer's
 // congestion level puts off the flush of its own channel (at most 250 ms) by
-// a timed event instead of a sleep; a long message that stops arriving for
-// 30 s ends with its stream; a peer that neither closes nor reads for 30 s
+// a timed event instead of a sleep; a message longer than the input buffer
+// is spooled to a temporary file until it is complete, so its sender pausing
+// holds nobody (only where no spool file can be made is it read while it
+// arrives, each wait bounded to 30 s); a peer that neither closes nor reads for 30 s
 // after our end of stream has its socket shut, which frees the channel.
 #pragma once
 

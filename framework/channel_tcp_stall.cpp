@@ -1,4 +1,5 @@
-// The watch of the dispatch thread's waits for the rest of a long message:
+// The watch of the dispatch thread's waits for the rest of a long message
+// (read while it arrives only where the input spool cannot be had):
 // a thread of its own that shuts the socket's receiving side when no byte
 // comes for too long, which ends the wait instead of freezing the program.
 #include <pthread.h>

@@ -708,28 +708,44 @@ TEST_F(ChannelTcpTest, MalformedInputClosesOnlyItsChannel) {
 
 // ---- Long messages ----
 
-TEST_F(ChannelTcpTest, LongMessageThatStallsHalfwayEndsItsChannelOnly) {
-    ChannelTcpTestHooks h{};
-    h.read_stall_us = 200'000;
-    channel_tcp_set_test_hooks(&h);
+// A message longer than the largest input buffer waits, spooled, until it is
+// complete: its sender pausing in the middle holds no other channel, and the
+// message is then handled whole.
+TEST_F(ChannelTcpTest, LongMessageThatStallsHalfwayHoldsNoOtherChannel) {
     Endpoint ep = start_server(Transport::Tcp);
     RawPeer good = connect_and_hello(ep);
     RawPeer slow = connect_and_hello(ep);
-    // More than the largest input buffer, and never finished.
-    std::string head = WIRE("C\0" "1\0" "Test\0" "echo\0" "\"");
-    std::string body = head + std::string(17 << 20, 'a');
+    std::string text(17 << 20, 'a');
+    for (size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('b' + i % 20);
+    std::string cmd = echo_command("1", text);
+    const size_t first = 16 << 20 | 12345;
     std::atomic<bool> sent{false};
     std::thread sender([&] {
-        slow.send(body);
+        slow.send(cmd.substr(0, first));
         sent = true;
     });
-    bool ended = slow.wait_eof();
-    if (!ended) shutdown(slow.fd(), SHUT_RDWR);
+    bool in = run_until([&] { return sent.load(); });
+    if (!in) shutdown(slow.fd(), SHUT_RDWR);
+    ASSERT_TRUE(in);
+    // The first part is in and the rest does not come: the good channel is
+    // served meanwhile, every time.
+    for (int i = 0; i < 5; i++) {
+        std::string token = "g" + std::to_string(i);
+        good.send(echo_command(token, "alive"));
+        EXPECT_TRUE(good.wait_for(echo_reply(token, "alive")));
+        good.take();
+    }
     sender.join();
-    ASSERT_TRUE(ended);
-    EXPECT_NE(slow.data().find(kEos + "{"), std::string::npos);
-    good.send(echo_command("2", "alive"));
-    EXPECT_TRUE(good.wait_for(echo_reply("2", "alive")));
+    EXPECT_FALSE(slow.eof());
+    std::thread rest([&] { slow.send(cmd.substr(first)); });
+    bool got = run_until([&] {
+        slow.pump();
+        return slow.data().find(kEom) != std::string::npos;
+    });
+    if (!got) shutdown(slow.fd(), SHUT_RDWR);
+    rest.join();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(slow.data() == echo_reply("1", text));
 }
 
 TEST_F(ChannelTcpTest, LongMessageThatArrivesWholeIsHandled) {

@@ -1,0 +1,350 @@
+// What one peer can do to the real agent's other peers: a peer that pauses or
+// trickles in the middle of a message longer than the input buffer, over TCP,
+// UNIX sockets and SSL, must not hold the answers to anybody else. The
+// figures (the other client's worst round trip) are printed for the record;
+// the checks are only that every answer comes while the stall lasts.
+#include <gtest/gtest.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "framework/channel_ssl.h"
+#include "framework/fd.h"
+#include "tests/support/agent_wire.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_framework.h"
+
+namespace {
+
+using vyr_test::kWireGuardMs;
+using vyr_test::TempDir;
+using vyr_test::WireAgent;
+
+const char kAgentProgram[] = VYR_AGENT_PROGRAM;
+const std::string kSslKey = "/etc/vyr/ssl/local.priv";
+const std::string kSslCert = "/etc/vyr/ssl/local.cert";
+
+enum class Kind { Tcp, Unix, Ssl };
+
+const char* kind_name(Kind k) { return k == Kind::Tcp ? "TCP" : k == Kind::Unix ? "UNIX" : "SSL"; }
+
+long long now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// /etc is the private overlay of tests/support/isolate.sh: this program may
+// write the SSL identity that it and the agent it starts then share.
+bool etc_is_private() {
+    const char* flag = getenv("VYR_ETC_OVERLAY");
+    if (flag == nullptr || std::strcmp(flag, "1") != 0) return false;
+    std::ifstream in("/proc/self/mountinfo");
+    std::string mounts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::regex_search(mounts, std::regex(R"( /etc [^\n]* - overlay [^\n]*vyr-etc-)"));
+}
+
+// One connection to the agent, plain or SSL, used by one thread at a time,
+// that speaks the framing itself in text mode.
+class Link {
+  public:
+    Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+        ERR_clear_error();
+    }
+
+    // Connects (for SSL with this program's identity, which the agent shares)
+    // and exchanges Hello; false on failure.
+    bool open(Kind kind, int port, const std::string& path) {
+        if (kind == Kind::Unix) {
+            fd_ = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un sun{};
+            sun.sun_family = AF_UNIX;
+            std::snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
+            if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0) return false;
+        } else {
+            if (!connect_tcp(port)) return false;
+        }
+        // A broken agent fails the test instead of hanging it.
+        timeval tv{kWireGuardMs / 1000, 0};
+        setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        if (kind == Kind::Ssl && !start_ssl()) return false;
+        std::vector<std::string> hello;
+        return read_message(&hello) && send({"E", "Locator", "Hello", "[]"});
+    }
+
+    // Only the TCP connection, no SSL handshake and no Hello.
+    bool connect_tcp(int port) {
+        fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return connect(fd_.get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0;
+    }
+
+    bool start_ssl() {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (ctx_ == nullptr) return false;
+        SSL_CTX_use_certificate_file(ctx_, kSslCert.c_str(), SSL_FILETYPE_PEM);
+        SSL_CTX_use_PrivateKey_file(ctx_, kSslKey.c_str(), SSL_FILETYPE_PEM);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_.get());
+        return SSL_connect(ssl_) == 1;
+    }
+
+    int fd() const { return fd_.get(); }
+
+    bool send_raw(const char* data, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            ssize_t n = 0;
+            if (ssl_ != nullptr) {
+                int chunk = static_cast<int>(std::min<size_t>(size - done, 1 << 20));
+                n = SSL_write(ssl_, data + done, chunk);
+            } else {
+                n = ::send(fd_.get(), data + done, size - done, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+            }
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool send_raw(const std::string& s) { return send_raw(s.data(), s.size()); }
+
+    // One message: each field and a zero byte (escape bytes doubled), then the end of message.
+    bool send(const std::vector<std::string>& fields) { return send_raw(frame(fields)); }
+
+    static std::string frame(const std::vector<std::string>& fields) {
+        std::string wire;
+        for (const std::string& f : fields) {
+            for (char ch : f) {
+                wire += ch;
+                if (ch == 3) wire += '\0';
+            }
+            wire += '\0';
+        }
+        return wire + "\x03\x01";
+    }
+
+    // The next message as fields; false on the end of the stream, a framing
+    // error or the guard limit.
+    bool read_message(std::vector<std::string>* fields) {
+        fields->clear();
+        std::string field;
+        for (;;) {
+            int ch = byte();
+            if (ch < 0) return false;
+            if (ch == 3) {
+                int code = byte();
+                if (code == 0) {
+                    field += '\x03';
+                    continue;
+                }
+                if (code != 1) return false;
+                if (!field.empty()) fields->push_back(field);
+                return true;
+            }
+            if (ch == 0) {
+                fields->push_back(field);
+                field.clear();
+                continue;
+            }
+            field += static_cast<char>(ch);
+        }
+    }
+
+    // Sends a command and reads up to its reply (kind "R" or "N"); the
+    // reply's fields, empty when none came.
+    std::vector<std::string> command(const std::string& token, const std::string& service, const std::string& name) {
+        std::vector<std::string> msg;
+        if (!send({"C", token, service, name})) return {};
+        while (read_message(&msg)) {
+            if (msg.size() >= 2 && (msg[0] == "R" || msg[0] == "N") && msg[1] == token) return msg;
+        }
+        return {};
+    }
+
+    // True once the agent has closed the connection; false when bytes or
+    // nothing came within `ms`.
+    bool closed_within(int ms) {
+        pollfd p{fd_.get(), POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return false;
+        char buf[4096];
+        ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+
+  private:
+    int byte() {
+        if (pos_ == len_) {
+            ssize_t n = 0;
+            if (ssl_ != nullptr) n = SSL_read(ssl_, buf_, sizeof(buf_));
+            else n = recv(fd_.get(), buf_, sizeof(buf_), 0);
+            if (n <= 0) return -1;
+            pos_ = 0;
+            len_ = static_cast<size_t>(n);
+        }
+        return static_cast<unsigned char>(buf_[pos_++]);
+    }
+
+    Fd fd_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    char buf_[65536];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+};
+
+// An agent serving one transport, with what its clients need to reach it.
+struct Served {
+    std::unique_ptr<TempDir> dir;
+    std::unique_ptr<WireAgent> agent;
+    Kind kind = Kind::Tcp;
+    int port = 0;
+    std::string path;
+
+    std::unique_ptr<Link> link() {
+        auto l = std::make_unique<Link>();
+        if (!l->open(kind, port, path)) return nullptr;
+        return l;
+    }
+};
+
+// Starts the agent on `kind`; false (with a message) when it cannot serve.
+bool serve(Kind kind, Served* s, std::vector<std::string> extra = {}) {
+    s->kind = kind;
+    std::vector<std::string> args = {"-S"};
+    if (kind == Kind::Unix) {
+        s->dir = std::make_unique<TempDir>();
+        s->path = s->dir->path() + "/agent.sock";
+        args.push_back("-sUNIX:" + s->path);
+    } else {
+        args.push_back(std::string("-s") + kind_name(kind) + ":127.0.0.1:0");
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    s->agent = std::make_unique<WireAgent>(kAgentProgram, args);
+    if (kind == Kind::Unix) return !s->agent->properties().empty();
+    s->port = s->agent->port();
+    return s->port > 0;
+}
+
+// Where a test may run the given transport: SSL needs this program's own
+// identity under a private /etc, which the agent then shares.
+bool transport_ready(Kind kind) {
+    if (kind != Kind::Ssl) return true;
+    if (!etc_is_private()) return false;
+    return access(kSslCert.c_str(), R_OK) == 0 || generate_ssl_certificate() == 0;
+}
+
+// Round trips of "Locator getAgentID" on `l` until `stop` holds (at least
+// `min_count` of them): false when one is not answered.
+template <class Stop> bool round_trips(Link* l, int min_count, Stop stop, long long* worst_us, int* count) {
+    for (int i = 0; i < min_count || !stop(); i++) {
+        long long t0 = now_us();
+        std::vector<std::string> r = l->command("t" + std::to_string(i), "Locator", "getAgentID");
+        long long dt = now_us() - t0;
+        if (r.size() != 4 || r[0] != "R" || r[2] != "") return false;
+        if (dt > *worst_us) *worst_us = dt;
+        (*count)++;
+    }
+    return true;
+}
+
+// ---- Long messages that pause ----
+
+class LongMessageStall : public ::testing::TestWithParam<Kind> {};
+
+// The slow client sends most of a 20 MB command (more than the 16 MiB input
+// buffer), pauses, then trickles a byte every 10 ms; throughout, the other
+// client's round trips are all answered. Then it finishes and gets its
+// answer, and the other client is still served.
+TEST_P(LongMessageStall, OtherClientsAreAnsweredWhileOneStallsInAMessageLongerThanTheBuffer) {
+    const Kind kind = GetParam();
+    if (!transport_ready(kind)) GTEST_SKIP() << "SSL needs /etc as a private overlay";
+    Served s;
+    ASSERT_TRUE(serve(kind, &s));
+    std::unique_ptr<Link> slow = s.link();
+    std::unique_ptr<Link> other = s.link();
+    ASSERT_NE(slow, nullptr);
+    ASSERT_NE(other, nullptr);
+
+    const size_t total = 20 * 1000 * 1000;
+    std::string head = std::string("C\0" "1\0" "NoSuchService\0" "cmd\0" "\"", 31);
+    std::string body(total - head.size(), 'x');
+    const size_t first = 18 * 1000 * 1000;
+    std::atomic<int> phase{0};  // 1: paused after `first` bytes, 2: trickling, 3: sent all
+    std::atomic<bool> trickle{false};
+    std::atomic<bool> send_ok{true};
+    std::thread sender([&] {
+        bool ok = slow->send_raw(head) && slow->send_raw(body.data(), first);
+        phase = 1;
+        while (ok && !trickle) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        phase = 2;
+        for (size_t i = first; ok && i < first + 60; i++) {
+            ok = slow->send_raw(body.data() + i, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ok = ok && slow->send_raw(body.data() + first + 60, body.size() - first - 60) && slow->send_raw(std::string("\"\0\3\1", 4));
+        send_ok = ok;
+        phase = 3;
+    });
+
+    while (phase < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    long long worst_pause = 0;
+    int n_pause = 0;
+    // The agent has the first 18 MB and waits for the rest: a pause of 500 ms.
+    long long pause_end = now_us() + 500'000;
+    bool ok = round_trips(other.get(), 20, [&] { return now_us() >= pause_end; }, &worst_pause, &n_pause);
+    EXPECT_TRUE(ok) << "a round trip went unanswered while the other client paused";
+    trickle = true;
+    long long worst_trickle = 0;
+    int n_trickle = 0;
+    ok = round_trips(other.get(), 20, [&] { return phase >= 3; }, &worst_trickle, &n_trickle);
+    EXPECT_TRUE(ok) << "a round trip went unanswered while the other client trickled";
+    sender.join();
+    ASSERT_TRUE(send_ok);
+
+    std::vector<std::string> reply;
+    ASSERT_TRUE(slow->read_message(&reply));
+    ASSERT_GE(reply.size(), 2u);
+    EXPECT_EQ(reply[0], "N");
+    EXPECT_EQ(reply[1], "1");
+    long long worst_after = 0;
+    int n_after = 0;
+    EXPECT_TRUE(round_trips(other.get(), 5, [] { return true; }, &worst_after, &n_after));
+    std::printf("[ figures  ] %s: worst getAgentID round trip %.2f ms over %d while paused, %.2f ms over %d while "
+                "trickling\n",
+                kind_name(kind), worst_pause / 1000.0, n_pause, worst_trickle / 1000.0, n_trickle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, LongMessageStall, ::testing::Values(Kind::Tcp, Kind::Unix, Kind::Ssl),
+                         [](const ::testing::TestParamInfo<Kind>& info) { return std::string(kind_name(info.param)); });
+
+}  // namespace
