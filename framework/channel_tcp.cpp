@@ -52,6 +52,9 @@ constexpr int kFlushEomThreshold = 4;
 constexpr int kMaxFlushEvents = 2;
 constexpr uint64_t kReadStallUs = 30'000'000;
 constexpr uint64_t kCloseDrainUs = 30'000'000;
+// An accepted connection that has not finished its SSL handshake and its
+// Hello in this time is cut: half-open connections must not pile up.
+constexpr uint64_t kStartLimitUs = 30'000'000;
 // Longest wait for an SSL connection's socket to become ready; the read or
 // write is simply tried again after it.
 constexpr long kSslWaitSec = 10;
@@ -62,6 +65,7 @@ bool ext_reserved = false;
 
 uint64_t read_stall_us() { return hooks.read_stall_us != 0 ? hooks.read_stall_us : kReadStallUs; }
 uint64_t close_drain_us() { return hooks.close_drain_us != 0 ? hooks.close_drain_us : kCloseDrainUs; }
+uint64_t start_limit_us() { return hooks.start_limit_us != 0 ? hooks.start_limit_us : kStartLimitUs; }
 
 unsigned long addr_of(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -584,8 +588,43 @@ ssize_t tcp_splice_block_stream(OutputStream* out, int fd, size_t size, int64_t*
 
 // ---- Starting and closing ----
 
+bool has_started(const Channel* c) {
+    return c->state == ChannelStateConnected || c->state == ChannelStateRedirectSent ||
+           c->state == ChannelStateRedirectReceived;
+}
+
+// The start deadline of an accepted channel: one that has not finished its
+// SSL handshake and its Hello by then is closed and its socket shut at once
+// (a peer that never started is owed no drain).
+void tcp_start_expired(void* arg) {
+    auto* ch = static_cast<ChannelTCP*>(arg);
+    VYR_ASSERT(ch->magic == CHANNEL_TCP_MAGIC && ch->start_timer);
+    ch->start_timer = 0;
+    Channel* c = ch->chan;
+    if (!is_disconnected(ch) && !has_started(c)) {
+        trace(LOG_ALWAYS, "Channel %#lx %s did not start within %llu ms: closed", addr_of(c),
+              c->peer_name != nullptr ? c->peer_name : "", static_cast<unsigned long long>(start_limit_us() / 1000));
+        send_eof_and_close(c, ETIMEDOUT);
+        shutdown(ch->socket, SHUT_RDWR);
+    }
+    unlock_record(ch);
+}
+
+void cancel_start_timer(ChannelTCP* ch) {
+    if (!ch->start_timer) return;
+    if (cancel_event(tcp_start_expired, ch, 0) == 0) return;
+    ch->start_timer = 0;
+    // Never the last reference: the caller holds one of its own.
+    ch->lock_cnt--;
+}
+
 void start_channel(Channel* c) {
     ChannelTCP* ch = tcp_of(c);
+    if (c->incoming) {
+        lock_record(ch);
+        ch->start_timer = 1;
+        post_event_with_delay(tcp_start_expired, ch, start_limit_us());
+    }
     notify_channel_created(c);
     if (c->connecting != nullptr) {
         c->connecting(c);
@@ -627,6 +666,7 @@ void send_eof_and_close(Channel* c, int error) {
     if (is_disconnected(ch)) return;
     // Held so that the callbacks below cannot free the record under us.
     lock_record(ch);
+    cancel_start_timer(ch);
     ibuf_flush(&ch->ibuf);
     if (ch->ibuf.handling_msg == HandleMsgTriggered && cancel_event(handle_channel_msg, ch, 0) != 0) ch->lock_cnt--;
     ch->ibuf.handling_msg = HandleMsgIdle;

@@ -45,6 +45,7 @@ struct ChannelTCP {
     int flush_delayed = 0;               // the pending last flush was put off for the peer's congestion
     int drain_timer = 0;                 // the deadline of the drain after close is queued
     int read_closed = 0;                 // after our close, the reading side saw the peer's end
+    int start_timer = 0;                 // the deadline of an accepted channel's start is queued
     // SSL channels only: a write that had to wait is retried with the very
     // same bytes, and the waits for the socket need descriptor sets sized
     // for it (four of `ssl_fd_words` words: read wait, its exceptional set,
@@ -70,6 +71,7 @@ uint64_t tcp_congestion_delay_us(int level);
 struct ChannelTcpTestHooks {
     uint64_t read_stall_us;   // longest wait for more bytes of a long message (30 s)
     uint64_t close_drain_us;  // longest wait for the peer to close after our end of stream (30 s)
+    uint64_t start_limit_us;  // longest time an accepted channel may take for its SSL handshake and Hello (30 s)
     int default_port;         // port of servers and connections without "Port" (1534)
     // Interface list of the registry peers (build_ifclist), or null.
     int (*ifclist)(int sock, int max, ip_ifc_info* list);

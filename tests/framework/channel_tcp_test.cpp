@@ -766,6 +766,49 @@ TEST_F(ChannelTcpTest, LongMessageThatArrivesWholeIsHandled) {
     EXPECT_TRUE(peer.data() == echo_reply("3", text));
 }
 
+// ---- Connections that never finish their start ----
+
+// Accepted connections that have not exchanged Hello within the start limit
+// are cut, whatever they sent meanwhile; one that finished its start stays.
+TEST_F(ChannelTcpTest, AcceptedConnectionsThatDoNotFinishTheirStartAreCut) {
+    ChannelTcpTestHooks h{};
+    h.start_limit_us = 300'000;
+    channel_tcp_set_test_hooks(&h);
+    for (Transport t : {Transport::Tcp, Transport::Unix}) {
+        SCOPED_TRACE(t == Transport::Tcp ? "TCP" : "UNIX");
+        Endpoint ep = start_server(t);
+        RawPeer good = connect_and_hello(ep);
+        struct Case {
+            const char* name;
+            std::string sends;
+        };
+        const Case cases[] = {
+            {"sends nothing", ""},
+            {"sends half a Hello", kPeerHello.substr(0, 10)},
+            {"sends a command but no Hello", echo_command("1", "early")},
+        };
+        std::vector<RawPeer> idle;
+        for (const Case& c : cases) {
+            idle.push_back(connect_raw(ep));
+            ASSERT_TRUE(idle.back().ok());
+            idle.back().send(c.sends);
+        }
+        for (size_t i = 0; i < idle.size(); i++) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_TRUE(idle[i].wait_eof());
+        }
+        // The started channel is served after the limit has passed.
+        good.send(echo_command("2", "still here"));
+        EXPECT_TRUE(good.wait_for(echo_reply("2", "still here")));
+        EXPECT_FALSE(good.eof());
+        good.close_now();
+        idle.clear();
+        accepted_.clear();
+        ASSERT_TRUE(run_until([] { return count_channels() == 0; }));
+        close_all_servers();
+    }
+}
+
 // ---- Flow control and flushing ----
 
 struct DelayCase {
