@@ -48,19 +48,13 @@ bool exit_event_used = false;
 bool dispatch_waiting = false; // the dispatch thread waits on event_cond: a new head must signal it
 
 // Posts of other threads into timer_queue so far, written under event_lock and
-// watched without it by the dispatch thread while it spins before a wait.
+// read without it by events_have_queued.
 std::atomic<uint64_t> bg_posts{0};
 
 // bg_posts as the dispatch thread last looked at the timers: posts after it
 // may wait in timer_queue. Dispatch thread only.
 uint64_t bg_posts_seen = 0;
 
-// Before it sleeps on event_cond, the dispatch thread watches bg_posts this
-// long: a completion that arrives meanwhile costs its worker no wake-up call
-// and the dispatch thread no sleep. Long enough to cover a client's round
-// trip between a reply and its next command; bounded, so an idle loop soon
-// sleeps.
-constexpr long kIdleSpinNs = 150000;
 
 event_node event_buf[kEventBufSize];
 
@@ -242,31 +236,6 @@ void stock_bg_queue() {
     }
 }
 
-long monotonic_ns() {
-    struct timespec t;
-    monotonic_now(&t);
-    return t.tv_sec * kNsecPerSec + t.tv_nsec;
-}
-
-// Dispatch thread, event_lock held: lets the lock go and watches for a post of
-// another thread until `until_ns` (monotonic) at the latest. Returns with the
-// lock held again, true when something was posted meanwhile.
-bool spin_for_post(long until_ns) {
-    const uint64_t seen = bg_posts.load(std::memory_order_relaxed);
-    check_error(pthread_mutex_unlock(&event_lock));
-    bool posted = false;
-    while (!posted) {
-        for (int i = 0; i < 64 && !posted; i++) {
-            posted = bg_posts.load(std::memory_order_acquire) != seen;
-            __builtin_ia32_pause();
-        }
-        if (!posted && monotonic_ns() >= until_ns) break;
-    }
-    check_error(pthread_mutex_lock(&event_lock));
-    bump(stats.lock_count);
-    return posted;
-}
-
 // Dispatch thread, event_lock held: sleeps until signalled or until `until`
 // (none: no time-out).
 void wait_for_post(const struct timespec* until) {
@@ -287,17 +256,11 @@ void wait_for_post(const struct timespec* until) {
 void look_at_timers(uint32_t* last_tick) {
     EventLock lock;
     stock_bg_queue();
-    bool spun = false; // one spin per idle spell: after it the thread sleeps
     for (;;) {
         *last_tick = events_timer_ms;
         bg_posts_seen = bg_posts.load(std::memory_order_relaxed);
         if (timer_queue == nullptr) {
             if (event_queue != nullptr) return;
-            if (!spun) {
-                spun = true;
-                spin_for_post(monotonic_ns() + kIdleSpinNs);
-                continue;
-            }
             wait_for_post(nullptr);
             continue;
         }
@@ -317,13 +280,6 @@ void look_at_timers(uint32_t* last_tick) {
         if (event_queue != nullptr) return;
         // Copied: other threads may put a new head in front while this waits.
         struct timespec until = timer_queue->runtime;
-        if (!spun) {
-            spun = true;
-            long due = until.tv_sec * kNsecPerSec + until.tv_nsec;
-            long end = now.tv_sec * kNsecPerSec + now.tv_nsec + kIdleSpinNs;
-            spin_for_post(due < end ? due : end);
-            continue;
-        }
         wait_for_post(&until);
     }
 }
