@@ -55,6 +55,12 @@ constexpr uint64_t kCloseDrainUs = 30'000'000;
 // An accepted connection that has not finished its SSL handshake and its
 // Hello in this time is cut: half-open connections must not pile up.
 constexpr uint64_t kStartLimitUs = 30'000'000;
+// Output queued for a peer that does not read is bounded. Above the soft
+// limit the channel's next messages wait until it drains, so a client cannot
+// outrun its own replies; above the hard limit (reached by what others cause,
+// broadcast events, or one reply too large to queue) the channel is closed.
+constexpr size_t kOutSoftLimit = size_t{4} << 20;
+constexpr size_t kOutHardLimit = size_t{64} << 20;
 // Longest wait for an SSL connection's socket to become ready; the read or
 // write is simply tried again after it.
 constexpr long kSslWaitSec = 10;
@@ -66,6 +72,8 @@ bool ext_reserved = false;
 uint64_t read_stall_us() { return hooks.read_stall_us != 0 ? hooks.read_stall_us : kReadStallUs; }
 uint64_t close_drain_us() { return hooks.close_drain_us != 0 ? hooks.close_drain_us : kCloseDrainUs; }
 uint64_t start_limit_us() { return hooks.start_limit_us != 0 ? hooks.start_limit_us : kStartLimitUs; }
+size_t out_soft_limit() { return hooks.out_soft_limit != 0 ? hooks.out_soft_limit : kOutSoftLimit; }
+size_t out_hard_limit() { return hooks.out_hard_limit != 0 ? hooks.out_hard_limit : kOutHardLimit; }
 
 unsigned long addr_of(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
 
@@ -335,6 +343,12 @@ void tcp_trigger_message(InputBuf* ibuf) {
 void handle_channel_msg(void* arg) {
     auto* ch = static_cast<ChannelTCP*>(arg);
     Channel* c = ch->chan;
+    if (ch->ibuf.handling_msg == HandleMsgTriggered && !is_disconnected(ch) && ch->out_unsent > out_soft_limit()) {
+        // The peer has not read its earlier replies: this message waits, with
+        // the reference of its handling, until the output drains.
+        ch->input_paused = 1;
+        return;
+    }
     if (ch->ibuf.handling_msg == HandleMsgTriggered) {
         int r = ibuf_start_message(&ch->ibuf);
         if (r < 0) {
@@ -372,6 +386,31 @@ int channel_get_message_count(Channel* c) {
 
 void tcp_write_done(void* arg);
 
+void tcp_overflow_close(void* arg) {
+    auto* ch = static_cast<ChannelTCP*>(arg);
+    VYR_ASSERT(ch->magic == CHANNEL_TCP_MAGIC && ch->overflow_close);
+    ch->overflow_close = 0;
+    send_eof_and_close(ch->chan, ENOBUFS);
+    // The peer reads nothing: no drain is owed to it.
+    shutdown(ch->socket, SHUT_RDWR);
+    unlock_record(ch);
+}
+
+// More output waits for the peer than the hard limit allows: the waiting
+// buffers are dropped, nothing more is queued, and the channel is closed from
+// an event of its own (the writer may be in the middle of a message).
+void output_overflow(ChannelTCP* ch) {
+    Channel* c = ch->chan;
+    trace(LOG_ALWAYS, "Peer %s does not read its output: %zu bytes unsent, channel %#lx closed",
+          c->peer_name != nullptr ? c->peer_name : "", ch->out_unsent, addr_of(c));
+    ch->out_errno = ENOBUFS;
+    ch->out_unsent -= output_queue_drop_waiting(&ch->out_queue);
+    if (ch->overflow_close) return;
+    ch->overflow_close = 1;
+    lock_record(ch);
+    post_event(tcp_overflow_close, ch);
+}
+
 // The framing writer's flush: queue the window's bytes, or drop them once the
 // channel is closed or its output failed, and start a fresh window.
 void tcp_framing_flush(OutputFraming* f) {
@@ -382,7 +421,9 @@ void tcp_framing_flush(OutputFraming* f) {
         ch->obuf->buf_len = n;
         OutputBuffer* full = ch->obuf;
         ch->obuf = output_queue_alloc_obuf();
+        ch->out_unsent += n;
         output_queue_add_obuf(&ch->out_queue, full);
+        if (ch->out_unsent > out_hard_limit()) output_overflow(ch);
     }
     c->out.cur = ch->obuf->buf;
     c->out.end = ch->obuf->buf + OUTPUT_BUFFER_SIZE;
@@ -521,6 +562,13 @@ void tcp_write_done(void* arg) {
     size_t written = error == 0 ? static_cast<size_t>(req->u.sio.rval) : 0;
     if (error != 0 && ch->out_errno == 0) ch->out_errno = error;
     output_queue_done(&ch->out_queue, error, written);
+    if (error != 0 || list_is_empty(&ch->out_queue.queue)) ch->out_unsent = 0;
+    else ch->out_unsent -= written < ch->out_unsent ? written : ch->out_unsent;
+    if (ch->input_paused && ch->out_unsent <= out_soft_limit()) {
+        // The reference of the paused handling goes with the event.
+        ch->input_paused = 0;
+        post_event(handle_channel_msg, ch);
+    }
     if (list_is_empty(&ch->out_queue.queue) && is_disconnected(ch)) {
         shutdown_output(ch);
         if (ch->read_closed) cancel_drain_timer(ch);
@@ -669,6 +717,10 @@ void send_eof_and_close(Channel* c, int error) {
     cancel_start_timer(ch);
     ibuf_flush(&ch->ibuf);
     if (ch->ibuf.handling_msg == HandleMsgTriggered && cancel_event(handle_channel_msg, ch, 0) != 0) ch->lock_cnt--;
+    if (ch->input_paused) {
+        ch->input_paused = 0;
+        ch->lock_cnt--;
+    }
     ch->ibuf.handling_msg = HandleMsgIdle;
 
     write_stream(&c->out, MARKER_EOS);

@@ -46,6 +46,9 @@ struct ChannelTCP {
     int drain_timer = 0;                 // the deadline of the drain after close is queued
     int read_closed = 0;                 // after our close, the reading side saw the peer's end
     int start_timer = 0;                 // the deadline of an accepted channel's start is queued
+    size_t out_unsent = 0;               // bytes queued and not yet written
+    int input_paused = 0;                // message handling waits for the output to drain (holds a reference)
+    int overflow_close = 0;              // the close for output over the hard limit is posted (holds a reference)
     // SSL channels only: a write that had to wait is retried with the very
     // same bytes, and the waits for the socket need descriptor sets sized
     // for it (four of `ssl_fd_words` words: read wait, its exceptional set,
@@ -72,6 +75,8 @@ struct ChannelTcpTestHooks {
     uint64_t read_stall_us;   // longest wait for more bytes of a long message (30 s)
     uint64_t close_drain_us;  // longest wait for the peer to close after our end of stream (30 s)
     uint64_t start_limit_us;  // longest time an accepted channel may take for its SSL handshake and Hello (30 s)
+    size_t out_soft_limit;    // unsent output above which the channel's messages wait (4 MiB)
+    size_t out_hard_limit;    // unsent output above which the channel is closed (64 MiB)
     int default_port;         // port of servers and connections without "Port" (1534)
     // Interface list of the registry peers (build_ifclist), or null.
     int (*ifclist)(int sock, int max, ip_ifc_info* list);

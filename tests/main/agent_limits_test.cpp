@@ -79,9 +79,13 @@ class Link {
 
     // Connects (for SSL with this program's identity, which the agent shares)
     // and exchanges Hello; false on failure.
-    bool open(Kind kind, int port, const std::string& path) {
+    // With `rcvbuf`, the receive buffer is set to it before the connection,
+    // so that what this side does not read soon waits in the agent.
+    bool open(Kind kind, int port, const std::string& path, int rcvbuf = 0) {
+        rcvbuf_ = rcvbuf;
         if (kind == Kind::Unix) {
             fd_ = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (rcvbuf_ > 0) setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof(rcvbuf_));
             sockaddr_un sun{};
             sun.sun_family = AF_UNIX;
             std::snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
@@ -101,6 +105,7 @@ class Link {
     // Only the TCP connection, no SSL handshake and no Hello.
     bool connect_tcp(int port) {
         fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (rcvbuf_ > 0) setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof(rcvbuf_));
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_port = htons(static_cast<uint16_t>(port));
@@ -159,24 +164,28 @@ class Link {
         fields->clear();
         std::string field;
         for (;;) {
-            int ch = byte();
-            if (ch < 0) return false;
-            if (ch == 3) {
-                int code = byte();
-                if (code == 0) {
-                    field += '\x03';
-                    continue;
-                }
-                if (code != 1) return false;
-                if (!field.empty()) fields->push_back(field);
-                return true;
-            }
+            if (pos_ == len_ && !fill()) return false;
+            // Plain bytes are taken in runs.
+            size_t run = pos_;
+            while (run < len_ && buf_[run] != 0 && buf_[run] != 3) run++;
+            field.append(buf_ + pos_, run - pos_);
+            pos_ = run;
+            if (pos_ == len_) continue;
+            char ch = buf_[pos_++];
             if (ch == 0) {
-                fields->push_back(field);
+                fields->push_back(std::move(field));
                 field.clear();
                 continue;
             }
-            field += static_cast<char>(ch);
+            if (pos_ == len_ && !fill()) return false;
+            char code = buf_[pos_++];
+            if (code == 0) {
+                field += '\x03';
+                continue;
+            }
+            if (code != 1) return false;
+            if (!field.empty()) fields->push_back(field);
+            return true;
         }
     }
 
@@ -191,30 +200,62 @@ class Link {
         return {};
     }
 
-    // True once the agent has closed the connection; false when bytes or
-    // nothing came within `ms`.
-    bool closed_within(int ms) {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return false;
-        char buf[4096];
-        ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
-        return n == 0 || (n < 0 && errno == ECONNRESET);
+    // Reads raw bytes (plain sockets only) until the end of the stream or
+    // the guard limit: each complete message's fields up to its first two
+    // go to `heads` (kind and token or service), and `sizes` gets its size.
+    // True when the stream ended.
+    bool read_to_end(std::vector<std::string>* heads, std::vector<size_t>* sizes) {
+        std::string msg;
+        const long long end = now_us() + kWireGuardMs * 1000LL;
+        std::vector<char> buf(1 << 20);
+        bool esc = false;
+        for (;;) {
+            pollfd p{fd_.get(), POLLIN, 0};
+            if (now_us() >= end || poll(&p, 1, kWireGuardMs) <= 0) return false;
+            ssize_t n = recv(fd_.get(), buf.data(), buf.size(), 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+            if (n < 0) return false;
+            for (ssize_t i = 0; i < n; i++) {
+                char ch = buf[static_cast<size_t>(i)];
+                if (esc) {
+                    esc = false;
+                    if (ch == 1) {
+                        size_t z1 = msg.find('\0');
+                        size_t z2 = z1 == std::string::npos ? z1 : msg.find('\0', z1 + 1);
+                        heads->push_back(msg.substr(0, z2));
+                        sizes->push_back(msg.size());
+                        msg.clear();
+                    } else if (msg.size() < 64) {
+                        msg += ch == 0 ? '\3' : ch;
+                    } else {
+                        msg.resize(msg.size() + 1);
+                    }
+                    continue;
+                }
+                if (ch == 3) {
+                    esc = true;
+                } else if (msg.size() < 64) {
+                    msg += ch;
+                } else {
+                    msg.resize(msg.size() + 1);
+                }
+            }
+        }
     }
 
   private:
-    int byte() {
-        if (pos_ == len_) {
-            ssize_t n = 0;
-            if (ssl_ != nullptr) n = SSL_read(ssl_, buf_, sizeof(buf_));
-            else n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-            if (n <= 0) return -1;
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-        }
-        return static_cast<unsigned char>(buf_[pos_++]);
+    bool fill() {
+        ssize_t n = 0;
+        if (ssl_ != nullptr) n = SSL_read(ssl_, buf_, sizeof(buf_));
+        else n = recv(fd_.get(), buf_, sizeof(buf_), 0);
+        if (n <= 0) return false;
+        pos_ = 0;
+        len_ = static_cast<size_t>(n);
+        return true;
     }
 
     Fd fd_;
+    int rcvbuf_ = 0;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     char buf_[65536];
@@ -275,6 +316,151 @@ template <class Stop> bool round_trips(Link* l, int min_count, Stop stop, long l
         (*count)++;
     }
     return true;
+}
+
+// Resident memory of a process, in bytes (0 when unknown).
+size_t rss_of(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + 6)) * 1024;
+    }
+    return 0;
+}
+
+// Watches a process's resident memory from a thread of its own: the most
+// seen since start.
+class RssWatch {
+  public:
+    explicit RssWatch(int pid) : pid_(pid), most_(rss_of(pid)) {
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                size_t r = rss_of(pid_);
+                if (r > most_) most_ = r;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+    }
+    ~RssWatch() { stop(); }
+    size_t stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return most_;
+    }
+
+  private:
+    int pid_;
+    std::atomic<size_t> most_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// "Breakpoints add" of a disabled breakpoint whose "Location" is `size` bytes long.
+std::vector<std::string> add_big_breakpoint(const std::string& id, size_t size) {
+    return {"{\"ID\":\"" + id + "\",\"Enabled\":false,\"Location\":\"" + std::string(size, 'L') + "\"}"};
+}
+
+// Sends a command with one argument field and reads up to its reply,
+// passing over events; true when the reply has an empty error field.
+bool command_ok(Link* l, const std::string& token, const std::string& service, const std::string& name,
+                const std::string& arg) {
+    if (!l->send({"C", token, service, name, arg})) return false;
+    std::vector<std::string> msg;
+    while (l->read_message(&msg)) {
+        if (msg.size() >= 2 && msg[0] == "R" && msg[1] == token) return msg.size() >= 3 && msg[2].empty();
+    }
+    return false;
+}
+
+// ---- Output to clients that do not read ----
+
+// One client asks for 256 replies of 1 MiB each and reads none for a while:
+// its commands wait once its unsent output passes the soft limit, the
+// agent's memory stays bounded, another client is answered throughout, and
+// when it reads it gets every reply, in order.
+TEST(OutputBound, ClientThatDoesNotReadItsRepliesIsPacedAndLosesNone) {
+    Served s;
+    ASSERT_TRUE(serve(Kind::Tcp, &s));
+    std::unique_ptr<Link> owner = s.link();
+    std::unique_ptr<Link> other = s.link();
+    auto slow = std::make_unique<Link>();
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(slow->open(Kind::Tcp, s.port, "", 64 << 10));
+    ASSERT_TRUE(command_ok(owner.get(), "a1", "Breakpoints", "add", add_big_breakpoint("big", kMiB)[0]));
+    // The event of the new breakpoint: taken now, so the count below is the replies'.
+    std::vector<std::string> ev;
+    ASSERT_TRUE(other->read_message(&ev));
+    const size_t idle = rss_of(s.agent->pid());
+    RssWatch watch(s.agent->pid());
+    const int count = 256;
+    std::string cmds;
+    for (int i = 0; i < count; i++) cmds += Link::frame({"C", std::to_string(i), "Breakpoints", "getProperties", "\"big\""});
+    ASSERT_TRUE(slow->send_raw(cmds));
+    long long worst = 0;
+    int trips = 0;
+    long long until = now_us() + 1'000'000;
+    EXPECT_TRUE(round_trips(other.get(), 20, [&] { return now_us() >= until; }, &worst, &trips));
+    const size_t most = watch.stop();
+    size_t replies = 0;
+    bool in_order = true;
+    std::vector<std::string> msg;
+    while (replies < static_cast<size_t>(count) && slow->read_message(&msg)) {
+        if (msg.size() < 2) continue;
+        if (msg[0] == "R") {
+            in_order = in_order && msg[1] == std::to_string(replies) && msg.size() == 4 && msg[3].size() > kMiB;
+            replies++;
+        }
+    }
+    EXPECT_EQ(replies, static_cast<size_t>(count));
+    EXPECT_TRUE(in_order);
+    EXPECT_LT(most - idle, 100 * kMiB);
+    std::printf("[ figures  ] 256 unread 1 MiB replies: agent RSS %.1f MiB at idle, at most %.1f MiB above it; the "
+                "other client's worst round trip %.2f ms over %d\n",
+                idle / 1048576.0, (most - idle) / 1048576.0, worst / 1000.0, trips);
+}
+
+// A client that only stays connected while others add and remove 1 MiB
+// breakpoints (each an event of 1 MiB to every client) is closed once its
+// unsent events pass the hard limit; the agent's memory stays bounded and
+// the clients that read lose nothing.
+TEST(OutputBound, ClientThatNeverReadsIsClosedWhileOthersCauseEvents) {
+    Served s;
+    ASSERT_TRUE(serve(Kind::Tcp, &s));
+    std::unique_ptr<Link> owner = s.link();
+    std::unique_ptr<Link> other = s.link();
+    auto idle_client = std::make_unique<Link>();
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(idle_client->open(Kind::Tcp, s.port, "", 64 << 10));
+    const size_t idle = rss_of(s.agent->pid());
+    RssWatch watch(s.agent->pid());
+    long long worst = 0;
+    int trips = 0;
+    const int rounds = 80;  // 80 MiB of events for the client that does not read
+    int events_seen = 0;
+    bool ok = true;
+    for (int i = 0; i < rounds && ok; i++) {
+        std::string id = "b" + std::to_string(i);
+        ok = command_ok(owner.get(), "a" + std::to_string(i), "Breakpoints", "add", add_big_breakpoint(id, kMiB)[0]) &&
+             command_ok(owner.get(), "r" + std::to_string(i), "Breakpoints", "remove", "[\"" + id + "\"]");
+        // The other client reads its events and is answered.
+        ok = ok && round_trips(other.get(), 1, [] { return true; }, &worst, &trips);
+    }
+    EXPECT_TRUE(ok);
+    const size_t most = watch.stop();
+    std::vector<std::string> heads;
+    std::vector<size_t> sizes;
+    EXPECT_TRUE(idle_client->read_to_end(&heads, &sizes));
+    for (const std::string& h : heads) events_seen += h.rfind(std::string("E\0Breakpoints", 13), 0) == 0;
+    // What it got before the close is whole events, then the close itself.
+    EXPECT_LT(events_seen, 2 * rounds);
+    EXPECT_LT(most - idle, 100 * kMiB);
+    std::printf("[ figures  ] client that never reads, 80 MiB of events: agent RSS %.1f MiB at idle, at most %.1f MiB "
+                "above it; closed after %d events; the other client's worst round trip %.2f ms\n",
+                idle / 1048576.0, (most - idle) / 1048576.0, events_seen, worst / 1000.0);
 }
 
 // ---- Long messages that pause ----
