@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
@@ -110,6 +111,7 @@ void delete_channel(ChannelTCP* ch) {
     Channel* c = ch->chan;
     trace(LOG_PROTOCOL, "Deleting channel %#lx", addr_of(c));
     channel_clear_broadcast_group(c);
+    if (ch->ssl == nullptr && ch->socket >= 0) events_unwatch(&ch->rd_watch);
     if (ch->socket >= 0) ::close(ch->socket);
     ch->socket = -1;
     list_remove(&c->chanlink);
@@ -248,7 +250,41 @@ void tcp_post_read(InputBuf* ibuf, unsigned char* buf, size_t size) {
     }
     ch->rd_req.u.sio.bufp = buf;
     ch->rd_req.u.sio.bufsz = size;
-    async_req_post(&ch->rd_req);
+    // The dispatch thread waits for the bytes in its own wait and reads them
+    // itself: a worker blocked in the receive would cost two thread wake-ups
+    // for every message.
+    if (!events_watch_read(&ch->rd_watch)) {
+        ch->rd_req.error = errno;
+        ch->rd_req.u.sio.rval = -1;
+        post_event(tcp_channel_read_done, &ch->rd_req);
+    }
+}
+
+// The receive of a plain socket, now; false when no byte is there yet.
+bool tcp_recv_now(ChannelTCP* ch) {
+    AsyncReqInfo& req = ch->rd_req;
+    ssize_t n = 0;
+    do {
+        n = recv(ch->socket, req.u.sio.bufp, req.u.sio.bufsz, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    req.error = n < 0 ? errno : 0;
+    req.u.sio.rval = n;
+    return true;
+}
+
+void tcp_read_ready(void* arg) {
+    auto* ch = static_cast<ChannelTCP*>(arg);
+    VYR_ASSERT(ch->magic == CHANNEL_TCP_MAGIC && ch->read_pending);
+    if (!tcp_recv_now(ch)) {
+        if (!events_watch_read(&ch->rd_watch)) {
+            ch->rd_req.error = errno;
+            ch->rd_req.u.sio.rval = -1;
+            tcp_channel_read_done(&ch->rd_req);
+        }
+        return;
+    }
+    tcp_channel_read_done(&ch->rd_req);
 }
 
 void tcp_channel_read_done(void* arg) {
@@ -307,12 +343,16 @@ void tcp_wait_read(InputBuf* ibuf) {
         return;
     }
     if (cancel_event(tcp_channel_read_done, &ch->rd_req, 0) == 0) {
-        StallWatch* w = get_stall_watch();
-        if (w != nullptr) stall_watch_arm(w, ch->socket, read_stall_us());
-        cancel_event(tcp_channel_read_done, &ch->rd_req, 1);
-        if (w != nullptr && stall_watch_disarm(w)) {
-            trace(LOG_ALWAYS, "Long message stalled on channel %#lx %s: input shut", addr_of(ch->chan),
-                  ch->chan->peer_name != nullptr ? ch->chan->peer_name : "");
+        // Waited for here, on the dispatch thread, for a bounded time.
+        events_unwatch(&ch->rd_watch);
+        while (!tcp_recv_now(ch)) {
+            pollfd p{ch->socket, POLLIN, 0};
+            int r = poll(&p, 1, static_cast<int>(read_stall_us() / 1000));
+            if (r == 0) {
+                trace(LOG_ALWAYS, "Long message stalled on channel %#lx %s: input shut", addr_of(ch->chan),
+                      ch->chan->peer_name != nullptr ? ch->chan->peer_name : "");
+                shutdown(ch->socket, SHUT_RD);
+            }
         }
     }
     tcp_channel_read_done(&ch->rd_req);
@@ -833,6 +873,9 @@ ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain)
     ch->rd_req.type = AsyncReqRecv;
     ch->rd_req.u.sio.sock = sock;
     ch->rd_req.u.sio.flags = 0;
+    ch->rd_watch.fd = sock;
+    ch->rd_watch.handler = tcp_read_ready;
+    ch->rd_watch.arg = ch;
     if (ch->ssl != nullptr) {
         // The read request of an SSL channel is a wait for its socket.
         ch->rd_req.type = AsyncReqSelect;

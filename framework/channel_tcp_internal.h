@@ -9,6 +9,7 @@
 
 #include "framework/asyncreq.h"
 #include "framework/channel.h"
+#include "framework/events_internal.h"
 #include "framework/inputbuf.h"
 #include "framework/ip_ifc.h"
 #include "framework/outputbuf.h"
@@ -41,7 +42,8 @@ struct ChannelTCP {
     int out_eom_cnt = 0;                 // messages ended in the current buffer
     OutputQueue out_queue;               // filled buffers waiting to be sent
     AsyncReqInfo wr_req = {};            // the send of the queue's head
-    AsyncReqInfo rd_req = {};            // the receive into the input buffer
+    AsyncReqInfo rd_req = {};            // the receive into the input buffer (its result; SSL: the socket wait)
+    EventFdWatch rd_watch = {};          // plain sockets: the dispatch thread's wait for bytes to read
     int flush_delayed = 0;               // the pending last flush was put off for the peer's congestion
     int drain_timer = 0;                 // the deadline of the drain after close is queued
     int read_closed = 0;                 // after our close, the reading side saw the peer's end
