@@ -357,6 +357,14 @@ class RssWatch {
 
 constexpr size_t kMiB = size_t{1} << 20;
 
+// The bound on the agent's memory: under AddressSanitizer freed memory is
+// held back in its quarantine, so the figure is only reported there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr size_t kRssBound = ~size_t{0};
+#else
+constexpr size_t kRssBound = 100 * kMiB;
+#endif
+
 // "Breakpoints add" of a disabled breakpoint whose "Location" is `size` bytes long.
 std::vector<std::string> add_big_breakpoint(const std::string& id, size_t size) {
     return {"{\"ID\":\"" + id + "\",\"Enabled\":false,\"Location\":\"" + std::string(size, 'L') + "\"}"};
@@ -416,7 +424,7 @@ TEST(OutputBound, ClientThatDoesNotReadItsRepliesIsPacedAndLosesNone) {
     }
     EXPECT_EQ(replies, static_cast<size_t>(count));
     EXPECT_TRUE(in_order);
-    EXPECT_LT(most - idle, 100 * kMiB);
+    EXPECT_LT(most - idle, kRssBound);
     std::printf("[ figures  ] 256 unread 1 MiB replies: agent RSS %.1f MiB at idle, at most %.1f MiB above it; the "
                 "other client's worst round trip %.2f ms over %d\n",
                 idle / 1048576.0, (most - idle) / 1048576.0, worst / 1000.0, trips);
@@ -457,7 +465,7 @@ TEST(OutputBound, ClientThatNeverReadsIsClosedWhileOthersCauseEvents) {
     for (const std::string& h : heads) events_seen += h.rfind(std::string("E\0Breakpoints", 13), 0) == 0;
     // What it got before the close is whole events, then the close itself.
     EXPECT_LT(events_seen, 2 * rounds);
-    EXPECT_LT(most - idle, 100 * kMiB);
+    EXPECT_LT(most - idle, kRssBound);
     std::printf("[ figures  ] client that never reads, 80 MiB of events: agent RSS %.1f MiB at idle, at most %.1f MiB "
                 "above it; closed after %d events; the other client's worst round trip %.2f ms\n",
                 idle / 1048576.0, (most - idle) / 1048576.0, events_seen, worst / 1000.0);
@@ -482,7 +490,8 @@ TEST_P(LongMessageStall, OtherClientsAreAnsweredWhileOneStallsInAMessageLongerTh
     ASSERT_NE(other, nullptr);
 
     const size_t total = 20 * 1000 * 1000;
-    std::string head = std::string("C\0" "1\0" "NoSuchService\0" "cmd\0" "\"", 31);
+    static const char kHead[] = "C\0" "1\0" "NoSuchService\0" "cmd\0" "\"";
+    const std::string head(kHead, sizeof(kHead) - 1);
     std::string body(total - head.size(), 'x');
     const size_t first = 18 * 1000 * 1000;
     std::atomic<int> phase{0};  // 1: paused after `first` bytes, 2: trickling, 3: sent all
