@@ -48,9 +48,16 @@ void set_run(InputBuf* ib, unsigned char* from, unsigned char* to) {
 
 // Contiguous free space at `inp`. One byte always stays empty, so that a full
 // ring differs from an empty one and every read is one contiguous piece.
+size_t ring_room(InputBuf* ib);
+
 size_t free_space(InputBuf* ib) {
     if (ib->eof)
         return 0;
+    return ring_room(ib);
+}
+
+// The same, also after the end of the stream (spooled bytes still move back).
+size_t ring_room(InputBuf* ib) {
     InputStream* s = ib->stream;
     if (s->cur == s->end && s->cur == ring_end(ib))
         set_run(ib, ib->buf, ib->buf);
@@ -217,8 +224,10 @@ void spool_failed(InputBuf* ib, const char* what, int error) {
 // leaves spooling (nothing spooled, room in the ring) or, while no complete
 // message waits, posts the next read into the spool buffer.
 void spool_pump(InputBuf* ib, bool ring_empty) {
-    while (!ib->eof && ib->spool_pos < ib->spool_size) {
-        size_t room = free_space(ib);
+    // Spooled bytes arrived before any end of the stream: the messages among
+    // them are still read after a clean end.
+    while (!ib->eof_invalid && ib->spool_pos < ib->spool_size) {
+        size_t room = ring_room(ib);
         size_t left = ib->spool_size - ib->spool_pos;
         size_t want = left < room ? left : room;
         if (want == 0 || (!ring_empty && want < kSpoolChunk && want < left))
@@ -374,9 +383,9 @@ int ibuf_get_more(InputBuf* ib, int peeking) {
             set_run(ib, p, p);
             // A counted message that is not all in the ring has the rest
             // of it in the spool.
-            if (spooling(ib) && ib->spool_pos < ib->spool_size && !ib->eof) {
+            if (spooling(ib) && ib->spool_pos < ib->spool_size && !ib->eof_invalid) {
                 spool_pump(ib, true);
-                if (read_pos(ib) != ib->inp || ib->eof) {
+                if (read_pos(ib) != ib->inp || ib->eof_invalid) {
                     p = read_pos(ib);
                     continue;
                 }
