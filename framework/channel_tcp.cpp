@@ -156,7 +156,9 @@ void tcp_unlock(Channel* c) {
     if (--ch->lock_cnt == 0) delete_channel(ch);
 }
 
-bool tcp_is_closed(Channel* c) { return c->state == ChannelStateDisconnected; }
+// Closed, or about to be for output its peer does not read: writers of long
+// replies stop producing what would only be dropped.
+bool tcp_is_closed(Channel* c) { return c->state == ChannelStateDisconnected || tcp_of(c)->overflow_close; }
 
 
 // ---- SSL waits ----

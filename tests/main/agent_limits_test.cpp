@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -469,6 +471,62 @@ TEST(OutputBound, ClientThatNeverReadsIsClosedWhileOthersCauseEvents) {
     std::printf("[ figures  ] client that never reads, 80 MiB of events: agent RSS %.1f MiB at idle, at most %.1f MiB "
                 "above it; closed after %d events; the other client's worst round trip %.2f ms\n",
                 idle / 1048576.0, (most - idle) / 1048576.0, events_seen, worst / 1000.0);
+}
+
+// A child that waits to be debugged, killed and reaped at the end.
+class Sleeper {
+  public:
+    Sleeper() {
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (;;) pause();
+        }
+    }
+    ~Sleeper() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int pid() const { return pid_; }
+
+  private:
+    int pid_ = -1;
+};
+
+// One "Memory get" of 1 GiB from a client that reads nothing: the reply is
+// not queued whole; the channel is closed once its unsent output passes the
+// hard limit, the agent stops producing the reply, its memory stays bounded
+// and another client is answered.
+TEST(OutputBound, MemoryGetOf1GiBForAClientThatDoesNotReadIsCutAtTheHardLimit) {
+    Sleeper child;
+    ASSERT_GT(child.pid(), 0);
+    Served s;
+    ASSERT_TRUE(serve(Kind::Tcp, &s));
+    std::unique_ptr<Link> owner = s.link();
+    std::unique_ptr<Link> other = s.link();
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(other, nullptr);
+    const std::string ctx = "\"P" + std::to_string(child.pid()) + "\"";
+    ASSERT_TRUE(command_ok(owner.get(), "1", "Processes", "attach", ctx));
+    auto slow = std::make_unique<Link>();
+    ASSERT_TRUE(slow->open(Kind::Tcp, s.port, "", 64 << 10));
+    const size_t idle = rss_of(s.agent->pid());
+    RssWatch watch(s.agent->pid());
+    // Address 0 is not mapped: the reply is 1 GiB of zeros and an error.
+    ASSERT_TRUE(slow->send({"C", "9", "Memory", "get", ctx, "0", "1", std::to_string(1u << 30), "0"}));
+    long long worst = 0;
+    int trips = 0;
+    long long until = now_us() + 1'500'000;
+    EXPECT_TRUE(round_trips(other.get(), 20, [&] { return now_us() >= until; }, &worst, &trips));
+    const size_t most = watch.stop();
+    std::vector<std::string> heads;
+    std::vector<size_t> sizes;
+    EXPECT_TRUE(slow->read_to_end(&heads, &sizes));
+    EXPECT_LT(most - idle, kRssBound);
+    std::printf("[ figures  ] 1 GiB Memory get, not read: agent RSS %.1f MiB at idle, at most %.1f MiB above it; the "
+                "other client's worst round trip %.2f ms over %d\n",
+                idle / 1048576.0, (most - idle) / 1048576.0, worst / 1000.0, trips);
 }
 
 // ---- Long messages that pause ----
