@@ -103,6 +103,9 @@ bool is_disconnected(const ChannelTCP* ch) { return ch->chan->state == ChannelSt
 void tcp_lock(Channel* c);
 void tcp_unlock(Channel* c);
 void cancel_drain_timer(ChannelTCP* ch);
+size_t drop_pending(ChannelTCP* ch);
+bool output_idle(const ChannelTCP* ch);
+void output_overflow(ChannelTCP* ch);
 
 void lock_record(ChannelTCP* ch) { tcp_lock(ch->chan); }
 void unlock_record(ChannelTCP* ch) { tcp_unlock(ch->chan); }
@@ -117,6 +120,7 @@ void delete_channel(ChannelTCP* ch) {
     list_remove(&c->chanlink);
     if (list_is_empty(&channel_root) && list_is_empty(&channel_server_root)) shutdown_set_stopped(&channel_shutdown);
     ch->magic = 0;
+    drop_pending(ch);
     output_queue_clear(&ch->out_queue);
     if (ch->ssl != nullptr) ssl_connection_free(ch->ssl);
     ch->ssl = nullptr;
@@ -313,7 +317,7 @@ void tcp_channel_read_done(void* arg) {
     // drain deadline's unless our output still waits for the peer to read it
     // (the last write's completion cancels it then).
     ch->read_closed = 1;
-    if (list_is_empty(&ch->out_queue.queue)) cancel_drain_timer(ch);
+    if (output_idle(ch)) cancel_drain_timer(ch);
     unlock_record(ch);
 }
 
@@ -428,6 +432,85 @@ int channel_get_message_count(Channel* c) {
 
 void tcp_write_done(void* arg);
 
+// Bytes framed into the queue ahead of the pending output.
+constexpr size_t kFeedWindow = 256 * 1024;
+
+bool output_idle(const ChannelTCP* ch) { return list_is_empty(&ch->out_queue.queue) && ch->pending_head == nullptr; }
+
+void push_pending(ChannelTCP* ch, PendingOutput* p) {
+    p->next = nullptr;
+    if (ch->pending_tail != nullptr) ch->pending_tail->next = p;
+    else ch->pending_head = p;
+    ch->pending_tail = p;
+}
+
+void pop_pending(ChannelTCP* ch) {
+    PendingOutput* p = ch->pending_head;
+    ch->pending_head = p->next;
+    if (ch->pending_head == nullptr) ch->pending_tail = nullptr;
+    if (p->bytes != nullptr) shared_bytes_unref(p->bytes);
+    if (p->obuf != nullptr) output_queue_free_obuf(p->obuf);
+    delete p;
+}
+
+// Drops the pending output; the count of its bytes.
+size_t drop_pending(ChannelTCP* ch) {
+    size_t n = ch->pending_bytes;
+    while (ch->pending_head != nullptr) pop_pending(ch);
+    ch->pending_bytes = 0;
+    return n;
+}
+
+// Moves pending output into the queue while the queue holds less than the window.
+void feed_output(ChannelTCP* ch) {
+    while (ch->pending_head != nullptr && ch->out_unsent - ch->pending_bytes < kFeedWindow) {
+        PendingOutput* p = ch->pending_head;
+        if (p->obuf != nullptr) {
+            OutputBuffer* bf = p->obuf;
+            p->obuf = nullptr;
+            ch->pending_bytes -= bf->buf_len;
+            pop_pending(ch);
+            output_queue_add_obuf(&ch->out_queue, bf);
+            continue;
+        }
+        // Framed as text: every byte stands for itself, the escape byte as 3,0.
+        const SharedBytes* b = p->bytes;
+        OutputBuffer* bf = output_queue_alloc_obuf();
+        size_t len = 0;
+        size_t from = p->pos;
+        while (p->pos < b->size && len + 2 <= OUTPUT_BUFFER_SIZE) {
+            unsigned char ch3 = b->data[p->pos++];
+            bf->buf[len++] = ch3;
+            if (ch3 == STREAM_ESC) bf->buf[len++] = 0;
+        }
+        bf->buf_len = len;
+        size_t raw = p->pos - from;
+        ch->pending_bytes -= raw;
+        ch->out_unsent += len - raw;
+        if (p->pos == b->size) pop_pending(ch);
+        output_queue_add_obuf(&ch->out_queue, bf);
+    }
+}
+
+// The channel's write_shared: the bytes wait, by reference, behind what was
+// written before them.
+void tcp_write_shared(Channel* c, SharedBytes* b) {
+    ChannelTCP* ch = tcp_of(c);
+    if (is_disconnected(ch) || ch->out_errno != 0 || b->size == 0) return;
+    output_framing_flush(&ch->framing);
+    auto* p = new PendingOutput{};
+    p->bytes = b;
+    shared_bytes_ref(b);
+    push_pending(ch, p);
+    ch->pending_bytes += b->size;
+    ch->out_unsent += b->size;
+    if (ch->out_unsent > out_hard_limit()) {
+        output_overflow(ch);
+        return;
+    }
+    feed_output(ch);
+}
+
 void tcp_overflow_close(void* arg) {
     auto* ch = static_cast<ChannelTCP*>(arg);
     VYR_ASSERT(ch->magic == CHANNEL_TCP_MAGIC && ch->overflow_close);
@@ -447,6 +530,7 @@ void output_overflow(ChannelTCP* ch) {
           c->peer_name != nullptr ? c->peer_name : "", ch->out_unsent, addr_of(c));
     ch->out_errno = ENOBUFS;
     ch->out_unsent -= output_queue_drop_waiting(&ch->out_queue);
+    ch->out_unsent -= drop_pending(ch);
     if (ch->overflow_close) return;
     ch->overflow_close = 1;
     lock_record(ch);
@@ -464,7 +548,15 @@ void tcp_framing_flush(OutputFraming* f) {
         OutputBuffer* full = ch->obuf;
         ch->obuf = output_queue_alloc_obuf();
         ch->out_unsent += n;
-        output_queue_add_obuf(&ch->out_queue, full);
+        if (ch->pending_head != nullptr) {
+            // Behind shared bytes still waiting: it waits too, in order.
+            auto* p = new PendingOutput{};
+            p->obuf = full;
+            push_pending(ch, p);
+            ch->pending_bytes += n;
+        } else {
+            output_queue_add_obuf(&ch->out_queue, full);
+        }
         if (ch->out_unsent > out_hard_limit()) output_overflow(ch);
     }
     c->out.cur = ch->obuf->buf;
@@ -604,14 +696,16 @@ void tcp_write_done(void* arg) {
     size_t written = error == 0 ? static_cast<size_t>(req->u.sio.rval) : 0;
     if (error != 0 && ch->out_errno == 0) ch->out_errno = error;
     output_queue_done(&ch->out_queue, error, written);
-    if (error != 0 || list_is_empty(&ch->out_queue.queue)) ch->out_unsent = 0;
+    if (error != 0) drop_pending(ch);
+    if (output_idle(ch)) ch->out_unsent = 0;
     else ch->out_unsent -= written < ch->out_unsent ? written : ch->out_unsent;
+    feed_output(ch);
     if (ch->input_paused && ch->out_unsent <= out_soft_limit()) {
         // The reference of the paused handling goes with the event.
         ch->input_paused = 0;
         post_event(handle_channel_msg, ch);
     }
-    if (list_is_empty(&ch->out_queue.queue) && is_disconnected(ch)) {
+    if (output_idle(ch) && is_disconnected(ch)) {
         shutdown_output(ch);
         if (ch->read_closed) cancel_drain_timer(ch);
     }
@@ -620,7 +714,8 @@ void tcp_write_done(void* arg) {
 
 // Runs every queued write to its end on the dispatch thread.
 void drain_output_queue(ChannelTCP* ch) {
-    while (!list_is_empty(&ch->out_queue.queue)) {
+    while (!output_idle(ch)) {
+        feed_output(ch);
         cancel_event(tcp_write_done, &ch->wr_req, 1);
         tcp_write_done(&ch->wr_req);
     }
@@ -733,7 +828,7 @@ void tcp_drain_expired(void* arg) {
     auto* ch = static_cast<ChannelTCP*>(arg);
     VYR_ASSERT(ch->magic == CHANNEL_TCP_MAGIC && ch->drain_timer);
     ch->drain_timer = 0;
-    if (ch->read_pending || !list_is_empty(&ch->out_queue.queue)) {
+    if (ch->read_pending || !output_idle(ch)) {
         trace(LOG_PROTOCOL, "Peer did not close channel %#lx %s: socket shut", addr_of(ch->chan),
               ch->chan->peer_name != nullptr ? ch->chan->peer_name : "");
         shutdown(ch->socket, SHUT_RDWR);
@@ -769,7 +864,7 @@ void send_eof_and_close(Channel* c, int error) {
     write_errno(&c->out, error);
     write_stream(&c->out, MARKER_EOM);
     tcp_flush(ch);
-    if (list_is_empty(&ch->out_queue.queue)) shutdown_output(ch);
+    if (output_idle(ch)) shutdown_output(ch);
 
     c->state = ChannelStateDisconnected;
     tcp_post_read(&ch->ibuf, ch->ibuf.buf, ch->ibuf.buf_size);
@@ -861,6 +956,7 @@ ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain)
     c->unlock = tcp_unlock;
     c->is_closed = tcp_is_closed;
     c->close = send_eof_and_close;
+    c->write_shared = tcp_write_shared;
     ibuf_init(&ch->ibuf, &c->inp);
     ch->ibuf.post_read = tcp_post_read;
     ch->ibuf.wait_read = tcp_wait_read;

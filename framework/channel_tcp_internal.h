@@ -14,6 +14,15 @@
 #include "framework/ip_ifc.h"
 #include "framework/outputbuf.h"
 
+// Output waiting behind shared bytes: either a filled buffer, or shared bytes
+// still to be framed (from `pos`). Heap nodes of a singly-linked list.
+struct PendingOutput {
+    PendingOutput* next;
+    OutputBuffer* obuf;  // a filled buffer, or null
+    SharedBytes* bytes;  // else: shared data, one reference held
+    size_t pos;          // of it, bytes already framed into the queue
+};
+
 // ChannelTCP::magic while the record lives.
 inline constexpr int CHANNEL_TCP_MAGIC = 0x27208956;
 
@@ -51,6 +60,12 @@ struct ChannelTCP {
     size_t out_unsent = 0;               // bytes queued and not yet written
     int input_paused = 0;                // message handling waits for the output to drain (holds a reference)
     int overflow_close = 0;              // the close for output over the hard limit is posted (holds a reference)
+    // Once shared bytes (a large broadcast event) are queued, they and all
+    // output after them wait here, in order, and are framed into the queue
+    // as it drains, so each channel holds only a window of them.
+    PendingOutput* pending_head = nullptr;
+    PendingOutput* pending_tail = nullptr;
+    size_t pending_bytes = 0;            // of out_unsent, the bytes still waiting here
     // SSL channels only: a write that had to wait is retried with the very
     // same bytes, and the waits for the socket need descriptor sets sized
     // for it (four of `ssl_fd_words` words: read wait, its exceptional set,

@@ -473,6 +473,51 @@ TEST(OutputBound, ClientThatNeverReadsIsClosedWhileOthersCauseEvents) {
                 idle / 1048576.0, (most - idle) / 1048576.0, events_seen, worst / 1000.0);
 }
 
+// A 16 MB "Breakpoints add" while 20 clients read: its event goes to every
+// one of them whole and in order, held once in the agent rather than copied
+// into each client's output.
+TEST(OutputBound, LargeEventToTwentyReadersIsHeldOnceAndReachesEveryOneWhole) {
+    Served s;
+    ASSERT_TRUE(serve(Kind::Tcp, &s));
+    std::unique_ptr<Link> owner = s.link();
+    ASSERT_NE(owner, nullptr);
+    std::vector<std::unique_ptr<Link>> readers;
+    for (int i = 0; i < 20; i++) {
+        readers.push_back(s.link());
+        ASSERT_NE(readers.back(), nullptr);
+    }
+    const size_t size = 16 * 1000 * 1000;
+    const size_t idle = rss_of(s.agent->pid());
+    RssWatch watch(s.agent->pid());
+    std::vector<int> whole(readers.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < readers.size(); i++) {
+        threads.emplace_back([&, i] {
+            std::vector<std::string> msg;
+            while (readers[i]->read_message(&msg)) {
+                if (msg.size() >= 4 && msg[0] == "E" && msg[1] == "Breakpoints" && msg[2] == "contextAdded") {
+                    whole[i] = msg[3].size() > size && msg[3].find(std::string(1000, 'L')) != std::string::npos;
+                    break;
+                }
+            }
+            // The channel still answers, after the event.
+            std::vector<std::string> r = readers[i]->command("after", "Locator", "getAgentID");
+            whole[i] = whole[i] && r.size() == 4 && r[0] == "R";
+        });
+    }
+    EXPECT_TRUE(command_ok(owner.get(), "1", "Breakpoints", "add", add_big_breakpoint("huge", size)[0]));
+    for (std::thread& th : threads) th.join();
+    const size_t most = watch.stop();
+    for (size_t i = 0; i < readers.size(); i++) EXPECT_TRUE(whole[i]) << "reader " << i;
+    // The service keeps the breakpoint and reads its command: a few copies of
+    // it, but never one for each reader.
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(most - idle, 8 * size);
+#endif
+    std::printf("[ figures  ] 16 MB Breakpoints add, 20 readers: agent RSS %.1f MiB at idle, at most %.1f MiB above it\n",
+                idle / 1048576.0, (most - idle) / 1048576.0);
+}
+
 // A child that waits to be debugged, killed and reaped at the end.
 class Sleeper {
   public:
