@@ -115,6 +115,17 @@ inline constexpr char kTransportUnix[] = "UNIX";
 // then Disconnected; nothing when it already is.
 void send_eof_and_close(Channel* c, int error);
 
+// ---- Output waiting behind shared bytes (channel_tcp_pending.cpp) ----
+
+// Nothing queued and nothing waiting.
+bool output_idle(const ChannelTCP* ch);
+// Appends to what waits.
+void push_pending(ChannelTCP* ch, PendingOutput* p);
+// Drops what waits; the count of its bytes.
+size_t drop_pending(ChannelTCP* ch);
+// Frames what waits into the queue while the queue holds less than a window.
+void feed_output(ChannelTCP* ch);
+
 // ---- The long-message stall watch (channel_tcp_stall.cpp) ----
 
 struct StallWatch;
