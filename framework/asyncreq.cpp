@@ -37,39 +37,6 @@ constexpr int32_t kAsyncReqClock = -1;     // type of the permanent clock reques
 constexpr int kMaxIdleWorkers = 32;        // a worker that finishes while this many idle exits
 constexpr long kClockPeriodNs = 50000000L; // the clock rewrites events_timer_ms this often
 
-// An idle worker takes one short look at `req` (and at delegated wake-ups)
-// before it sleeps on its condition, and does not watch it for longer: the
-// processors a watching worker keeps busy are the ones the debuggees and the
-// dispatch thread need, and a step or a breakpoint hit must not cost more
-// processor time than it takes.
-constexpr long kIdleSpinNs = 0;
-// A socket read first looks for data without blocking for this long: a
-// client's next command usually follows the agent's reply within one round
-// trip, and a worker asleep in recv() would cost a wake-up (tens of
-// microseconds on a virtual machine) before the command even reaches the
-// dispatch thread. Bounded, so that a quiet channel soon blocks.
-constexpr long kRecvSpinNs = 150000;
-// At most this many reads look at the same time: with many busy channels the
-// spinning workers would take the processors the dispatch thread and the
-// debuggees need, and each of those channels keeps its worker awake anyway.
-constexpr int kMaxRecvSpinners = 2;
-
-namespace {
-
-std::atomic<int> recv_spinners{0};
-
-// One of the kMaxRecvSpinners places for a read that looks before it blocks;
-// `held` is false when all are taken.
-struct RecvSpinSlot {
-    bool held = recv_spinners.fetch_add(1, std::memory_order_relaxed) < kMaxRecvSpinners;
-    RecvSpinSlot() = default;
-    RecvSpinSlot(const RecvSpinSlot&) = delete;
-    RecvSpinSlot& operator=(const RecvSpinSlot&) = delete;
-    ~RecvSpinSlot() { recv_spinners.fetch_sub(1, std::memory_order_relaxed); }
-};
-
-} // namespace
-
 struct WorkerThread {
     LINK wtlink;         // in wtlist while idle
     LINK alllink;        // in wtall from creation until reaped
@@ -146,12 +113,6 @@ inline void store_req(WorkerThread* wt, AsyncReqInfo* req) {
 
 inline void cpu_pause() {
     __builtin_ia32_pause();
-}
-
-long monotonic_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000000000L + t.tv_nsec;
 }
 
 } // namespace
@@ -423,21 +384,11 @@ static void async_req_perform(AsyncReqInfo* req) {
         break;
     }
     case AsyncReqRecv: {
+        // The worker blocks in the kernel until bytes come: looking for them
+        // in a loop first would cost a processor that the dispatch thread
+        // and the debuggees need more.
         auto& s = req->u.sio;
-        bool done = false;
-        if ((s.flags & MSG_DONTWAIT) == 0) {
-            RecvSpinSlot slot;
-            if (slot.held) {
-                const long end = monotonic_ns() + kRecvSpinNs;
-                do {
-                    s.rval = recv(s.sock, s.bufp, s.bufsz, s.flags | MSG_DONTWAIT);
-                    done = s.rval >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-                    cpu_pause();
-                } while (!done && monotonic_ns() < end);
-            }
-        }
-        if (!done)
-            s.rval = retry_eintr([&] { return recv(s.sock, s.bufp, s.bufsz, s.flags); });
+        s.rval = retry_eintr([&] { return recv(s.sock, s.bufp, s.bufsz, s.flags); });
         req->error = error_of(s.rval < 0);
         break;
     }
@@ -629,26 +580,15 @@ static void run_wakes() {
     } while (n == kBatch);
 }
 
-// Watches for a request handed over while the worker is idle and awake, and
-// gives the wake-ups delegated meanwhile; bounded, so that an idle pool costs
-// no CPU for long. Every awake idle worker looks at wake_pending once more
-// after it leaves the watch, so no delegated wake-up is left behind.
+// Looks once for a request handed over while the worker went idle, and gives
+// the wake-ups delegated meanwhile. It does not watch for one: a worker that
+// waits does so asleep, costing no processor. Every awake idle worker looks
+// at wake_pending once more after this, so no delegated wake-up is left
+// behind.
 static bool spin_for_request(WorkerThread* wt) {
-    const long end = monotonic_ns() + kIdleSpinNs;
-    for (;;) {
-        for (int i = 0; i < 64; i++) {
-            if (load_req(wt) != nullptr) {
-                if (wake_pending.load(std::memory_order_acquire))
-                    run_wakes();
-                return true;
-            }
-            if (wake_pending.load(std::memory_order_acquire))
-                run_wakes();
-            cpu_pause();
-        }
-        if (monotonic_ns() >= end)
-            return false;
-    }
+    if (wake_pending.load(std::memory_order_acquire))
+        run_wakes();
+    return load_req(wt) != nullptr;
 }
 
 static void worker_thread_exit(void* arg);

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <string>
 #include <type_traits>
 #include <unistd.h>
 #include <vector>
@@ -250,22 +251,60 @@ template <class Fn> void for_receivers(VYRBroadcastGroup* bcg, Fn fn) {
     }
 }
 
-// Hands the collected bytes to every receiving member.
+// Events are collected whole and handed to the members at their end, so that
+// a large one is held once, shared by every member's output, rather than
+// copied into each.
+constexpr size_t kShareMinSize = 64 * 1024;
+
+std::string& bcg_event(VYRBroadcastGroup* bcg) {
+    if (bcg->event == nullptr)
+        bcg->event = new std::string();
+    return *static_cast<std::string*>(bcg->event);
+}
+
+// Moves the bytes of the window to the event being collected.
 void bcg_flush(VYRBroadcastGroup* bcg) {
     size_t n = static_cast<size_t>(bcg->out.cur - reinterpret_cast<unsigned char*>(bcg->buf));
     bcg->out.cur = reinterpret_cast<unsigned char*>(bcg->buf);
     if (n == 0)
         return;
-    for_receivers(bcg, [&](Channel* c) { write_block_stream(&c->out, bcg->buf, n); });
-    bcg->msg_open = 1;
+    bcg_event(bcg).append(bcg->buf, n);
+}
+
+// Hands the collected event to every receiving member, then `marker`. A
+// large one is handed over as shared bytes: the collected text itself.
+void bcg_deliver(VYRBroadcastGroup* bcg, int marker) {
+    bcg_flush(bcg);
+    std::string& ev = bcg_event(bcg);
+    SharedBytes* shared = nullptr;
+    if (ev.size() >= kShareMinSize) {
+        shared = shared_bytes_adopt(bcg->event);
+        bcg->event = nullptr;
+    }
+    const std::string& text = shared != nullptr ? *static_cast<std::string*>(shared->owner) : ev;
+    for_receivers(bcg, [&](Channel* c) {
+        if (shared != nullptr && c->write_shared != nullptr)
+            c->write_shared(c, shared);
+        else if (!text.empty())
+            write_block_stream(&c->out, text.data(), text.size());
+        write_stream(&c->out, marker);
+    });
+    if (shared != nullptr)
+        shared_bytes_unref(shared);
+    else
+        ev.clear();
 }
 
 void bcg_write(OutputStream* out, int byte) {
     VYR_ASSERT(is_dispatch_thread());
     VYRBroadcastGroup* bcg = bcg_from_out(out);
+    if (byte == MARKER_EOM || byte == MARKER_EOS) {
+        bcg_deliver(bcg, byte);
+        bcg->msg_open = 0;
+        return;
+    }
     bcg_flush(bcg);
-    for_receivers(bcg, [&](Channel* c) { write_stream(&c->out, byte); });
-    bcg->msg_open = byte != MARKER_EOM && byte != MARKER_EOS;
+    bcg_event(bcg).push_back(static_cast<char>(byte));
 }
 
 void bcg_write_block(OutputStream* out, const char* bytes, size_t size) {
@@ -274,8 +313,7 @@ void bcg_write_block(OutputStream* out, const char* bytes, size_t size) {
     bcg_flush(bcg);
     if (size == 0)
         return;
-    for_receivers(bcg, [&](Channel* c) { write_block_stream(&c->out, bytes, size); });
-    bcg->msg_open = 1;
+    bcg_event(bcg).append(bytes, size);
 }
 
 ssize_t bcg_splice_block(OutputStream* out, int fd, size_t size, int64_t* offset) {
@@ -291,10 +329,49 @@ void bcg_dispose(VYRBroadcastGroup* bcg) {
         chan_from_bclink(l)->bcg = nullptr;
     }
     bcg->magic = 0;
+    delete static_cast<std::string*>(bcg->event);
     loc_free(bcg);
 }
 
 } // namespace
+
+// ---- Shared bytes ----
+
+SharedBytes* shared_bytes_alloc(const void* data, size_t size) {
+    auto* b = static_cast<SharedBytes*>(loc_alloc_zero(sizeof(SharedBytes)));
+    b->refs = 1;
+    b->size = size;
+    b->data = static_cast<unsigned char*>(loc_alloc(size > 0 ? size : 1));
+    if (size > 0)
+        std::memcpy(b->data, data, size);
+    return b;
+}
+
+SharedBytes* shared_bytes_adopt(void* text) {
+    auto* s = static_cast<std::string*>(text);
+    auto* b = static_cast<SharedBytes*>(loc_alloc_zero(sizeof(SharedBytes)));
+    b->refs = 1;
+    b->size = s->size();
+    b->data = reinterpret_cast<unsigned char*>(s->data());
+    b->owner = s;
+    return b;
+}
+
+void shared_bytes_ref(SharedBytes* b) {
+    VYR_ASSERT(b->refs > 0);
+    b->refs++;
+}
+
+void shared_bytes_unref(SharedBytes* b) {
+    VYR_ASSERT(b->refs > 0);
+    if (--b->refs > 0)
+        return;
+    if (b->owner != nullptr)
+        delete static_cast<std::string*>(b->owner);
+    else
+        loc_free(b->data);
+    loc_free(b);
+}
 
 // ---- Channels ----
 

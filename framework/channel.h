@@ -55,6 +55,15 @@ struct ChannelLock {
     unsigned timer;     // lock-timer ticks seen while the channel was closed
 };
 
+// Bytes that several channels send alike (a broadcast event): one copy, held
+// by reference count. Dispatch thread only.
+struct SharedBytes {
+    unsigned refs;         // references; freed at zero
+    size_t size;           // bytes in `data`
+    unsigned char* data;   // the bytes (heap, or in `owner`)
+    void* owner;           // the heap std::string that holds `data`, or null
+};
+
 // One message connection. Created zeroed by channel_alloc and filled by a
 // transport; reference counted through the transport's lock/unlock. The
 // extension areas reserved with channel_extension follow the record.
@@ -86,6 +95,9 @@ struct Channel {
     void (*unlock)(Channel* c);              // drop a reference; the transport frees at zero
     bool (*is_closed)(Channel* c);           // true once Disconnected
     void (*close)(Channel* c, int error);    // close, sending `error` to the peer (0: none)
+    // Optional: queues `b` as data of the message being written (framed as
+    // written with write_block), taking a reference instead of a copy.
+    void (*write_shared)(Channel* c, SharedBytes* b);
 
     // Owner callbacks, all optional.
     void (*connecting)(Channel* c);    // replaces the Hello the transport sends at start
@@ -135,7 +147,16 @@ struct VYRBroadcastGroup {
     LINK channels;          // member channels through their `bclink`
     unsigned ref_count;     // references, 1 at creation
     int msg_open;           // bytes of an event went out and its end-of-message marker not yet
+    void* event;            // the bytes of the event being written (heap), handed to the members at its end
 };
+
+// A new block holding a copy of `size` bytes, with one reference.
+SharedBytes* shared_bytes_alloc(const void* data, size_t size);
+// A new block that takes over the heap string `text` (a std::string made with
+// new), with one reference.
+SharedBytes* shared_bytes_adopt(void* text);
+void shared_bytes_ref(SharedBytes* b);
+void shared_bytes_unref(SharedBytes* b);
 
 inline constexpr int VYR_BCG_MAGIC = 0x1463e328;
 

@@ -1,12 +1,20 @@
 // The stream transport behind "TCP", "SSL" and "UNIX": channels on connected
-// sockets with framed, queued I/O on worker threads, listening servers that
-// publish themselves in the peer registry, and outgoing connections. IPv4 only.
+// sockets with framed, queued I/O (plain sockets are read by the dispatch
+// thread when its wait finds them ready; sends that would block, and the
+// socket waits of SSL connections, go to worker threads), listening servers
+// that publish themselves in the peer registry, and outgoing connections.
+// IPv4 only.
 //
-// No peer can stall the dispatch thread or pin a channel for ever: a peer's
-// congestion level puts off the flush of its own channel (at most 250 ms) by
-// a timed event instead of a sleep; a long message that stops arriving for
-// 30 s ends with its stream; a peer that neither closes nor reads for 30 s
-// after our end of stream has its socket shut, which frees the channel.
+// No peer can stall the dispatch thread, exhaust memory or pin a channel for
+// ever: a peer's congestion level puts off the flush of its own channel (at
+// most 250 ms) by a timed event instead of a sleep; a message longer than the
+// input buffer is spooled to a temporary file until it is complete, so its
+// sender pausing holds nobody (only where no spool file can be made is it
+// read while it arrives, each wait bounded to 30 s); past 4 MiB of unsent
+// output a channel's messages wait for it to drain, past 64 MiB the channel
+// is closed; an accepted connection that has not finished its SSL handshake
+// and its Hello in 30 s is closed; a peer that neither closes nor reads for
+// 30 s after our end of stream has its socket shut, which frees the channel.
 #pragma once
 
 #include "framework/channel.h"

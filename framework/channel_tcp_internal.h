@@ -9,9 +9,19 @@
 
 #include "framework/asyncreq.h"
 #include "framework/channel.h"
+#include "framework/events_internal.h"
 #include "framework/inputbuf.h"
 #include "framework/ip_ifc.h"
 #include "framework/outputbuf.h"
+
+// Output waiting behind shared bytes: either a filled buffer, or shared bytes
+// still to be framed (from `pos`). Heap nodes of a singly-linked list.
+struct PendingOutput {
+    PendingOutput* next;
+    OutputBuffer* obuf;  // a filled buffer, or null
+    SharedBytes* bytes;  // else: shared data, one reference held
+    size_t pos;          // of it, bytes already framed into the queue
+};
 
 // ChannelTCP::magic while the record lives.
 inline constexpr int CHANNEL_TCP_MAGIC = 0x27208956;
@@ -41,10 +51,21 @@ struct ChannelTCP {
     int out_eom_cnt = 0;                 // messages ended in the current buffer
     OutputQueue out_queue;               // filled buffers waiting to be sent
     AsyncReqInfo wr_req = {};            // the send of the queue's head
-    AsyncReqInfo rd_req = {};            // the receive into the input buffer
+    AsyncReqInfo rd_req = {};            // the receive into the input buffer (its result; SSL: the socket wait)
+    EventFdWatch rd_watch = {};          // plain sockets: the dispatch thread's wait for bytes to read
     int flush_delayed = 0;               // the pending last flush was put off for the peer's congestion
     int drain_timer = 0;                 // the deadline of the drain after close is queued
     int read_closed = 0;                 // after our close, the reading side saw the peer's end
+    int start_timer = 0;                 // the deadline of an accepted channel's start is queued
+    size_t out_unsent = 0;               // bytes queued and not yet written
+    int input_paused = 0;                // message handling waits for the output to drain (holds a reference)
+    int overflow_close = 0;              // the close for output over the hard limit is posted (holds a reference)
+    // Once shared bytes (a large broadcast event) are queued, they and all
+    // output after them wait here, in order, and are framed into the queue
+    // as it drains, so each channel holds only a window of them.
+    PendingOutput* pending_head = nullptr;
+    PendingOutput* pending_tail = nullptr;
+    size_t pending_bytes = 0;            // of out_unsent, the bytes still waiting here
     // SSL channels only: a write that had to wait is retried with the very
     // same bytes, and the waits for the socket need descriptor sets sized
     // for it (four of `ssl_fd_words` words: read wait, its exceptional set,
@@ -70,6 +91,9 @@ uint64_t tcp_congestion_delay_us(int level);
 struct ChannelTcpTestHooks {
     uint64_t read_stall_us;   // longest wait for more bytes of a long message (30 s)
     uint64_t close_drain_us;  // longest wait for the peer to close after our end of stream (30 s)
+    uint64_t start_limit_us;  // longest time an accepted channel may take for its SSL handshake and Hello (30 s)
+    size_t out_soft_limit;    // unsent output above which the channel's messages wait (4 MiB)
+    size_t out_hard_limit;    // unsent output above which the channel is closed (64 MiB)
     int default_port;         // port of servers and connections without "Port" (1534)
     // Interface list of the registry peers (build_ifclist), or null.
     int (*ifclist)(int sock, int max, ip_ifc_info* list);
@@ -77,6 +101,42 @@ struct ChannelTcpTestHooks {
 
 // Installs `hooks` (copied); null restores the built-in values.
 void channel_tcp_set_test_hooks(const ChannelTcpTestHooks* hooks);
+// The hooks in force (all zero unless a test installed some).
+const ChannelTcpTestHooks& channel_tcp_hooks();
+// The port of servers and connections that name none.
+int channel_tcp_default_port();
+
+// The transport names of the peers' "TransportName".
+inline constexpr char kTransportTcp[] = "TCP";
+inline constexpr char kTransportSsl[] = "SSL";
+inline constexpr char kTransportUnix[] = "UNIX";
+
+// The channel's close (its `close` operation): end of stream with `error`,
+// then Disconnected; nothing when it already is.
+void send_eof_and_close(Channel* c, int error);
+
+// ---- Output waiting behind shared bytes (channel_tcp_pending.cpp) ----
+
+// Nothing queued and nothing waiting.
+bool output_idle(const ChannelTCP* ch);
+// Appends to what waits.
+void push_pending(ChannelTCP* ch, PendingOutput* p);
+// Drops what waits; the count of its bytes.
+size_t drop_pending(ChannelTCP* ch);
+// Frames what waits into the queue while the queue holds less than a window.
+void feed_output(ChannelTCP* ch);
+
+// ---- The long-message stall watch (channel_tcp_stall.cpp) ----
+
+struct StallWatch;
+// The watch of this process, started on first use; null when no thread can
+// be started (the wait is then unbounded, as it would be without the watch).
+StallWatch* get_stall_watch();
+// Watches a wait for `fd` to deliver bytes: after `us` without the disarm,
+// the socket's receiving side is shut, which ends the wait.
+void stall_watch_arm(StallWatch* w, int fd, uint64_t us);
+// True when the watched wait outlasted its deadline.
+bool stall_watch_disarm(StallWatch* w);
 
 // ---- SSL connections (channel_ssl.cpp), dispatch thread only ----
 

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "framework/config.h"
 #include "framework/errors.h"
@@ -45,9 +48,10 @@ EventCallBack cancel_handler = nullptr; // written by the dispatch thread under 
 void* cancel_arg = nullptr;
 event_node* exit_event = nullptr;
 bool exit_event_used = false;
-bool dispatch_waiting = false; // the dispatch thread waits on event_cond: a new head must signal it
+bool dispatch_waiting = false; // the dispatch thread waits in epoll: a new head must wake it
 
-// Posts of other threads into timer_queue so far, written under event_lock.
+// Posts of other threads into timer_queue so far, written under event_lock and
+// read without it by events_have_queued.
 std::atomic<uint64_t> bg_posts{0};
 
 // bg_posts as the dispatch thread last looked at the timers: posts after it
@@ -58,7 +62,11 @@ uint64_t bg_posts_seen = 0;
 event_node event_buf[kEventBufSize];
 
 pthread_mutex_t event_lock;
-pthread_cond_t event_cond;
+// The dispatch thread sleeps in epoll_wait: on the descriptors watched for it
+// (EventFdWatch) and on wake_fd, which other threads write to wake it.
+int epoll_fd = -1;
+int wake_fd = -1;
+int armed_watches = 0; // dispatch thread only
 pthread_cond_t cancel_cond;
 
 // Read by every poster to choose its path. It is set at start and again when
@@ -158,7 +166,39 @@ void trace_timed_post(const event_node* ev, EventCallBack handler, void* arg, co
           static_cast<long>(rt->tv_nsec / 1000000));
 }
 
-void wake_dispatch() { check_error(pthread_cond_signal(&event_cond)); }
+void wake_dispatch() {
+    uint64_t one = 1;
+    // A full counter already wakes the thread; nothing else can fail here.
+    ssize_t r = write(wake_fd, &one, sizeof(one));
+    (void)r;
+}
+
+// Dispatch thread: posts the handlers of the ready descriptors among `evs`
+// and clears the wake-up counter.
+void take_ready(const epoll_event* evs, int n) {
+    for (int i = 0; i < n; i++) {
+        auto* w = static_cast<EventFdWatch*>(evs[i].data.ptr);
+        if (w == nullptr) {
+            uint64_t count;
+            ssize_t r = read(wake_fd, &count, sizeof(count));
+            (void)r;
+            continue;
+        }
+        if (!w->armed) continue;
+        w->armed = false;
+        armed_watches--;
+        post_event(w->handler, w->arg);
+    }
+}
+
+// Dispatch thread, event_lock held, while events keep coming: the ready
+// descriptors must not wait until the loop is idle.
+void poll_watches() {
+    if (armed_watches == 0) return;
+    epoll_event evs[64];
+    int n = epoll_wait(epoll_fd, evs, 64, 0);
+    if (n > 0) take_ready(evs, n);
+}
 
 // The path of other threads, and of the dispatch thread while a waiting cancel
 // is in progress: everything goes through timer_queue. Returns true when the
@@ -239,15 +279,27 @@ void stock_bg_queue() {
 // (none: no time-out).
 void wait_for_post(const struct timespec* until) {
     dispatch_waiting = true;
+    struct timespec left {};
     if (until == nullptr) {
         bump(stats.idle_waits);
-        check_error(pthread_cond_wait(&event_cond, &event_lock));
     } else {
         bump(stats.timed_waits);
-        int err = pthread_cond_timedwait(&event_cond, &event_lock, until);
-        if (err != ETIMEDOUT) check_error(err);
+        struct timespec now;
+        monotonic_now(&now);
+        long ns = (until->tv_sec - now.tv_sec) * kNsecPerSec + (until->tv_nsec - now.tv_nsec);
+        if (ns < 0) ns = 0;
+        left.tv_sec = ns / kNsecPerSec;
+        left.tv_nsec = ns % kNsecPerSec;
     }
+    check_error(pthread_mutex_unlock(&event_lock));
+    epoll_event evs[64];
+    int n = epoll_pwait2(epoll_fd, evs, 64, until == nullptr ? nullptr : &left, nullptr);
+    int err = n < 0 ? errno : 0;
+    check_error(pthread_mutex_lock(&event_lock));
+    bump(stats.lock_count);
     dispatch_waiting = false;
+    if (n < 0 && err != EINTR) check_error(err);
+    if (n > 0) take_ready(evs, n);
 }
 
 // Dispatch thread: merges every due timer in front of event_queue, waiting
@@ -255,8 +307,7 @@ void wait_for_post(const struct timespec* until) {
 void look_at_timers(uint32_t* last_tick) {
     EventLock lock;
     stock_bg_queue();
-    // Nothing to run makes the thread sleep at once, without watching for a
-    // post first: the processors it would keep busy are the debuggees'.
+    poll_watches();
     for (;;) {
         *last_tick = events_timer_ms;
         bg_posts_seen = bg_posts.load(std::memory_order_relaxed);
@@ -312,6 +363,27 @@ event_node* unlink_match(event_node** queue, event_node** last, EventCallBack ha
 static void events_fork_prepare() { check_error(pthread_mutex_lock(&event_lock)); }
 static void events_fork_release() { check_error(pthread_mutex_unlock(&event_lock)); }
 
+// The wait descriptors of the loop; a child of fork gets its own, so that its
+// watches and wake-ups never reach its parent's loop (its watches are gone).
+static void open_wait_fds() {
+    if (epoll_fd >= 0) close(epoll_fd);
+    if (wake_fd >= 0) close(wake_fd);
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) check_error(errno);
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) check_error(errno);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) check_error(errno);
+    armed_watches = 0;
+}
+
+static void events_fork_child() {
+    open_wait_fds();
+    check_error(pthread_mutex_unlock(&event_lock));
+}
+
 void ini_events_queue() {
     VYR_ASSERT(free_queue == nullptr && free_bg_queue == nullptr);
     event_thread.store(pthread_self(), std::memory_order_relaxed);
@@ -323,13 +395,10 @@ void ini_events_queue() {
         check_error(pthread_mutex_init(&event_lock, &mattr));
         check_error(pthread_mutexattr_destroy(&mattr));
     }
-    check_error(pthread_atfork(events_fork_prepare, events_fork_release, events_fork_release));
-    pthread_condattr_t attr;
-    check_error(pthread_condattr_init(&attr));
-    // Timed waits follow the monotonic clock, so setting the wall clock moves no timer.
-    check_error(pthread_condattr_setclock(&attr, CLOCK_MONOTONIC));
-    check_error(pthread_cond_init(&event_cond, &attr));
-    check_error(pthread_condattr_destroy(&attr));
+    check_error(pthread_atfork(events_fork_prepare, events_fork_release, events_fork_child));
+    open_wait_fds();
+    // Timed waits are relative times worked out on the monotonic clock, so
+    // setting the wall clock moves no timer.
     check_error(pthread_cond_init(&cancel_cond, nullptr));
 
     for (event_node& ev : event_buf) {
@@ -447,7 +516,7 @@ void exit_event_loop() {
     timer_queue = exit_event;
     if (timer_last == nullptr) timer_last = exit_event;
     bg_posts.fetch_add(1, std::memory_order_release);
-    check_error(pthread_cond_signal(&event_cond));
+    wake_dispatch();
 }
 
 int time_cmp(const struct timespec* a, const struct timespec* b) {
@@ -476,6 +545,30 @@ bool events_post_deferring_wake(EventCallBack handler, void* arg) {
 }
 
 void events_wake_dispatch() { wake_dispatch(); }
+
+bool events_watch_read(EventFdWatch* w) {
+    VYR_ASSERT(is_dispatch_thread());
+    if (w->armed) return true;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = w;
+    int r = epoll_ctl(epoll_fd, w->added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w->fd, &ev);
+    if (r != 0 && w->added && errno == ENOENT) r = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, w->fd, &ev);
+    if (r != 0) return false;
+    w->added = true;
+    w->armed = true;
+    armed_watches++;
+    return true;
+}
+
+void events_unwatch(EventFdWatch* w) {
+    VYR_ASSERT(is_dispatch_thread());
+    if (w->armed) armed_watches--;
+    w->armed = false;
+    if (w->added) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, w->fd, nullptr);
+    w->added = false;
+    cancel_event(w->handler, w->arg, 0);
+}
 
 bool events_have_queued() {
     VYR_ASSERT(is_dispatch_thread());

@@ -34,6 +34,25 @@ void events_post_at(EventCallBack handler, void* arg, const struct timespec* run
 [[nodiscard]] bool events_post_deferring_wake(EventCallBack handler, void* arg);
 void events_wake_dispatch();
 
+// A descriptor the dispatch thread waits on itself, in the loop's own wait,
+// instead of a worker blocking in it: once armed and readable (or hung up, or
+// failed), `handler(arg)` is posted once. Plain data owned by the caller;
+// `added` and `armed` belong to the loop.
+struct EventFdWatch {
+    int fd;
+    EventCallBack handler;
+    void* arg;
+    bool added;  // the loop's wait knows the descriptor
+    bool armed;  // readiness is awaited
+};
+
+// Dispatch thread: arms `w` (nothing when armed); false with errno when the
+// descriptor cannot be waited on.
+bool events_watch_read(EventFdWatch* w);
+// Dispatch thread: disarms `w`, drops a posted but not yet run handler, and
+// forgets the descriptor (before it is closed).
+void events_unwatch(EventFdWatch* w);
+
 // Dispatch thread: true when more work waits than the event now running:
 // events queued behind it, or posts of other threads made since the loop
 // last took them in (they may be timers not yet due). Timers of the dispatch

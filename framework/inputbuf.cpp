@@ -3,8 +3,12 @@
 // hands decoded bytes to the channel's input stream straight from the ring.
 #include "framework/inputbuf.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "framework/config.h"
 #include "framework/streams.h"
@@ -15,6 +19,12 @@ namespace {
 constexpr size_t kInitialSize = 4096;
 // A full ring of at most this size doubles; 4096 doubled up to this gives 16 MiB.
 constexpr size_t kMaxGrowSize = 0xffffff;
+
+// Reads of a spooling buffer take at most this much at a time, and spooled
+// bytes move back into the ring in pieces of at least this size (or what is
+// left), so that a reader taking a few bytes at a time costs no system call
+// each.
+constexpr size_t kSpoolChunk = 256 * 1024;
 
 constexpr unsigned char kEsc = STREAM_ESC;
 constexpr unsigned char kCodeData = 0;
@@ -38,9 +48,16 @@ void set_run(InputBuf* ib, unsigned char* from, unsigned char* to) {
 
 // Contiguous free space at `inp`. One byte always stays empty, so that a full
 // ring differs from an empty one and every read is one contiguous piece.
+size_t ring_room(InputBuf* ib);
+
 size_t free_space(InputBuf* ib) {
     if (ib->eof)
         return 0;
+    return ring_room(ib);
+}
+
+// The same, also after the end of the stream (spooled bytes still move back).
+size_t ring_room(InputBuf* ib) {
     InputStream* s = ib->stream;
     if (s->cur == s->end && s->cur == ring_end(ib))
         set_run(ib, ib->buf, ib->buf);
@@ -177,7 +194,110 @@ void grow(InputBuf* ib) {
     set_run(ib, nb, nb + run);
 }
 
+bool spooling(const InputBuf* ib) { return ib->spool_fd >= 0; }
+
+void end_spool(InputBuf* ib) {
+    if (ib->spool_fd >= 0)
+        ::close(ib->spool_fd);
+    ib->spool_fd = -1;
+    ib->spool_size = 0;
+    ib->spool_pos = 0;
+}
+
+// An unlinked file for the spool, or -1: in the temporary directory, else in
+// memory outside the process's own pages.
+int open_spool_file() {
+    int fd = ::open(P_tmpdir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fd = memfd_create("vyr-input-spool", MFD_CLOEXEC);
+    return fd;
+}
+
+// A failure of the spool file ends the stream: its bytes cannot be had again.
+void spool_failed(InputBuf* ib, const char* what, int error) {
+    trace(LOG_ALWAYS, "Protocol: Cannot %s input spool: %s", what, std::strerror(error));
+    ib->eof_invalid = 1;
+    record_eof(ib);
+}
+
+// Moves spooled bytes back into the ring as far as there is room, then either
+// leaves spooling (nothing spooled, room in the ring) or, while no complete
+// message waits, posts the next read into the spool buffer.
+void spool_pump(InputBuf* ib, bool ring_empty) {
+    // Spooled bytes arrived before any end of the stream: the messages among
+    // them are still read after a clean end.
+    while (!ib->eof_invalid && ib->spool_pos < ib->spool_size) {
+        size_t room = ring_room(ib);
+        size_t left = ib->spool_size - ib->spool_pos;
+        size_t want = left < room ? left : room;
+        if (want == 0 || (!ring_empty && want < kSpoolChunk && want < left))
+            break;
+        ssize_t r = pread(ib->spool_fd, ib->inp, want, static_cast<off_t>(ib->spool_pos));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            spool_failed(ib, "read", r < 0 ? errno : EIO);
+            return;
+        }
+        ib->spool_pos += static_cast<size_t>(r);
+        ib->inp += r;
+        if (ib->inp == ring_end(ib))
+            ib->inp = ib->buf;
+        ring_empty = false;
+    }
+    if (ib->eof || ib->spool_reading)
+        return;
+    if (ib->spool_pos == ib->spool_size && free_space(ib) > 0) {
+        end_spool(ib);
+        ib->post_read(ib, ib->inp, free_space(ib));
+        return;
+    }
+    if (ib->message_count > 0)
+        return;
+    ib->spool_reading = 1;
+    ib->post_read(ib, ib->spool_buf, kSpoolChunk);
+}
+
+// Bytes read into the spool buffer: scanned, then appended to the spool.
+void spool_read_done(InputBuf* ib, size_t len) {
+    ib->spool_reading = 0;
+    if (len == 0) {
+        record_eof(ib);
+        return;
+    }
+    scan(ib, ib->spool_buf, len);
+    const unsigned char* p = ib->spool_buf;
+    size_t left = len;
+    while (left > 0) {
+        ssize_t w = pwrite(ib->spool_fd, p, left, static_cast<off_t>(ib->spool_size));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (!ib->eof)
+                spool_failed(ib, "write", w < 0 ? errno : ENOSPC);
+            return;
+        }
+        p += w;
+        left -= static_cast<size_t>(w);
+        ib->spool_size += static_cast<size_t>(w);
+    }
+    if (!ib->eof && ib->spool_size - ib->spool_pos > IBUF_MAX_SPOOL) {
+        trace(LOG_ALWAYS, "Protocol: Message too long");
+        ib->eof_invalid = 1;
+        record_eof(ib);
+        return;
+    }
+    spool_pump(ib, false);
+}
+
 } // namespace
+
+InputBuf::~InputBuf() {
+    loc_free(buf);
+    loc_free(spool_buf);
+    if (spool_fd >= 0)
+        ::close(spool_fd);
+}
 
 void ibuf_init(InputBuf* ib, InputStream* stream) {
     loc_free(ib->buf);
@@ -192,6 +312,10 @@ void ibuf_init(InputBuf* ib, InputStream* stream) {
 }
 
 void ibuf_trigger_read(InputBuf* ib) {
+    if (spooling(ib)) {
+        spool_pump(ib, false);
+        return;
+    }
     size_t n = free_space(ib);
     if (n > 0)
         ib->post_read(ib, ib->inp, n);
@@ -201,6 +325,10 @@ void ibuf_read_done(InputBuf* ib, size_t len) {
     VYR_ASSERT(!ib->eof);
     if (ib->eof)
         return;
+    if (ib->spool_reading) {
+        spool_read_done(ib, len);
+        return;
+    }
     if (len == 0) {
         record_eof(ib);
         return;
@@ -221,8 +349,22 @@ void ibuf_read_done(InputBuf* ib, size_t len) {
     // the reader frees space.
     if (ib->message_count > 0)
         return;
-    // Full at the largest size with no complete message: the message is
-    // handled while the rest of it arrives.
+    // Full at the largest size with no complete message. Spooling keeps the
+    // reader free until the message is complete.
+    if (ib->spool_enabled && !ib->eof) {
+        int fd = open_spool_file();
+        if (fd >= 0) {
+            if (ib->spool_buf == nullptr)
+                ib->spool_buf = static_cast<unsigned char*>(loc_alloc(kSpoolChunk));
+            ib->spool_fd = fd;
+            ib->spool_size = 0;
+            ib->spool_pos = 0;
+            spool_pump(ib, false);
+            return;
+        }
+        trace(LOG_ALWAYS, "Protocol: Cannot open input spool: %s", std::strerror(errno));
+    }
+    // The message is handled while the rest of it arrives.
     ib->long_msg = 1;
     count_message(ib);
 }
@@ -239,6 +381,16 @@ int ibuf_get_more(InputBuf* ib, int peeking) {
             p = ib->buf;
         if (p == ib->inp) {
             set_run(ib, p, p);
+            // A counted message that is not all in the ring has the rest
+            // of it in the spool.
+            if (spooling(ib) && ib->spool_pos < ib->spool_size && !ib->eof_invalid) {
+                spool_pump(ib, true);
+                if (read_pos(ib) != ib->inp || ib->eof_invalid) {
+                    p = read_pos(ib);
+                    continue;
+                }
+                return MARKER_EOS;
+            }
             // Only a long message can run out of received bytes.
             if (ib->eof || !ib->long_msg)
                 return MARKER_EOS;
@@ -339,6 +491,7 @@ int ibuf_start_message(InputBuf* ib) {
 }
 
 void ibuf_flush(InputBuf* ib) {
+    end_spool(ib);
     set_run(ib, ib->inp, ib->inp);
     ib->message_count = 0;
     ib->long_msg = 0;

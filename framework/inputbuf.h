@@ -44,6 +44,19 @@ struct InputBuf {
     size_t inp_data_size = 0;          // arrival scan: the same
     int eof_invalid = 0;               // the stream ended at an invalid escape: nothing buffered is handled
 
+    // Spooling, for transports that allow it (`spool_enabled`): a message
+    // that outgrows the largest ring is not read while it arrives (that
+    // would hold the reader until the sender finished); the bytes behind the
+    // full ring go, in order, to an unlinked temporary file, are scanned as
+    // they arrive, and move back into the ring as the reader frees space.
+    // The message is handled once it is complete, like any other.
+    int spool_enabled = 0;             // transport: spool instead of reading long messages while they arrive
+    int spool_fd = -1;                 // the spool file while spooling, else -1; owned
+    size_t spool_size = 0;             // bytes written to the spool
+    size_t spool_pos = 0;              // of them, bytes moved back into the ring
+    int spool_reading = 0;             // a read into `spool_buf` is posted
+    unsigned char* spool_buf = nullptr;  // where reads go while spooling (loc_alloc); owned
+
     // Transport operations.
     // Start an asynchronous read of at most `size` bytes into `where`; no effect while one is pending.
     void (*post_read)(InputBuf* ibuf, unsigned char* where, size_t size) = nullptr;
@@ -55,7 +68,7 @@ struct InputBuf {
     InputBuf() = default;
     InputBuf(const InputBuf&) = delete;
     InputBuf& operator=(const InputBuf&) = delete;
-    ~InputBuf() { loc_free(buf); }
+    ~InputBuf();
 };
 
 // Sets up an empty 4096-byte ring (freeing an earlier one) for `stream`:
@@ -79,3 +92,7 @@ int ibuf_get_more(InputBuf* ibuf, int peeking);
 int ibuf_start_message(InputBuf* ibuf);
 // Drops everything received and not yet read.
 void ibuf_flush(InputBuf* ibuf);
+
+// Most bytes a spool holds beyond the ring: a message that needs more ends
+// the stream as invalid ("Protocol: Message too long").
+inline constexpr size_t IBUF_MAX_SPOOL = size_t{1} << 30;

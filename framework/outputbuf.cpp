@@ -304,6 +304,18 @@ void output_queue_done(OutputQueue* q, int error, size_t size) {
         q->post_io_request(queue_head(q));
 }
 
+size_t output_queue_drop_waiting(OutputQueue* q) {
+    size_t dropped = 0;
+    while (!list_is_empty(&q->queue) && q->queue.prev != q->queue.next) {
+        LINK* l = q->queue.prev;
+        OutputBuffer* bf = link_to_obuf(l);
+        dropped += bf->buf_len - bf->buf_pos;
+        list_remove(l);
+        output_queue_free_obuf(bf);
+    }
+    return dropped;
+}
+
 void output_queue_clear(OutputQueue* q) {
     while (!list_is_empty(&q->queue)) {
         LINK* l = q->queue.next;

@@ -55,6 +55,9 @@ void output_queue_add(OutputQueue* q, const void* buf, size_t size);
 void output_queue_done(OutputQueue* q, int error, size_t size);
 // Drops all queued buffers.
 void output_queue_clear(OutputQueue* q);
+// Drops the buffers waiting behind the head (whose write may be under way);
+// the count of their unwritten bytes.
+size_t output_queue_drop_waiting(OutputQueue* q);
 
 inline OutputQueue::~OutputQueue() { output_queue_clear(this); }
 

@@ -300,6 +300,12 @@ void get_client(GetArgs* args) {
     json_write_binary_data(&st, args->buf, first);
     // Once a chunk has failed the rest is sent as zeros and not read.
     for (size_t pos = first; pos < size;) {
+        // A channel closed meanwhile (cut for output it does not read) is
+        // sent nothing more: the message is only ended.
+        if (is_channel_closed(c)) {
+            write_stream(out, MARKER_EOM);
+            return;
+        }
         const size_t n = size - pos < args->buf_size ? size - pos : args->buf_size;
         std::memset(args->buf, 0, n);
         if (args->failure.error == 0 && context_read_mem(ctx, a.addr + pos, args->buf, n) < 0)

@@ -28,12 +28,14 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "framework/channel.h"
 #include "framework/channel_tcp.h"
+#include "framework/channel_tcp_internal.h"
 #include "framework/errors.h"
 #include "framework/errors_json.h"
 #include "framework/events.h"
@@ -489,6 +491,71 @@ TEST_F(ChannelSslTest, ServerSpeaksOnlyToClientsWithACertificateOverTls12OrLater
         accepted.clear();
     }
     s.server->close(s.server);
+}
+
+// A connection that stops before its SSL handshake or its Hello is done is
+// cut at the start limit, so half-open connections cannot pile up.
+TEST_F(ChannelSslTest, ConnectionsThatDoNotFinishTheirHandshakeAndHelloAreCut) {
+    ASSERT_EQ(generate_ssl_certificate(), 0);
+    ChannelTcpTestHooks h{};
+    h.start_limit_us = 300'000;
+    channel_tcp_set_test_hooks(&h);
+    Server s = start_ssl_server();
+    ASSERT_NE(s.server, nullptr) << errno_to_str(errno);
+    struct Case {
+        const char* name;
+        int stage;  // 0: sends nothing, 1: part of a ClientHello, 2: the handshake but no Hello
+    };
+    const Case cases[] = {{"no handshake", 0}, {"half a handshake", 1}, {"handshake, no Hello", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Outcome {
+            bool done = false;
+            bool cut = false;
+        } out;
+        std::thread client([&] {
+            Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            sin.sin_port = htons(static_cast<uint16_t>(s.port));
+            sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            timeval tv{20, 0};
+            setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) == 0) {
+                if (c.stage == 2) {
+                    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+                    SSL_CTX_use_certificate_file(ctx, kCertFile.c_str(), SSL_FILETYPE_PEM);
+                    SSL_CTX_use_PrivateKey_file(ctx, kKeyFile.c_str(), SSL_FILETYPE_PEM);
+                    SSL* ssl = SSL_new(ctx);
+                    SSL_set_fd(ssl, fd.get());
+                    if (SSL_connect(ssl) == 1) {
+                        // The server's Hello comes, then the end: never our Hello.
+                        char buf[4096];
+                        while (SSL_read(ssl, buf, sizeof(buf)) > 0) {}
+                        out.cut = errno != EAGAIN && errno != EWOULDBLOCK;
+                    }
+                    SSL_free(ssl);
+                    SSL_CTX_free(ctx);
+                    ERR_clear_error();
+                } else {
+                    if (c.stage == 1) send(fd.get(), "\x16\x03\x01\x02\x00\x01", 6, MSG_NOSIGNAL);
+                    char buf[4096];
+                    ssize_t n = 0;
+                    while ((n = recv(fd.get(), buf, sizeof(buf), 0)) > 0) {}
+                    out.cut = n == 0 || errno == ECONNRESET;
+                }
+            }
+            post_event([](void* arg) { static_cast<Outcome*>(arg)->done = true; }, &out);
+        });
+        bool ended = run_until([&] { return out.done; });
+        client.join();
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(out.cut);
+        EXPECT_TRUE(run_until([] { return count_channels() == 0; }));
+        accepted.clear();
+    }
+    s.server->close(s.server);
+    channel_tcp_set_test_hooks(nullptr);
 }
 
 TEST_F(ChannelSslTest, MissingOrBadLocalFilesFailEveryChannelUntilTheyAreGood) {

@@ -42,6 +42,7 @@
 #include "framework/trace.h"
 #include "framework/trap.h"
 #include "tests/support/test_framework.h"
+#include "tests/support/test_log.h"
 
 namespace {
 
@@ -160,8 +161,12 @@ std::string echo_reply(const std::string& token, const std::string& text) {
 
 class RawPeer {
   public:
-    static RawPeer tcp(int port) {
+    // With `rcvbuf`, the socket's receive buffer is set to it before the
+    // connection, so that what the peer does not read soon waits on the
+    // sending side.
+    static RawPeer tcp(int port, int rcvbuf = 0) {
         Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (rcvbuf > 0) setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_port = htons(static_cast<uint16_t>(port));
@@ -708,28 +713,44 @@ TEST_F(ChannelTcpTest, MalformedInputClosesOnlyItsChannel) {
 
 // ---- Long messages ----
 
-TEST_F(ChannelTcpTest, LongMessageThatStallsHalfwayEndsItsChannelOnly) {
-    ChannelTcpTestHooks h{};
-    h.read_stall_us = 200'000;
-    channel_tcp_set_test_hooks(&h);
+// A message longer than the largest input buffer waits, spooled, until it is
+// complete: its sender pausing in the middle holds no other channel, and the
+// message is then handled whole.
+TEST_F(ChannelTcpTest, LongMessageThatStallsHalfwayHoldsNoOtherChannel) {
     Endpoint ep = start_server(Transport::Tcp);
     RawPeer good = connect_and_hello(ep);
     RawPeer slow = connect_and_hello(ep);
-    // More than the largest input buffer, and never finished.
-    std::string head = WIRE("C\0" "1\0" "Test\0" "echo\0" "\"");
-    std::string body = head + std::string(17 << 20, 'a');
+    std::string text(17 << 20, 'a');
+    for (size_t i = 0; i < text.size(); i += 4099) text[i] = static_cast<char>('b' + i % 20);
+    std::string cmd = echo_command("1", text);
+    const size_t first = 16 << 20 | 12345;
     std::atomic<bool> sent{false};
     std::thread sender([&] {
-        slow.send(body);
+        slow.send(cmd.substr(0, first));
         sent = true;
     });
-    bool ended = slow.wait_eof();
-    if (!ended) shutdown(slow.fd(), SHUT_RDWR);
+    bool in = run_until([&] { return sent.load(); });
+    if (!in) shutdown(slow.fd(), SHUT_RDWR);
+    ASSERT_TRUE(in);
+    // The first part is in and the rest does not come: the good channel is
+    // served meanwhile, every time.
+    for (int i = 0; i < 5; i++) {
+        std::string token = "g" + std::to_string(i);
+        good.send(echo_command(token, "alive"));
+        EXPECT_TRUE(good.wait_for(echo_reply(token, "alive")));
+        good.take();
+    }
     sender.join();
-    ASSERT_TRUE(ended);
-    EXPECT_NE(slow.data().find(kEos + "{"), std::string::npos);
-    good.send(echo_command("2", "alive"));
-    EXPECT_TRUE(good.wait_for(echo_reply("2", "alive")));
+    EXPECT_FALSE(slow.eof());
+    std::thread rest([&] { slow.send(cmd.substr(first)); });
+    bool got = run_until([&] {
+        slow.pump();
+        return slow.data().find(kEom) != std::string::npos;
+    });
+    if (!got) shutdown(slow.fd(), SHUT_RDWR);
+    rest.join();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(slow.data() == echo_reply("1", text));
 }
 
 TEST_F(ChannelTcpTest, LongMessageThatArrivesWholeIsHandled) {
@@ -748,6 +769,155 @@ TEST_F(ChannelTcpTest, LongMessageThatArrivesWholeIsHandled) {
     ASSERT_TRUE(peer.wait_for(kEom));
     // The peer listed no ZeroCopy: the reply comes back as text.
     EXPECT_TRUE(peer.data() == echo_reply("3", text));
+}
+
+// ---- Bounded output ----
+
+// A peer that sends many commands and reads none of the replies is paced:
+// past the soft limit its commands wait, so the queue stays near the limit;
+// once it reads, every reply comes, in order, none lost.
+TEST_F(ChannelTcpTest, PeerThatDoesNotReadItsRepliesIsPacedAndLosesNone) {
+    ChannelTcpTestHooks h{};
+    h.out_soft_limit = 64 << 10;
+    h.out_hard_limit = 4 << 20;
+    channel_tcp_set_test_hooks(&h);
+    Endpoint ep = start_server(Transport::Tcp);
+    RawPeer good = connect_and_hello(ep);
+    RawPeer slow = RawPeer::tcp(ep.port, 64 << 10);
+    ASSERT_TRUE(slow.wait_for(kServerHello));
+    slow.take();
+    slow.send(kPeerHello);
+    Channel* c = last_accepted_connected();
+    const std::string text(16 << 10, 'r');
+    // 10 MB of replies: more than the sockets hold, far over the soft limit.
+    const int count = 600;
+    std::string expected;
+    std::string commands;
+    for (int i = 0; i < count; i++) {
+        commands += echo_command(std::to_string(i), text);
+        expected += echo_reply(std::to_string(i), text);
+    }
+    std::thread sender([&] { slow.send(commands); });
+    size_t most = 0;
+    int paused_seen = 0;
+    // A while of not reading, until the commands have waited a few times:
+    // the queue never grows past the soft limit by more than a reply or two,
+    // and the other peer is served meanwhile.
+    for (int i = 0; i < 5000 && paused_seen < 20; i++) {
+        paused_seen += record(c)->input_paused;
+        std::string token = "g" + std::to_string(i);
+        good.send(echo_command(token, "alive"));
+        EXPECT_TRUE(good.wait_for(echo_reply(token, "alive")));
+        good.take();
+        most = std::max(most, record(c)->out_unsent);
+    }
+    EXPECT_EQ(paused_seen, 20);
+    EXPECT_LE(most, h.out_soft_limit + 2 * (text.size() + 64) + 2 * OUTPUT_BUFFER_SIZE);
+    bool got = run_until([&] {
+        slow.pump();
+        return slow.data().size() >= expected.size();
+    });
+    if (!got) shutdown(slow.fd(), SHUT_RDWR);
+    sender.join();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(slow.data() == expected);
+    EXPECT_FALSE(slow.eof());
+}
+
+// Output that others cause (events) on a peer that never reads is cut at
+// the hard limit: the channel is closed with a log line naming the peer, and
+// the other peer keeps everything.
+TEST_F(ChannelTcpTest, PeerThatNeverReadsIsClosedAtTheHardLimit) {
+    ChannelTcpTestHooks h{};
+    h.out_soft_limit = 64 << 10;
+    h.out_hard_limit = 1 << 20;
+    channel_tcp_set_test_hooks(&h);
+    Endpoint ep = start_server(Transport::Tcp);
+    RawPeer reader = connect_and_hello(ep);
+    Channel* rc = last_accepted_connected();
+    RawPeer idle = RawPeer::tcp(ep.port, 64 << 10);
+    ASSERT_TRUE(idle.wait_for(kServerHello));
+    idle.take();
+    idle.send(kPeerHello);
+    Channel* ic = last_accepted_connected();
+    std::string peer_name = ic->peer_name;
+    CapturedLog log(LOG_ALWAYS);
+    const std::string pad(16000, 'e');
+    std::string expected;
+    int sent = 0;
+    // Events in steps, each to both channels, until the idle one is closed;
+    // the reader takes each step's before the next.
+    while (sent < 1000 && !is_channel_closed(ic)) {
+        run_in_loop([&] {
+            for (int i = 0; i < 10; i++, sent++) {
+                for (Channel* c : {rc, ic}) {
+                    if (is_channel_closed(c)) continue;
+                    write_stringz(&c->out, "E");
+                    write_stringz(&c->out, kTest);
+                    write_stringz(&c->out, kTick);
+                    json_write_string(&c->out, (std::to_string(sent) + pad).c_str());
+                    write_stream(&c->out, 0);
+                    write_stream(&c->out, MARKER_EOM);
+                }
+                expected += frame({"E", kTest, kTick, "\"" + std::to_string(sent) + pad + "\""});
+            }
+        });
+        ASSERT_TRUE(run_until([&] {
+            reader.pump();
+            return reader.data().size() >= expected.size();
+        }));
+    }
+    EXPECT_TRUE(is_channel_closed(ic));
+    EXPECT_LT(sent, 1000);
+    EXPECT_FALSE(is_channel_closed(rc));
+    EXPECT_TRUE(reader.take() == expected);
+    EXPECT_TRUE(idle.wait_eof());
+    bool named = false;
+    for (const std::string& line : log.lines()) named = named || line.find("Peer " + peer_name + " does not read") != std::string::npos;
+    EXPECT_TRUE(named) << peer_name;
+}
+
+// ---- Connections that never finish their start ----
+
+// Accepted connections that have not exchanged Hello within the start limit
+// are cut, whatever they sent meanwhile; one that finished its start stays.
+TEST_F(ChannelTcpTest, AcceptedConnectionsThatDoNotFinishTheirStartAreCut) {
+    ChannelTcpTestHooks h{};
+    h.start_limit_us = 300'000;
+    channel_tcp_set_test_hooks(&h);
+    for (Transport t : {Transport::Tcp, Transport::Unix}) {
+        SCOPED_TRACE(t == Transport::Tcp ? "TCP" : "UNIX");
+        Endpoint ep = start_server(t);
+        RawPeer good = connect_and_hello(ep);
+        struct Case {
+            const char* name;
+            std::string sends;
+        };
+        const Case cases[] = {
+            {"sends nothing", ""},
+            {"sends half a Hello", kPeerHello.substr(0, 10)},
+            {"sends a command but no Hello", echo_command("1", "early")},
+        };
+        std::vector<RawPeer> idle;
+        for (const Case& c : cases) {
+            idle.push_back(connect_raw(ep));
+            ASSERT_TRUE(idle.back().ok());
+            idle.back().send(c.sends);
+        }
+        for (size_t i = 0; i < idle.size(); i++) {
+            SCOPED_TRACE(cases[i].name);
+            EXPECT_TRUE(idle[i].wait_eof());
+        }
+        // The started channel is served after the limit has passed.
+        good.send(echo_command("2", "still here"));
+        EXPECT_TRUE(good.wait_for(echo_reply("2", "still here")));
+        EXPECT_FALSE(good.eof());
+        good.close_now();
+        idle.clear();
+        accepted_.clear();
+        ASSERT_TRUE(run_until([] { return count_channels() == 0; }));
+        close_all_servers();
+    }
 }
 
 // ---- Flow control and flushing ----

@@ -330,6 +330,56 @@ TEST_F(InputBufTest, RingWrapsWhileMessagesAreHandledAsTheyArrive) {
     EXPECT_EQ(s.ib.buf_size, 4096u);
 }
 
+// With spooling, a message longer than the largest ring is not handled
+// while it arrives: the bytes behind the full ring wait in the spool, the
+// message is counted once complete and read whole without any wait, and the
+// complete message after it is still read after the peer's clean close.
+TEST_F(InputBufTest, SpooledMessageOf20MBIsHandledOnceComplete) {
+    const size_t size = 20 * 1000 * 1000;
+    Script s;
+    s.pending.reserve(size + size / 100 + 16);
+    for (size_t i = 0; i < size; i++) {
+        char ch = static_cast<char>(i * 131 % 253);
+        s.pending += ch;
+        if (ch == 3)
+            s.pending += '\0';
+    }
+    const size_t half = s.pending.size() - 1000;
+    const std::string rest = s.pending.substr(half) + bytes({3, 1, 'n', 3, 1});
+    s.pending.resize(half);
+    s.chunk = 65536;
+    start(s);
+    s.ib.spool_enabled = 1;
+    deliver_all();
+    // All but the end is in: nothing is counted and nobody waits.
+    EXPECT_EQ(s.ib.buf_size, 16777216u);
+    EXPECT_GE(s.ib.spool_fd, 0);
+    EXPECT_EQ(s.ib.message_count, 0);
+    EXPECT_EQ(s.ib.long_msg, 0);
+    s.pending += rest;
+    s.close_after = true;
+    deliver_all();
+    ASSERT_EQ(s.ib.handling_msg, HandleMsgTriggered);
+    ASSERT_EQ(ibuf_start_message(&s.ib), 1);
+    size_t bad = 0;
+    for (size_t i = 0; i < size; i++) {
+        int v = read_stream(&s.inp);
+        if (v != static_cast<int>(i * 131 % 253) && bad++ == 0)
+            ADD_FAILURE() << "byte " << i << " is " << v;
+    }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(read_stream(&s.inp), EOM);
+    EXPECT_EQ(s.waits, 0);
+    deliver_all();
+    EXPECT_TRUE(s.closed);
+    std::vector<int> vals;
+    EXPECT_EQ(read_message(s, &vals), 1);
+    EXPECT_EQ(vals, (std::vector<int>{'n', EOM}));
+    // Then only the end of the stream is left.
+    vals.clear();
+    EXPECT_EQ(read_message(s, &vals), -1);
+}
+
 TEST_F(InputBufTest, MessageOf20MBIsReadWhileItArrives) {
     const size_t size = 20 * 1000 * 1000;
     Script s;
