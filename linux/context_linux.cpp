@@ -23,7 +23,7 @@
 #include "services/elf.h"
 #include "services/elf_loader.h"
 #include "services/elf_symbols.h"
-#include "linux/noinfo_target_services.h"
+#include "services/profiler/profiler_sst.h"
 #include "linux/tracer.h"
 #include "services/breakpoint_planting.h"
 #include "services/breakpoints.h"
