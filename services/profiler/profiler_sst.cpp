@@ -94,6 +94,8 @@ std::vector<uint8_t> SampleTable::records(unsigned addr_size) const {
 
 // ---- samplers ----
 
+ProfilerClass profiler_class;
+
 namespace {
 
 struct StackTraceSampler {
@@ -115,7 +117,6 @@ struct SamplerExtension {
 static_assert(sizeof(SamplerExtension) == 16);
 
 long ext_offset = -1;
-ProfilerClass profiler_class;
 
 // The return addresses of the sample being taken. Grown frame by frame, never
 // sized from the client's FrameCnt.

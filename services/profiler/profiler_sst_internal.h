@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <vector>
 
+struct ProfilerClass;
+
+// The sampler's class table, filled by ini_profiler_sst.
+extern ProfilerClass profiler_class;
+
 inline constexpr unsigned kSampleBuckets = 511;
 
 // One stored stack of return addresses, innermost first; shared by every
