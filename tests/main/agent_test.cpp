@@ -371,9 +371,9 @@ TEST(AgentOptions, EndBeforeServingWithTheirMessageAndStatus) {
          "Cannot create GDB server: the GDB remote server is not available in this agent\n"},
         {"GDB server, argument in the word", {"-S", "-g2345:x86_64"}, 1,
          "Cannot create GDB server: the GDB remote server is not available in this agent\n"},
-        {"test process", {"-t"}, 1, "Cannot start test process: the test process is not available in this agent\n"},
-        {"test process asked by a later word", {"-S", "-tx"}, 1,
-         "Cannot start test process: the test process is not available in this agent\n"},
+        // The test program runs to its end and the process ends quietly.
+        {"test process", {"-t"}, 0, ""},
+        {"test process asked by a later word", {"-S", "-tx"}, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
