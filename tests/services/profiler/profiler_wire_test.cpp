@@ -141,6 +141,7 @@ TEST_F(ProfilerWire, CapabilitiesNameStackTraces) {
     start();
     attach();
     EXPECT_EQ(w->cmd("Profiler", "getCapabilities", {jstr(thread)}), (Message{"", "{\"StackTraces\":{}}"}));
+    EXPECT_EQ(w->cmd("Profiler", "getCapabilities", {jstr(process)}), (Message{"", "{\"StackTraces\":{}}"}));
     Message r = w->cmd("Profiler", "getCapabilities", {jstr("P999999999")});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0].find("\"Code\":"), std::string::npos);
