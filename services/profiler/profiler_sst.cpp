@@ -121,6 +121,9 @@ long ext_offset = -1;
 // The return addresses of the sample being taken. Grown frame by frame, never
 // sized from the client's FrameCnt.
 std::vector<uint64_t> stk_buf;
+// The walk stops here whatever FrameCnt says: a damaged frame chain must not
+// make a sample unbounded. As deep as the stack service walks for the bottom.
+inline constexpr size_t kMaxReturnAddresses = 1000;
 
 struct SampleArgs {
     StackTraceSampler* s;
@@ -162,7 +165,7 @@ void walk_callers(StackTraceSampler* s) {
     Context* ctx = s->ctx;
     RegisterDefinition* pc_def = get_PC_definition(ctx);
     int n = get_prev_frame(ctx, STACK_TOP_FRAME);
-    while (n >= 0 && stk_buf.size() + 1 < s->frame_cnt) {
+    while (n >= 0 && stk_buf.size() + 1 < s->frame_cnt && stk_buf.size() < kMaxReturnAddresses) {
         StackFrame* frame = nullptr;
         uint64_t pc = 0;
         if (get_frame_info(ctx, n, &frame) < 0) break;

@@ -181,6 +181,22 @@ TEST_F(ProfilerWire, FrameCnt3GivesTheCallerAsFirstReturnAddress) {
     }
 }
 
+// The largest FrameCnt walks the whole stack, and no further than it goes.
+TEST_F(ProfilerWire, LargestFrameCntWalksTheWholeStack) {
+    start();
+    attach();
+    ASSERT_EQ(configure(*w, thread, "{\"FrameCnt\":4294967295}"), kOk);
+    resume();
+    std::vector<Record> recs = gather(*w, 2);
+    ASSERT_FALSE(recs.empty());
+    for (const Record& r : recs) {
+        // spin_here, spin_caller, main and what called main.
+        ASSERT_GE(r.frames.size(), 4u);
+        EXPECT_LE(r.frames.size(), 1001u);
+        EXPECT_TRUE(spin_caller.holds(r.frames[1])) << std::hex << r.frames[1];
+    }
+}
+
 // While the thread is suspended nothing is sampled: the first read takes
 // what was collected, the second finds nothing.
 TEST_F(ProfilerWire, ReadRightAfterReadGivesOnlyTheFormat) {
