@@ -22,7 +22,7 @@
 #include "linux/context_linux_internal.h"
 #include "services/runctrl.h"
 #include "services/symbols/symbols_mux.h"
-#include "linux/noinfo_target_services.h"
+#include "services/profiler/profiler_sst.h"
 #include "linux/tracer.h"
 #include "services/breakpoint_planting.h"
 #include "services/breakpoints.h"

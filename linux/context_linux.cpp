@@ -23,7 +23,7 @@
 #include "services/elf.h"
 #include "services/elf_loader.h"
 #include "services/elf_symbols.h"
-#include "linux/noinfo_target_services.h"
+#include "services/profiler/profiler_sst.h"
 #include "linux/tracer.h"
 #include "services/breakpoint_planting.h"
 #include "services/breakpoints.h"
@@ -160,6 +160,7 @@ void attach_first_stop(Context* process, int signal) {
     list_remove(&process->list_link);
     make_live(process);
     process->ref_count = 1;
+    profiler_sst_add(process);
     send_context_created_event(process);
     Context* main_thread = add_thread(process, nullptr, pid);
     if (signal == SIGTRAP && (pext->attach_mode & CONTEXT_ATTACH_SELF) != 0) linux_ext(main_thread)->sigstop_posted = 0;
@@ -218,6 +219,7 @@ void new_process_child(Context* thread, int child_pid) {
     clone_breakpoints_on_process_fork(thread, child);
     if (cext->attach_mode & CONTEXT_ATTACH_CHILDREN) {
         make_live(child);
+        profiler_sst_add(child);
         send_context_created_event(child);
         add_thread(child, thread, child_pid);
     } else {
@@ -287,6 +289,7 @@ void find_lost_clone(Context* thread) {
     ctx->ref_count = 1;
     trace(LOG_ALWAYS, "error: lost clone %s", ctx->id);
     trace(LOG_EVENTS, "event: new context %#lx, id %s", reinterpret_cast<unsigned long>(ctx), ctx->id);
+    profiler_sst_add(ctx);
     send_context_created_event(ctx);
     if (state == 'T' || state == 't')
         linux_pid_stopped(tid, SIGSTOP, 0);

@@ -27,6 +27,7 @@
 #include "main/framework.h"
 #include "main/gdb_rsp.h"
 #include "main/services.h"
+#include "main/test.h"
 #include "services/context.h"
 #include "services/discovery.h"
 #include "services/runctrl.h"
@@ -77,12 +78,11 @@ void show_help() {
     }
 }
 
-// The test process belongs to the Diagnostics service; until that service is
-// built the agent says so instead of pretending to run it.
-[[noreturn]] void run_test_process() {
-    std::fprintf(stderr, "Cannot start test process: %s\n",
-                 "the test process is not available in this agent");
-    std::exit(1);
+// The test process ends without the exit handlers: it runs traced by the
+// agent, and the sanitizer build's leak check cannot work under ptrace.
+[[noreturn]] void run_as_test_process() {
+    test_proc();
+    _exit(0);
 }
 
 // Makes the agent's SSL key and certificate and ends the program. A failure,
@@ -313,7 +313,7 @@ void release_debuggees() {
 
 int main(int argc, char** argv) {
     ini_framework();
-    if (is_test_process_request(argc, argv)) run_test_process();
+    if (is_test_process_request(argc, argv)) run_as_test_process();
 
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);

@@ -21,6 +21,8 @@
 #include "services/memorymap.h"
 #include "services/pathmap.h"
 #include "services/processes.h"
+#include "services/profiler/profiler.h"
+#include "services/profiler/profiler_sst.h"
 #include "services/registers_service.h"
 #include "services/runcontrol_service.h"
 #include "services/stacktrace.h"
@@ -87,8 +89,10 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_path_map_service(proto, bcg);
     ini_terminals_service(proto);
     ini_disassembly_service(proto);
+    ini_profiler_service(proto);
     ini_contexts();
     ini_elf_target_access();
+    ini_profiler_sst();
     ini_diagnostics_service(proto);
 }
 

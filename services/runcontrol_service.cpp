@@ -19,6 +19,7 @@
 #include "services/runctrl.h"
 #include "services/runctrl_internal.h"
 #include "services/signames.h"
+#include "services/streams/diagnostics.h"
 
 namespace {
 
@@ -92,6 +93,7 @@ void write_context(OutputStream* out, Context* ctx) {
         write_stream(out, ':');
         json_write_string(out, grp->id);
     }
+    if (is_test_process(ctx)) write_string(out, ",\"DiagnosticTestProcess\":true");
     if (ctx->big_endian) write_string(out, ",\"BigEndian\":true");
     write_stream(out, '}');
 }

@@ -369,12 +369,14 @@ TEST(AgentOptions, EndBeforeServingWithTheirMessageAndStatus) {
          "Cannot parse log level: protocol,nosuchmode\n"},
         {"an argument may start with a dash", {"-s", kLoopbackUrl, "-l", "-x"}, 1, "Cannot parse log level: -x\n"},
         {"GDB server on a port served with another ISA", {"-g", "2345", "-g2345:arm"}, 1,
-         "Cannot create GDB server: Port is used by '2345:amd64' server\n"},
+         "Cannot create GDB server: Port is used by '2345:amd64' server
+"},
         {"GDB server, argument in the word, a port that does not resolve", {"-S", "-gno-such-port:x86_64"}, 1,
-         std::string("Cannot create GDB server: ") + gai_strerror(EAI_SERVICE) + "\n"},
-        {"test process", {"-t"}, 1, "Cannot start test process: the test process is not available in this agent\n"},
-        {"test process asked by a later word", {"-S", "-tx"}, 1,
-         "Cannot start test process: the test process is not available in this agent\n"},
+         std::string("Cannot create GDB server: ") + gai_strerror(EAI_SERVICE) + "
+"},
+        // The test program runs to its end and the process ends quietly.
+        {"test process", {"-t"}, 0, ""},
+        {"test process asked by a later word", {"-S", "-tx"}, 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
