@@ -369,11 +369,9 @@ TEST(AgentOptions, EndBeforeServingWithTheirMessageAndStatus) {
          "Cannot parse log level: protocol,nosuchmode\n"},
         {"an argument may start with a dash", {"-s", kLoopbackUrl, "-l", "-x"}, 1, "Cannot parse log level: -x\n"},
         {"GDB server on a port served with another ISA", {"-g", "2345", "-g2345:arm"}, 1,
-         "Cannot create GDB server: Port is used by '2345:amd64' server
-"},
+         "Cannot create GDB server: Port is used by '2345:amd64' server\n"},
         {"GDB server, argument in the word, a port that does not resolve", {"-S", "-gno-such-port:x86_64"}, 1,
-         std::string("Cannot create GDB server: ") + gai_strerror(EAI_SERVICE) + "
-"},
+         std::string("Cannot create GDB server: ") + gai_strerror(EAI_SERVICE) + "\n"},
         // The test program runs to its end and the process ends quietly.
         {"test process", {"-t"}, 0, ""},
         {"test process asked by a later word", {"-S", "-tx"}, 0, ""},
