@@ -6,6 +6,7 @@
 #include <cerrno>
 
 struct Channel;
+struct OutputStream;
 struct PeerServer;
 
 // A command handler: called after the kind, token, service and command name
@@ -67,6 +68,30 @@ struct ReplyHandlerInfo {
 // stored in congestion_level bounded to -100..100, the range flow control
 // works in, because the sending transport sleeps in proportion to it.
 void handle_protocol_message(Channel* c);
+
+// The kinds of reply a command gets: "R" its result, "P" a progress report
+// (the command stays pending), "N" the registry's "unsupported command".
+enum class ReplyKind : char { Result = 'R', Progress = 'P', Unsupported = 'N' };
+
+// The one way to write a reply or an event head. A reply is the kind and the
+// token, then (for most commands right after the token) the error object, the
+// results, and the end-of-message marker; an event is "E", the service and
+// the event name, its arguments and the marker. Every field of a head ends
+// with a zero byte. `out` is the channel's or a broadcast group's stream.
+
+// Writes the kind and the token. Use this form when the command's error
+// object comes after some of its results (StackTrace, Memory).
+void protocol_begin_reply(OutputStream* out, const char* token, ReplyKind kind = ReplyKind::Result);
+// Writes "R", the token and the error object (`error` 0 writes the empty field).
+void protocol_begin_reply(OutputStream* out, const char* token, int error);
+// Writes the end-of-message marker of a reply.
+void protocol_end_reply(OutputStream* out);
+// A whole reply of the error object alone: begin with `error`, then end.
+void protocol_send_reply(OutputStream* out, const char* token, int error);
+// Writes "E", the service and the event name.
+void protocol_begin_event(OutputStream* out, const char* service, const char* name);
+// Writes the end-of-message marker of an event.
+void protocol_end_event(OutputStream* out);
 
 // Registers a command of a service on `p`; the service becomes one of `p`'s
 // (listed in its Hello). `service` and `name` are kept by pointer and must

@@ -332,29 +332,23 @@ void write_breakpoint_status(OutputStream* out, Breakpoint* bp) {
     }
 }
 
-void event_head(OutputStream* out, const char* name) {
-    write_stringz(out, "E");
-    write_stringz(out, kBreakpoints);
-    write_stringz(out, name);
-}
-
 void send_event_context_added(OutputStream* out, Breakpoint* bp) {
-    event_head(out, "contextAdded");
+    protocol_begin_event(out, kBreakpoints, "contextAdded");
     write_stream(out, '[');
     write_breakpoint_properties(out, bp);
     write_stream(out, ']');
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_event(out);
 }
 
 void send_event_context_changed(Breakpoint* bp) {
     OutputStream* out = &broadcast_group->out;
-    event_head(out, "contextChanged");
+    protocol_begin_event(out, kBreakpoints, "contextChanged");
     write_stream(out, '[');
     write_breakpoint_properties(out, bp);
     write_stream(out, ']');
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_event(out);
     for (size_t i = 0; i < listeners.size(); i++) {
         ListenerEntry e = listeners[i];
         if (e.listener->breakpoint_changed != nullptr) e.listener->breakpoint_changed(bp, e.args);
@@ -362,12 +356,12 @@ void send_event_context_changed(Breakpoint* bp) {
 }
 
 void send_event_breakpoint_status(OutputStream* out, Breakpoint* bp) {
-    event_head(out, "status");
+    protocol_begin_event(out, kBreakpoints, "status");
     json_write_string(out, bp->id);
     write_stream(out, 0);
     write_breakpoint_status(out, bp);
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_event(out);
 }
 
 void broadcast_context_added(Breakpoint* bp) {
@@ -380,12 +374,12 @@ void broadcast_context_added(Breakpoint* bp) {
 
 void broadcast_context_removed(Breakpoint* bp) {
     OutputStream* out = &broadcast_group->out;
-    event_head(out, "contextRemoved");
+    protocol_begin_event(out, kBreakpoints, "contextRemoved");
     write_stream(out, '[');
     json_write_string(out, bp->id);
     write_stream(out, ']');
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_event(out);
     for (size_t i = 0; i < listeners.size(); i++) {
         ListenerEntry e = listeners[i];
         if (e.listener->breakpoint_deleted != nullptr) e.listener->breakpoint_deleted(bp, e.args);
@@ -867,17 +861,6 @@ void read_breakpoint_array_element(InputStream* inp, void* arg) {
     read_breakpoint(inp, *static_cast<std::vector<ReadBreakpoint>*>(arg));
 }
 
-void write_reply_head(Channel* c, const char* token, int error) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-    write_errno(&c->out, error);
-}
-
-void write_reply(Channel* c, const char* token, int error) {
-    write_reply_head(c, token, error);
-    write_stream(&c->out, MARKER_EOM);
-}
-
 void end_of_arguments(Channel* c) {
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
@@ -906,14 +889,14 @@ void command_set(const char* token, Channel* c) {
         send_event_context_added(&c->out, bp);
         send_event_breakpoint_status(&c->out, bp);
     }
-    write_reply(c, token, add_all(c, list));
+    protocol_send_reply(&c->out, token, add_all(c, list));
 }
 
 void command_add(const char* token, Channel* c) {
     std::vector<ReadBreakpoint> list;
     read_breakpoint(&c->inp, list);
     end_of_arguments(c);
-    write_reply(c, token, add_all(c, list));
+    protocol_send_reply(&c->out, token, add_all(c, list));
 }
 
 void read_id_element(InputStream* inp, void* arg) {
@@ -952,7 +935,7 @@ void enable_or_disable(const char* token, Channel* c, int enable) {
         replant_breakpoint(bp);
         send_event_context_changed(bp);
     }
-    write_reply(c, token, 0);
+    protocol_send_reply(&c->out, token, 0);
 }
 
 void command_enable(const char* token, Channel* c) { enable_or_disable(token, c, 1); }
@@ -965,12 +948,12 @@ void command_remove(const char* token, Channel* c) {
         if (bp == nullptr) continue;
         if (BreakpointClientRef* r = find_client_ref(bp, c)) remove_client_ref(r);
     }
-    write_reply(c, token, 0);
+    protocol_send_reply(&c->out, token, 0);
 }
 
 void command_get_ids(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(c, token, 0);
+    protocol_begin_reply(&c->out, token, 0);
     OutputStream* out = &c->out;
     write_stream(out, '[');
     bool first = true;
@@ -983,7 +966,7 @@ void command_get_ids(const char* token, Channel* c) {
     }
     write_stream(out, ']');
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 // The breakpoint of an ID argument that some client references, or null.
@@ -998,24 +981,24 @@ Breakpoint* read_referenced_breakpoint(Channel* c) {
 
 void command_get_properties(const char* token, Channel* c) {
     Breakpoint* bp = read_referenced_breakpoint(c);
-    write_reply_head(c, token, bp == nullptr ? ERR_INV_CONTEXT : 0);
+    protocol_begin_reply(&c->out, token, bp == nullptr ? ERR_INV_CONTEXT : 0);
     if (bp == nullptr)
         write_string(&c->out, "null");
     else
         write_breakpoint_properties(&c->out, bp);
     write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_end_reply(&c->out);
 }
 
 void command_get_status(const char* token, Channel* c) {
     Breakpoint* bp = read_referenced_breakpoint(c);
-    write_reply_head(c, token, bp == nullptr ? ERR_INV_CONTEXT : 0);
+    protocol_begin_reply(&c->out, token, bp == nullptr ? ERR_INV_CONTEXT : 0);
     if (bp == nullptr)
         write_string(&c->out, "null");
     else
         write_breakpoint_status(&c->out, bp);
     write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_end_reply(&c->out);
 }
 
 void command_get_capabilities(const char* token, Channel* c) {
@@ -1024,13 +1007,13 @@ void command_get_capabilities(const char* token, Channel* c) {
     end_of_arguments(c);
     Context* ctx = id[0] != 0 ? id2ctx(id) : nullptr;
     if (id[0] != 0 && ctx == nullptr) {
-        write_reply_head(c, token, ERR_INV_CONTEXT);
+        protocol_begin_reply(&c->out, token, ERR_INV_CONTEXT);
         write_string(&c->out, "null");
         write_stream(&c->out, 0);
-        write_stream(&c->out, MARKER_EOM);
+        protocol_end_reply(&c->out);
         return;
     }
-    write_reply_head(c, token, 0);
+    protocol_begin_reply(&c->out, token, 0);
     OutputStream* out = &c->out;
     auto member_true = [out](const char* name) {
         write_stream(out, ',');
@@ -1056,7 +1039,7 @@ void command_get_capabilities(const char* token, Channel* c) {
         member_true(name);
     write_stream(out, '}');
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 // ---- listeners ----

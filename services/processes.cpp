@@ -26,13 +26,6 @@ struct ProcessAttachRequest {
     char token[256];
 };
 
-void write_error_reply(Channel* c, const char* token, int error) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-    write_errno(&c->out, error);
-    write_stream(&c->out, MARKER_EOM);
-}
-
 // Reads the one context ID argument and the end of the message.
 void read_id_argument(Channel* c, char* id, size_t size) {
     json_read_string(&c->inp, id, size);
@@ -42,7 +35,7 @@ void read_id_argument(Channel* c, char* id, size_t size) {
 
 void attach_done(int error, Context*, void* client_data) {
     ProcessAttachRequest* req = static_cast<ProcessAttachRequest*>(client_data);
-    if (!is_channel_closed(req->channel)) write_error_reply(req->channel, req->token, error);
+    if (!is_channel_closed(req->channel)) protocol_send_reply(&req->channel->out, req->token, error);
     channel_unlock_with_msg(req->channel, kProcesses);
     loc_free(req);
 }
@@ -67,7 +60,7 @@ void command_attach(const char* token, Channel* c) {
         channel_unlock_with_msg(c, kProcesses);
         loc_free(req);
     }
-    write_error_reply(c, token, error);
+    protocol_send_reply(&c->out, token, error);
 }
 
 void command_detach(const char* token, Channel* c) {
@@ -81,7 +74,7 @@ void command_detach(const char* token, Channel* c) {
         error = ERR_ALREADY_EXITED;
     else if (detach_debug_context(ctx) < 0)
         error = errno;
-    write_error_reply(c, token, error);
+    protocol_send_reply(&c->out, token, error);
 }
 
 } // namespace

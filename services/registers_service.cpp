@@ -67,12 +67,6 @@ template <class Body> int run_checked(Body&& body) {
     return error;
 }
 
-void write_reply_head(OutputStream* out, const char* token, int error) {
-    write_stringz(out, "R");
-    write_stringz(out, token);
-    write_errno(out, error);
-}
-
 // The parsed register ID, or the raised error of the parser.
 struct RegisterRef {
     Context* ctx;
@@ -203,11 +197,11 @@ void get_context_client(IdArgs* args) {
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
     OutputStream* out = &c->out;
-    write_reply_head(out, args->token, error);
+    protocol_begin_reply(out, args->token, error);
     if (error == 0) write_register_object(out, args->id, r.ctx, r.frame, r.def);
     else write_string(out, "null");
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void get_children_client(IdArgs* args) {
@@ -244,7 +238,7 @@ void get_children_client(IdArgs* args) {
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
     OutputStream* out = &c->out;
-    write_reply_head(out, args->token, error);
+    protocol_begin_reply(out, args->token, error);
     write_stream(out, '[');
     for (size_t i = 0; i < ids.size(); i++) {
         if (i > 0) write_stream(out, ',');
@@ -252,7 +246,7 @@ void get_children_client(IdArgs* args) {
     }
     write_stream(out, ']');
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void read_id_command(const char* token, Channel* c, IdArgs* args) {
@@ -298,10 +292,10 @@ void get_client(IdArgs* args) {
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
     OutputStream* out = &c->out;
-    write_reply_head(out, args->token, error);
+    protocol_begin_reply(out, args->token, error);
     json_write_binary(out, buf != nullptr ? buf : reinterpret_cast<const uint8_t*>(""), size);
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void command_get(const char* token, Channel* c) {
@@ -337,8 +331,7 @@ void set_client(SetArgs* args) {
     if (written) send_event_register_changed(args->id);
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
-    write_reply_head(&c->out, args->token, error);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_send_reply(&c->out, args->token, error);
 }
 
 void command_set(const char* token, Channel* c) {
@@ -456,10 +449,10 @@ void getm_client(LocationsArgs* args) {
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
     OutputStream* out = &c->out;
-    write_reply_head(out, args->token, error);
+    protocol_begin_reply(out, args->token, error);
     json_write_binary(out, data.empty() ? reinterpret_cast<const uint8_t*>("") : data.data(), data.size());
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void setm_client(LocationsArgs* args) {
@@ -485,8 +478,7 @@ void setm_client(LocationsArgs* args) {
     args->data = nullptr;
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
-    write_reply_head(&c->out, args->token, error);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_send_reply(&c->out, args->token, error);
 }
 
 // Reads the location list into a heap array.
@@ -542,10 +534,10 @@ void command_search(const char* token, Channel* c) {
     json_skip_object(&c->inp);
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(&c->out, token, ERR_UNSUPPORTED);
+    protocol_begin_reply(&c->out, token, ERR_UNSUPPORTED);
     write_string(&c->out, "null");
     write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_end_reply(&c->out);
 }
 
 } // namespace
@@ -565,13 +557,11 @@ void send_event_register_changed(const char* id) {
     }
     if (broadcast_group == nullptr) return;
     OutputStream* out = &broadcast_group->out;
-    write_stringz(out, "E");
-    write_stringz(out, kRegisters);
-    write_stringz(out, "registerChanged");
+    protocol_begin_event(out, kRegisters, "registerChanged");
     if (frame == kTopFrameNumber && def != nullptr) json_write_string(out, register2id(ctx, STACK_TOP_FRAME, def));
     else json_write_string(out, id);
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_event(out);
 }
 
 void send_event_register_definitions_changed() {
@@ -582,10 +572,8 @@ void send_event_register_definitions_changed() {
     }
     if (broadcast_group == nullptr) return;
     OutputStream* out = &broadcast_group->out;
-    write_stringz(out, "E");
-    write_stringz(out, kRegisters);
-    write_stringz(out, "contextChanged");
-    write_stream(out, MARKER_EOM);
+    protocol_begin_event(out, kRegisters, "contextChanged");
+    protocol_end_event(out);
 }
 
 void ini_registers_service(Protocol* proto, VYRBroadcastGroup* bcg) {

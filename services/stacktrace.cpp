@@ -554,11 +554,6 @@ int describe_frame(const char* id, FrameReply* r) {
     return 0;
 }
 
-void reply_start(Channel* c, const char* token) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-}
-
 void get_context_client(GetContextArgs* args) {
     std::vector<FrameReply> replies(static_cast<size_t>(args->id_cnt));
     int error = 0;
@@ -576,7 +571,7 @@ void get_context_client(GetContextArgs* args) {
     cache_exit();
     Channel* c = cache_channel();
     if (c != nullptr && !is_channel_closed(c)) {
-        reply_start(c, args->token);
+        protocol_begin_reply(&c->out, args->token);
         if (args->ids == nullptr) {
             write_stringz(&c->out, "null");
         } else {
@@ -592,7 +587,7 @@ void get_context_client(GetContextArgs* args) {
             write_stream(&c->out, 0);
         }
         write_errno(&c->out, error);
-        write_stream(&c->out, MARKER_EOM);
+        protocol_end_reply(&c->out);
     }
     loc_free(args->ids);
 }
@@ -628,7 +623,7 @@ void get_children_client(GetChildrenArgs* args) {
     cache_exit();
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
-    reply_start(c, args->token);
+    protocol_begin_reply(&c->out, args->token);
     write_errno(&c->out, error);
     if (!have_list) {
         write_stringz(&c->out, "null");
@@ -641,7 +636,7 @@ void get_children_client(GetChildrenArgs* args) {
         write_stream(&c->out, ']');
         write_stream(&c->out, 0);
     }
-    write_stream(&c->out, MARKER_EOM);
+    protocol_end_reply(&c->out);
 }
 
 void copy_token(char* dst, const char* token) {
