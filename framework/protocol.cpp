@@ -82,13 +82,7 @@ char agent_id[64];
 int protocol_cnt;
 bool protocol_started;
 
-// Frees a record made by loc_alloc when the scope ends.
-struct LocFree {
-    void operator()(const void* p) const { loc_free(p); }
-};
-template <class T> using LocPtr = std::unique_ptr<T, LocFree>;
-
-template <class T> T* alloc_record() { return static_cast<T*>(loc_alloc_zero(sizeof(T))); }
+template <class T> T* alloc_record() { return loc_alloc_record<T>().release(); }
 
 // Characters count as signed bytes, so texts hash the same on every build.
 uint32_t add_chars(uint32_t h, const char* s) {

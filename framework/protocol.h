@@ -3,7 +3,7 @@
 // handler registries, hands out command tokens and runs the Hello exchange.
 #pragma once
 
-#include <cerrno>
+#include "framework/ref.h"
 
 struct Channel;
 struct OutputStream;
@@ -170,52 +170,8 @@ const char* get_agent_id();
 // "%s-%d": the agent ID and p->id, in a static buffer that the next call overwrites.
 const char* get_service_manager_id(Protocol* p);
 
-// Holds one reference on a Protocol for a scope; move-only.
-class ProtocolRef {
-public:
-    ProtocolRef() = default;
-    // Takes a new reference on `p` (null allowed).
-    explicit ProtocolRef(Protocol* p) : p_(p) {
-        if (p_ != nullptr) protocol_reference(p_);
-    }
-    // Takes over a reference the caller already holds, such as protocol_alloc's.
-    static ProtocolRef adopt(Protocol* p) {
-        ProtocolRef r;
-        r.p_ = p;
-        return r;
-    }
-    ProtocolRef(ProtocolRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    ProtocolRef& operator=(ProtocolRef&& o) noexcept {
-        if (this != &o) {
-            reset();
-            p_ = o.p_;
-            o.p_ = nullptr;
-        }
-        return *this;
-    }
-    ProtocolRef(const ProtocolRef&) = delete;
-    ProtocolRef& operator=(const ProtocolRef&) = delete;
-    ~ProtocolRef() { reset(); }
-
-    Protocol* get() const { return p_; }
-    Protocol* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    // Hands the reference to the caller.
-    Protocol* release() {
-        Protocol* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    // Drops the reference now; errno is kept.
-    void reset() {
-        if (p_ == nullptr) return;
-        Protocol* p = p_;
-        p_ = nullptr;
-        int saved = errno;
-        protocol_release(p);
-        errno = saved;
-    }
-
-private:
-    Protocol* p_ = nullptr;
+template <> struct RefTraits<Protocol> {
+    static void acquire(Protocol* p, const char*) { protocol_reference(p); }
+    static void release(Protocol* p, const char*) { protocol_release(p); }
 };
+using ProtocolRef = Ref<Protocol>;

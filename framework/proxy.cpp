@@ -61,11 +61,6 @@ struct ForwardedRedirect {
 
 static_assert(std::is_trivially_copyable_v<ForwardedRedirect>);
 
-// Frees a record made by loc_alloc when the scope ends.
-struct LocFree {
-    void operator()(const void* p) const { loc_free(p); }
-};
-
 ChannelRedirectionListener redirection_listeners[kMaxRedirectionListeners];
 int redirection_listener_cnt = 0;
 ProxyLogFilterListener log_filter = nullptr;
@@ -300,7 +295,7 @@ void proxy_default_message_handler(Channel* c, const char* const* args, int narg
 // ---- Redirect sent by the client through the proxy ----
 
 void forwarded_redirect_done(Channel*, void* client_data, int error) {
-    std::unique_ptr<ForwardedRedirect, LocFree> fr(static_cast<ForwardedRedirect*>(client_data));
+    LocPtr<ForwardedRedirect> fr(static_cast<ForwardedRedirect*>(client_data));
     Proxy* host_px = fr->host;
     Channel* host = host_px->c;
     if (!is_channel_closed(host)) {

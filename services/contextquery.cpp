@@ -251,12 +251,9 @@ int cmp_name(Context* ctx, const char* value) {
 }
 
 void command_query(const char* token, Channel* c) {
-    char* text = json_read_alloc_string(&c->inp);
     // The text is freed however the reading of the message ends.
-    struct Free {
-        char* p;
-        ~Free() { loc_free(p); }
-    } free_text{text};
+    LocPtr<char> text_owner(json_read_alloc_string(&c->inp));
+    char* text = text_owner.get();
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
 

@@ -34,21 +34,6 @@ enum : int {
 
 VYRBroadcastGroup* broadcast_group = nullptr;
 
-// A zero-filled heap record for the span of a command handler: the argument
-// records hold a 16 KiB chunk, too much for the stack.
-template <class T> class HeapRecord {
-public:
-    HeapRecord() : p_(static_cast<T*>(loc_alloc_zero(sizeof(T)))) {}
-    HeapRecord(const HeapRecord&) = delete;
-    HeapRecord& operator=(const HeapRecord&) = delete;
-    ~HeapRecord() { loc_free(p_); }
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-
-private:
-    T* p_;
-};
-
 // What a failed access leaves for the reply's error ranges.
 struct MemoryFailure {
     int error;            // 0: nothing failed
@@ -323,7 +308,8 @@ void command_get(const char* token, Channel* c) {
         reply_refused(c, token, ERR_INV_DATA_SIZE, true);
         return;
     }
-    HeapRecord<GetArgs> args;
+    // The argument records hold a 16 KiB chunk, too much for the stack.
+    LocPtr<GetArgs> args = loc_alloc_record<GetArgs>();
     args->a = a;
     args->buf_size = static_cast<size_t>(a.size) < kChunk ? static_cast<size_t>(a.size) : kChunk;
     cache_enter<get_client>(c, args.get());
@@ -375,7 +361,8 @@ void set_client(SetArgs* args) {
 }
 
 void command_set(const char* token, Channel* c) {
-    HeapRecord<SetArgs> args;
+    // The argument records hold a 16 KiB chunk, too much for the stack.
+    LocPtr<SetArgs> args = loc_alloc_record<SetArgs>();
     read_access_args(c, token, &args->a);
     json_read_binary_start(&args->bin, &c->inp);
     args->buf_len = json_read_binary_data(&args->bin, args->buf, kChunk);

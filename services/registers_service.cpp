@@ -340,13 +340,10 @@ void command_set(const char* token, Channel* c) {
     json_read_string(&c->inp, args.id, sizeof(args.id));
     json_test_char(&c->inp, 0);
     args.data = reinterpret_cast<uint8_t*>(json_read_alloc_binary(&c->inp, &args.size));
-    struct DataOwner {
-        uint8_t* p;
-        ~DataOwner() { loc_free(p); }
-    } owner{args.data};
+    LocPtr<uint8_t> owner(args.data);
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    owner.p = nullptr;
+    owner.release();
     cache_enter<set_client>(c, &args);
 }
 

@@ -647,8 +647,7 @@ void copy_token(char* dst, const char* token) {
 void command_get_context(const char* token, Channel* c) {
     GetContextArgs args{};
     // A malformed rest of the message must not leak the IDs read so far.
-    std::unique_ptr<char*, void (*)(char**)> ids(json_read_alloc_string_array(&c->inp, &args.id_cnt),
-                                                 [](char** p) { loc_free(p); });
+    LocPtr<char*> ids(json_read_alloc_string_array(&c->inp, &args.id_cnt));
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
     copy_token(args.token, token);
