@@ -13,13 +13,13 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
 #include "services/cache.h"
+#include "services/context_backend.h"
+#include "services/cpudefs.h"
 #include "services/dwarf_expr.h"
 #include "services/elf_map.h"
 #include "services/elf_reloc.h"
 #include "services/stacktrace.h"
-#include "x86_64/cpudefs_mdep.h"
 
 namespace {
 

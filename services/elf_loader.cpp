@@ -8,7 +8,7 @@
 
 #include "framework/errors.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
+#include "services/context_backend.h"
 #include "services/cpudefs.h"
 #include "services/elf.h"
 #include "services/elf_map.h"

@@ -12,11 +12,11 @@
 #include "framework/json.h"
 #include "framework/myalloc.h"
 #include "framework/streams.h"
-#include "linux/context_linux.h"
-#include "services/memorymap.h"
+#include "services/context_backend.h"
 #include "services/elf.h"
 #include "services/elf_internal.h"
 #include "services/elf_map.h"
+#include "services/memorymap.h"
 
 using namespace vyr_elf;
 

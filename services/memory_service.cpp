@@ -11,13 +11,13 @@
 #include "framework/errors.h"
 #include "framework/errors_json.h"
 #include "framework/json.h"
+#include "framework/mdep.h"
 #include "framework/myalloc.h"
 #include "framework/protocol.h"
-#include "framework/mdep.h"
 #include "framework/streams.h"
-#include "linux/context_linux.h"
 #include "services/cache.h"
 #include "services/context.h"
+#include "services/context_backend.h"
 #include "services/runctrl.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "framework/myalloc.h"
 #include "framework/protocol.h"
 #include "framework/streams.h"
-#include "linux/context_linux.h"
-#include "services/runctrl.h"
 #include "services/context.h"
+#include "services/context_backend.h"
+#include "services/runctrl.h"
 
 namespace {
 

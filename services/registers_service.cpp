@@ -16,12 +16,11 @@
 #include "framework/protocol.h"
 #include "framework/streams.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
 #include "services/cache.h"
 #include "services/context.h"
+#include "services/context_backend.h"
 #include "services/cpudefs.h"
 #include "services/runctrl.h"
-#include "x86_64/cpudefs_mdep.h"
 
 namespace {
 

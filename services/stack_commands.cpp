@@ -13,7 +13,6 @@
 #include "services/elf_map.h"
 #include "services/loc_machine.h"
 #include "services/stacktrace_noinfo.h"
-#include "x86_64/cpudefs_mdep.h"
 
 using dwarf_frame::frame_regs;
 using dwarf_frame::rules;

@@ -14,13 +14,12 @@
 #include "framework/streams.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
 #include "services/cache.h"
 #include "services/context.h"
+#include "services/context_backend.h"
+#include "services/cpudefs.h"
 #include "services/loc_machine.h"
 #include "services/stacktrace_noinfo.h"
-#include "x86_64/cpudefs_mdep.h"
-#include "x86_64/stack_crawl.h"
 
 namespace {
 

@@ -10,16 +10,15 @@
 #include "framework/myalloc.h"
 #include "framework/streams.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
 #include "services/breakpoints.h"
 #include "services/context.h"
+#include "services/context_backend.h"
 #include "services/cpudefs.h"
 #include "services/linenumbers_noinfo.h"
 #include "services/runctrl_internal.h"
 #include "services/stacktrace.h"
 #include "services/stacktrace_noinfo.h"
 #include "services/symbols_noinfo.h"
-#include "x86_64/cpudefs_mdep.h"
 
 namespace {
 
