@@ -190,9 +190,11 @@ void channel_set_lock_timer_period(uint64_t period_us);
 
 // ---- Transports and servers ----
 
-// Adds a transport; all three must be given; the name is copied. Built-in
-// names ("TCP", "SSL", "UNIX", "PIPE") are matched first, so an added
-// transport of such a name is never used.
+// Adds a transport; all three must be given; the name is copied. The first
+// transport added under a name is the one used. "PIPE" is built in and
+// matched first; the socket transport adds "TCP", "SSL" and "UNIX" when the
+// framework starts (ini_channel_tcp), before any other, so a transport added
+// later under one of those names is never used.
 void add_channel_transport(const char* transportname, ChannelServerCreate create, ChannelConnect connect);
 // A listening server for the peer's "TransportName" ("TCP" is added to a peer
 // without one; `ps` must be unlisted). On success the server owns `ps`; on
