@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "services/cpudefs.h"
+#include "services/dwarf_codes.h"
 #include "services/dwarf_io.h"
 #include "services/elf.h"
 

@@ -13,6 +13,7 @@
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
+#include "services/dwarf_codes.h"
 #include "services/dwarf_internal.h"
 #include "services/dwarf_object_block.h"
 #include "services/dwarf_offset_map.h"
@@ -325,7 +326,7 @@ unsigned sLoaderStringsDepth = 0;
 
 struct LoaderStrings {
     LoaderStrings() {
-        static const uint16_t kAttrs[] = {0x03, 0x6e, 0x2007};
+        static const uint16_t kAttrs[] = {AT_name, AT_linkage_name, AT_MIPS_linkage_name};
         static const bool told = [] {
             dio_SetEntryAttributes(read_object_info, kLoaderAttributes, kLoaderAttributeCount);
             return true;
@@ -488,7 +489,7 @@ private:
     static inline uint64_t sSibling = 0;
 
     static void note_sibling(uint16_t, uint16_t attr, uint16_t form) {
-        if (attr != 0x01)
+        if (attr != AT_sibling)
             return;
         dio_ChkRef(form);
         sSibling = dio_gFormData - sDebugSection->address;
@@ -499,7 +500,7 @@ private:
     static bool skim_entry(bool* kids, uint64_t* sibling) {
         uint64_t pos = dio_GetPos();
         sSibling = 0;
-        if (!dio_ReadEntry(note_sibling, 0x01))
+        if (!dio_ReadEntry(note_sibling, AT_sibling))
             return false;
         if (sSibling != 0 && sSibling <= pos)
             dwarf_error("Invalid sibling reference");
@@ -660,14 +661,14 @@ void apply_reference(DwarfObject* r, DwarfObject* d) {
             r->flags |= d->flags & OBJ_DECLARATION;
     }
     if (r->flags & OBJ_ABSTRACT_ORIGIN) {
-        bool var = r->tag == 0x34 && (r->flags & OBJ_EXTERNAL);
-        bool param = r->tag == 0x05 && r->parent != nullptr && r->parent->tag == 0x2e;
-        if (var || r->tag == 0x2e || param)
+        bool var = r->tag == TAG_variable && (r->flags & OBJ_EXTERNAL);
+        bool param = r->tag == TAG_formal_parameter && r->parent != nullptr && r->parent->tag == TAG_subprogram;
+        if (var || r->tag == TAG_subprogram || param)
             d->definition = r;
     }
     if (r->flags & OBJ_EXTERNAL) {
         DwarfObject* p = d;
-        while (p->parent != nullptr && (p->parent->tag == 0x13 || p->parent->tag == 0x02))
+        while (p->parent != nullptr && (p->parent->tag == TAG_structure_type || p->parent->tag == TAG_class_type))
             p = p->parent;
         p->flags |= OBJ_EXTERNAL;
     }

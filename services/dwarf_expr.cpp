@@ -12,6 +12,7 @@
 #include "framework/myalloc.h"
 #include "framework/trap.h"
 #include "services/context_backend.h"
+#include "services/dwarf_codes.h"
 #include "services/stacktrace.h"
 
 namespace {
@@ -158,7 +159,7 @@ uint64_t register_value(uint64_t id) {
 void check_last(const char* msg) {
     if (code_pos >= code_len) return;
     uint8_t next = code[code_pos];
-    if (next == 0x93 || next == 0x9d || next == OP_IMPLICIT_PTR_OFS) return;
+    if (next == OP_piece || next == OP_bit_piece || next == OP_IMPLICIT_PTR_OFS) return;
     dwarf_error(msg);
 }
 
@@ -429,65 +430,65 @@ void op_client(uint8_t op) {
 
 void execute(uint8_t op) {
     switch (op) {
-    case 0x01:
+    case OP_reg:
         reg_def = register_of(read_ua());
         check_last("OP_reg must be last instruction");
         break;
-    case 0x02:
+    case OP_basereg:
         push(register_value(read_ua()));
         break;
-    case 0x04:
+    case OP_const:
         push(sign_extend(read_ua(), static_cast<unsigned>(state->addr_size)));
         break;
-    case 0x05:
+    case OP_deref2:
         need(1);
         top() = sign_extend(read_memory(top(), 2), 2);
         break;
-    case 0x06:
+    case OP_deref:
         need(1);
         top() = read_memory(top(), address_size());
         break;
-    case 0x07:
-    case 0x22: {
+    case OP_add:
+    case OP_plus: {
         need(2);
         uint64_t b = pop();
         top() += b;
         break;
     }
-    case 0x08: push(read_u1()); break;
-    case 0x09: push(sign_extend(read_u1(), 1)); break;
-    case 0x0a: push(read_u2()); break;
-    case 0x0b: push(sign_extend(read_u2(), 2)); break;
-    case 0x0c: push(read_u4()); break;
-    case 0x0d: push(sign_extend(read_u4(), 4)); break;
-    case 0x0e: push(read_u8()); break;
-    case 0x0f: push(read_u8()); break;
-    case 0x10: push(read_uleb128()); break;
-    case 0x11: push(static_cast<uint64_t>(read_sleb128())); break;
-    case 0x12:
+    case OP_const1u: push(read_u1()); break;
+    case OP_const1s: push(sign_extend(read_u1(), 1)); break;
+    case OP_const2u: push(read_u2()); break;
+    case OP_const2s: push(sign_extend(read_u2(), 2)); break;
+    case OP_const4u: push(read_u4()); break;
+    case OP_const4s: push(sign_extend(read_u4(), 4)); break;
+    case OP_const8u: push(read_u8()); break;
+    case OP_const8s: push(read_u8()); break;
+    case OP_constu: push(read_uleb128()); break;
+    case OP_consts: push(static_cast<uint64_t>(read_sleb128())); break;
+    case OP_dup:
         need(1);
         push(top());
         break;
-    case 0x13:
+    case OP_drop:
         pop();
         break;
-    case 0x14:
+    case OP_over:
         need(2);
         push(state->stk[state->stk_pos - 2]);
         break;
-    case 0x15: {
+    case OP_pick: {
         uint8_t n = read_u1();
         need(n + 1u);
         push(state->stk[state->stk_pos - 1 - n]);
         break;
     }
-    case 0x16: {
+    case OP_swap: {
         need(2);
         uint64_t* s = state->stk + state->stk_pos;
         std::swap(s[-1], s[-2]);
         break;
     }
-    case 0x17: {
+    case OP_rot: {
         need(3);
         uint64_t* s = state->stk + state->stk_pos;
         uint64_t t = s[-1];
@@ -496,76 +497,76 @@ void execute(uint8_t op) {
         s[-3] = t;
         break;
     }
-    case 0x18: {
+    case OP_xderef: {
         need(2);
         uint64_t addr = pop();
         top() = read_memory(addr, address_size());
         break;
     }
-    case 0x19:
+    case OP_abs:
         need(1);
         if (static_cast<int64_t>(top()) < 0) top() = 0 - top();
         break;
-    case 0x1f:
+    case OP_neg:
         need(1);
         top() = 0 - top();
         break;
-    case 0x20:
+    case OP_not:
         need(1);
         top() = ~top();
         break;
-    case 0x1a: case 0x1b: case 0x1c: case 0x1d: case 0x1e: case 0x21: case 0x24: case 0x25: case 0x26:
-    case 0x27: case 0x29: case 0x2a: case 0x2b: case 0x2c: case 0x2d: case 0x2e: {
+    case OP_and: case OP_div: case OP_minus: case OP_mod: case OP_mul: case OP_or: case OP_shl: case OP_shr:
+    case OP_shra: case OP_xor: case OP_eq: case OP_ge: case OP_gt: case OP_le: case OP_lt: case OP_ne: {
         need(2);
         uint64_t b = pop();
         uint64_t& a = top();
         switch (op) {
-        case 0x1a: a &= b; break;
-        case 0x1b:
-        case 0x1d:
+        case OP_and: a &= b; break;
+        case OP_div:
+        case OP_mod:
             if (b == 0) dwarf_error("Division by zero in location expression");
-            a = op == 0x1b ? a / b : a % b;
+            a = op == OP_div ? a / b : a % b;
             break;
-        case 0x1c: a -= b; break;
-        case 0x1e: a *= b; break;
-        case 0x21: a |= b; break;
-        case 0x27: a ^= b; break;
+        case OP_minus: a -= b; break;
+        case OP_mul: a *= b; break;
+        case OP_or: a |= b; break;
+        case OP_xor: a ^= b; break;
         // Counts of 64 or more shift every bit out.
-        case 0x24: a = b >= 64 ? 0 : a << b; break;
-        case 0x25: a = b >= 64 ? 0 : a >> b; break;
-        case 0x26: a = static_cast<uint64_t>(static_cast<int64_t>(a) >> (b > 63 ? 63 : b)); break;
-        case 0x29: a = a == b; break;
-        case 0x2a: a = a >= b; break;
-        case 0x2b: a = a > b; break;
-        case 0x2c: a = a <= b; break;
-        case 0x2d: a = a < b; break;
-        case 0x2e: a = a != b; break;
+        case OP_shl: a = b >= 64 ? 0 : a << b; break;
+        case OP_shr: a = b >= 64 ? 0 : a >> b; break;
+        case OP_shra: a = static_cast<uint64_t>(static_cast<int64_t>(a) >> (b > 63 ? 63 : b)); break;
+        case OP_eq: a = a == b; break;
+        case OP_ge: a = a >= b; break;
+        case OP_gt: a = a > b; break;
+        case OP_le: a = a <= b; break;
+        case OP_lt: a = a < b; break;
+        case OP_ne: a = a != b; break;
         }
         break;
     }
-    case 0x23:
+    case OP_plus_uconst:
         need(1);
         top() += read_uleb128();
         break;
-    case 0x28: {
+    case OP_bra: {
         int16_t offset = static_cast<int16_t>(read_u2());
         if (pop() != 0) jump(offset);
         break;
     }
-    case 0x2f:
+    case OP_skip:
         jump(static_cast<int16_t>(read_u2()));
         break;
-    case 0x90:
+    case OP_regx:
         reg_def = register_of(read_uleb128());
         check_last("OP_regx must be last instruction");
         break;
-    case 0x92: {
+    case OP_bregx: {
         uint64_t id = read_uleb128();
         int64_t offset = read_sleb128();
         push(register_value(id) + static_cast<uint64_t>(offset));
         break;
     }
-    case 0x93: {
+    case OP_piece: {
         uint64_t size = read_uleb128();
         if (size > 0xffffffffu) dwarf_error("Invalid size of location piece");
         LocationPiece* p = close_piece();
@@ -573,10 +574,10 @@ void execute(uint8_t op) {
         p->size = size;
         break;
     }
-    case 0x94:
-    case 0x95: {
+    case OP_deref_size:
+    case OP_xderef_size: {
         size_t size = deref_size_operand();
-        if (op == 0x94) {
+        if (op == OP_deref_size) {
             need(1);
         } else {
             need(2);
@@ -586,18 +587,18 @@ void execute(uint8_t op) {
         top() = read_memory(top(), size);
         break;
     }
-    case 0x96:
+    case OP_nop:
         break;
-    case 0x97:
+    case OP_push_object_address:
         if (state->args_cnt == 0) exception(ERR_INV_CONT_OBJ);
         push(state->args[0]);
         break;
-    case 0x9c:
+    case OP_call_frame_cfa:
         if (state->stack_frame == nullptr) str_exception(ERR_INV_ADDRESS, "Stack frame address not available");
         walk_frame();
         push(state->stack_frame->fp);
         break;
-    case 0x9d: {
+    case OP_bit_piece: {
         uint64_t bits = read_uleb128();
         uint64_t offs = read_uleb128();
         if (bits > 0xffffffffu || offs > 0xffffffffu || bits + offs > 0xffffffffu)
@@ -608,7 +609,7 @@ void execute(uint8_t op) {
         p->bit_offs = static_cast<uint32_t>(offs);
         break;
     }
-    case 0x9e: {
+    case OP_implicit_value: {
         uint64_t len = read_uleb128();
         if (len > code_len - code_pos) invalid_command();
         value_addr = static_cast<uint8_t*>(tmp_alloc(len > 0 ? static_cast<size_t>(len) : 1));
@@ -618,7 +619,7 @@ void execute(uint8_t op) {
         check_last("OP_implicit_value must be last instruction");
         break;
     }
-    case 0x9f: {
+    case OP_stack_value: {
         uint64_t v = pop();
         size_t n = address_size();
         value_addr = static_cast<uint8_t*>(tmp_alloc(n));
@@ -628,22 +629,22 @@ void execute(uint8_t op) {
         check_last("OP_stack_value must be last instruction");
         break;
     }
-    case 0xf3: op_entry_value(); break;
-    case 0xf4: dwarf_error("Unsupported type in OP_GNU_const_type");
-    case 0xf5: dwarf_error("Unsupported type in OP_GNU_regval_type");
-    case 0xf6: dwarf_error("Unsupported type in OP_GNU_deref_type");
-    case 0xf7: dwarf_error("Unsupported type in OP_GNU_convert");
+    case OP_GNU_entry_value: op_entry_value(); break;
+    case OP_GNU_const_type: dwarf_error("Unsupported type in OP_GNU_const_type");
+    case OP_GNU_regval_type: dwarf_error("Unsupported type in OP_GNU_regval_type");
+    case OP_GNU_deref_type: dwarf_error("Unsupported type in OP_GNU_deref_type");
+    case OP_GNU_convert: dwarf_error("Unsupported type in OP_GNU_convert");
     case OP_LOC_TABLE: op_location_table(); break;
     case OP_IMPLICIT_PTR_OFS: op_implicit_pointer_offset(); break;
     default:
-        if (op >= 0x30 && op <= 0x4f) {
-            push(op - 0x30u);
-        } else if (op >= 0x50 && op <= 0x6f) {
-            reg_def = register_of(op - 0x50u);
+        if (op >= OP_lit0 && op <= OP_lit31) {
+            push(op - OP_lit0);
+        } else if (op >= OP_reg0 && op <= OP_reg31) {
+            reg_def = register_of(op - OP_reg0);
             check_last("OP_reg* must be last instruction");
-        } else if (op >= 0x70 && op <= 0x8f) {
+        } else if (op >= OP_breg0 && op <= OP_breg31) {
             int64_t offset = read_sleb128();
-            push(register_value(op - 0x70u) + static_cast<uint64_t>(offset));
+            push(register_value(op - OP_breg0) + static_cast<uint64_t>(offset));
         } else {
             op_client(op);
         }

@@ -8,6 +8,7 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
+#include "services/dwarf_codes.h"
 #include "services/dwarf_expr.h"
 #include "services/dwarf_io.h"
 #include "services/elf_map.h"
@@ -108,10 +109,10 @@ void evaluate(void* p) {
     s->reg_id_scheme = unit->reg_id_scheme;
     s->args = a->args;
     s->args_cnt = a->args_cnt;
-    if (value->attr == 0x38) {
+    if (value->attr == AT_data_member_location) {
         if (a->args_cnt < 1) exception(ERR_INV_CONT_OBJ);
         s->stk[s->stk_pos++] = a->args[0];
-    } else if (value->attr == 0x4a) {
+    } else if (value->attr == AT_use_location) {
         if (a->args_cnt < 2) exception(ERR_INV_CONT_OBJ);
         s->stk[s->stk_pos++] = a->args[1];
         s->stk[s->stk_pos++] = a->args[0];

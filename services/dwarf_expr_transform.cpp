@@ -16,6 +16,7 @@
 #include "services/cache.h"
 #include "services/context_backend.h"
 #include "services/cpudefs.h"
+#include "services/dwarf_codes.h"
 #include "services/dwarf_expr.h"
 #include "services/elf_map.h"
 #include "services/elf_reloc.h"
@@ -216,13 +217,13 @@ void op_addr() {
     ElfSection* target = nullptr;
     int run_time = 0;
     uint64_t v = in_relocated(size, &target, &run_time);
-    const bool tls_next = expr_pos < expr->expr_size && expr->expr[expr_pos] == 0xe0;
+    const bool tls_next = expr_pos < expr->expr_size && expr->expr[expr_pos] == OP_GNU_push_tls_address;
     if (!tls_next && !run_time) {
         errno = 0;
         v = elf_map_to_run_time_address(expr_ctx, unit()->file, target, v);
         if (errno != 0) str_exception(errno, "Cannot get object run-time address");
     }
-    add(0x10);
+    add(OP_constu);
     add_uleb128(v);
 }
 
@@ -230,13 +231,13 @@ void add_fbreg_expression(DwarfExpressionEntry* fb, int64_t offset) {
     if (fb->expr_size > 0) {
         const uint8_t op = fb->expr[0];
         const unsigned as = fb->object->unit->desc.address_size;
-        if (op == 0x01 && fb->expr_size == 1u + as) {
-            add(0x02);
+        if (op == OP_reg && fb->expr_size == 1u + as) {
+            add(OP_basereg);
             for (unsigned i = 0; i < as; i++) add(fb->expr[1 + i]);
             if (offset != 0) {
-                add(0x11);
+                add(OP_consts);
                 add_sleb128(offset);
-                add(0x07);
+                add(OP_add);
             }
             return;
         }
@@ -245,7 +246,7 @@ void add_fbreg_expression(DwarfExpressionEntry* fb, int64_t offset) {
             add_sleb128(offset);
             return;
         }
-        if (op == 0x90) {
+        if (op == OP_regx) {
             uint64_t n = 0;
             unsigned shift = 0;
             size_t i = 1;
@@ -260,7 +261,7 @@ void add_fbreg_expression(DwarfExpressionEntry* fb, int64_t offset) {
                 }
             }
             if (done && i == fb->expr_size) {
-                add(0x92);
+                add(OP_bregx);
                 add_uleb128(n);
                 add_sleb128(offset);
                 return;
@@ -269,13 +270,16 @@ void add_fbreg_expression(DwarfExpressionEntry* fb, int64_t offset) {
     }
     add_expression(fb);
     if (offset != 0) {
-        add(0x11);
+        add(OP_consts);
         add_sleb128(offset);
-        add(0x07);
+        add(OP_add);
     }
 }
 
-bool is_function_tag(uint16_t tag) { return tag == 0x03 || tag == 0x06 || tag == 0x14 || tag == 0x1d || tag == 0x2e; }
+bool is_function_tag(uint16_t tag) {
+    return tag == TAG_entry_point || tag == TAG_global_subroutine || tag == TAG_subroutine ||
+           tag == TAG_inlined_subroutine || tag == TAG_subprogram;
+}
 
 void op_fbreg() {
     need_frame();
@@ -285,10 +289,10 @@ void op_fbreg() {
     unsigned hops = 0;
     while (fn != nullptr && !is_function_tag(fn->tag) && hops++ < kDioMaxDepth) fn = get_dwarf_parent(fn);
     if (fn != nullptr && !is_function_tag(fn->tag)) fn = nullptr;
-    if (fn == nullptr && obj->tag == 0x21 && get_dwarf_parent(obj) != nullptr) {
+    if (fn == nullptr && obj->tag == TAG_subrange_type && get_dwarf_parent(obj) != nullptr) {
         DwarfObject* parent = get_dwarf_parent(obj);
         for (DwarfObject* s = get_dwarf_children(unit()->object); s != nullptr && fn == nullptr; s = s->sibling) {
-            if (s->tag != 0x2e) continue;
+            if (s->tag != TAG_subprogram) continue;
             for (DwarfObject* c = get_dwarf_children(s); c != nullptr; c = c->sibling) {
                 if (c->type == parent) {
                     fn = s;
@@ -299,7 +303,7 @@ void op_fbreg() {
     }
     if (fn == nullptr) dwarf_error("OP_fbreg: no parent function");
     ObjectPropertyValue v;
-    int err = trap_run([&] { read_dwarf_object_property(expr_ctx, STACK_NO_FRAME, fn, 0x40, &v); });
+    int err = trap_run([&] { read_dwarf_object_property(expr_ctx, STACK_NO_FRAME, fn, AT_frame_base, &v); });
     if (err == 0) {
         DwarfExpressionEntry* list = nullptr;
         dwarf_get_expression_list(&v, &list);
@@ -318,10 +322,10 @@ void op_fbreg() {
     uint64_t lt = elf_map_to_link_time_address(expr_ctx, pc, 1, &file, &section);
     if (file == nullptr) str_exception(ERR_INV_CONTEXT, "Cannot get link-time address of the stack frame");
     for (DwarfObject* s = get_dwarf_children(unit()->object); s != nullptr; s = s->sibling) {
-        if (s->tag != 0x06 && s->tag != 0x14 && s->tag != 0x2e) continue;
+        if (s->tag != TAG_global_subroutine && s->tag != TAG_subroutine && s->tag != TAG_subprogram) continue;
         if (!dwarf_check_in_range(s, section, lt)) continue;
         DwarfExpressionEntry* list = nullptr;
-        int rerr = trap_run([&] { list = read_list(s, 0x40); });
+        int rerr = trap_run([&] { list = read_list(s, AT_frame_base); });
         if (rerr != 0) str_exception(rerr, "OP_fbreg: cannot read AT_frame_base");
         for (DwarfExpressionEntry* e = list; e != nullptr; e = e->next) {
             if (e->size == 0 || (e->addr <= pc && pc - e->addr < e->size)) {
@@ -337,51 +341,51 @@ void op_fbreg() {
 void op_call(uint8_t op) {
     ElfSection* section = unit()->desc.section;
     uint64_t id;
-    if (op == 0x9a) {
+    if (op == OP_call_ref) {
         ElfSection* target = nullptr;
         id = section->address + in_relocated(ref_size(true), &target, nullptr);
     } else {
-        id = section->address + unit()->desc.unit_offset + in_n(op == 0x98 ? 2 : 4);
+        id = section->address + unit()->desc.unit_offset + in_n(op == OP_call2 ? 2 : 4);
     }
     DwarfObject* obj = find_object(section, id);
     if (obj == nullptr) dwarf_error("Invalid reference in OP_call");
     DepthGuard guard;
-    add_expression_list(read_list(obj, 0x02), false, 0);
+    add_expression_list(read_list(obj, AT_location), false, 0);
 }
 
 void op_tls() {
     if (expr_pos == 1 && expr_pos < expr->expr_size) {
         const uint8_t next = expr->expr[expr_pos];
-        if (next == 0x0e || next == 0x10 || next == 0x0c) {
+        if (next == OP_const8u || next == OP_constu || next == OP_const4u) {
             expr_pos++;
             add(next);
-            if (next == 0x10) copy_leb128();
-            else copy_n(next == 0x0e ? 8 : 4);
+            if (next == OP_constu) copy_leb128();
+            else copy_n(next == OP_const8u ? 8 : 4);
         }
     }
     if (!context_has_state(expr_ctx))
         str_exception(ERR_INV_CONTEXT, "Thread local variable, but context is not a thread");
     uint64_t addr = get_tls_address(expr_ctx, unit()->file);
     if (addr != 0) {
-        add(0x10);
+        add(OP_constu);
         add_uleb128(addr);
-        add(0x07);
+        add(OP_add);
     }
 }
 
 void op_implicit_pointer(uint8_t op) {
     ElfSection* section = unit()->desc.section;
     ElfSection* target = nullptr;
-    uint64_t id = section->address + in_relocated(ref_size(op == 0xf2), &target, nullptr);
+    uint64_t id = section->address + in_relocated(ref_size(op == OP_GNU_implicit_pointer), &target, nullptr);
     uint64_t offset = in_uleb128();
     DwarfObject* obj = find_object(section, id);
     if (obj == nullptr) dwarf_error("OP_implicit_pointer: invalid object reference");
     DepthGuard guard;
     if (obj->flags & OBJ_LOCATION) {
-        add_expression_list(read_list(obj, 0x02), false, 0);
+        add_expression_list(read_list(obj, AT_location), false, 0);
     } else if (obj->flags & OBJ_CONST_VALUE) {
         ObjectPropertyValue v;
-        read_dwarf_object_property(expr_ctx, STACK_NO_FRAME, obj, 0x1c, &v);
+        read_dwarf_object_property(expr_ctx, STACK_NO_FRAME, obj, AT_const_value, &v);
         uint8_t num[8];
         const uint8_t* bytes = v.addr;
         uint64_t size = v.size;
@@ -392,7 +396,7 @@ void op_implicit_pointer(uint8_t op) {
             bytes = num;
         }
         if (bytes == nullptr || size == 0) dwarf_error("Invalid implicit pointer");
-        add(0x9e);
+        add(OP_implicit_value);
         add_uleb128(size);
         for (uint64_t i = 0; i < size; i++) add(bytes[i]);
     } else {
@@ -426,7 +430,7 @@ void patch_block_length(size_t pos) {
 
 void op_entry_value() {
     need_frame();
-    add(0xf3);
+    add(OP_GNU_entry_value);
     const size_t pos = buf_pos;
     add(0);
     add(0);
@@ -465,10 +469,10 @@ BaseType base_type(uint64_t offset) {
     ElfSection* section = unit()->desc.section;
     DwarfObject* type = find_object(section, section->address + unit()->desc.unit_offset + offset);
     if (type == nullptr) dwarf_error("Invalid type reference in DWARF expression");
-    if (type->tag != 0x24) dwarf_error("Invalid type object tag in DWARF expression");
+    if (type->tag != TAG_base_type) dwarf_error("Invalid type object tag in DWARF expression");
     BaseType t{};
-    if (!get_num_prop(type, 0x0b, &t.size)) dwarf_error("Invalid type size in DWARF expression");
-    if (!get_num_prop(type, 0x3e, &t.encoding)) t.encoding = 0;
+    if (!get_num_prop(type, AT_byte_size, &t.size)) dwarf_error("Invalid type size in DWARF expression");
+    if (!get_num_prop(type, AT_encoding, &t.encoding)) t.encoding = 0;
     const uint64_t e = t.encoding;
     t.is_unsigned = e == 1 || e == 7 || e == 8 || e == 0x0e || e == 0x10;
     t.is_signed = e == 5 || e == 6 || e == 0x0d;
@@ -483,7 +487,7 @@ void op_const_type() {
         uint8_t op = size == 1 ? 0x08 : size == 2 ? 0x0a : size == 4 ? 0x0c : 0x0e;
         add(static_cast<uint8_t>(op + (t.is_signed ? 1 : 0)));
     } else {
-        add(0xf4);
+        add(OP_GNU_const_type);
         add_uleb128(t.encoding);
         add_uleb128(t.size);
         add_uleb128(size);
@@ -495,12 +499,12 @@ void op_regval_type() {
     const uint64_t reg = in_uleb128();
     BaseType t = base_type(in_uleb128());
     if (expr_pos == expr->expr_size && t.is_unsigned) {
-        add(0x90);
+        add(OP_regx);
         add_uleb128(reg);
-        add(0x93);
+        add(OP_piece);
         add_uleb128(t.size);
     } else {
-        add(0xf5);
+        add(OP_GNU_regval_type);
         add_uleb128(reg);
         add_uleb128(t.encoding);
         add_uleb128(t.size);
@@ -511,10 +515,10 @@ void op_deref_type() {
     const uint8_t size = in_u1();
     BaseType t = base_type(in_uleb128());
     if (t.is_unsigned) {
-        add(0x94);
+        add(OP_deref_size);
         add(size);
     } else {
-        add(0xf6);
+        add(OP_GNU_deref_type);
         add_uleb128(size);
         add_uleb128(t.encoding);
         add_uleb128(t.size);
@@ -524,18 +528,18 @@ void op_deref_type() {
 void op_convert() {
     const uint64_t offset = in_uleb128();
     if (offset == 0) {
-        add(0xf7);
+        add(OP_GNU_convert);
         add(0);
         add(0);
         return;
     }
     BaseType t = base_type(offset);
     if (t.encoding == 7 && t.size < 8) {
-        add(0x10);
+        add(OP_constu);
         add_uleb128((uint64_t{1} << (8 * t.size)) - 1);
-        add(0x1a);
+        add(OP_and);
     } else {
-        add(0xf7);
+        add(OP_GNU_convert);
         add_uleb128(t.encoding);
         add_uleb128(t.size);
     }
@@ -555,14 +559,15 @@ struct CallSite {
 void add_call_sites(DwarfObject* first, std::vector<CallSite>& sites, unsigned level) {
     if (level >= kDioMaxDepth) return;
     for (DwarfObject* c = first; c != nullptr; c = c->sibling) {
-        if (c->tag == 0x4109) {
+        if (c->tag == TAG_GNU_call_site) {
             if ((c->flags & OBJ_LOW_PC) == 0) continue;
             errno = 0;
             ElfSection* sec = c->code_section != nullptr ? c->code_section : c->unit->text_section;
             uint64_t addr = elf_map_to_run_time_address(expr_ctx, c->unit->file, sec, c->low_pc);
             if (errno != 0) continue;
             sites.push_back(CallSite{c, addr});
-        } else if (c->tag == 0x0b || c->tag == 0x14 || c->tag == 0x1d || c->tag == 0x2e) {
+        } else if (c->tag == TAG_lexical_block || c->tag == TAG_subroutine || c->tag == TAG_inlined_subroutine ||
+                   c->tag == TAG_subprogram) {
             add_call_sites(get_dwarf_children(c), sites, level + 1);
         }
     }
@@ -572,26 +577,29 @@ void op_parameter_ref() {
     need_frame();
     ElfSection* section = unit()->desc.section;
     const uint64_t param = section->address + unit()->desc.unit_offset + in_n(4);
-    add(0xf3);
+    add(OP_GNU_entry_value);
     const size_t pos = buf_pos;
     add(0);
     add(0);
     add(0);
     std::vector<CallSite> sites;
     for (DwarfObject* s = get_dwarf_children(unit()->object); s != nullptr; s = s->sibling) {
-        if (s->tag == 0x2e) add_call_sites(get_dwarf_children(s), sites, 0);
+        if (s->tag == TAG_subprogram) add_call_sites(get_dwarf_children(s), sites, 0);
     }
     DwarfExpressionEntry* head = nullptr;
     DwarfExpressionEntry** tail = &head;
     for (const CallSite& site : sites) {
         for (DwarfObject* p = get_dwarf_children(site.obj); p != nullptr; p = p->sibling) {
-            if (p->tag != 0x410a || !(p->flags & OBJ_ABSTRACT_ORIGIN)) continue;
+            if (p->tag != TAG_GNU_call_site_parameter || !(p->flags & OBJ_ABSTRACT_ORIGIN)) continue;
             ObjectPropertyValue origin;
-            if (trap_run([&] { read_dwarf_object_property(expr_ctx, STACK_NO_FRAME, p, 0x31, &origin); }) != 0)
+            auto read_origin = [&] {
+                read_dwarf_object_property(expr_ctx, STACK_NO_FRAME, p, AT_abstract_origin, &origin);
+            };
+            if (trap_run(read_origin) != 0)
                 continue;
             if (origin.value != param) continue;
             DwarfExpressionEntry* list = nullptr;
-            int err = trap_run([&] { list = read_list(p, 0x2111); });
+            int err = trap_run([&] { list = read_list(p, AT_GNU_call_site_value); });
             if (err != 0) {
                 if (get_error_code(err) == ERR_SYM_NOT_FOUND) continue;
                 str_exception(err, "Cannot read value of call site parameter");
@@ -620,33 +628,33 @@ void op_parameter_ref() {
 
 void copy_operation(uint8_t op, uint64_t in_start) {
     switch (op) {
-    case 0x01:
-    case 0x04:
+    case OP_reg:
+    case OP_const:
         copy_n(unit()->desc.address_size);
         break;
-    case 0x02:
+    case OP_basereg:
         need_frame();
         copy_n(unit()->desc.address_size);
         break;
-    case 0x03:
+    case OP_addr:
         buf_pos--;
         op_addr();
         break;
-    case 0x08: case 0x09: case 0x15: case 0x94: case 0x95:
+    case OP_const1u: case OP_const1s: case OP_pick: case OP_deref_size: case OP_xderef_size:
         copy_n(1);
         break;
-    case 0x0a: case 0x0b: copy_n(2); break;
-    case 0x0c: case 0x0d: copy_n(4); break;
-    case 0x0e: case 0x0f: copy_n(8); break;
-    case 0x10:
+    case OP_const2u: case OP_const2s: copy_n(2); break;
+    case OP_const4u: case OP_const4s: copy_n(4); break;
+    case OP_const8u: case OP_const8s: copy_n(8); break;
+    case OP_constu:
         copy_leb128();
-        if (in_start == 0 && expr_pos == expr->expr_size && expr->attr == 0x38) add(0x07);
+        if (in_start == 0 && expr_pos == expr->expr_size && expr->attr == AT_data_member_location) add(OP_add);
         break;
-    case 0x11: case 0x23: case 0x90: case 0x93:
+    case OP_consts: case OP_plus_uconst: case OP_regx: case OP_piece:
         copy_leb128();
         break;
-    case 0x28:
-    case 0x2f: {
+    case OP_bra:
+    case OP_skip: {
         const uint64_t at = expr_pos;
         int16_t d = static_cast<int16_t>(in_n(2));
         expr_pos = at;
@@ -654,28 +662,28 @@ void copy_operation(uint8_t op, uint64_t in_start) {
         if (d != 0) jumps->push_back(FixUp{op, 0, d, in_start, buf_pos - 3});
         break;
     }
-    case 0x91:
+    case OP_fbreg:
         buf_pos--;
         op_fbreg();
         break;
-    case 0x92:
+    case OP_bregx:
         need_frame();
         copy_leb128();
         copy_leb128();
         break;
-    case 0x98: case 0x99: case 0x9a:
+    case OP_call2: case OP_call4: case OP_call_ref:
         buf_pos--;
         op_call(op);
         break;
-    case 0x9b: case 0xe0:
+    case OP_form_tls_address: case OP_GNU_push_tls_address:
         buf_pos--;
         op_tls();
         break;
-    case 0x9d:
+    case OP_bit_piece:
         copy_leb128();
         copy_leb128();
         break;
-    case 0x9e:
+    case OP_implicit_value:
         {
             const uint64_t at = expr_pos;
             uint64_t len = in_uleb128();
@@ -684,19 +692,19 @@ void copy_operation(uint8_t op, uint64_t in_start) {
             copy_n(len);
         }
         break;
-    case 0xa0: case 0xf2:
+    case OP_implicit_pointer: case OP_GNU_implicit_pointer:
         buf_pos--;
         op_implicit_pointer(op);
         break;
-    case 0xf3:
+    case OP_GNU_entry_value:
         buf_pos--;
         op_entry_value();
         break;
-    case 0xf4: buf_pos--; op_const_type(); break;
-    case 0xf5: buf_pos--; op_regval_type(); break;
-    case 0xf6: buf_pos--; op_deref_type(); break;
-    case 0xf7: buf_pos--; op_convert(); break;
-    case 0xfa:
+    case OP_GNU_const_type: buf_pos--; op_const_type(); break;
+    case OP_GNU_regval_type: buf_pos--; op_regval_type(); break;
+    case OP_GNU_deref_type: buf_pos--; op_deref_type(); break;
+    case OP_GNU_convert: buf_pos--; op_convert(); break;
+    case OP_GNU_parameter_ref:
         buf_pos--;
         op_parameter_ref();
         break;
@@ -715,7 +723,7 @@ void copy_operation(uint8_t op, uint64_t in_start) {
 
 void fix_jumps(const std::vector<FixUp>& records) {
     for (const FixUp& j : records) {
-        if (j.offset == 0 || (j.op != 0x28 && j.op != 0x2f)) continue;
+        if (j.offset == 0 || (j.op != OP_bra && j.op != OP_skip)) continue;
         const int64_t from = static_cast<int64_t>(j.in_pos) + 3;
         const int64_t to = from + j.offset;
         int64_t sum = 0;
@@ -800,7 +808,7 @@ void add_expression_list(DwarfExpressionEntry* list, bool frame_base, int64_t of
     }
     RegisterDefinition* pc = table_mode() ? get_PC_definition(expr_ctx) : nullptr;
     if (pc != nullptr && pc->dwarf_id >= 0) {
-        add(0x92);
+        add(OP_bregx);
         add_uleb128(static_cast<uint64_t>(pc->dwarf_id));
         add(0x00);
         add(OP_LOC_TABLE);

@@ -8,6 +8,7 @@
 #include "framework/errors.h"
 #include "framework/trap.h"
 #include "services/dwarf.h"
+#include "services/dwarf_codes.h"
 #include "services/dwarf_io.h"
 
 namespace dwarf_frame {
@@ -218,14 +219,14 @@ const uint8_t* skip_expression(uint64_t length) {
 // Runs one instruction.
 void exec_stack_frame_instruction(uint64_t base) {
     const uint8_t op = dio_ReadU1();
-    switch (op >> 6) {
-    case 1:
+    switch (op & 0xc0) {
+    case CFA_advance_loc:
         rules.location += (op & 0x3f) * rules.code_alignment;
         return;
-    case 2:
+    case CFA_offset:
         set_rule(op & 0x3f, RULE_OFFSET, factored(static_cast<int64_t>(dio_ReadU8LEB128())));
         return;
-    case 3: {
+    case CFA_restore: {
         const unsigned reg = op & 0x3f;
         copy_rule(dwarf_frame::get_reg(&frame_regs, reg), *dwarf_frame::get_reg(&cie_regs, reg));
         return;
@@ -233,96 +234,96 @@ void exec_stack_frame_instruction(uint64_t base) {
     default: break;
     }
     switch (op) {
-    case 0x00: break;
-    case 0x01:
+    case CFA_nop: break;
+    case CFA_set_loc:
         rules.location = rules.addr_encoding == 0xff ? 0 : read_frame_data_pointer(rules.addr_encoding, nullptr, base);
         break;
-    case 0x02: rules.location += dio_ReadU1() * rules.code_alignment; break;
-    case 0x03: rules.location += dio_ReadU2() * rules.code_alignment; break;
-    case 0x04: rules.location += dio_ReadU4() * rules.code_alignment; break;
-    case 0x05: {
+    case CFA_advance_loc1: rules.location += dio_ReadU1() * rules.code_alignment; break;
+    case CFA_advance_loc2: rules.location += dio_ReadU2() * rules.code_alignment; break;
+    case CFA_advance_loc4: rules.location += dio_ReadU4() * rules.code_alignment; break;
+    case CFA_offset_extended: {
         const uint64_t reg = dio_ReadU8LEB128();
         set_rule(reg, RULE_OFFSET, factored(static_cast<int64_t>(dio_ReadU8LEB128())));
         break;
     }
-    case 0x06: {
+    case CFA_restore_extended: {
         const uint64_t reg = dio_ReadU8LEB128();
         RegisterRule* from = dwarf_frame::get_reg(&cie_regs, reg);
         if (from != nullptr) copy_rule(dwarf_frame::get_reg(&frame_regs, reg), *from);
         break;
     }
-    case 0x07: set_rule(dio_ReadU8LEB128(), RULE_UNDEFINED, 0); break;
-    case 0x08: set_rule(dio_ReadU8LEB128(), RULE_SAME_VALUE, 0); break;
-    case 0x09: {
+    case CFA_undefined: set_rule(dio_ReadU8LEB128(), RULE_UNDEFINED, 0); break;
+    case CFA_same_value: set_rule(dio_ReadU8LEB128(), RULE_SAME_VALUE, 0); break;
+    case CFA_register: {
         const uint64_t reg = dio_ReadU8LEB128();
         set_rule(reg, RULE_REGISTER, register_operand(dio_ReadU8LEB128()));
         break;
     }
-    case 0x0a: regs_stack.push_back(frame_regs); break;
-    case 0x0b:
+    case CFA_remember_state: regs_stack.push_back(frame_regs); break;
+    case CFA_restore_state:
         if (regs_stack.empty()) frame_error("Invalid DW_CFA_restore_state instruction");
         frame_regs = std::move(regs_stack.back());
         regs_stack.pop_back();
         break;
-    case 0x0c:
+    case CFA_def_cfa:
         frame_regs.cfa_rule = 1;
         frame_regs.cfa_register = register_operand(dio_ReadU8LEB128());
         frame_regs.cfa_offset = static_cast<int32_t>(dio_ReadU8LEB128());
         break;
-    case 0x0d:
+    case CFA_def_cfa_register:
         frame_regs.cfa_rule = 1;
         frame_regs.cfa_register = register_operand(dio_ReadU8LEB128());
         break;
-    case 0x0e:
+    case CFA_def_cfa_offset:
         frame_regs.cfa_rule = 1;
         frame_regs.cfa_offset = static_cast<int32_t>(dio_ReadU8LEB128());
         break;
-    case 0x0f: {
+    case CFA_def_cfa_expression: {
         const uint64_t length = dio_ReadU8LEB128();
         frame_regs.cfa_rule = 4;
         frame_regs.cfa_offset = static_cast<int32_t>(length);
         frame_regs.cfa_expression = skip_expression(length);
         break;
     }
-    case 0x10:
-    case 0x16: {
+    case CFA_expression:
+    case CFA_val_expression: {
         const uint64_t reg = dio_ReadU8LEB128();
         const uint64_t length = dio_ReadU8LEB128();
         const uint8_t* expr = skip_expression(length);
-        set_rule(reg, op == 0x10 ? RULE_EXPRESSION : RULE_VAL_EXPRESSION, static_cast<int32_t>(length), expr);
+        set_rule(reg, op == CFA_expression ? RULE_EXPRESSION : RULE_VAL_EXPRESSION, static_cast<int32_t>(length), expr);
         break;
     }
-    case 0x11: {
+    case CFA_offset_extended_sf: {
         const uint64_t reg = dio_ReadU8LEB128();
         set_rule(reg, RULE_OFFSET, factored(dio_ReadS8LEB128()));
         break;
     }
-    case 0x12:
+    case CFA_def_cfa_sf:
         frame_regs.cfa_rule = 1;
         frame_regs.cfa_register = register_operand(dio_ReadU8LEB128());
         frame_regs.cfa_offset = factored(dio_ReadS8LEB128());
         break;
-    case 0x13:
+    case CFA_def_cfa_offset_sf:
         frame_regs.cfa_rule = 1;
         frame_regs.cfa_offset = factored(dio_ReadS8LEB128());
         break;
-    case 0x14: {
+    case CFA_val_offset: {
         const uint64_t reg = dio_ReadU8LEB128();
         set_rule(reg, RULE_VAL_OFFSET, factored(static_cast<int64_t>(dio_ReadU8LEB128())));
         break;
     }
-    case 0x15: {
+    case CFA_val_offset_sf: {
         const uint64_t reg = dio_ReadU8LEB128();
         set_rule(reg, RULE_VAL_OFFSET, factored(dio_ReadS8LEB128()));
         break;
     }
-    case 0x2d:
+    case CFA_GNU_window_save:
         for (unsigned reg = 8; reg < 16; reg++) set_rule(reg, RULE_REGISTER, static_cast<int32_t>(reg + 16));
         for (unsigned reg = 16; reg < 32; reg++)
             set_rule(reg, RULE_OFFSET, static_cast<int32_t>((reg - 16) * (rules.machine == 43 ? 8 : 4)));
         break;
-    case 0x2e: dio_ReadU8LEB128(); break;
-    case 0x2f: {
+    case CFA_GNU_args_size: dio_ReadU8LEB128(); break;
+    case CFA_GNU_negative_offset_extended: {
         const uint64_t reg = dio_ReadU8LEB128();
         set_rule(reg, RULE_OFFSET, factored(-dio_ReadS8LEB128()));
         break;

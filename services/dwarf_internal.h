@@ -30,7 +30,6 @@ extern std::vector<ObjRef> sObjRefs;
 // Nesting of the entry being read below its unit; bounded by kDioMaxDepth.
 extern unsigned sDepth;
 
-inline bool is_unit_tag(uint16_t tag) { return tag == 0x11 || tag == 0x3c || tag == 0x41; }
 inline bool is_pseudo_id(uint64_t id) { return id >= ~sCache->pseudo_id_base; }
 
 DwarfObject* add_object_info(uint64_t id);

@@ -1,6 +1,7 @@
 // The DWARF section reader. The cursor lives in module statics: the object
 // cache, the property reader and the line and frame readers each enter one
 // section, read, and leave it before the next section is entered.
+#include "services/dwarf_codes.h"
 #include "services/dwarf_io.h"
 
 #include "services/elf_reloc.h"
@@ -158,8 +159,6 @@ uint64_t read_relocated(ElfSection** section, int size) {
     return v;
 }
 
-bool is_unit_tag(uint16_t tag) { return tag == 0x11 || tag == 0x3c || tag == 0x41; }
-
 void free_abbreviation(DioAbbreviation* a) { loc_free(a); }
 
 DioFileCache* file_cache(ElfFile* file);
@@ -251,7 +250,10 @@ const uint8_t* plan_of(DioAbbreviation* a) {
 }
 
 // Attributes an attribute filter lets through besides the one it names.
-bool always_wanted(uint16_t attr) { return attr == 0x2b || attr == 0x31 || attr == 0x47 || attr == 0x54; }
+bool always_wanted(uint16_t attr) {
+    return attr == AT_specification_v1 || attr == AT_abstract_origin || attr == AT_specification ||
+           attr == AT_extension;
+}
 
 // The size of a form's value when the unit fixes it, else -1.
 int fixed_size(uint16_t form) {
@@ -295,7 +297,7 @@ const uint8_t* sibling_plan_of(DioAbbreviation* a) {
             uint16_t form = a->attrs[i + 1];
             int size = fixed_size(form);
             uint8_t step = kSiblingSkipForm;
-            if (attr == 0x01 || always_wanted(attr))
+            if (attr == AT_sibling || always_wanted(attr))
                 step = form == FORM_INDIRECT ? kSiblingIndirect : kSiblingRead;
             else if (form == FORM_INDIRECT)
                 step = kSiblingIndirect;
@@ -570,7 +572,7 @@ void read_attribute(uint16_t attr, uint16_t form, bool measure) {
     dio_gFormDataSize = 0;
     dio_gFormData = 0;
 
-    if ((attr == 0x55 || attr == 0x10) && sSection->reloc_section != nullptr) {
+    if ((attr == AT_ranges || attr == AT_stmt_list) && sSection->reloc_section != nullptr) {
         int size;
         switch (form) {
         case FORM_DATA2: size = 2; break;
@@ -758,7 +760,7 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
             }
             deliver(attr, form, measure);
         }
-    } else if (!v1 && attr_filter == 0x01) {
+    } else if (!v1 && attr_filter == AT_sibling) {
         // Runs of values of fixed size are stepped over at once.
         const uint8_t* plan = sibling_plan_of(abbrev);
         uint64_t skip = 0;
@@ -777,7 +779,7 @@ int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter) {
             if (step == kSiblingIndirect) {
                 uint32_t f = dio_ReadULEB128();
                 form = f > 0xffff ? 0xffff : static_cast<uint16_t>(f);
-                if (attr != 0x01 && !always_wanted(attr) && skip_form(form))
+                if (attr != AT_sibling && !always_wanted(attr) && skip_form(form))
                     continue;
             } else if (step == kSiblingSkipForm && skip_form(form)) {
                 continue;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "services/dwarf_codes.h"
 #include "services/elf.h"
 
 // One abbreviation declaration. `attrs` holds `attr_cnt` values: attribute
@@ -145,34 +146,3 @@ void dio_ChkData(uint16_t form);
 void dio_ChkBlock(uint16_t form, const uint8_t** addr, uint64_t* size);
 void dio_ChkString(uint16_t form);
 
-// Form codes the reader knows.
-enum : uint16_t {
-    FORM_ADDR = 0x01,
-    FORM_REF = 0x02, // DWARF 1
-    FORM_BLOCK2 = 0x03,
-    FORM_BLOCK4 = 0x04,
-    FORM_DATA2 = 0x05,
-    FORM_DATA4 = 0x06,
-    FORM_DATA8 = 0x07,
-    FORM_STRING = 0x08,
-    FORM_BLOCK = 0x09,
-    FORM_BLOCK1 = 0x0a,
-    FORM_DATA1 = 0x0b,
-    FORM_FLAG = 0x0c,
-    FORM_SDATA = 0x0d,
-    FORM_STRP = 0x0e,
-    FORM_UDATA = 0x0f,
-    FORM_REF_ADDR = 0x10,
-    FORM_REF1 = 0x11,
-    FORM_REF2 = 0x12,
-    FORM_REF4 = 0x13,
-    FORM_REF8 = 0x14,
-    FORM_REF_UDATA = 0x15,
-    FORM_INDIRECT = 0x16,
-    FORM_SEC_OFFSET = 0x17,
-    FORM_EXPRLOC = 0x18,
-    FORM_FLAG_PRESENT = 0x19,
-    FORM_REF_SIG8 = 0x20,
-    FORM_GNU_REF_ALT = 0x1f20,
-    FORM_GNU_STRP_ALT = 0x1f21,
-};

@@ -1,5 +1,6 @@
 // Line-number programs of DWARF 1 to 4 units.
 
+#include "services/dwarf_codes.h"
 #include "services/dwarf_lines.h"
 
 #include <algorithm>
@@ -165,23 +166,23 @@ void read_program(CompUnit* unit, uint32_t length) {
                 str_exception(ERR_INV_DWARF, "Invalid line info op size");
             uint8_t sub = dio_ReadU1();
             switch (sub) {
-            case 1:
+            case LNE_end_sequence:
                 st.flags |= LINE_END_SEQUENCE;
                 add_state(unit, &st);
                 st = start;
                 break;
-            case 2: {
+            case LNE_set_address: {
                 ElfSection* s = nullptr;
                 st.addr = dio_ReadAddress(&s);
                 st.section = section_index(s);
                 break;
             }
-            case 3: {
+            case LNE_define_file: {
                 const char* name = dio_ReadString();
                 read_file_entry(unit, name);
                 break;
             }
-            case 4:
+            case LNE_set_discriminator:
                 st.discriminator = static_cast<uint8_t>(dio_ReadULEB128());
                 break;
             default:
@@ -192,42 +193,42 @@ void read_program(CompUnit* unit, uint32_t length) {
                 str_exception(ERR_INV_DWARF, "Invalid line info op size");
             break;
         }
-        case 1:
+        case LNS_copy:
             add_state(unit, &st);
             st.flags &= ~kRowEndClear;
             st.discriminator = 0;
             break;
-        case 2:
+        case LNS_advance_pc:
             st.addr += min_insn * dio_ReadU8LEB128();
             break;
-        case 3:
+        case LNS_advance_line:
             st.line += dio_ReadSLEB128();
             break;
-        case 4:
+        case LNS_set_file:
             st.file = dio_ReadULEB128();
             break;
-        case 5:
+        case LNS_set_column:
             st.column = static_cast<uint16_t>(dio_ReadULEB128());
             break;
-        case 6:
+        case LNS_negate_stmt:
             st.flags ^= LINE_IS_STMT;
             break;
-        case 7:
+        case LNS_set_basic_block:
             st.flags |= LINE_BASIC_BLOCK;
             break;
-        case 8:
+        case LNS_const_add_pc:
             st.addr += static_cast<uint64_t>((255 - opcode_base) / line_range) * min_insn;
             break;
-        case 9:
+        case LNS_fixed_advance_pc:
             st.addr += dio_ReadU2();
             break;
-        case 10:
+        case LNS_set_prologue_end:
             st.flags |= LINE_PROLOGUE_END;
             break;
-        case 11:
+        case LNS_set_epilogue_begin:
             st.flags |= LINE_EPILOGUE_BEGIN;
             break;
-        case 12:
+        case LNS_set_isa:
             st.isa = static_cast<uint8_t>(dio_ReadULEB128());
             break;
         default:

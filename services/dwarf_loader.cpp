@@ -7,6 +7,7 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
+#include "services/dwarf_codes.h"
 #include "services/dwarf_internal.h"
 
 namespace vyr_dwarf {
@@ -231,20 +232,20 @@ void read_subscr_data(uint16_t form, DwarfObject* array) {
             uint16_t aform = static_cast<uint16_t>(w & 0xf);
             dio_ReadAttribute(attr, aform);
             switch (attr) {
-            case 5:
+            case AT_fund_type:
                 dio_ChkData(aform);
                 array->type = fund_type_object(data_offset(dio_gFormDataAddr != nullptr ? dio_gFormDataAddr
                                                                                          : dio_GetDataPtr()),
                                                static_cast<uint16_t>(dio_gFormData));
                 break;
-            case 6: read_mod_fund_type(aform, &array->type); break;
-            case 7:
+            case AT_mod_fund_type: read_mod_fund_type(aform, &array->type); break;
+            case AT_user_def_type:
                 dio_ChkRef(aform);
                 array->type = referenced(dio_gFormData);
                 if (array->type->tag == 0)
                     add_obj_ref(nullptr, array->type);
                 break;
-            case 8: read_mod_user_def_type(aform, &array->type); break;
+            case AT_mod_u_d_type: read_mod_user_def_type(aform, &array->type); break;
             default: dwarf_error("Invalid array element type format");
             }
         } else {
@@ -302,16 +303,16 @@ void read_stmt_list(uint16_t form) {
 
 void read_unit_attribute(uint16_t attr, uint16_t form) {
     switch (attr) {
-    case 0x10: read_stmt_list(form); break;
-    case 0x13:
+    case AT_stmt_list: read_stmt_list(form); break;
+    case AT_language:
         dio_ChkData(form);
         sCompUnit->language = static_cast<uint16_t>(dio_gFormData);
         break;
-    case 0x1b:
+    case AT_comp_dir:
         dio_ChkString(form);
         sCompUnit->comp_dir = reinterpret_cast<const char*>(dio_gFormDataAddr);
         break;
-    case 0x35: {
+    case AT_base_types: {
         dio_ChkRef(form);
         DwarfObject* obj = referenced(dio_gFormData);
         if (obj->unit == nullptr)
@@ -326,17 +327,22 @@ void read_unit_attribute(uint16_t attr, uint16_t form) {
 } // namespace
 
 // What the two switches below act on; the reader steps over the rest.
-const uint16_t kLoaderAttributes[] = {0x01, 0x02, 0x03, 0x05, 0x06, 0x07, 0x08, 0x0a, 0x10, 0x11, 0x12,
-                                      0x13, 0x19, 0x1b, 0x1c, 0x21, 0x22, 0x24, 0x26, 0x28, 0x2a, 0x2f,
-                                      0x31, 0x32, 0x34, 0x35, 0x38, 0x3c, 0x3e, 0x3f, 0x40, 0x46, 0x47,
-                                      0x48, 0x49, 0x4a, 0x4d, 0x50, 0x54, 0x55, 0x6e};
+const uint16_t kLoaderAttributes[] = {AT_sibling, AT_location, AT_name, AT_fund_type, AT_mod_fund_type,
+                                      AT_user_def_type, AT_mod_u_d_type, AT_subscr_data, AT_stmt_list, AT_low_pc,
+                                      AT_high_pc, AT_language, AT_string_length, AT_comp_dir, AT_const_value,
+                                      AT_is_optional, AT_lower_bound, AT_private, AT_protected, AT_public,
+                                      AT_return_addr, AT_upper_bound, AT_abstract_origin, AT_accessibility,
+                                      AT_artificial, AT_base_types, AT_data_member_location, AT_declaration,
+                                      AT_encoding, AT_external, AT_frame_base, AT_segment, AT_specification,
+                                      AT_static_link, AT_type, AT_use_location, AT_vtable_elem_location,
+                                      AT_data_location, AT_extension, AT_ranges, AT_linkage_name};
 const unsigned kLoaderAttributeCount = sizeof kLoaderAttributes / sizeof kLoaderAttributes[0];
 
 namespace {
 
 void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form) {
     switch (attr) {
-    case 0x01:
+    case AT_sibling:
         dio_ChkRef(form);
         Sibling = dio_gFormData - sDebugSection->address;
         // A sibling must lie after its entry and inside its unit: a link
@@ -350,12 +356,12 @@ void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form
         if (sDebugSection->data != nullptr && Sibling < sDebugSection->size)
             __builtin_prefetch(sDebugSection->data + Sibling);
         break;
-    case 0x02:
+    case AT_location:
         obj->flags |= OBJ_LOCATION;
-        if (is_location_list_form(form) || tag == 0x05)
+        if (is_location_list_form(form) || tag == TAG_formal_parameter)
             obj->flags |= OBJ_NEED_FRAME;
         break;
-    case 0x03:
+    case AT_name:
         dio_ChkString(form);
         if (dio_gFormDataSize > 1) {
             obj->name = reinterpret_cast<const char*>(dio_gFormDataAddr);
@@ -366,27 +372,27 @@ void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form
             NameUnchecked = true;
         }
         break;
-    case 0x05:
+    case AT_fund_type:
         dio_ChkData(form);
         obj->type = fund_type_object(data_offset(dio_gFormDataAddr), static_cast<uint16_t>(dio_gFormData));
         break;
-    case 0x06: read_mod_fund_type(form, &obj->type); break;
-    case 0x07:
+    case AT_mod_fund_type: read_mod_fund_type(form, &obj->type); break;
+    case AT_user_def_type:
         dio_ChkRef(form);
         obj->type = referenced(dio_gFormData);
         if (obj->type->tag == 0)
             add_obj_ref(nullptr, obj->type);
         break;
-    case 0x08: read_mod_user_def_type(form, &obj->type); break;
-    case 0x0a: read_subscr_data(form, obj); break;
-    case 0x11:
+    case AT_mod_u_d_type: read_mod_user_def_type(form, &obj->type); break;
+    case AT_subscr_data: read_subscr_data(form, obj); break;
+    case AT_low_pc:
         dio_ChkAddr(form);
         obj->low_pc = dio_gFormData;
         if (dio_gFormSection != nullptr)
             obj->code_section = dio_gFormSection;
         obj->flags |= OBJ_LOW_PC;
         break;
-    case 0x12:
+    case AT_high_pc:
         if (obj->flags & OBJ_RANGES)
             break;
         if (form == FORM_ADDR) {
@@ -398,48 +404,48 @@ void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form
         }
         obj->high_pc = dio_gFormData;
         break;
-    case 0x19:
-    case 0x22:
-    case 0x2a:
-    case 0x2f:
-    case 0x38:
-    case 0x40:
-    case 0x46:
-    case 0x48:
-    case 0x4a:
-    case 0x4d:
+    case AT_string_length:
+    case AT_lower_bound:
+    case AT_return_addr:
+    case AT_upper_bound:
+    case AT_data_member_location:
+    case AT_frame_base:
+    case AT_segment:
+    case AT_static_link:
+    case AT_use_location:
+    case AT_vtable_elem_location:
         if (is_location_list_form(form))
             obj->flags |= OBJ_NEED_FRAME;
         break;
-    case 0x1c: obj->flags |= OBJ_CONST_VALUE; break;
-    case 0x21:
+    case AT_const_value: obj->flags |= OBJ_CONST_VALUE; break;
+    case AT_is_optional:
         dio_ChkFlag(form);
         if (dio_gFormData != 0)
             obj->flags |= OBJ_OPTIONAL;
         break;
-    case 0x24:
-    case 0x26:
-    case 0x28: {
+    case AT_private:
+    case AT_protected:
+    case AT_public: {
         bool set = form == FORM_STRING;
         if (!set) {
             dio_ChkFlag(form);
             set = dio_gFormData != 0;
         }
         if (set)
-            obj->flags |= attr == 0x24 ? OBJ_PRIVATE : attr == 0x26 ? OBJ_PROTECTED : OBJ_PUBLIC;
+            obj->flags |= attr == AT_private ? OBJ_PRIVATE : attr == AT_protected ? OBJ_PROTECTED : OBJ_PUBLIC;
         break;
     }
-    case 0x31:
-    case 0x47:
+    case AT_abstract_origin:
+    case AT_specification:
         if (form == FORM_GNU_REF_ALT) {
             add_obj_ref(obj, find_alt_object_info(dio_gFormData));
         } else {
             dio_ChkRef(form);
             reference_from(obj, dio_gFormData);
         }
-        obj->flags |= attr == 0x31 ? OBJ_ABSTRACT_ORIGIN : OBJ_SPECIFICATION;
+        obj->flags |= attr == AT_abstract_origin ? OBJ_ABSTRACT_ORIGIN : OBJ_SPECIFICATION;
         break;
-    case 0x32:
+    case AT_accessibility:
         dio_ChkData(form);
         if (dio_gFormData == 1)
             obj->flags |= OBJ_PUBLIC;
@@ -448,26 +454,26 @@ void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form
         else if (dio_gFormData == 3)
             obj->flags |= OBJ_PRIVATE;
         break;
-    case 0x34:
+    case AT_artificial:
         dio_ChkFlag(form);
         if (dio_gFormData != 0)
             obj->flags |= OBJ_ARTIFICIAL;
         break;
-    case 0x3c:
+    case AT_declaration:
         dio_ChkFlag(form);
         if (dio_gFormData != 0)
             obj->flags |= OBJ_DECLARATION;
         break;
-    case 0x3e:
-        if (tag == 0x24)
+    case AT_encoding:
+        if (tag == TAG_base_type)
             obj->fund_type = static_cast<uint16_t>(dio_gFormData);
         break;
-    case 0x3f:
+    case AT_external:
         dio_ChkFlag(form);
         if (dio_gFormData != 0)
             obj->flags |= OBJ_EXTERNAL;
         break;
-    case 0x49: {
+    case AT_type: {
         DwarfObject* type;
         if (form == FORM_GNU_REF_ALT) {
             type = find_alt_object_info(dio_gFormData);
@@ -482,7 +488,7 @@ void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form
             add_obj_ref(nullptr, type);
         break;
     }
-    case 0x50:
+    case AT_data_location:
         if (is_v1_unit()) {
             obj->flags |= OBJ_V1_LINKAGE_NAME;
         } else {
@@ -491,33 +497,33 @@ void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form
                 obj->flags |= OBJ_NEED_FRAME;
         }
         break;
-    case 0x54:
+    case AT_extension:
         dio_ChkRef(form);
         reference_from(obj, dio_gFormData);
         obj->flags |= OBJ_EXTENSION;
         break;
-    case 0x55:
+    case AT_ranges:
         dio_ChkData(form);
         obj->flags |= OBJ_RANGES;
         obj->high_pc = dio_gFormData;
         break;
-    case 0x6e: obj->flags |= OBJ_LINKAGE_NAME; break;
-    case 0x2007: obj->flags |= OBJ_MIPS_LINKAGE_NAME; break;
+    case AT_linkage_name: obj->flags |= OBJ_LINKAGE_NAME; break;
+    case AT_MIPS_linkage_name: obj->flags |= OBJ_MIPS_LINKAGE_NAME; break;
     default: break;
     }
 }
 
 bool needs_void_type(uint16_t tag) {
     switch (tag) {
-    case 0x03:
-    case 0x06:
-    case 0x0f:
-    case 0x14:
-    case 0x15:
-    case 0x1d:
-    case 0x26:
-    case 0x2e:
-    case 0x35:
+    case TAG_entry_point:
+    case TAG_global_subroutine:
+    case TAG_pointer_type:
+    case TAG_subroutine:
+    case TAG_subroutine_type:
+    case TAG_inlined_subroutine:
+    case TAG_const_type:
+    case TAG_subprogram:
+    case TAG_volatile_type:
     case TAG_mod_pointer: return true;
     default: return false;
     }
@@ -525,14 +531,14 @@ bool needs_void_type(uint16_t tag) {
 
 bool is_deferrable(uint16_t tag) {
     switch (tag) {
-    case 0x01:
-    case 0x02:
-    case 0x06:
-    case 0x13:
-    case 0x14:
-    case 0x15:
-    case 0x17:
-    case 0x2e: return true;
+    case TAG_array_type:
+    case TAG_class_type:
+    case TAG_global_subroutine:
+    case TAG_structure_type:
+    case TAG_subroutine:
+    case TAG_subroutine_type:
+    case TAG_union_type:
+    case TAG_subprogram: return true;
     default: return false;
     }
 }
@@ -610,7 +616,7 @@ void entry_end() {
         if (obj->type == nullptr && sCompUnit != nullptr) {
             if (needs_void_type(obj->tag))
                 obj->type = supplied_type(0);
-            else if (obj->tag == 0x12)
+            else if (obj->tag == TAG_string_type)
                 obj->type = supplied_type(1);
         }
     }
@@ -644,7 +650,7 @@ void entry_end() {
     // DWARF 1 entries have no children flag: what lies before the sibling
     // are the children.
     bool kids = HasChildren || (is_v1_unit() && has_sibling);
-    if (!skip && obj->tag == 0x28 && obj->type == nullptr)
+    if (!skip && obj->tag == TAG_enumerator && obj->type == nullptr)
         obj->type = obj->parent;
 
     // Whatever follows a unit entry up to the unit's end belongs to it; read
@@ -703,7 +709,7 @@ void read_object_info(uint16_t tag, uint16_t attr, uint16_t form) {
     }
     DwarfObject* obj = Info;
     if (Skip) {
-        if (attr == 0x01)
+        if (attr == AT_sibling)
             read_attribute(obj, tag, attr, form);
         return;
     }
@@ -716,7 +722,7 @@ void read_type_unit_header(uint16_t tag, uint16_t attr, uint16_t form) {
     if (attr != 0)
         return;
     if (form != 0) {
-        if (tag != 0x41)
+        if (tag != TAG_type_unit)
             dwarf_error("Invalid .debug_types section");
         DwarfObject* obj = add_object_info(dio_gEntryPos + sDebugSection->address);
         if (obj->unit == nullptr)

@@ -1,5 +1,6 @@
 // Attributes of DWARF objects read on demand.
 
+#include "services/dwarf_codes.h"
 #include "services/dwarf_props.h"
 
 #include <cerrno>
@@ -53,7 +54,7 @@ void pseudo_property(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
     CompUnit* unit = obj->unit;
     switch (obj->tag) {
     case TAG_fund_type: {
-        if (attr != 0x0b)
+        if (attr != AT_byte_size)
             not_found();
         uint64_t size;
         switch (obj->fund_type) {
@@ -75,7 +76,7 @@ void pseudo_property(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
         // The loader keeps a block bound as its bytes and length, a constant
         // bound as its value; the format code tells which.
         uint16_t fmt = obj->fund_type;
-        if (attr == 0x22) {
+        if (attr == AT_lower_bound) {
             if (fmt == 2 || fmt == 3 || fmt == 6 || fmt == 7) {
                 v->form = FORM_BLOCK2;
                 v->addr = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(obj->low_pc));
@@ -86,7 +87,7 @@ void pseudo_property(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
             }
             return;
         }
-        if (attr == 0x2f) {
+        if (attr == AT_upper_bound) {
             if (fmt & 1) {
                 v->form = FORM_BLOCK2;
                 v->addr = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(obj->bound_hi));
@@ -101,7 +102,7 @@ void pseudo_property(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
     }
     case TAG_mod_pointer:
     case TAG_mod_reference:
-        if (attr != 0x0b)
+        if (attr != AT_byte_size)
             not_found();
         v->form = FORM_UDATA;
         v->value = unit->desc.address_size;
@@ -137,12 +138,13 @@ DwarfObject* follow(DwarfObject* cur, uint16_t form, uint64_t id, const char* ms
 
 bool child_size_free(DwarfObject* child) {
     DwarfObject* c = child;
-    for (unsigned links = 0; c->tag == 0x08; links++) {
+    for (unsigned links = 0; c->tag == TAG_imported_declaration; links++) {
         // An imported declaration stands for what it imports.
         if (links >= kMaxLinks)
             return false;
         ObjectPropertyValue imp = {};
-        if (trap_run([&] { read_dwarf_object_property(nullptr, 0, c, 0x18, &imp); }) != 0 || !is_ref_form(imp.form))
+        if (trap_run([&] { read_dwarf_object_property(nullptr, 0, c, AT_import, &imp); }) != 0 ||
+            !is_ref_form(imp.form))
             return false;
         DwarfObject* target = find_object(c->unit->desc.section, imp.value);
         if (target == nullptr)
@@ -150,36 +152,38 @@ bool child_size_free(DwarfObject* child) {
         c = target;
     }
     switch (c->tag) {
-    case 0x02: case 0x04: case 0x13: case 0x16: case 0x17: case 0x2e: case 0x2f: return true;
-    case 0x0d: return (c->flags & OBJ_EXTERNAL) != 0;
+    case TAG_class_type: case TAG_enumeration_type: case TAG_structure_type: case TAG_typedef: case TAG_union_type:
+    case TAG_subprogram: case TAG_template_type_param: return true;
+    case TAG_member: return (c->flags & OBJ_EXTERNAL) != 0;
     default: return false;
     }
 }
 
 void supply(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
     uint16_t tag = obj->tag;
-    if (attr == 0x38) {
-        if (tag == 0x0d && obj->parent != nullptr && obj->parent->tag == 0x17) {
+    if (attr == AT_data_member_location) {
+        if (tag == TAG_member && obj->parent != nullptr && obj->parent->tag == TAG_union_type) {
             v->form = FORM_UDATA;
             v->value = 0;
             return;
         }
         not_found();
     }
-    if (attr == 0x0b) {
+    if (attr == AT_byte_size) {
         switch (tag) {
-        case 0x0f: case 0x10: case 0x1f: case 0x42: case TAG_mod_pointer: case TAG_mod_reference:
+        case TAG_pointer_type: case TAG_reference_type: case TAG_ptr_to_member_type: case TAG_rvalue_reference_type:
+        case TAG_mod_pointer: case TAG_mod_reference:
             v->form = FORM_UDATA;
             v->value = obj->unit->desc.address_size;
             return;
-        case 0x13: case 0x17: case 0x02:
+        case TAG_structure_type: case TAG_union_type: case TAG_class_type:
             for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling)
                 if (!child_size_free(c))
                     not_found();
             v->form = FORM_UDATA;
             v->value = 0;
             return;
-        case 0x0a:
+        case TAG_label:
             v->form = FORM_UDATA;
             v->value = 0;
             return;
@@ -193,15 +197,15 @@ void supply(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
 
 void get_object_property_callback(uint16_t, uint16_t attr, uint16_t form) {
     switch (attr) {
-    case 0x47:
+    case AT_specification:
         gop_gSpecificationForm = form;
         gop_gSpecification = dio_gFormData;
         break;
-    case 0x31:
+    case AT_abstract_origin:
         gop_gAbstractOriginForm = form;
         gop_gAbstractOrigin = dio_gFormData;
         break;
-    case 0x54:
+    case AT_extension:
         gop_gExtensionForm = form;
         gop_gExtension = dio_gFormData;
         break;
@@ -239,7 +243,8 @@ void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint1
         CompUnit* unit = cur->unit;
         ElfSection* section = unit->desc.section;
         clear_statics();
-        gop_gAttr = unit->desc.version < 2 && attr == 0x38 ? 2 : attr;
+        gop_gAttr =
+            unit->desc.version < 2 && attr == AT_data_member_location ? static_cast<uint16_t>(AT_location) : attr;
         int error = trap_run([&] {
             dio_EnterSection(&unit->desc, section, cur->id - section->address);
             dio_ReadEntry(get_object_property_callback, gop_gAttr);
@@ -305,15 +310,15 @@ void read_and_evaluate_dwarf_object_property_with_args(Context* ctx, int frame, 
         return;
     }
     switch (attr) {
-    case 0x02: case 0x19: case 0x40: case 0x4a:
+    case AT_location: case AT_string_length: case AT_frame_base: case AT_use_location:
         if (block || form == FORM_DATA4 || form == FORM_DATA8 || form == FORM_SEC_OFFSET)
             dwarf_evaluate_expression(v, args, args_cnt);
         return;
-    case 0x0b: case 0x22: case 0x2f: case 0x37:
+    case AT_byte_size: case AT_lower_bound: case AT_upper_bound: case AT_count:
         if (block)
             dwarf_evaluate_expression(v, args, args_cnt);
         return;
-    case 0x38:
+    case AT_data_member_location:
         if (form == FORM_DATA1 || form == FORM_DATA2 || form == FORM_DATA4 || form == FORM_DATA8 ||
             form == FORM_SDATA || form == FORM_UDATA) {
             if (args_cnt < 1)

@@ -1,5 +1,6 @@
 // The public-names table.
 
+#include "services/dwarf_codes.h"
 #include "services/dwarf_pubnames.h"
 
 #include <cstring>
@@ -73,7 +74,7 @@ uint32_t name_hash(const char* name) { return sMemo != nullptr ? sMemo->hash(nam
 bool same_leaf(const DwarfObject* e, const DwarfObject* n) {
     if (!same_name(e->name, n->name))
         return false;
-    return e->tag != 0x24 || e->fund_type == n->fund_type;
+    return e->tag != TAG_base_type || e->fund_type == n->fund_type;
 }
 
 bool equal_entries(const DwarfObject* e, const DwarfObject* n) {
@@ -89,7 +90,7 @@ bool equal_entries(const DwarfObject* e, const DwarfObject* n) {
             return false;
         if (pe->tag != pn->tag)
             return false;
-        if (pe->tag != 0x39)
+        if (pe->tag != TAG_namespace)
             return same_leaf(e, n);
         if (!same_name(pe->name, pn->name))
             return false;
@@ -102,15 +103,15 @@ bool equal_entries(const DwarfObject* e, const DwarfObject* n) {
 
 bool dedup_tag(uint16_t tag) {
     switch (tag) {
-    case 0x02:
-    case 0x04:
-    case 0x13:
-    case 0x16:
-    case 0x17:
-    case 0x24:
-    case 0x28:
-    case 0x34:
-    case 0x38:
+    case TAG_class_type:
+    case TAG_enumeration_type:
+    case TAG_structure_type:
+    case TAG_typedef:
+    case TAG_union_type:
+    case TAG_base_type:
+    case TAG_enumerator:
+    case TAG_variable:
+    case TAG_interface_type:
         return true;
     default:
         return false;
@@ -262,11 +263,11 @@ void add_namespace(PubNamesTable* t, DwarfObject* scope) {
             c = batch[i];
             if (wanted_member(c))
                 add_hashed(t, c, taken[i] ? hash[i] : name_hash(c->name));
-            if (c->tag == 0x04) {
+            if (c->tag == TAG_enumeration_type) {
                 for (DwarfObject* e = get_dwarf_children(c); e != nullptr; e = e->sibling)
                     if ((e->flags & OBJ_PUB_NAME) == 0 && e->name != nullptr)
                         add_pub_name(t, e);
-            } else if (c->tag == 0x39) {
+            } else if (c->tag == TAG_namespace) {
                 add_namespace(t, c);
             }
         }

@@ -1,5 +1,6 @@
 // Address ranges of compilation units.
 
+#include "services/dwarf_codes.h"
 #include "services/dwarf_ranges.h"
 
 #include <algorithm>
@@ -384,7 +385,7 @@ void load_addr_ranges(DwarfCache* cache, ElfSection* main_section) {
             // A type unit shares the line program of the unit it was split
             // from but describes no code; rows taken from it would make code
             // addresses resolve to the type unit.
-            if ((u->flags & (OBJ_ARANGES | OBJ_RANGES)) == 0 && u->high_pc == 0 && u->tag != 0x41)
+            if ((u->flags & (OBJ_ARANGES | OBJ_RANGES)) == 0 && u->high_pc == 0 && u->tag != TAG_type_unit)
                 add_line_ranges(unit);
             for (DwarfObject* c = u->children; c != nullptr; c = c->sibling)
                 if (c->flags & OBJ_LOW_PC)
