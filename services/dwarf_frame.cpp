@@ -116,12 +116,9 @@ void clear_rules(RegisterRules* set) {
 int32_t register_operand(uint64_t reg) { return reg > kFrameMaxRegister ? -1 : static_cast<int32_t>(reg); }
 
 uint64_t read_length(bool* dwarf64) {
-    uint64_t length = dio_ReadU4();
-    *dwarf64 = false;
-    if (length == 0xffffffffu) {
-        length = dio_ReadU8();
-        *dwarf64 = true;
-    }
+    int offset_size = 4;
+    const uint64_t length = dio_ReadInitialLength(&offset_size);
+    *dwarf64 = offset_size == 8;
     return length;
 }
 

@@ -491,6 +491,24 @@ uint16_t dio_ReadU2() { return static_cast<uint16_t>(read_fixed(2)); }
 uint32_t dio_ReadU4() { return static_cast<uint32_t>(read_fixed(4)); }
 uint64_t dio_ReadU8() { return read_fixed(8); }
 
+uint64_t dio_ReadInitialLength(int* offset_size) {
+    uint64_t length = dio_ReadU4();
+    *offset_size = 4;
+    if (length == 0xffffffffu) {
+        length = dio_ReadU8();
+        *offset_size = 8;
+    }
+    return length;
+}
+
+void dio_ReadSetHeader(uint64_t section_size, DioSetHeader* header) {
+    uint64_t length = dio_ReadInitialLength(&header->offset_size);
+    header->next = dio_GetPos() + length;
+    if (header->next < dio_GetPos() || header->next > section_size)
+        header->next = section_size;
+    header->version = dio_ReadU2();
+}
+
 uint32_t dio_ReadULEB128() {
     unsigned bits;
     uint8_t last;
@@ -841,11 +859,11 @@ void dio_ReadUnitHeader(DioUnitDescriptor* unit) {
         sRefAddressSize = 4;
         return;
     }
-    uint64_t length = dio_ReadU4();
+    int offset_size = 4;
+    uint64_t length = dio_ReadInitialLength(&offset_size);
     uint32_t header = 11;
-    if (length == 0xffffffff) {
+    if (offset_size == 8) {
         unit->is_64bit = 1;
-        length = dio_ReadU8();
         header = 23;
         if (length > sDataLen)
             dwarf_error("Invalid unit length");

@@ -110,6 +110,19 @@ int64_t dio_ReadS8LEB128();
 uint64_t dio_ReadAddressX(ElfSection** section, int size);
 uint64_t dio_ReadAddress(ElfSection** section);
 const char* dio_ReadString();
+// The initial length of a unit or a set: a 32-bit length, or the escape
+// 0xffffffff and a 64-bit length. `offset_size` gets the size (4 or 8) of
+// the section offsets that follow.
+uint64_t dio_ReadInitialLength(int* offset_size);
+
+// The head of one set of ".debug_pubnames", ".debug_pubtypes" or
+// ".debug_aranges": its length and version.
+struct DioSetHeader {
+    uint64_t next;    // where the following set starts, clipped to the section's end
+    uint16_t version; // the set's version
+    int offset_size;  // 4 or 8
+};
+void dio_ReadSetHeader(uint64_t section_size, DioSetHeader* header);
 
 void dio_ReadAttribute(uint16_t attr, uint16_t form);
 int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter);

@@ -80,16 +80,14 @@ void read_dwarf1_table(CompUnit* unit, uint64_t length) {
     }
 }
 
-void read_program(CompUnit* unit, uint32_t length) {
-    bool dwarf64 = length == 0xffffffffu;
+void read_program(CompUnit* unit, uint64_t length, bool dwarf64) {
     uint64_t end;
     uint16_t version;
     uint64_t header_length;
     if (dwarf64) {
-        uint64_t unit_length = dio_ReadU8();
         version = dio_ReadU2();
         header_length = dio_ReadU8();
-        end = unit->line_offset + unit_length + 12;
+        end = unit->line_offset + length + 12;
     } else {
         version = dio_ReadU2();
         header_length = dio_ReadU4();
@@ -466,11 +464,13 @@ void load_line_numbers(CompUnit* unit) {
         unit_file.name = unit->object != nullptr ? unit->object->name : nullptr;
         unit_file.dir = unit->comp_dir;
         add_file(unit, &unit_file);
-        uint32_t length = dio_ReadU4();
-        if (unit->desc.version < 2)
-            read_dwarf1_table(unit, length);
-        else
-            read_program(unit, length);
+        if (unit->desc.version < 2) {
+            read_dwarf1_table(unit, dio_ReadU4());
+        } else {
+            int offset_size = 4;
+            const uint64_t length = dio_ReadInitialLength(&offset_size);
+            read_program(unit, length, offset_size == 8);
+        }
     });
     dio_ExitSection();
     if (error != 0) {

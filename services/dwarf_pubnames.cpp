@@ -131,17 +131,11 @@ bool is_pub_section(const ElfSection* s) {
 void read_pub_section(DwarfCache* cache, ElfSection* pub, ElfSection* main_section) {
     dio_EnterSection(nullptr, pub, 0);
     while (dio_GetPos() < pub->size) {
-        uint64_t length = dio_ReadU4();
-        int offset_size = 4;
-        if (length == 0xffffffffu) {
-            length = dio_ReadU8();
-            offset_size = 8;
-        }
-        uint64_t next = dio_GetPos() + length;
-        if (next < dio_GetPos() || next > pub->size)
-            next = pub->size;
-        uint16_t version = dio_ReadU2();
-        if (version != 2) {
+        DioSetHeader set;
+        dio_ReadSetHeader(pub->size, &set);
+        const uint64_t next = set.next;
+        const int offset_size = set.offset_size;
+        if (set.version != 2) {
             dio_SetPos(next);
             continue;
         }

@@ -132,17 +132,11 @@ void read_aranges(DwarfCache* cache, ElfSection* aranges, ElfSection* main_secti
     dio_EnterSection(nullptr, aranges, 0);
     CompUnit* current = nullptr;
     while (dio_GetPos() < aranges->size) {
-        uint64_t length = dio_ReadU4();
-        int offset_size = 4;
-        if (length == 0xffffffffu) {
-            length = dio_ReadU8();
-            offset_size = 8;
-        }
-        uint64_t next = dio_GetPos() + length;
-        if (next < dio_GetPos() || next > aranges->size)
-            next = aranges->size;
-        uint16_t version = dio_ReadU2();
-        if (version != 2) {
+        DioSetHeader set;
+        dio_ReadSetHeader(aranges->size, &set);
+        const uint64_t next = set.next;
+        const int offset_size = set.offset_size;
+        if (set.version != 2) {
             dio_SetPos(next);
             continue;
         }
