@@ -1,6 +1,7 @@
-// The DWARF object cache: building, finding objects by ID, deferred
-// children, parents, DWZ objects and the resolution of references between
-// entries. The entry loader (dwarf_loader.cpp) fills the objects.
+// The DWARF object cache: building, finding objects by ID, parents, DWZ
+// objects and the resolution of references between entries. The entry
+// loader (dwarf_loader.cpp) fills the objects; the deferred subtrees and
+// their reads are in dwarf_deferred.cpp.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -14,151 +15,12 @@
 #include "framework/trace.h"
 #include "framework/trap.h"
 #include "services/dwarf_codes.h"
+#include "services/dwarf_deferred.h"
 #include "services/dwarf_internal.h"
 #include "services/dwarf_object_block.h"
 #include "services/dwarf_offset_map.h"
 #include "services/radix_sort.h"
 
-// The deferred subtrees of one section: objects whose children have not been
-// read, by entry offset, with the offset where their subtree ends. Subtrees
-// are nested or apart, as entries are, and one is noted only while its
-// parent's children are read: those met while the section is read from start
-// to end, in offset order, are the top level; those met while the children
-// of a noted subtree are read are that subtree's own, side by side in offset
-// order. Records stay, marked, once their children have been read; subtrees
-// noted otherwise (entries read one by one for references) are found through
-// an ordered map.
-struct DwarfDeferred {
-    struct Subtree {
-        uint64_t start;
-        uint64_t end;
-        uint32_t first;     // its own subtrees: nested[first, first + count)
-        uint32_t count : 31;
-        uint32_t loaded : 1; // its children have been read
-    };
-    // Where a record is: in `top` or in `nested`, at an index.
-    struct Ref {
-        bool in_nested;
-        uint32_t index;
-    };
-    std::vector<Subtree> top;
-    std::vector<Subtree> nested;
-    vyr_dwarf::OffsetMap stray; // start to index in `nested`
-    // What is being read: the section from start to end, the children of a
-    // noted subtree, or something else.
-    enum class Reading { other, section, children } reading = Reading::other;
-    Ref loading_ref = {};
-
-    Subtree& get(Ref r) { return r.in_nested ? nested[r.index] : top[r.index]; }
-    static bool is_loaded(const Subtree& t) { return t.loaded != 0; }
-
-    void note(uint64_t start, uint64_t end) {
-        if (reading == Reading::children) {
-            Subtree& parent = get(loading_ref);
-            bool in_order = parent.count == 0 || nested[parent.first + parent.count - 1].start < start;
-            if (in_order && parent.first + parent.count == nested.size()) {
-                parent.count++;
-                nested.push_back({start, end, 0, 0, 0});
-                return;
-            }
-        } else if (reading == Reading::section && (top.empty() || top.back().start < start)) {
-            top.push_back({start, end, 0, 0, 0});
-            return;
-        }
-        stray.assign(start, static_cast<uint32_t>(nested.size()));
-        nested.push_back({start, end, 0, 0, 0});
-    }
-
-    // The innermost noted subtree below `lo`..`hi` (records of one level)
-    // whose extent holds `offset`, its own entry included.
-    bool descend(uint32_t lo, uint32_t hi, bool in_nested, uint64_t offset, Ref* best) {
-        bool found = false;
-        for (;;) {
-            const std::vector<Subtree>& v = in_nested ? nested : top;
-            auto it = std::upper_bound(v.begin() + lo, v.begin() + hi, offset,
-                                       [](uint64_t x, const Subtree& t) { return x < t.start; });
-            if (it == v.begin() + lo || offset >= std::prev(it)->end)
-                return found;
-            const Subtree& t = *std::prev(it);
-            *best = {in_nested, static_cast<uint32_t>(std::prev(it) - v.begin())};
-            found = true;
-            if (offset == t.start || !is_loaded(t) || t.count == 0)
-                return true;
-            lo = t.first;
-            hi = t.first + t.count;
-            in_nested = true;
-        }
-    }
-
-    // The innermost noted subtree whose extent holds `offset`, or false.
-    bool innermost(uint64_t offset, Ref* out) {
-        Ref best = {};
-        bool found = descend(0, static_cast<uint32_t>(top.size()), false, offset, &best);
-        if (const vyr_dwarf::OffsetMap::Entry* m = stray.last_at_or_below(offset)) {
-            uint32_t i = m->value;
-            const Subtree& t = nested[i];
-            if (offset < t.end && (!found || t.start > get(best).start)) {
-                best = {true, i};
-                found = true;
-                if (offset != t.start && is_loaded(t) && t.count != 0)
-                    descend(t.first, t.first + t.count, true, offset, &best);
-            }
-        }
-        *out = best;
-        return found;
-    }
-
-    // The subtree noted at `start`.
-    bool at(uint64_t start, Ref* out) { return innermost(start, out) && get(*out).start == start; }
-
-    // What is noted while the children of the subtree are read is its own.
-    void begin_load(Ref r) {
-        Subtree& t = get(r);
-        t.first = static_cast<uint32_t>(nested.size());
-        t.count = 0;
-        reading = Reading::children;
-        loading_ref = r;
-    }
-
-    // A read that failed leaves the subtree unread; the subtrees it noted
-    // stay findable (their entries are not noted again when met again).
-    void end_load(bool ok) {
-        if (reading == Reading::children) {
-            Subtree& t = get(loading_ref);
-            if (ok) {
-                t.loaded = 1;
-            } else {
-                for (uint32_t i = t.first; i < t.first + t.count; i++)
-                    stray.assign(nested[i].start, i);
-                t.count = 0;
-            }
-        }
-        reading = Reading::other;
-    }
-
-    // The entry offset and end of the deferred subtree that holds `offset`
-    // past its own entry and whose children are not read, if any.
-    bool holder(uint64_t offset, uint64_t* start, uint64_t* end) {
-        Ref r;
-        if (!innermost(offset, &r))
-            return false;
-        const Subtree& t = get(r);
-        if (offset <= t.start || is_loaded(t))
-            return false;
-        *start = t.start;
-        *end = t.end;
-        return true;
-    }
-
-    // Forgets the top-level subtrees that start in [lo, hi).
-    void drop(uint64_t lo, uint64_t hi) {
-        auto cmp = [](const Subtree& t, uint64_t v) { return t.start < v; };
-        auto a = std::lower_bound(top.begin(), top.end(), lo, cmp);
-        auto b = std::lower_bound(top.begin(), top.end(), hi, cmp);
-        top.erase(a, b);
-        stray.erase(lo, hi);
-    }
-};
 
 namespace vyr_dwarf {
 
@@ -170,38 +32,13 @@ DwarfObject* sParentObject = nullptr;
 DwarfObject* sPrevSibling = nullptr;
 std::vector<ObjRef> sObjRefs;
 unsigned sDepth = 0;
+KnownEntry sKnown = {};
 
 namespace {
 
 bool sCloseListenerOK = false;
 DwarfCacheBuilders sBuilders = {};
 
-// The deferred subtrees of each section of each cache, kept beside the
-// cache records so that those stay plain data.
-std::map<const DwarfCache*, std::map<uint32_t, DwarfDeferred>> sDeferred;
-
-// The last section asked for: entries are deferred by the hundred thousand
-// while one section is read, and map nodes stay where they are.
-struct {
-    const DwarfCache* cache;
-    uint32_t index;
-    DwarfDeferred* deferred;
-} sLastDeferred;
-
-DwarfDeferred& deferred_of(const DwarfCache* cache, const ElfSection* section) {
-    if (sLastDeferred.deferred == nullptr || sLastDeferred.cache != cache || sLastDeferred.index != section->index)
-        sLastDeferred = {cache, section->index, &sDeferred[cache][section->index]};
-    return *sLastDeferred.deferred;
-}
-
-// The deferred subtrees of a section, or null when none was ever noted.
-DwarfDeferred* find_deferred(const DwarfCache* cache, const ElfSection* section) {
-    auto cit = sDeferred.find(cache);
-    if (cit == sDeferred.end())
-        return nullptr;
-    auto sit = cit->second.find(section->index);
-    return sit != cit->second.end() ? &sit->second : nullptr;
-}
 
 [[noreturn]] void dwarf_error(const char* msg) { str_exception(ERR_INV_DWARF, msg); }
 
@@ -218,9 +55,6 @@ constexpr uint32_t kBytesPerBucket = 53;
 
 uint32_t hash_of(uint64_t id, uint32_t size) { return static_cast<uint32_t>(id) / kBytesPerBucket % size; }
 
-DwarfSectionObjects* section_objects(DwarfCache* cache, ElfSection* section) {
-    return cache->sections + section->index;
-}
 
 // False only when no object with the ID was ever put in the hash. IDs
 // outside the section (pseudo IDs among them) have no bit and always walk.
@@ -271,12 +105,6 @@ void add_unlinked(const Unlinked& u) {
     sUnlinkedNext = (sUnlinkedNext + 1) % kUnlinked;
 }
 
-// The object of the entry about to be read, when its reader already holds
-// it: the loader's lookup of the entry's own ID then takes no walk.
-struct {
-    const DwarfSectionObjects* so;
-    DwarfObject* obj;
-} sKnown;
 
 DwarfObject* walk_bucket(const DwarfSectionObjects* so, uint64_t id) {
     for (unsigned i = 0; i < sUnlinkedCnt; i++) {
@@ -295,29 +123,6 @@ bool is_debug_section(const ElfSection* s, const char* name) {
     return s->size != 0 && s->name != nullptr && s->type != 8 /* SHT_NOBITS */ && strcmp(s->name, name) == 0;
 }
 
-// Saves the loading statics around a nested read and restores them after.
-struct LoadState {
-    DwarfCache* cache = sCache;
-    ElfSection* section = sDebugSection;
-    CompUnit* unit = sCompUnit;
-    DioUnitDescriptor desc = sUnitDesc;
-    DwarfObject* parent = sParentObject;
-    DwarfObject* prev = sPrevSibling;
-    unsigned depth = sDepth;
-    ~LoadState() {
-        sCache = cache;
-        sDebugSection = section;
-        sCompUnit = unit;
-        sUnitDesc = desc;
-        sParentObject = parent;
-        sPrevSibling = prev;
-        sDepth = depth;
-    }
-};
-
-struct SectionExit {
-    ~SectionExit() { dio_ExitSection(); }
-};
 
 // The entry loader keeps a name as a pointer and only notes that an entry
 // has a linkage name; while the cache reads entries, those strings are not
@@ -341,310 +146,8 @@ struct LoaderStrings {
     }
 };
 
-void make_unit_current(CompUnit* unit) {
-    sCache = unit->file->dwarf_cache;
-    sDebugSection = unit->desc.section;
-    sCompUnit = unit;
-    sUnitDesc = unit->desc;
-    sParentObject = nullptr;
-    sPrevSibling = nullptr;
-}
 
-unsigned depth_of(const DwarfObject* obj) {
-    unsigned depth = 0;
-    for (const DwarfObject* p = obj->parent; p != nullptr && depth < kDioMaxDepth; p = p->parent)
-        depth++;
-    return depth;
-}
 
-// Reads the children of a deferred or not yet loaded object, without
-// resolving references. The section is left on every way out.
-void load_children(DwarfObject* obj) {
-    CompUnit* unit = obj->unit;
-    ElfSection* section = unit->desc.section;
-    DwarfCache* cache = unit->file->dwarf_cache;
-    uint64_t start = obj->id - section->address;
-    uint64_t unit_end = unit->desc.unit_offset + unit->desc.unit_size;
-    uint64_t end = unit_end;
-    DwarfDeferred& deferred = deferred_of(cache, section);
-    DwarfDeferred::Ref ref;
-    bool noted = deferred.at(start, &ref);
-    if (noted) {
-        end = deferred.get(ref).end;
-    } else if (obj->sibling != nullptr && obj->sibling->id > obj->id && obj->sibling->id - section->address <= unit_end) {
-        end = obj->sibling->id - section->address;
-    }
-    make_unit_current(unit);
-    SectionExit exit;
-    PendingNamesCheck names;
-    struct LoadScope {
-        DwarfDeferred& d;
-        bool ok = false;
-        ~LoadScope() { d.end_load(ok); }
-    } scope{deferred};
-    if (noted)
-        deferred.begin_load(ref);
-    dio_EnterSection(&sUnitDesc, section, start);
-    dio_ReadEntry(nullptr, 0xffff);
-    sParentObject = obj;
-    sPrevSibling = nullptr;
-    sDepth = depth_of(obj) + 1;
-    if (sDepth >= kDioMaxDepth)
-        dwarf_error("Debug information entries nested too deeply");
-    while (dio_GetPos() < end) {
-        if (!dio_ReadEntry(read_object_info, 0))
-            break;
-    }
-    if (dio_GetPos() > end)
-        dwarf_error("Invalid sibling reference");
-    obj->flags |= OBJ_CHILDREN_LOADED;
-    scope.ok = true;
-}
-
-// The entries of unread deferred subtrees, found by stepping over each
-// subtree's entries once, as far as the IDs asked for need: where its
-// children start and which of them were read. The entries that references
-// name inside one subtree are then read one by one without stepping over the
-// subtree again for each. Lives for one resolution. Its records go all at
-// once with it: they are carved from an arena, whose first block the next
-// index takes again (every unit of a section has a resolution of its own).
-class SubtreeIndex {
-public:
-    // A nested resolution (a supplementary file read on the way) finds the
-    // kept block taken and starts its arena empty.
-    SubtreeIndex()
-        : owns_block_(take_block()), arena_(owns_block_ ? sBlock.get() : nullptr, owns_block_ ? kBlockSize : 0),
-          levels_(&arena_) {}
-    ~SubtreeIndex() {
-        if (owns_block_)
-            sBlockTaken = false;
-    }
-    SubtreeIndex(const SubtreeIndex&) = delete;
-    SubtreeIndex& operator=(const SubtreeIndex&) = delete;
-
-    struct Child {
-        uint64_t start;
-        uint64_t sibling; // 0 when the entry names none
-        DwarfObject* obj; // once read
-    };
-    struct Level {
-        explicit Level(std::pmr::memory_resource* arena) : children(arena) {}
-        DwarfObject* holder = nullptr;
-        uint64_t start = 0;               // of the holder's entry in its section
-        uint64_t end = 0;                 // of its entries
-        unsigned depth = 0;               // of the holder's children below their unit
-        std::pmr::vector<Child> children; // those stepped over so far
-        uint64_t next = 0;                // where stepping over goes on; 0 before the first step
-        bool complete = false;            // every child is in `children`
-
-        // The child whose entry or subtree holds `offset`, or null when
-        // the offset lies before the first child or past the last.
-        Child* child_at(uint64_t offset) {
-            if (!complete && (next == 0 || next <= offset))
-                collect(this, offset);
-            auto it = std::upper_bound(children.begin(), children.end(), offset,
-                                       [](uint64_t x, const Child& c) { return x < c.start; });
-            return it == children.begin() ? nullptr : &*std::prev(it);
-        }
-    };
-
-    // The level of the subtree whose entry is at `start` in the current
-    // unit and whose entries end at `end`.
-    Level& level(DwarfObject* holder, uint64_t start, uint64_t end, unsigned depth) {
-        auto [it, added] = levels_.try_emplace(holder, &arena_);
-        Level& lv = it->second;
-        if (added) {
-            // Room for the children of most subtrees at once.
-            lv.children.reserve(16);
-            lv.holder = holder;
-            lv.start = start;
-            lv.end = end;
-            lv.depth = depth;
-        }
-        return lv;
-    }
-
-    // The unread subtree the last search found, to spare the search for the
-    // next ID in it: IDs come in section order.
-    Level* last = nullptr;
-
-private:
-    static constexpr size_t kBlockSize = 1 << 20;
-    static inline std::unique_ptr<std::byte[]> sBlock;
-    static inline bool sBlockTaken = false;
-
-    static bool take_block() {
-        if (sBlockTaken)
-            return false;
-        if (sBlock == nullptr)
-            sBlock = std::make_unique_for_overwrite<std::byte[]>(kBlockSize);
-        sBlockTaken = true;
-        return true;
-    }
-
-    bool owns_block_;
-    std::pmr::monotonic_buffer_resource arena_;
-    std::pmr::unordered_map<const DwarfObject*, Level> levels_;
-
-    static inline uint64_t sSibling = 0;
-
-    static void note_sibling(uint16_t, uint16_t attr, uint16_t form) {
-        if (attr != AT_sibling)
-            return;
-        dio_ChkRef(form);
-        sSibling = dio_gFormData - sDebugSection->address;
-    }
-
-    // Steps over the entry at the position, attributes only; false at a
-    // null entry.
-    static bool skim_entry(bool* kids, uint64_t* sibling) {
-        uint64_t pos = dio_GetPos();
-        sSibling = 0;
-        if (!dio_ReadEntry(note_sibling, AT_sibling))
-            return false;
-        if (sSibling != 0 && sSibling <= pos)
-            dwarf_error("Invalid sibling reference");
-        *kids = dio_gEntryHasChildren;
-        *sibling = sSibling;
-        return true;
-    }
-
-    // Adds the direct children of the level's entry, up to its end or the
-    // null entry that closes them, until one starts past `offset`.
-    static void collect(Level* lv, uint64_t offset) {
-        SectionExit exit;
-        if (lv->next == 0) {
-            dio_EnterSection(&sUnitDesc, sDebugSection, lv->start);
-            dio_ReadEntry(nullptr, 0xffff);
-        } else {
-            dio_EnterSection(&sUnitDesc, sDebugSection, lv->next);
-        }
-        unsigned depth = 0; // below the direct children
-        for (;;) {
-            uint64_t pos = dio_GetPos();
-            if (pos >= lv->end)
-                break;
-            if (depth == 0 && pos > offset) {
-                lv->next = pos;
-                return;
-            }
-            bool kids = false;
-            uint64_t sibling = 0;
-            if (!skim_entry(&kids, &sibling)) {
-                if (depth == 0)
-                    break;
-                depth--;
-                continue;
-            }
-            if (depth == 0)
-                lv->children.push_back({pos, sibling, nullptr});
-            if (!kids)
-                continue;
-            if (sibling != 0) {
-                if (sibling > lv->end)
-                    dwarf_error("Invalid sibling reference");
-                dio_SetPos(sibling);
-            } else if (++depth >= kDioMaxDepth) {
-                dwarf_error("Debug information entries nested too deeply");
-            }
-        }
-        lv->complete = true;
-    }
-};
-
-// Reads the entry at `offset`, where a child of the level's subtree starts,
-// as a child of the subtree's object, and returns its object (null when a
-// null entry stands there); `known`, when not null, is that object. The
-// subtree object's own list of children stays as it was: it is complete only
-// once all of them are read.
-DwarfObject* read_child_entry(const SubtreeIndex::Level& lv, uint64_t offset, DwarfObject* known) {
-    SectionExit exit;
-    PendingNamesCheck names;
-    struct KnownScope {
-        explicit KnownScope(DwarfObject* obj) { sKnown = {section_objects(sCache, sDebugSection), obj}; }
-        ~KnownScope() { sKnown = {}; }
-    } known_scope(known);
-    struct KeepChildren {
-        DwarfObject* obj;
-        DwarfObject* children = obj->children;
-        ~KeepChildren() { obj->children = children; }
-    } keep{lv.holder};
-    dio_EnterSection(&sUnitDesc, sDebugSection, offset);
-    sParentObject = lv.holder;
-    sPrevSibling = nullptr;
-    sDepth = lv.depth;
-    if (sDepth >= kDioMaxDepth)
-        dwarf_error("Debug information entries nested too deeply");
-    // The loader links the object of the entry it read as the next sibling.
-    return dio_ReadEntry(read_object_info, 0) ? sPrevSibling : nullptr;
-}
-
-// Reads what is needed of the deferred subtrees of the section to read the
-// entry with the ID: the child of the innermost unread subtree that holds
-// it, then, when that child's own children were deferred, its child that
-// holds it, and so on. An ID that is not where an entry starts is never read.
-// DWARF 1 subtrees are read whole. The caller has seen that the ID has no
-// read object; `known`, when not null, is the ID's unread object.
-void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id, DwarfObject* known, SubtreeIndex& index) {
-    if (id < section->address)
-        return;
-    uint64_t offset = id - section->address;
-    DwarfDeferred* deferred = find_deferred(cache, section);
-    if (deferred == nullptr)
-        return;
-    LoadState saved;
-    SubtreeIndex::Level* lv = index.last;
-    // Inside an unread subtree nothing else is noted but what its own
-    // entries read here deferred, which the index follows itself.
-    if (lv != nullptr && lv->holder->unit->desc.section == section && offset > lv->start && offset < lv->end) {
-        make_unit_current(lv->holder->unit);
-    } else {
-        uint64_t start = 0, end = 0;
-        if (!deferred->holder(offset, &start, &end))
-            return;
-        DwarfObject* holder = find_object_in_hash(cache, section, section->address + start);
-        if (holder == nullptr || holder->tag == 0 || holder->unit == nullptr)
-            return;
-        if (holder->unit->desc.version < 2) {
-            for (;;) {
-                load_children(holder);
-                DwarfObject* obj = find_object_in_hash(cache, section, id);
-                if ((obj != nullptr && obj->tag != 0) || !deferred->holder(offset, &start, &end))
-                    return;
-                holder = find_object_in_hash(cache, section, section->address + start);
-                if (holder == nullptr || holder->tag == 0 || holder->unit == nullptr)
-                    return;
-            }
-        }
-        make_unit_current(holder->unit);
-        lv = &index.level(holder, start, end, depth_of(holder) + 1);
-        index.last = lv;
-    }
-    for (;;) {
-        SubtreeIndex::Child* c = lv->child_at(offset);
-        if (c == nullptr)
-            return;
-        if (c->obj == nullptr) {
-            // The ID's own entry is unread; a child that holds it may have
-            // been read before.
-            DwarfObject* obj = c->start == offset ? nullptr : find_object_in_hash(cache, section, section->address + c->start);
-            if (obj == nullptr || obj->tag == 0) {
-                obj = read_child_entry(*lv, c->start, c->start == offset ? known : nullptr);
-                if (obj == nullptr || obj->tag == 0)
-                    return;
-            }
-            c->obj = obj;
-        }
-        if (c->start == offset)
-            return;
-        // The ID lies past the child's entry: in its children when they
-        // were deferred; otherwise they were read with it, and the ID names
-        // no entry.
-        if ((c->obj->flags & OBJ_CHILDREN_LOADED) != 0 || c->sibling == 0)
-            return;
-        lv = &index.level(c->obj, c->start, c->sibling, lv->depth + 1);
-    }
-}
 
 void apply_reference(DwarfObject* r, DwarfObject* d) {
     if (r->name == nullptr)
@@ -675,58 +178,6 @@ void apply_reference(DwarfObject* r, DwarfObject* d) {
     r->flags &= ~OBJ_REFS_PENDING;
 }
 
-// Reads the entries that pending references from the one at `from` on name
-// and that wait in deferred subtrees. Entries read here may add references:
-// they are taken in rounds, each in section order, so that what one subtree
-// holds is read together.
-void read_referenced(size_t from) {
-    DwarfCache* cache = sCache;
-    SubtreeIndex index;
-    // Sorted by section index and ID, kept beside the object so that the
-    // sort reads no object.
-    struct Unread {
-        uint32_t section_index;
-        uint64_t id;
-        ElfSection* section;
-        DwarfObject* obj;
-    };
-    std::vector<Unread> unread, spare;
-    unread.reserve(sObjRefs.size() - from);
-    constexpr size_t kRadixSortMin = 64;
-    constexpr size_t kAhead = 128; // references whose objects are fetched ahead
-    for (size_t done = from; done < sObjRefs.size();) {
-        unread.clear();
-        for (size_t n = sObjRefs.size(); done < n; done++) {
-            if (done + kAhead < n && sObjRefs[done + kAhead].unread)
-                __builtin_prefetch(sObjRefs[done + kAhead].to);
-            const ObjRef& r = sObjRefs[done];
-            if (r.unread && r.to->tag == 0)
-                unread.push_back({r.section, r.to->id, cache->file->sections + r.section, r.to});
-        }
-        // Mostly entries of one section: those are put in order by their IDs
-        // alone, with a radix sort when they are many.
-        bool one_section = std::all_of(unread.begin(), unread.end(), [&](const Unread& u) {
-            return u.section_index == unread.front().section_index;
-        });
-        if (one_section && unread.size() >= kRadixSortMin)
-            radix_sort(unread, spare, [](const Unread& u) { return u.id; });
-        else
-            std::sort(unread.begin(), unread.end(), [](const Unread& a, const Unread& b) {
-                return a.section_index != b.section_index ? a.section_index < b.section_index : a.id < b.id;
-            });
-        // An entry named by many references is read once.
-        unread.erase(std::unique(unread.begin(), unread.end(),
-                                 [](const Unread& a, const Unread& b) { return a.obj == b.obj; }),
-                     unread.end());
-        for (size_t i = 0; i < unread.size(); i++) {
-            if (i + 4 < unread.size())
-                __builtin_prefetch(unread[i + 4].obj);
-            const Unread& u = unread[i];
-            if (u.obj->tag == 0)
-                read_deferred(cache, u.section, u.id, u.obj, index);
-        }
-    }
-}
 
 void resolve_references() {
     if (sCache->lazy_children)
@@ -1233,8 +684,7 @@ DwarfObject* find_object(ElfSection* section, uint64_t id) {
     if (find_unit_by_id(cache, section, id) == nullptr)
         return nullptr;
     sObjRefs.clear();
-    SubtreeIndex index;
-    if (trap_run([&] { read_deferred(cache, section, id, obj, index); }) != 0) {
+    if (read_deferred_entry(cache, section, id, obj) != 0) {
         sObjRefs.clear();
         return nullptr;
     }
@@ -1345,9 +795,7 @@ void free_dwarf_cache(ElfFile* file) {
     loc_free(cache->file_hash);
     loc_free(cache->type_units);
     release_error_report(cache->error);
-    sDeferred.erase(cache);
-    if (sLastDeferred.cache == cache)
-        sLastDeferred = {};
+    forget_deferred(cache);
     loc_free(cache);
     file->dwarf_cache = nullptr;
 }

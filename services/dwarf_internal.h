@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "services/dwarf.h"
+#include "services/dwarf_io.h"
 
 namespace vyr_dwarf {
 
@@ -31,6 +32,43 @@ extern std::vector<ObjRef> sObjRefs;
 extern unsigned sDepth;
 
 inline bool is_pseudo_id(uint64_t id) { return id >= ~sCache->pseudo_id_base; }
+
+// The object of the entry about to be read, when its reader already holds
+// it: the loader's lookup of the entry's own ID then takes no walk.
+struct KnownEntry {
+    const DwarfSectionObjects* so;
+    DwarfObject* obj;
+};
+extern KnownEntry sKnown;
+
+inline DwarfSectionObjects* section_objects(DwarfCache* cache, ElfSection* section) {
+    return cache->sections + section->index;
+}
+
+// Saves the loading statics around a nested read and restores them after.
+struct LoadState {
+    DwarfCache* cache = sCache;
+    ElfSection* section = sDebugSection;
+    CompUnit* unit = sCompUnit;
+    DioUnitDescriptor desc = sUnitDesc;
+    DwarfObject* parent = sParentObject;
+    DwarfObject* prev = sPrevSibling;
+    unsigned depth = sDepth;
+    ~LoadState() {
+        sCache = cache;
+        sDebugSection = section;
+        sCompUnit = unit;
+        sUnitDesc = desc;
+        sParentObject = parent;
+        sPrevSibling = prev;
+        sDepth = depth;
+    }
+};
+
+struct SectionExit {
+    ~SectionExit() { dio_ExitSection(); }
+};
+
 
 DwarfObject* add_object_info(uint64_t id);
 // The object with the ID in the hash of the section, or null.

@@ -23,7 +23,8 @@ sources=(framework/streams.cpp framework/base64.cpp framework/json.cpp framework
          framework/inputbuf.cpp
          services/elf.cpp services/elf_cache.cpp services/elf_debuginfo.cpp services/elf_symbol_names.cpp
          services/elf_symbols.cpp services/elf_reloc.cpp
-         services/dwarf_io.cpp services/dwarf_cache.cpp services/dwarf_object_block.cpp services/dwarf_loader.cpp
+         services/dwarf_io.cpp services/dwarf_cache.cpp services/dwarf_deferred.cpp services/dwarf_object_block.cpp
+         services/dwarf_loader.cpp
          services/dwarf_expr.cpp
          tests/fuzz/fuzz_noinfo.cpp)
 
