@@ -1,9 +1,12 @@
 // The DWARF section reader. The cursor lives in module statics: the object
 // cache, the property reader and the line and frame readers each enter one
 // section, read, and leave it before the next section is entered.
-#include "services/dwarf_codes.h"
+// One file of about 1,100 lines on purpose: every reader here works on that
+// one cursor, and the entry and form readers, the hottest code of the DWARF
+// reader, are inlined into each other only while they share a file.
 #include "services/dwarf_io.h"
 
+#include "services/dwarf_codes.h"
 #include "services/elf_reloc.h"
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 // Line-number programs of DWARF 1 to 4 units.
 
-#include "services/dwarf_codes.h"
 #include "services/dwarf_lines.h"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
+#include "services/dwarf_codes.h"
 #include "services/dwarf_io.h"
 #include "services/radix_sort.h"
 

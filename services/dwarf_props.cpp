@@ -1,12 +1,12 @@
 // Attributes of DWARF objects read on demand.
 
-#include "services/dwarf_codes.h"
 #include "services/dwarf_props.h"
 
 #include <cerrno>
 
 #include "framework/errors.h"
 #include "framework/trap.h"
+#include "services/dwarf_codes.h"
 #include "services/dwarf_io.h"
 #include "services/elf_map.h"
 

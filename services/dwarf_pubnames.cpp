@@ -1,6 +1,5 @@
 // The public-names table.
 
-#include "services/dwarf_codes.h"
 #include "services/dwarf_pubnames.h"
 
 #include <cstring>
@@ -10,6 +9,7 @@
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
+#include "services/dwarf_codes.h"
 #include "services/dwarf_internal.h"
 #include "services/dwarf_io.h"
 #include "services/elf.h"

@@ -1,6 +1,5 @@
 // Address ranges of compilation units.
 
-#include "services/dwarf_codes.h"
 #include "services/dwarf_ranges.h"
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
+#include "services/dwarf_codes.h"
 #include "services/dwarf_io.h"
 #include "services/dwarf_lines.h"
 #include "services/dwarf_pubnames.h"
