@@ -49,32 +49,22 @@ void read_location_list(ObjectPropertyValue* value, DwarfExpressionEntry** list)
         offset = dio_ReadAddressX(nullptr, static_cast<int>(value->size));
     }
     DwarfExpressionEntry** tail = list;
-    const int as = unit->desc.address_size;
-    const uint64_t all_ones = as >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * as)) - 1;
     uint64_t base = unit->object->low_pc;
     SectionExit exit;
     dio_EnterSection(&unit->desc, loc, offset);
-    for (;;) {
-        ElfSection* s0 = nullptr;
-        ElfSection* s1 = nullptr;
-        uint64_t start = dio_ReadAddressX(&s0, as);
-        uint64_t end = dio_ReadAddressX(&s1, as);
-        if (start == all_ones) {
-            base = end;
-            continue;
-        }
-        if (start == 0 && end == 0) break;
-        if (end < start) dwarf_error("Invalid .debug_loc section");
+    DioAddressListEntry r;
+    while (dio_ReadAddressListEntry(unit->desc.address_size, &base, &r)) {
+        if (r.end < r.start) dwarf_error("Invalid .debug_loc section");
         uint16_t size = dio_ReadU2();
         uint8_t* bytes = const_cast<uint8_t*>(dio_GetDataPtr());
         dio_Skip(size);
         errno = 0;
-        uint64_t addr = elf_map_to_run_time_address(value->context, unit->file, s0 != nullptr ? s0 : unit->text_section,
-                                                    base + start);
+        ElfSection* code = r.start_section != nullptr ? r.start_section : unit->text_section;
+        uint64_t addr = elf_map_to_run_time_address(value->context, unit->file, code, base + r.start);
         if (errno != 0) continue;
         DwarfExpressionEntry* e = new_entry(value);
         e->addr = addr;
-        e->size = end - start;
+        e->size = r.end - r.start;
         e->section = loc;
         e->expr = bytes;
         e->expr_size = size;

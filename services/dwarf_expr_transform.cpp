@@ -943,24 +943,14 @@ int dwarf_check_in_range(DwarfObject* obj, ElfSection* section, uint64_t addr) {
             ~Exit() { dio_ExitSection(); }
         } exit;
         dio_EnterSection(&u->desc, cache->ranges_section, obj->high_pc);
-        const int as = u->desc.address_size;
-        const uint64_t all_ones = as >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * as)) - 1;
         uint64_t base = u->object->low_pc;
-        for (;;) {
-            ElfSection* s0 = nullptr;
-            ElfSection* s1 = nullptr;
-            uint64_t start = dio_ReadAddressX(&s0, as);
-            uint64_t end = dio_ReadAddressX(&s1, as);
-            if (start == all_ones) {
-                base = end;
-                continue;
-            }
-            if (start == 0 && end == 0) return;
+        DioAddressListEntry r;
+        while (dio_ReadAddressListEntry(u->desc.address_size, &base, &r)) {
             if (section != nullptr) {
-                if ((s0 != nullptr ? s0 : u->text_section) != section) continue;
-                if ((s1 != nullptr ? s1 : u->text_section) != section) continue;
+                if ((r.start_section != nullptr ? r.start_section : u->text_section) != section) continue;
+                if ((r.end_section != nullptr ? r.end_section : u->text_section) != section) continue;
             }
-            if (base + start <= addr && addr < base + end) {
+            if (base + r.start <= addr && addr < base + r.end) {
                 in = 1;
                 return;
             }

@@ -504,12 +504,32 @@ uint64_t dio_ReadInitialLength(int* offset_size) {
     return length;
 }
 
-void dio_ReadSetHeader(uint64_t section_size, DioSetHeader* header) {
+bool dio_ReadAddressListEntry(int address_size, uint64_t* base, DioAddressListEntry* entry) {
+    const uint64_t all_ones = address_size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * address_size)) - 1;
+    for (;;) {
+        entry->start_section = nullptr;
+        entry->end_section = nullptr;
+        entry->start = dio_ReadAddressX(&entry->start_section, address_size);
+        entry->end = dio_ReadAddressX(&entry->end_section, address_size);
+        if (entry->start != all_ones)
+            return entry->start != 0 || entry->end != 0;
+        *base = entry->end;
+    }
+}
+
+bool dio_ReadSetHeader(uint64_t section_size, DioSetHeader* header) {
     uint64_t length = dio_ReadInitialLength(&header->offset_size);
     header->next = dio_GetPos() + length;
     if (header->next < dio_GetPos() || header->next > section_size)
         header->next = section_size;
     header->version = dio_ReadU2();
+    if (header->version != 2) {
+        dio_SetPos(header->next);
+        return false;
+    }
+    header->unit_section = nullptr;
+    header->unit_offset = dio_ReadAddressX(&header->unit_section, header->offset_size);
+    return true;
 }
 
 uint32_t dio_ReadULEB128() {

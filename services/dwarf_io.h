@@ -116,13 +116,29 @@ const char* dio_ReadString();
 uint64_t dio_ReadInitialLength(int* offset_size);
 
 // The head of one set of ".debug_pubnames", ".debug_pubtypes" or
-// ".debug_aranges": its length and version.
+// ".debug_aranges": its length, version and unit.
 struct DioSetHeader {
-    uint64_t next;    // where the following set starts, clipped to the section's end
-    uint16_t version; // the set's version
-    int offset_size;  // 4 or 8
+    uint64_t next;             // where the following set starts, clipped to the section's end
+    uint16_t version;          // the set's version
+    int offset_size;           // 4 or 8
+    uint64_t unit_offset;      // of the set's unit in ".debug_info"
+    ElfSection* unit_section;  // the section a relocation put it in, or null
 };
-void dio_ReadSetHeader(uint64_t section_size, DioSetHeader* header);
+// Reads the head of the set at the position. False, with the position at
+// the next set, for a version other than 2: the readers step over those.
+bool dio_ReadSetHeader(uint64_t section_size, DioSetHeader* header);
+
+// One entry of a DWARF 2 to 4 range list or location list: a pair of
+// addresses of `address_size` bytes, relative to the base address. Base
+// address selection entries on the way set `*base` and are stepped over.
+struct DioAddressListEntry {
+    uint64_t start;              // first address, relative to the base
+    uint64_t end;                // address past the last, relative to the base
+    ElfSection* start_section;   // the section a relocation put `start` in, or null
+    ElfSection* end_section;     // the same for `end`
+};
+// Reads the entry at the position; false at the end-of-list entry.
+bool dio_ReadAddressListEntry(int address_size, uint64_t* base, DioAddressListEntry* entry);
 
 void dio_ReadAttribute(uint16_t attr, uint16_t form);
 int dio_ReadEntry(DioEntryCallback callback, uint16_t attr_filter);

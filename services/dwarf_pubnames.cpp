@@ -132,15 +132,12 @@ void read_pub_section(DwarfCache* cache, ElfSection* pub, ElfSection* main_secti
     dio_EnterSection(nullptr, pub, 0);
     while (dio_GetPos() < pub->size) {
         DioSetHeader set;
-        dio_ReadSetHeader(pub->size, &set);
+        if (!dio_ReadSetHeader(pub->size, &set))
+            continue;
         const uint64_t next = set.next;
         const int offset_size = set.offset_size;
-        if (set.version != 2) {
-            dio_SetPos(next);
-            continue;
-        }
-        ElfSection* unit_section = nullptr;
-        uint64_t unit_offset = dio_ReadAddressX(&unit_section, offset_size);
+        ElfSection* unit_section = set.unit_section;
+        uint64_t unit_offset = set.unit_offset;
         ElfSection* unused = nullptr;
         uint64_t unit_length = dio_ReadAddressX(&unused, offset_size);
         if (unit_section == nullptr)

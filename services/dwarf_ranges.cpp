@@ -133,15 +133,11 @@ void read_aranges(DwarfCache* cache, ElfSection* aranges, ElfSection* main_secti
     CompUnit* current = nullptr;
     while (dio_GetPos() < aranges->size) {
         DioSetHeader set;
-        dio_ReadSetHeader(aranges->size, &set);
-        const uint64_t next = set.next;
-        const int offset_size = set.offset_size;
-        if (set.version != 2) {
-            dio_SetPos(next);
+        if (!dio_ReadSetHeader(aranges->size, &set))
             continue;
-        }
-        ElfSection* unit_section = nullptr;
-        uint64_t unit_offset = dio_ReadAddressX(&unit_section, offset_size);
+        const uint64_t next = set.next;
+        ElfSection* unit_section = set.unit_section;
+        uint64_t unit_offset = set.unit_offset;
         uint8_t address_size = dio_ReadU1();
         uint8_t segment_size = dio_ReadU1();
         if (segment_size != 0)
@@ -291,26 +287,15 @@ void add_object_addr_ranges(DwarfObject* obj) {
         dio_EnterSection(&unit->desc, ranges, obj->high_pc);
         int error = trap_run([&] {
             uint64_t base = unit->object->low_pc;
-            uint64_t all_ones = unit->desc.address_size >= 8 ? ~static_cast<uint64_t>(0)
-                                                             : (static_cast<uint64_t>(1) << (unit->desc.address_size * 8)) - 1;
-            for (;;) {
-                ElfSection* s_begin = nullptr;
-                ElfSection* s_end = nullptr;
-                uint64_t begin = dio_ReadAddress(&s_begin);
-                uint64_t end = dio_ReadAddress(&s_end);
-                if (begin == 0 && end == 0)
-                    break;
-                if (begin == all_ones) {
-                    base = end;
+            DioAddressListEntry r;
+            while (dio_ReadAddressListEntry(unit->desc.address_size, &base, &r)) {
+                if (r.start >= r.end)
                     continue;
-                }
-                if (begin >= end)
-                    continue;
-                ElfSection* s = s_begin != nullptr ? s_begin
-                                : s_end != nullptr ? s_end
+                ElfSection* s = r.start_section != nullptr ? r.start_section
+                                : r.end_section != nullptr ? r.end_section
                                 : obj->code_section != nullptr ? obj->code_section
                                                                : unit->text_section;
-                add_addr_range(s, unit, base + begin, end - begin);
+                add_addr_range(s, unit, base + r.start, r.end - r.start);
             }
         });
         dio_ExitSection();
