@@ -275,28 +275,28 @@ ErrorReport* invalid_value_report(const char* name) {
 // The wire events are the service's (breakpoints_service.cpp); these add the
 // listeners' calls.
 
-void broadcast_context_added(Breakpoint* bp) {
-    send_event_context_added(&broadcast_group->out, bp);
+// Calls one slot of every listener table that fills it.
+void notify_listeners(void (*BreakpointsEventListener::*slot)(Breakpoint*, void*), Breakpoint* bp) {
+    // A listener may add or remove listeners: the count is read again each time.
     for (size_t i = 0; i < listeners.size(); i++) {
         ListenerEntry e = listeners[i];
-        if (e.listener->breakpoint_created != nullptr) e.listener->breakpoint_created(bp, e.args);
+        if (e.listener->*slot != nullptr) (e.listener->*slot)(bp, e.args);
     }
+}
+
+void broadcast_context_added(Breakpoint* bp) {
+    send_event_context_added(&broadcast_group->out, bp);
+    notify_listeners(&BreakpointsEventListener::breakpoint_created, bp);
 }
 
 void broadcast_context_changed(Breakpoint* bp) {
     send_event_context_changed(&broadcast_group->out, bp);
-    for (size_t i = 0; i < listeners.size(); i++) {
-        ListenerEntry e = listeners[i];
-        if (e.listener->breakpoint_changed != nullptr) e.listener->breakpoint_changed(bp, e.args);
-    }
+    notify_listeners(&BreakpointsEventListener::breakpoint_changed, bp);
 }
 
 void broadcast_context_removed(Breakpoint* bp) {
     send_event_context_removed(&broadcast_group->out, bp);
-    for (size_t i = 0; i < listeners.size(); i++) {
-        ListenerEntry e = listeners[i];
-        if (e.listener->breakpoint_deleted != nullptr) e.listener->breakpoint_deleted(bp, e.args);
-    }
+    notify_listeners(&BreakpointsEventListener::breakpoint_deleted, bp);
 }
 
 void free_breakpoint(Breakpoint* bp) {
@@ -879,11 +879,7 @@ void notify_breakpoint_status(Breakpoint* bp) {
         if (bp->status_changed) {
             if (bp->id[0] != 0) {
                 send_event_breakpoint_status(&broadcast_group->out, bp);
-                for (size_t i = 0; i < listeners.size(); i++) {
-                    ListenerEntry e = listeners[i];
-                    if (e.listener->breakpoint_status_changed != nullptr)
-                        e.listener->breakpoint_status_changed(bp, e.args);
-                }
+                notify_listeners(&BreakpointsEventListener::breakpoint_status_changed, bp);
             }
             bp->status_changed = 0;
         }
