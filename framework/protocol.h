@@ -12,7 +12,8 @@ struct PeerServer;
 // A command handler: called after the kind, token, service and command name
 // were read. It reads the arguments up to and including the end-of-message
 // marker and writes the whole reply ("R", token, error field, results, end of
-// message) itself. The token text lives until the handler returns.
+// message) through protocol_begin_reply and protocol_end_reply. The token
+// text lives until the handler returns.
 typedef void (*ProtocolCommandHandler)(const char* token, Channel* c);
 typedef void (*ProtocolCommandHandler2)(const char* token, Channel* c, void* client_data);
 // An event handler: reads the event's arguments and the end-of-message marker.
