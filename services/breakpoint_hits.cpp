@@ -9,7 +9,7 @@
 #include "framework/channel.h"
 #include "framework/errors.h"
 #include "framework/myalloc.h"
-#include "linux/noinfo_expressions.h"
+#include "services/noinfo_expressions.h"
 #include "services/breakpoints_internal.h"
 #include "services/cache.h"
 #include "services/context_backend.h"

@@ -20,7 +20,7 @@
 #include "framework/streams.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
-#include "linux/noinfo_expressions.h"
+#include "services/noinfo_expressions.h"
 #include "services/breakpoints_internal.h"
 #include "services/cache.h"
 #include "services/context_backend.h"

@@ -8,7 +8,7 @@
 #include "framework/errors.h"
 #include "framework/json.h"
 #include "framework/streams.h"
-#include "services/dwarf_frame.h"
+#include "services/dwarf/dwarf_frame.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
-#include "services/elf.h"
-#include "services/elf_map.h"
-#include "services/elf_symbols.h"
+#include "services/elf/elf.h"
+#include "services/elf/elf_map.h"
+#include "services/elf/elf_symbols.h"
 #include "services/loc_machine.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "linux/context_linux.h"
-#include "linux/noinfo_target_services.h"
+#include "services/noinfo_target_services.h"
 #include "services/cpudefs.h"
 #include "x86_64/context_hwbp.h"
 
