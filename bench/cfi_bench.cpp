@@ -13,8 +13,8 @@
 #include "framework/trace.h"
 #include "framework/trap.h"
 #include "services/context.h"
-#include "services/dwarf_frame.h"
-#include "services/elf.h"
+#include "services/dwarf/dwarf_frame.h"
+#include "services/elf/elf.h"
 
 namespace {
 

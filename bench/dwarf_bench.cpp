@@ -22,10 +22,10 @@
 #include "framework/events.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
-#include "services/dwarf.h"
-#include "services/dwarf_io.h"
-#include "services/dwarf_object_block.h"
-#include "services/elf.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_io.h"
+#include "services/dwarf/dwarf_object_block.h"
+#include "services/elf/elf.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "framework/events.h"
 #include "framework/fd.h"
 #include "framework/trace.h"
-#include "services/elf.h"
+#include "services/elf/elf.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "framework/events.h"
 #include "framework/trace.h"
-#include "services/elf.h"
-#include "services/elf_symbols.h"
+#include "services/elf/elf.h"
+#include "services/elf/elf_symbols.h"
 
 namespace {
 

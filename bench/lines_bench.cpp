@@ -33,11 +33,11 @@
 #include "framework/events.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
-#include "services/dwarf.h"
-#include "services/dwarf_io.h"
-#include "services/dwarf_lines.h"
-#include "services/dwarf_ranges.h"
-#include "services/elf.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_io.h"
+#include "services/dwarf/dwarf_lines.h"
+#include "services/dwarf/dwarf_ranges.h"
+#include "services/elf/elf.h"
 
 namespace {
 

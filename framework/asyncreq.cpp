@@ -83,10 +83,6 @@ class WtLock {
     WtLock& operator=(const WtLock&) = delete;
 };
 
-struct LocFree {
-    void operator()(WorkerThread* wt) const { loc_free(wt); }
-};
-
 // Runs a system call again while a signal interrupts it; for calls that can
 // simply be repeated (not close, connect or the waits that count time).
 template <class Call> auto retry_eintr(Call call) {
@@ -667,7 +663,7 @@ static void* worker_thread_handler(void* arg) noexcept {
 // cannot be had for lack of resources fails the request instead; the clock
 // cannot be done without, and any other failure is a broken program.
 static void worker_thread_add(AsyncReqInfo* req) {
-    std::unique_ptr<WorkerThread, LocFree> wt(static_cast<WorkerThread*>(loc_alloc_zero(sizeof(WorkerThread))));
+    LocPtr<WorkerThread> wt = loc_alloc_record<WorkerThread>();
     list_init(&wt->wtlink);
     list_init(&wt->wakelink);
     wt->req = req;

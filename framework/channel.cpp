@@ -23,15 +23,6 @@
 #include "framework/streams.h"
 #include "framework/trace.h"
 
-// The socket transport is a module of its own; a program that does not link
-// it (a unit test) gets ERR_UNSUPPORTED for the socket transport names.
-extern ChannelServer* channel_tcp_server(PeerServer* ps) __attribute__((weak));
-extern ChannelServer* channel_unix_server(PeerServer* ps) __attribute__((weak));
-extern void channel_tcp_connect(PeerServer* ps, ChannelConnectCallBack callback, void* callback_args)
-    __attribute__((weak));
-extern void channel_unix_connect(PeerServer* ps, ChannelConnectCallBack callback, void* callback_args)
-    __attribute__((weak));
-
 namespace {
 
 void channel_shutdown_notify(ShutdownInfo* info);
@@ -496,6 +487,13 @@ void channel_pipe_connect(PeerServer*, ChannelConnectCallBack callback, void* ca
     callback(callback_args, ERR_UNSUPPORTED, nullptr);
 }
 
+// The names of the socket transport, which registers itself at framework
+// start; a program without it (a unit test) gets ERR_UNSUPPORTED for them.
+bool is_socket_transport(const char* name) {
+    return std::strcmp(name, kTransportTcp) == 0 || std::strcmp(name, kTransportSsl) == 0 ||
+           std::strcmp(name, kTransportUnix) == 0;
+}
+
 ChannelServer* unsupported_server() {
     errno = ERR_UNSUPPORTED;
     return nullptr;
@@ -509,38 +507,20 @@ ChannelServer* channel_server(PeerServer* ps) {
         add_prop(ps, PEER_PROP_TRANSPORT_NAME, kTransportTcp);
         name = kTransportTcp;
     }
-    if (std::strcmp(name, kTransportTcp) == 0 || std::strcmp(name, kTransportSsl) == 0) {
-        return channel_tcp_server != nullptr ? channel_tcp_server(ps) : unsupported_server();
-    }
-    if (std::strcmp(name, kTransportUnix) == 0) {
-        return channel_unix_server != nullptr ? channel_unix_server(ps) : unsupported_server();
-    }
     if (std::strcmp(name, kTransportPipe) == 0)
         return channel_pipe_server(ps);
     if (const ChannelTransport* t = find_transport(name))
         return t->create(ps);
+    if (is_socket_transport(name))
+        return unsupported_server();
     errno = ERR_INV_TRANSPORT;
     return nullptr;
 }
 
 void channel_connect(PeerServer* ps, ChannelConnectCallBack callback, void* callback_args) {
     const char* name = peer_server_getprop(ps, PEER_PROP_TRANSPORT_NAME, nullptr);
-    if (name == nullptr || std::strcmp(name, kTransportTcp) == 0 || std::strcmp(name, kTransportSsl) == 0) {
-        if (channel_tcp_connect == nullptr) {
-            callback(callback_args, ERR_UNSUPPORTED, nullptr);
-            return;
-        }
-        channel_tcp_connect(ps, callback, callback_args);
-        return;
-    }
-    if (std::strcmp(name, kTransportUnix) == 0) {
-        if (channel_unix_connect == nullptr) {
-            callback(callback_args, ERR_UNSUPPORTED, nullptr);
-            return;
-        }
-        channel_unix_connect(ps, callback, callback_args);
-        return;
-    }
+    if (name == nullptr)
+        name = kTransportTcp;
     if (std::strcmp(name, kTransportPipe) == 0) {
         channel_pipe_connect(ps, callback, callback_args);
         return;
@@ -549,7 +529,7 @@ void channel_connect(PeerServer* ps, ChannelConnectCallBack callback, void* call
         t->connect(ps, callback, callback_args);
         return;
     }
-    callback(callback_args, ERR_INV_TRANSPORT, nullptr);
+    callback(callback_args, is_socket_transport(name) ? ERR_UNSUPPORTED : ERR_INV_TRANSPORT, nullptr);
 }
 
 void ini_channel_pipe() {}

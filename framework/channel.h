@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "framework/link.h"
+#include "framework/ref.h"
 #include "framework/shutdown.h"
 #include "framework/streams.h"
 
@@ -210,9 +211,11 @@ void channel_set_lock_timer_period(uint64_t period_us);
 
 // ---- Transports and servers ----
 
-// Adds a transport; all three must be given; the name is copied. Built-in
-// names ("TCP", "SSL", "UNIX", "PIPE") are matched first, so an added
-// transport of such a name is never used.
+// Adds a transport; all three must be given; the name is copied. The first
+// transport added under a name is the one used. "PIPE" is built in and
+// matched first; the socket transport adds "TCP", "SSL" and "UNIX" when the
+// framework starts (ini_channel_tcp), before any other, so a transport added
+// later under one of those names is never used.
 void add_channel_transport(const char* transportname, ChannelServerCreate create, ChannelConnect connect);
 // A listening server for the peer's "TransportName" ("TCP" is added to a peer
 // without one; `ps` must be unlisted). On success the server owns `ps`; on
@@ -283,48 +286,10 @@ void channel_set_broadcast_group(Channel* c, VYRBroadcastGroup* bcg);
 // Leaves the current group, if any.
 void channel_clear_broadcast_group(Channel* c);
 
-// Holds one (optionally named) reference on a channel for a scope; move-only.
-class ChannelRef {
-public:
-    ChannelRef() = default;
-    // Takes a new reference under `msg` (a constant name, or null).
-    ChannelRef(Channel* c, const char* msg) : c_(c), msg_(msg) {
-        if (c_ != nullptr) channel_lock_with_msg(c_, msg_);
-    }
-    ChannelRef(ChannelRef&& o) noexcept : c_(o.c_), msg_(o.msg_) { o.c_ = nullptr; }
-    ChannelRef& operator=(ChannelRef&& o) noexcept {
-        if (this != &o) {
-            reset();
-            c_ = o.c_;
-            msg_ = o.msg_;
-            o.c_ = nullptr;
-        }
-        return *this;
-    }
-    ChannelRef(const ChannelRef&) = delete;
-    ChannelRef& operator=(const ChannelRef&) = delete;
-    ~ChannelRef() { reset(); }
-
-    Channel* get() const { return c_; }
-    Channel* operator->() const { return c_; }
-    explicit operator bool() const { return c_ != nullptr; }
-    // Hands the reference to the caller, who unlocks it with the same name.
-    Channel* release() {
-        Channel* c = c_;
-        c_ = nullptr;
-        return c;
-    }
-    // Drops the reference now; errno is kept.
-    void reset() {
-        if (c_ == nullptr) return;
-        Channel* c = c_;
-        c_ = nullptr;
-        int saved = errno;
-        channel_unlock_with_msg(c, msg_);
-        errno = saved;
-    }
-
-private:
-    Channel* c_ = nullptr;
-    const char* msg_ = nullptr;
+// Channels are counted by channel_lock_with_msg; a Ref<Channel> holds one
+// reference under its name.
+template <> struct RefTraits<Channel> {
+    static void acquire(Channel* c, const char* msg) { channel_lock_with_msg(c, msg); }
+    static void release(Channel* c, const char* msg) { channel_unlock_with_msg(c, msg); }
 };
+using ChannelRef = Ref<Channel>;

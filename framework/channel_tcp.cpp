@@ -834,6 +834,17 @@ void ini_channel_tcp() {
     if (ext_reserved) return;
     ext_offset = channel_extension(sizeof(ChannelTCP*));
     ext_reserved = true;
+    // The channel layer reaches this transport only through these entries.
+    static const struct {
+        const char* name;
+        ChannelServerCreate create;
+        ChannelConnect connect;
+    } kSocketTransports[] = {
+        {kTransportTcp, channel_tcp_server, channel_tcp_connect},
+        {kTransportSsl, channel_tcp_server, channel_tcp_connect},
+        {kTransportUnix, channel_unix_server, channel_unix_connect},
+    };
+    for (const auto& t : kSocketTransports) add_channel_transport(t.name, t.create, t.connect);
 }
 
 ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain) {

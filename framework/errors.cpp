@@ -265,12 +265,8 @@ void append_msg_text(const char* text) {
     while (*text != '\0') append_msg_char(*text++);
 }
 
-struct LocFree {
-    void operator()(char* p) const { loc_free(p); }
-};
-
 // A parameter's JSON string, decoded by the JSON reader; false when it is malformed.
-bool decode_json_string(const char* json, std::unique_ptr<char, LocFree>& out) {
+bool decode_json_string(const char* json, LocPtr<char>& out) {
     ByteArrayInputStream buf;
     InputStream* inp = create_byte_array_input_stream(&buf, json, strlen(json));
     char* str = nullptr;
@@ -293,7 +289,7 @@ bool fits_long(double v) {
 
 void append_format_parameter(const char* type, const char* style, const char* param) {
     if (param[0] == '"') {
-        std::unique_ptr<char, LocFree> str;
+        LocPtr<char> str;
         if (decode_json_string(param, str)) {
             append_msg_text(str.get());
             return;

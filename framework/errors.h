@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/config.h"
+#include "framework/ref.h"
 
 #define ERR_OTHER 0x20001
 #define ERR_JSON_SYNTAX 0x20002
@@ -100,6 +101,10 @@ ErrorReport* get_error_report(int code);
 ErrorReport* create_error_report();
 // Returns a reference from get_error_report or create_error_report; null is ignored.
 void release_error_report(ErrorReport* report);
+// Reports are only ever adopted from those two: Ref<ErrorReport>::adopt.
+template <> struct RefTraits<ErrorReport> {
+    static void release(ErrorReport* report, const char*) { release_error_report(report); }
+};
 // 1 when the two reports say the same (code, format, parameters, properties), else 0.
 int compare_error_reports(ErrorReport* x, ErrorReport* y);
 

@@ -12,24 +12,7 @@
 
 namespace {
 
-// Holds one reference on a report for the length of a scope.
-class ReportRef {
-public:
-    ReportRef() = default;
-    explicit ReportRef(ErrorReport* report) : report_(report) {}
-    ReportRef(const ReportRef&) = delete;
-    ReportRef& operator=(const ReportRef&) = delete;
-    ~ReportRef() { release_error_report(report_); }
-
-    ErrorReport* get() const { return report_; }
-    void reset(ErrorReport* report) {
-        release_error_report(report_);
-        report_ = report;
-    }
-
-private:
-    ErrorReport* report_ = nullptr;
-};
+using ReportRef = Ref<ErrorReport>;
 
 // `,"name":` (the comma left out for the first member).
 void write_member_name(OutputStream* out, const char* name, bool first) {
@@ -66,7 +49,7 @@ void write_report_rest(OutputStream* out, const ErrorReport* report) {
 
 void read_error_member(InputStream* inp, const char* name, void* arg) {
     ReportRef* ref = static_cast<ReportRef*>(arg);
-    if (ref->get() == nullptr) ref->reset(create_error_report());
+    if (ref->get() == nullptr) *ref = ReportRef::adopt(create_error_report());
     ErrorReport* report = ref->get();
     if (std::strcmp(name, "Code") == 0) {
         report->code = static_cast<int>(json_read_long(inp));
@@ -91,7 +74,7 @@ void read_error_member(InputStream* inp, const char* name, void* arg) {
 } // namespace
 
 void write_error_object(OutputStream* out, int err) {
-    ReportRef ref(err != 0 ? get_error_report(err) : nullptr);
+    ReportRef ref = ReportRef::adopt(err != 0 ? get_error_report(err) : nullptr);
     const ErrorReport* report = ref.get();
     if (report == nullptr) {
         json_write_string(out, nullptr);
@@ -109,7 +92,7 @@ void write_errno(OutputStream* out, int err) {
 }
 
 void write_service_error(OutputStream* out, int err, const char* service_name, int service_error) {
-    ReportRef ref(err != 0 ? get_error_report(err) : nullptr);
+    ReportRef ref = ReportRef::adopt(err != 0 ? get_error_report(err) : nullptr);
     if (const ErrorReport* report = ref.get()) {
         write_stream(out, '{');
         write_member_name(out, "Service", true);

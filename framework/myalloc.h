@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "framework/link.h"
 
@@ -17,6 +18,15 @@ void loc_free(const void* ptr);
 char* loc_strdup(const char* s);
 char* loc_strdup2(const char* s1, const char* s2);
 char* loc_strndup(const char* s, size_t len);
+
+// The one owner of a heap block: frees it with loc_free when the scope ends.
+struct LocDeleter {
+    void operator()(const void* ptr) const { loc_free(ptr); }
+};
+template <class T> using LocPtr = std::unique_ptr<T, LocDeleter>;
+// An owned zero-filled block the size of one T, for records that live in
+// zeroed memory or are too large for the stack.
+template <class T> LocPtr<T> loc_alloc_record() { return LocPtr<T>(static_cast<T*>(loc_alloc_zero(sizeof(T)))); }
 // Asks the system for all pages of a block about to be written in full at
 // once, instead of a fault a page as it is written. A hint: it changes
 // nothing the block holds and may do nothing.

@@ -82,13 +82,7 @@ char agent_id[64];
 int protocol_cnt;
 bool protocol_started;
 
-// Frees a record made by loc_alloc when the scope ends.
-struct LocFree {
-    void operator()(const void* p) const { loc_free(p); }
-};
-template <class T> using LocPtr = std::unique_ptr<T, LocFree>;
-
-template <class T> T* alloc_record() { return static_cast<T*>(loc_alloc_zero(sizeof(T))); }
+template <class T> T* alloc_record() { return loc_alloc_record<T>().release(); }
 
 // Characters count as signed bytes, so texts hash the same on every build.
 uint32_t add_chars(uint32_t h, const char* s) {
@@ -231,9 +225,8 @@ bool parse_token(const char* token, unsigned long* tokenid) {
 }
 
 void write_not_recognized(Channel* c, const char* token) {
-    write_stringz(&c->out, "N");
-    write_stringz(&c->out, token);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_begin_reply(&c->out, token, ReplyKind::Unsupported);
+    protocol_end_reply(&c->out);
 }
 
 // ---- Hello ----
@@ -770,9 +763,7 @@ void send_hello_message(Channel* c) {
     VYR_ASSERT(c->state == ChannelStateStarted || c->state == ChannelStateHelloReceived);
     if (c->state != ChannelStateStarted && c->state != ChannelStateHelloReceived) return;
     OutputStream* out = &c->out;
-    write_stringz(out, "E");
-    write_stringz(out, kLocator);
-    write_stringz(out, kHello);
+    protocol_begin_event(out, kLocator, kHello);
     write_stream(out, '[');
     int cnt = 0;
     if (!c->disable_zero_copy) {
@@ -786,7 +777,7 @@ void send_hello_message(Channel* c) {
     }
     write_stream(out, ']');
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_event(out);
     if (c->state == ChannelStateStarted) {
         c->state = ChannelStateHelloSent;
         return;
@@ -841,3 +832,29 @@ const char* get_service_manager_id(Protocol* p) {
     std::snprintf(buf, sizeof(buf), "%s-%d", get_agent_id(), p->id);
     return buf;
 }
+
+void protocol_begin_reply(OutputStream* out, const char* token, ReplyKind kind) {
+    const char head[2] = {static_cast<char>(kind), 0};
+    write_stringz(out, head);
+    write_stringz(out, token);
+}
+
+void protocol_begin_reply(OutputStream* out, const char* token, int error) {
+    protocol_begin_reply(out, token, ReplyKind::Result);
+    write_errno(out, error);
+}
+
+void protocol_end_reply(OutputStream* out) { write_stream(out, MARKER_EOM); }
+
+void protocol_send_reply(OutputStream* out, const char* token, int error) {
+    protocol_begin_reply(out, token, error);
+    protocol_end_reply(out);
+}
+
+void protocol_begin_event(OutputStream* out, const char* service, const char* name) {
+    write_stringz(out, "E");
+    write_stringz(out, service);
+    write_stringz(out, name);
+}
+
+void protocol_end_event(OutputStream* out) { write_stream(out, MARKER_EOM); }

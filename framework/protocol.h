@@ -3,15 +3,17 @@
 // handler registries, hands out command tokens and runs the Hello exchange.
 #pragma once
 
-#include <cerrno>
+#include "framework/ref.h"
 
 struct Channel;
+struct OutputStream;
 struct PeerServer;
 
 // A command handler: called after the kind, token, service and command name
 // were read. It reads the arguments up to and including the end-of-message
 // marker and writes the whole reply ("R", token, error field, results, end of
-// message) itself. The token text lives until the handler returns.
+// message) through protocol_begin_reply and protocol_end_reply. The token
+// text lives until the handler returns.
 typedef void (*ProtocolCommandHandler)(const char* token, Channel* c);
 typedef void (*ProtocolCommandHandler2)(const char* token, Channel* c, void* client_data);
 // An event handler: reads the event's arguments and the end-of-message marker.
@@ -67,6 +69,30 @@ struct ReplyHandlerInfo {
 // stored in congestion_level bounded to -100..100, the range flow control
 // works in, because the sending transport sleeps in proportion to it.
 void handle_protocol_message(Channel* c);
+
+// The kinds of reply a command gets: "R" its result, "P" a progress report
+// (the command stays pending), "N" the registry's "unsupported command".
+enum class ReplyKind : char { Result = 'R', Progress = 'P', Unsupported = 'N' };
+
+// The one way to write a reply or an event head. A reply is the kind and the
+// token, then (for most commands right after the token) the error object, the
+// results, and the end-of-message marker; an event is "E", the service and
+// the event name, its arguments and the marker. Every field of a head ends
+// with a zero byte. `out` is the channel's or a broadcast group's stream.
+
+// Writes the kind and the token. Use this form when the command's error
+// object comes after some of its results (StackTrace, Memory).
+void protocol_begin_reply(OutputStream* out, const char* token, ReplyKind kind = ReplyKind::Result);
+// Writes "R", the token and the error object (`error` 0 writes the empty field).
+void protocol_begin_reply(OutputStream* out, const char* token, int error);
+// Writes the end-of-message marker of a reply.
+void protocol_end_reply(OutputStream* out);
+// A whole reply of the error object alone: begin with `error`, then end.
+void protocol_send_reply(OutputStream* out, const char* token, int error);
+// Writes "E", the service and the event name.
+void protocol_begin_event(OutputStream* out, const char* service, const char* name);
+// Writes the end-of-message marker of an event.
+void protocol_end_event(OutputStream* out);
 
 // Registers a command of a service on `p`; the service becomes one of `p`'s
 // (listed in its Hello). `service` and `name` are kept by pointer and must
@@ -145,52 +171,8 @@ const char* get_agent_id();
 // "%s-%d": the agent ID and p->id, in a static buffer that the next call overwrites.
 const char* get_service_manager_id(Protocol* p);
 
-// Holds one reference on a Protocol for a scope; move-only.
-class ProtocolRef {
-public:
-    ProtocolRef() = default;
-    // Takes a new reference on `p` (null allowed).
-    explicit ProtocolRef(Protocol* p) : p_(p) {
-        if (p_ != nullptr) protocol_reference(p_);
-    }
-    // Takes over a reference the caller already holds, such as protocol_alloc's.
-    static ProtocolRef adopt(Protocol* p) {
-        ProtocolRef r;
-        r.p_ = p;
-        return r;
-    }
-    ProtocolRef(ProtocolRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    ProtocolRef& operator=(ProtocolRef&& o) noexcept {
-        if (this != &o) {
-            reset();
-            p_ = o.p_;
-            o.p_ = nullptr;
-        }
-        return *this;
-    }
-    ProtocolRef(const ProtocolRef&) = delete;
-    ProtocolRef& operator=(const ProtocolRef&) = delete;
-    ~ProtocolRef() { reset(); }
-
-    Protocol* get() const { return p_; }
-    Protocol* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    // Hands the reference to the caller.
-    Protocol* release() {
-        Protocol* p = p_;
-        p_ = nullptr;
-        return p;
-    }
-    // Drops the reference now; errno is kept.
-    void reset() {
-        if (p_ == nullptr) return;
-        Protocol* p = p_;
-        p_ = nullptr;
-        int saved = errno;
-        protocol_release(p);
-        errno = saved;
-    }
-
-private:
-    Protocol* p_ = nullptr;
+template <> struct RefTraits<Protocol> {
+    static void acquire(Protocol* p, const char*) { protocol_reference(p); }
+    static void release(Protocol* p, const char*) { protocol_release(p); }
 };
+using ProtocolRef = Ref<Protocol>;

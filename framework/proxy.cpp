@@ -61,11 +61,6 @@ struct ForwardedRedirect {
 
 static_assert(std::is_trivially_copyable_v<ForwardedRedirect>);
 
-// Frees a record made by loc_alloc when the scope ends.
-struct LocFree {
-    void operator()(const void* p) const { loc_free(p); }
-};
-
 ChannelRedirectionListener redirection_listeners[kMaxRedirectionListeners];
 int redirection_listener_cnt = 0;
 ProxyLogFilterListener log_filter = nullptr;
@@ -299,15 +294,8 @@ void proxy_default_message_handler(Channel* c, const char* const* args, int narg
 
 // ---- Redirect sent by the client through the proxy ----
 
-void write_redirect_reply(Channel* host, const char* token, int error) {
-    write_stringz(&host->out, "R");
-    write_stringz(&host->out, token);
-    write_errno(&host->out, error);
-    write_stream(&host->out, MARKER_EOM);
-}
-
 void forwarded_redirect_done(Channel*, void* client_data, int error) {
-    std::unique_ptr<ForwardedRedirect, LocFree> fr(static_cast<ForwardedRedirect*>(client_data));
+    LocPtr<ForwardedRedirect> fr(static_cast<ForwardedRedirect*>(client_data));
     Proxy* host_px = fr->host;
     Channel* host = host_px->c;
     if (!is_channel_closed(host)) {
@@ -320,7 +308,7 @@ void forwarded_redirect_done(Channel*, void* client_data, int error) {
             notify_channel_closed(host);
             if (old != nullptr) protocol_release(old);
         }
-        write_redirect_reply(host, fr->token, error);
+        protocol_send_reply(&host->out, fr->token, error);
         if (traffic_log_on()) trace(LOG_VYRLOG, "%d: R %s %s", host_px->instance, fr->token, errno_to_str(error));
     }
     channel_unlock_with_msg(host, kProxyLock);
@@ -367,7 +355,7 @@ void command_forwarded_redirect(const char* token, Channel* c, void* client_data
     }
 
     if (!id_ok) {
-        write_redirect_reply(c, token, ERR_UNKNOWN_PEER);
+        protocol_send_reply(&c->out, token, ERR_UNKNOWN_PEER);
         return;
     }
     if (target->state != ChannelStateConnected) {
@@ -375,7 +363,7 @@ void command_forwarded_redirect(const char* token, Channel* c, void* client_data
         // its way, or the target closed): the client learns it at once.
         int error = is_channel_closed(target) ? ERR_CHANNEL_CLOSED
                                               : set_errno(ERR_OTHER, "The proxied channel is being redirected");
-        write_redirect_reply(c, token, error);
+        protocol_send_reply(&c->out, token, error);
         return;
     }
 

@@ -34,6 +34,11 @@
 
 namespace {
 
+// The command line holds its input while run control keeps contexts stopped.
+void cmdline_run_ctrl_locked(void*) { cmdline_suspend(); }
+void cmdline_run_ctrl_unlocked(void*) { cmdline_resume(); }
+RunControlLockListener cmdline_lock_listener = {cmdline_run_ctrl_locked, cmdline_run_ctrl_unlocked};
+
 // What the options asked for, kept until start-up has used it.
 struct AgentOptions {
     bool daemon = false;                   // -d
@@ -323,6 +328,7 @@ int main(int argc, char** argv) {
     install_signal_handler(SIGILL);
     progname = argv[0];
 
+    add_run_control_lock_listener(&cmdline_lock_listener, nullptr);
     AgentOptions opts;
     Protocol* proto = nullptr;
     VYRBroadcastGroup* bcg = nullptr;

@@ -1,7 +1,8 @@
-// The Breakpoints service: the store of breakpoints and eventpoints, the ten
-// commands, the status objects and the four events; the location evaluation
-// and the replant cycle that batch every change per breakpoint group; and
-// the parts of the hit handling the back end calls before it resumes a thread.
+// The breakpoint engine: the store of breakpoints and eventpoints, the
+// location evaluation and the replant cycle that batch every change per
+// breakpoint group, and the parts of the hit handling the back end calls
+// before it resumes a thread. The service's commands and events are in
+// breakpoints_service.cpp.
 #include "services/breakpoints.h"
 
 #include <cerrno>
@@ -20,10 +21,10 @@
 #include "framework/streams.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
-#include "linux/noinfo_expressions.h"
+#include "services/noinfo_expressions.h"
 #include "services/breakpoints_internal.h"
 #include "services/cache.h"
+#include "services/context_backend.h"
 #include "services/contextquery.h"
 #include "services/cpudefs.h"
 #include "services/memorymap.h"
@@ -31,9 +32,8 @@
 #include "services/runctrl.h"
 #include "services/symbols/linenumbers_mux.h"
 
-namespace {
+namespace vyr_bp {
 
-inline constexpr char kBreakpoints[] = "Breakpoints";
 constexpr unsigned kIdHashSize = 1023;
 constexpr unsigned kInpHashSize = 127;
 constexpr int kAllBreakpoints = 9;
@@ -93,34 +93,6 @@ void free_attribute_list(BreakpointAttribute* a) {
     }
 }
 
-// An attribute list that is freed unless released.
-class AttrList {
-public:
-    AttrList() = default;
-    AttrList(const AttrList&) = delete;
-    AttrList& operator=(const AttrList&) = delete;
-    AttrList(AttrList&& o) noexcept : head_(o.head_), tail_(o.head_ == nullptr ? &head_ : o.tail_) {
-        o.head_ = nullptr;
-        o.tail_ = &o.head_;
-    }
-    ~AttrList() { free_attribute_list(head_); }
-    void append(BreakpointAttribute* a) {
-        a->next = nullptr;
-        *tail_ = a;
-        tail_ = &a->next;
-    }
-    BreakpointAttribute* head() const { return head_; }
-    BreakpointAttribute* release() {
-        BreakpointAttribute* h = head_;
-        head_ = nullptr;
-        tail_ = &head_;
-        return h;
-    }
-
-private:
-    BreakpointAttribute* head_ = nullptr;
-    BreakpointAttribute** tail_ = &head_;
-};
 
 BreakpointAttribute* new_attribute(const char* name, const char* value) {
     auto* a = static_cast<BreakpointAttribute*>(loc_alloc_zero(sizeof(BreakpointAttribute)));
@@ -305,97 +277,32 @@ ErrorReport* invalid_value_report(const char* name) {
     return rep;
 }
 
-// ---- events and status ----
+// ---- events to the programming interface's listeners ----
+// The wire events are the service's (breakpoints_service.cpp); these add the
+// listeners' calls.
 
-void write_breakpoint_properties(OutputStream* out, Breakpoint* bp) {
-    write_stream(out, '{');
-    for (BreakpointAttribute* a = bp->attrs; a != nullptr; a = a->next) {
-        if (a != bp->attrs) write_stream(out, ',');
-        json_write_string(out, a->name);
-        write_stream(out, ':');
-        write_string(out, a->value);
-    }
-    write_stream(out, '}');
-}
-
-void write_breakpoint_status(OutputStream* out, Breakpoint* bp) {
-    if (bp->instruction_cnt > 0) {
-        write_stream(out, '{');
-        json_write_string(out, "Instances");
-        write_stream(out, ':');
-        write_stream(out, '[');
-        write_breakpoint_instances(out, bp);
-        write_stream(out, ']');
-        write_stream(out, '}');
-    } else if (bp->error != nullptr) {
-        write_stream(out, '{');
-        json_write_string(out, "Error");
-        write_stream(out, ':');
-        json_write_string(out, errno_to_str(set_error_report_errno(bp->error)));
-        write_stream(out, '}');
-    } else {
-        write_string(out, "{}");
-    }
-}
-
-void event_head(OutputStream* out, const char* name) {
-    write_stringz(out, "E");
-    write_stringz(out, kBreakpoints);
-    write_stringz(out, name);
-}
-
-void send_event_context_added(OutputStream* out, Breakpoint* bp) {
-    event_head(out, "contextAdded");
-    write_stream(out, '[');
-    write_breakpoint_properties(out, bp);
-    write_stream(out, ']');
-    write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
-}
-
-void send_event_context_changed(Breakpoint* bp) {
-    OutputStream* out = &broadcast_group->out;
-    event_head(out, "contextChanged");
-    write_stream(out, '[');
-    write_breakpoint_properties(out, bp);
-    write_stream(out, ']');
-    write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+// Calls one slot of every listener table that fills it.
+void notify_listeners(void (*BreakpointsEventListener::*slot)(Breakpoint*, void*), Breakpoint* bp) {
+    // A listener may add or remove listeners: the count is read again each time.
     for (size_t i = 0; i < listeners.size(); i++) {
         ListenerEntry e = listeners[i];
-        if (e.listener->breakpoint_changed != nullptr) e.listener->breakpoint_changed(bp, e.args);
+        if (e.listener->*slot != nullptr) (e.listener->*slot)(bp, e.args);
     }
-}
-
-void send_event_breakpoint_status(OutputStream* out, Breakpoint* bp) {
-    event_head(out, "status");
-    json_write_string(out, bp->id);
-    write_stream(out, 0);
-    write_breakpoint_status(out, bp);
-    write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
 }
 
 void broadcast_context_added(Breakpoint* bp) {
     send_event_context_added(&broadcast_group->out, bp);
-    for (size_t i = 0; i < listeners.size(); i++) {
-        ListenerEntry e = listeners[i];
-        if (e.listener->breakpoint_created != nullptr) e.listener->breakpoint_created(bp, e.args);
-    }
+    notify_listeners(&BreakpointsEventListener::breakpoint_created, bp);
+}
+
+void broadcast_context_changed(Breakpoint* bp) {
+    send_event_context_changed(&broadcast_group->out, bp);
+    notify_listeners(&BreakpointsEventListener::breakpoint_changed, bp);
 }
 
 void broadcast_context_removed(Breakpoint* bp) {
-    OutputStream* out = &broadcast_group->out;
-    event_head(out, "contextRemoved");
-    write_stream(out, '[');
-    json_write_string(out, bp->id);
-    write_stream(out, ']');
-    write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
-    for (size_t i = 0; i < listeners.size(); i++) {
-        ListenerEntry e = listeners[i];
-        if (e.listener->breakpoint_deleted != nullptr) e.listener->breakpoint_deleted(bp, e.args);
-    }
+    send_event_context_removed(&broadcast_group->out, bp);
+    notify_listeners(&BreakpointsEventListener::breakpoint_deleted, bp);
 }
 
 void free_breakpoint(Breakpoint* bp) {
@@ -848,250 +755,8 @@ Breakpoint* add_breakpoint(Channel* c, AttrList attrs) {
     if (added)
         broadcast_context_added(bp);
     else if (changed)
-        send_event_context_changed(bp);
+        broadcast_context_changed(bp);
     return bp;
-}
-
-// ---- commands ----
-
-// A raw binary block (a "(" outside strings) cannot be echoed to clients
-// that speak text: their JSON readers would fail and close the channel.
-bool has_binary_block(const char* text) {
-    bool in_string = false;
-    for (const char* p = text; *p != 0; p++) {
-        if (in_string) {
-            if (*p == '\\' && p[1] != 0)
-                p++;
-            else if (*p == '"')
-                in_string = false;
-        } else if (*p == '"') {
-            in_string = true;
-        } else if (*p == '(') {
-            return true;
-        }
-    }
-    return false;
-}
-
-struct ReadBreakpoint {
-    AttrList attrs;
-    int error = 0;  // first refusal found while reading
-};
-
-void read_breakpoint_member(InputStream* inp, const char* name, void* arg) {
-    auto* rb = static_cast<ReadBreakpoint*>(arg);
-    char* value = json_read_object(inp);
-    auto* a = static_cast<BreakpointAttribute*>(loc_alloc_zero(sizeof(BreakpointAttribute)));
-    a->name = loc_strdup(name);
-    a->value = value;
-    rb->attrs.append(a);
-    if (rb->error == 0 && has_binary_block(value)) {
-        ErrorReport* rep = invalid_value_report(name);
-        rb->error = set_error_report_errno(rep);
-        release_error_report(rep);
-    }
-}
-
-void read_breakpoint(InputStream* inp, std::vector<ReadBreakpoint>& out) {
-    out.emplace_back();
-    if (json_peek(inp) != '{') exception(ERR_JSON_SYNTAX);
-    json_read_struct(inp, read_breakpoint_member, &out.back());
-}
-
-void read_breakpoint_array_element(InputStream* inp, void* arg) {
-    read_breakpoint(inp, *static_cast<std::vector<ReadBreakpoint>*>(arg));
-}
-
-void write_reply_head(Channel* c, const char* token, int error) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-    write_errno(&c->out, error);
-}
-
-void write_reply(Channel* c, const char* token, int error) {
-    write_reply_head(c, token, error);
-    write_stream(&c->out, MARKER_EOM);
-}
-
-void end_of_arguments(Channel* c) {
-    json_test_char(&c->inp, 0);
-    json_test_char(&c->inp, MARKER_EOM);
-}
-
-// Adds each breakpoint in order; the first failure ends the run, with the
-// breakpoints before it added.
-int add_all(Channel* c, std::vector<ReadBreakpoint>& list) {
-    for (ReadBreakpoint& rb : list) {
-        if (rb.error != 0) return rb.error;
-        int error = trap_run([&] { add_breakpoint(c, std::move(rb.attrs)); });
-        if (error != 0) return error;
-    }
-    return 0;
-}
-
-void command_set(const char* token, Channel* c) {
-    std::vector<ReadBreakpoint> list;
-    if (json_peek(&c->inp) != '[') exception(ERR_JSON_SYNTAX);
-    json_read_array(&c->inp, read_breakpoint_array_element, &list);
-    end_of_arguments(c);
-    remove_channel_refs(c);
-    for (LINK* l = breakpoints.next; l != &breakpoints; l = l->next) {
-        Breakpoint* bp = link_all2bp(l);
-        if (list_is_empty(&bp->link_clients)) continue;
-        send_event_context_added(&c->out, bp);
-        send_event_breakpoint_status(&c->out, bp);
-    }
-    write_reply(c, token, add_all(c, list));
-}
-
-void command_add(const char* token, Channel* c) {
-    std::vector<ReadBreakpoint> list;
-    read_breakpoint(&c->inp, list);
-    end_of_arguments(c);
-    write_reply(c, token, add_all(c, list));
-}
-
-void read_id_element(InputStream* inp, void* arg) {
-    auto* ids = static_cast<std::vector<std::string>*>(arg);
-    char id[256];
-    json_read_string(inp, id, sizeof(id));
-    ids->emplace_back(id);
-}
-
-std::vector<std::string> read_id_array(Channel* c) {
-    std::vector<std::string> ids;
-    if (json_peek(&c->inp) == 'n') {
-        json_skip_object(&c->inp);
-    } else {
-        json_read_array(&c->inp, read_id_element, &ids);
-    }
-    end_of_arguments(c);
-    return ids;
-}
-
-void enable_or_disable(const char* token, Channel* c, int enable) {
-    std::vector<std::string> ids = read_id_array(c);
-    for (const std::string& id : ids) {
-        Breakpoint* bp = find_breakpoint(id.c_str());
-        if (bp == nullptr || list_is_empty(&bp->link_clients) || bp->enabled == enable) continue;
-        bp->enabled = enable;
-        const char* text = enable ? "true" : "false";
-        BreakpointAttribute** p = &bp->attrs;
-        while (*p != nullptr && std::strcmp((*p)->name, "Enabled") != 0) p = &(*p)->next;
-        if (*p != nullptr) {
-            loc_free((*p)->value);
-            (*p)->value = loc_strdup(text);
-        } else {
-            *p = new_attribute("Enabled", text);
-        }
-        replant_breakpoint(bp);
-        send_event_context_changed(bp);
-    }
-    write_reply(c, token, 0);
-}
-
-void command_enable(const char* token, Channel* c) { enable_or_disable(token, c, 1); }
-void command_disable(const char* token, Channel* c) { enable_or_disable(token, c, 0); }
-
-void command_remove(const char* token, Channel* c) {
-    std::vector<std::string> ids = read_id_array(c);
-    for (const std::string& id : ids) {
-        Breakpoint* bp = find_breakpoint(id.c_str());
-        if (bp == nullptr) continue;
-        if (BreakpointClientRef* r = find_client_ref(bp, c)) remove_client_ref(r);
-    }
-    write_reply(c, token, 0);
-}
-
-void command_get_ids(const char* token, Channel* c) {
-    json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(c, token, 0);
-    OutputStream* out = &c->out;
-    write_stream(out, '[');
-    bool first = true;
-    for (LINK* l = breakpoints.next; l != &breakpoints; l = l->next) {
-        Breakpoint* bp = link_all2bp(l);
-        if (list_is_empty(&bp->link_clients)) continue;
-        if (!first) write_stream(out, ',');
-        first = false;
-        json_write_string(out, bp->id);
-    }
-    write_stream(out, ']');
-    write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
-}
-
-// The breakpoint of an ID argument that some client references, or null.
-Breakpoint* read_referenced_breakpoint(Channel* c) {
-    char id[256];
-    json_read_string(&c->inp, id, sizeof(id));
-    end_of_arguments(c);
-    Breakpoint* bp = find_breakpoint(id);
-    if (bp == nullptr || list_is_empty(&bp->link_clients)) return nullptr;
-    return bp;
-}
-
-void command_get_properties(const char* token, Channel* c) {
-    Breakpoint* bp = read_referenced_breakpoint(c);
-    write_reply_head(c, token, bp == nullptr ? ERR_INV_CONTEXT : 0);
-    if (bp == nullptr)
-        write_string(&c->out, "null");
-    else
-        write_breakpoint_properties(&c->out, bp);
-    write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
-}
-
-void command_get_status(const char* token, Channel* c) {
-    Breakpoint* bp = read_referenced_breakpoint(c);
-    write_reply_head(c, token, bp == nullptr ? ERR_INV_CONTEXT : 0);
-    if (bp == nullptr)
-        write_string(&c->out, "null");
-    else
-        write_breakpoint_status(&c->out, bp);
-    write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
-}
-
-void command_get_capabilities(const char* token, Channel* c) {
-    char id[256];
-    json_read_string(&c->inp, id, sizeof(id));
-    end_of_arguments(c);
-    Context* ctx = id[0] != 0 ? id2ctx(id) : nullptr;
-    if (id[0] != 0 && ctx == nullptr) {
-        write_reply_head(c, token, ERR_INV_CONTEXT);
-        write_string(&c->out, "null");
-        write_stream(&c->out, 0);
-        write_stream(&c->out, MARKER_EOM);
-        return;
-    }
-    write_reply_head(c, token, 0);
-    OutputStream* out = &c->out;
-    auto member_true = [out](const char* name) {
-        write_stream(out, ',');
-        json_write_string(out, name);
-        write_string(out, ":true");
-    };
-    write_stream(out, '{');
-    json_write_string(out, "ID");
-    write_stream(out, ':');
-    json_write_string(out, id);
-    for (const char* name : {"BreakpointType", "Location", "FileLine", "FileMapping", "IgnoreCount", "Condition"})
-        member_true(name);
-    if (ctx != nullptr) {
-        int modes = (context_get_supported_bp_access_types(ctx) & ~static_cast<int>(CTX_BP_ACCESS_VIRTUAL)) |
-                    static_cast<int>(CTX_BP_ACCESS_INSTRUCTION);
-        write_stream(out, ',');
-        json_write_string(out, "AccessMode");
-        write_stream(out, ':');
-        json_write_long(out, modes);
-    }
-    for (const char* name : {"ContextIds", "ContextNames", "ContextQuery", "StopGroup", "ClientData", "Temporary",
-                             "SkipPrologue", "LineOffset"})
-        member_true(name);
-    write_stream(out, '}');
-    write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
 }
 
 // ---- listeners ----
@@ -1215,7 +880,9 @@ void safe_skip_breakpoint(void* arg) {
     ctx->exception_text = loc_strdup(errno_to_str(err));
 }
 
-} // namespace
+} // namespace vyr_bp
+
+using namespace vyr_bp;
 
 // ---- shared with the planting module ----
 
@@ -1247,11 +914,7 @@ void notify_breakpoint_status(Breakpoint* bp) {
         if (bp->status_changed) {
             if (bp->id[0] != 0) {
                 send_event_breakpoint_status(&broadcast_group->out, bp);
-                for (size_t i = 0; i < listeners.size(); i++) {
-                    ListenerEntry e = listeners[i];
-                    if (e.listener->breakpoint_status_changed != nullptr)
-                        e.listener->breakpoint_status_changed(bp, e.args);
-                }
+                notify_listeners(&BreakpointsEventListener::breakpoint_status_changed, bp);
             }
             bp->status_changed = 0;
         }
@@ -1273,7 +936,7 @@ void notify_all_breakpoint_status() {
 
 // ---- public interface ----
 
-void ini_breakpoints_service(Protocol* proto, VYRBroadcastGroup* bcg) {
+void vyr_bp::ini_breakpoints_engine(VYRBroadcastGroup* bcg) {
     broadcast_group = bcg;
     list_init(&breakpoints);
     list_init(&evaluations_posted);
@@ -1285,16 +948,6 @@ void ini_breakpoints_service(Protocol* proto, VYRBroadcastGroup* bcg) {
     for (LINK& l : id2bp) list_init(&l);
     for (LINK& l : inp2br) list_init(&l);
     add_channel_close_listener(channel_close_listener);
-    add_command_handler(proto, kBreakpoints, "set", command_set);
-    add_command_handler(proto, kBreakpoints, "add", command_add);
-    add_command_handler(proto, kBreakpoints, "change", command_add);
-    add_command_handler(proto, kBreakpoints, "enable", command_enable);
-    add_command_handler(proto, kBreakpoints, "disable", command_disable);
-    add_command_handler(proto, kBreakpoints, "remove", command_remove);
-    add_command_handler(proto, kBreakpoints, "getIDs", command_get_ids);
-    add_command_handler(proto, kBreakpoints, "getProperties", command_get_properties);
-    add_command_handler(proto, kBreakpoints, "getStatus", command_get_status);
-    add_command_handler(proto, kBreakpoints, "getCapabilities", command_get_capabilities);
     ext_offset = context_extension_of<BreakpointsExtension>();
 }
 
@@ -1374,7 +1027,7 @@ void change_breakpoint_attributes(Breakpoint* bp, BreakpointAttribute* attrs) {
     if (set_breakpoint_attributes(bp, attrs) == 0) return;
     bp->attrs_changed = 1;
     replant_breakpoint(bp);
-    if (bp->id[0] != 0) send_event_context_changed(bp);
+    if (bp->id[0] != 0) broadcast_context_changed(bp);
 }
 
 char* get_breakpoint_status(Breakpoint* bp) {

@@ -1,5 +1,6 @@
-// Records shared by the breakpoint store and replant cycle (breakpoints.cpp)
-// and the planted instructions (breakpoint_planting.cpp).
+// Records shared by the breakpoint store and replant cycle (breakpoints.cpp),
+// the service's commands and events (breakpoints_service.cpp) and the planted
+// instructions (breakpoint_planting.cpp).
 #pragma once
 
 #include <cstddef>
@@ -194,3 +195,64 @@ void update_instructions();
 // Writes the "Instances" array members of the status of `bp`.
 struct OutputStream;
 void write_breakpoint_instances(OutputStream* out, Breakpoint* bp);
+
+// ---- between the engine and the service's wire side ----
+namespace vyr_bp {
+
+void free_attribute_list(BreakpointAttribute* a);
+
+// An attribute list that is freed unless released.
+class AttrList {
+public:
+    AttrList() = default;
+    AttrList(const AttrList&) = delete;
+    AttrList& operator=(const AttrList&) = delete;
+    AttrList(AttrList&& o) noexcept : head_(o.head_), tail_(o.head_ == nullptr ? &head_ : o.tail_) {
+        o.head_ = nullptr;
+        o.tail_ = &o.head_;
+    }
+    ~AttrList() { free_attribute_list(head_); }
+    void append(BreakpointAttribute* a) {
+        a->next = nullptr;
+        *tail_ = a;
+        tail_ = &a->next;
+    }
+    BreakpointAttribute* head() const { return head_; }
+    BreakpointAttribute* release() {
+        BreakpointAttribute* h = head_;
+        head_ = nullptr;
+        tail_ = &head_;
+        return h;
+    }
+
+private:
+    BreakpointAttribute* head_ = nullptr;
+    BreakpointAttribute** tail_ = &head_;
+};
+
+extern LINK breakpoints;                 // every breakpoint and eventpoint, Breakpoint::link_all
+extern VYRBroadcastGroup* broadcast_group; // the service's event group; null before start
+
+// The engine's side (breakpoints.cpp).
+void ini_breakpoints_engine(VYRBroadcastGroup* bcg);
+BreakpointAttribute* new_attribute(const char* name, const char* value);
+// The report of an attribute value that did not parse.
+ErrorReport* invalid_value_report(const char* name);
+Breakpoint* find_breakpoint(const char* id);
+BreakpointClientRef* find_client_ref(Breakpoint* bp, Channel* c);
+void remove_client_ref(BreakpointClientRef* r);
+void remove_channel_refs(Channel* c);
+// Adds or updates the client breakpoint the attributes name, for channel `c`.
+Breakpoint* add_breakpoint(Channel* c, AttrList attrs);
+void replant_breakpoint(Breakpoint* bp);
+// The wire event and the listeners' calls.
+void broadcast_context_changed(Breakpoint* bp);
+
+// The wire side (breakpoints_service.cpp): events written to `out`.
+void write_breakpoint_status(OutputStream* out, Breakpoint* bp);
+void send_event_context_added(OutputStream* out, Breakpoint* bp);
+void send_event_context_changed(OutputStream* out, Breakpoint* bp);
+void send_event_context_removed(OutputStream* out, Breakpoint* bp);
+void send_event_breakpoint_status(OutputStream* out, Breakpoint* bp);
+
+} // namespace vyr_bp

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "framework/link.h"
+#include "framework/ref.h"
 #include "services/sigsets.h"
 
 struct TargetBreakpoint;
@@ -125,38 +126,11 @@ template <class T> T* context_ext(Context* ctx, long offset) {
 void context_lock(Context* ctx);
 void context_unlock(Context* ctx);
 
-// One reference held for a scope (or a member's lifetime); move-only.
-class ContextRef {
-  public:
-    ContextRef() = default;
-    explicit ContextRef(Context* ctx) : ctx_(ctx) {
-        if (ctx_ != nullptr)
-            context_lock(ctx_);
-    }
-    ContextRef(const ContextRef&) = delete;
-    ContextRef& operator=(const ContextRef&) = delete;
-    ContextRef(ContextRef&& o) noexcept : ctx_(o.ctx_) { o.ctx_ = nullptr; }
-    ContextRef& operator=(ContextRef&& o) noexcept {
-        if (this != &o) {
-            reset();
-            ctx_ = o.ctx_;
-            o.ctx_ = nullptr;
-        }
-        return *this;
-    }
-    ~ContextRef() { reset(); }
-    void reset() {
-        if (ctx_ != nullptr)
-            context_unlock(ctx_);
-        ctx_ = nullptr;
-    }
-    Context* get() const { return ctx_; }
-    Context* operator->() const { return ctx_; }
-    explicit operator bool() const { return ctx_ != nullptr; }
-
-  private:
-    Context* ctx_ = nullptr;
+template <> struct RefTraits<Context> {
+    static void acquire(Context* ctx, const char*) { context_lock(ctx); }
+    static void release(Context* ctx, const char*) { context_unlock(ctx); }
 };
+using ContextRef = Ref<Context>;
 
 // Registers a listener table; tables are called in registration order, and
 // one registered during a notification is called in that same round.

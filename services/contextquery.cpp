@@ -250,26 +250,17 @@ int cmp_name(Context* ctx, const char* value) {
     return std::strcmp(name, value) == 0;
 }
 
-void write_reply_head(Channel* c, const char* token, int error) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-    write_errno(&c->out, error);
-}
-
 void command_query(const char* token, Channel* c) {
-    char* text = json_read_alloc_string(&c->inp);
     // The text is freed however the reading of the message ends.
-    struct Free {
-        char* p;
-        ~Free() { loc_free(p); }
-    } free_text{text};
+    LocPtr<char> text_owner(json_read_alloc_string(&c->inp));
+    char* text = text_owner.get();
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
 
     int error = 0;
     if (parse_context_query(text) < 0)
         error = errno;
-    write_reply_head(c, token, error);
+    protocol_begin_reply(&c->out, token, error);
     write_stream(&c->out, '[');
     if (error == 0) {
         bool first = true;
@@ -285,12 +276,12 @@ void command_query(const char* token, Channel* c) {
     }
     write_stream(&c->out, ']');
     write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_end_reply(&c->out);
 }
 
 void command_get_attr_names(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(c, token, 0);
+    protocol_begin_reply(&c->out, token, 0);
     write_stream(&c->out, '[');
     bool first = true;
     for (auto it = comparators.rbegin(); it != comparators.rend(); ++it) {
@@ -301,7 +292,7 @@ void command_get_attr_names(const char* token, Channel* c) {
     }
     write_stream(&c->out, ']');
     write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_end_reply(&c->out);
 }
 
 } // namespace

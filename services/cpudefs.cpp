@@ -8,9 +8,8 @@
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
-#include "linux/context_linux.h"
 #include "services/context.h"
-#include "x86_64/cpudefs_mdep.h"
+#include "services/context_backend.h"
 
 namespace {
 

@@ -141,3 +141,33 @@ void ini_cpu_disassembler(Context* cpu);
 
 // Builds the register table of the machine; once, at start-up.
 void ini_cpudefs();
+
+// ---- provided by the machine layer ----
+// The services reach the machine only through these; x86_64/ implements them.
+
+// The machine's register table, ended by an entry whose name is null; a
+// register's index here is its number in register IDs.
+extern RegisterDefinition regs_index[];
+// Entries in use in regs_index.
+extern size_t regs_cnt;
+
+// Builds regs_index: the base registers, the bit fields of eflags, then the
+// sub-views of the vector registers. Once, at start-up.
+void ini_cpudefs_mdep();
+
+// The program counter definition (rip) of a thread; null for a context without state.
+RegisterDefinition* get_PC_definition(Context* ctx);
+
+// The register of the same role as an i386 DWARF or EH-frame number; null
+// with errno ("Invalid register ID") for a number without one.
+RegisterDefinition* get_386_reg_by_id(Context* ctx, unsigned id_type, unsigned id);
+
+// Registers the "386" and "X86_64" disassemblers with a context.
+void add_cpudefs_disassembler(Context* cpu);
+
+// The fallback unwinder for code without call-frame information: fills the
+// caller frame's PC, SP and BP (and, for a top frame in a known state, the
+// registers the code has not touched) and sets the frame's frame address. 0
+// on success, also when no caller is found (then nothing is written); -1
+// with errno when a write into the caller or a needed code read fails.
+int crawl_stack_frame(StackFrame* frame, StackFrame* down);

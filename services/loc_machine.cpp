@@ -8,8 +8,8 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
 #include "services/context.h"
+#include "services/context_backend.h"
 
 namespace {
 

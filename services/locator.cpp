@@ -51,17 +51,9 @@ void write_peer_object(OutputStream* out, const PeerServer* ps) {
     write_stream(out, '}');
 }
 
-// "R", the token and the error field; the caller adds results and the end.
-void write_reply_head(Channel* c, const char* token, int error) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-    write_errno(&c->out, error);
-}
-
 void command_sync(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(c, token, 0);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_send_reply(&c->out, token, 0);
 }
 
 int write_listed_peer(PeerServer* ps, void* args) {
@@ -75,21 +67,21 @@ int write_listed_peer(PeerServer* ps, void* args) {
 
 void command_get_peers(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(c, token, 0);
+    protocol_begin_reply(&c->out, token, 0);
     std::pair<OutputStream*, bool> st{&c->out, false};
     write_stream(&c->out, '[');
     peer_server_iter(write_listed_peer, &st);
     write_stream(&c->out, ']');
     write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_end_reply(&c->out);
 }
 
 void command_get_agent_id(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(c, token, 0);
+    protocol_begin_reply(&c->out, token, 0);
     json_write_string(&c->out, get_agent_id());
     write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_end_reply(&c->out);
 }
 
 void read_peer_member(InputStream* inp, const char* name, void* args) {
@@ -128,8 +120,7 @@ void finish_redirect(RedirectInfo* ri, int error, Channel* target) {
         if (c->state == ChannelStateRedirectReceived)
             c->state = ChannelStateConnected;
     }
-    write_reply_head(c, ri->token, error);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_send_reply(&c->out, ri->token, error);
 }
 
 void redirect_done(void* args, int error, Channel* target) {
@@ -161,8 +152,7 @@ void command_redirect(const char* token, Channel* c) {
     json_test_char(inp, MARKER_EOM);
 
     if (ps == nullptr) {
-        write_reply_head(c, token, ERR_UNKNOWN_PEER);
-        write_stream(&c->out, MARKER_EOM);
+        protocol_send_reply(&c->out, token, ERR_UNKNOWN_PEER);
         return;
     }
     auto ri = std::make_unique<RedirectInfo>();
@@ -195,16 +185,14 @@ void peer_listener(PeerServer* ps, PeerServerEvent type, void* args) {
         return;
     auto* bcg = static_cast<VYRBroadcastGroup*>(args);
     OutputStream* out = &bcg->out;
-    write_stringz(out, "E");
-    write_stringz(out, kLocator);
-    write_stringz(out, name);
+    protocol_begin_event(out, kLocator, name);
     if (type == PS_EVENT_ADDED || type == PS_EVENT_CHANGED) {
         write_peer_object(out, ps);
     } else {
         json_write_string(out, ps->id);
     }
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_event(out);
 }
 
 } // namespace

@@ -11,13 +11,13 @@
 #include "framework/errors.h"
 #include "framework/errors_json.h"
 #include "framework/json.h"
+#include "framework/mdep.h"
 #include "framework/myalloc.h"
 #include "framework/protocol.h"
-#include "framework/mdep.h"
 #include "framework/streams.h"
-#include "linux/context_linux.h"
 #include "services/cache.h"
 #include "services/context.h"
+#include "services/context_backend.h"
 #include "services/runctrl.h"
 
 namespace {
@@ -33,21 +33,6 @@ enum : int {
 };
 
 VYRBroadcastGroup* broadcast_group = nullptr;
-
-// A zero-filled heap record for the span of a command handler: the argument
-// records hold a 16 KiB chunk, too much for the stack.
-template <class T> class HeapRecord {
-public:
-    HeapRecord() : p_(static_cast<T*>(loc_alloc_zero(sizeof(T)))) {}
-    HeapRecord(const HeapRecord&) = delete;
-    HeapRecord& operator=(const HeapRecord&) = delete;
-    ~HeapRecord() { loc_free(p_); }
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-
-private:
-    T* p_;
-};
 
 // What a failed access leaves for the reply's error ranges.
 struct MemoryFailure {
@@ -143,27 +128,15 @@ void write_context(OutputStream* out, Context* ctx) {
     write_stream(out, '}');
 }
 
-void begin_event(const char* name) {
-    OutputStream* out = &broadcast_group->out;
-    write_stringz(out, "E");
-    write_stringz(out, kMemory);
-    write_stringz(out, name);
-}
-
-void end_event() {
-    OutputStream* out = &broadcast_group->out;
-    write_stream(out, MARKER_EOM);
-}
-
 // "contextAdded" and "contextChanged" carry the memory context objects.
 void send_context_event(const char* name, Context* ctx) {
     if (ctx->memory_access == 0 || broadcast_group == nullptr) return;
-    begin_event(name);
+    protocol_begin_event(&broadcast_group->out, kMemory, name);
     write_stream(&broadcast_group->out, '[');
     write_context(&broadcast_group->out, ctx);
     write_stream(&broadcast_group->out, ']');
     write_stream(&broadcast_group->out, 0);
-    end_event();
+    protocol_end_event(&broadcast_group->out);
 }
 
 void event_context_created(Context* ctx, void*) { send_context_event("contextAdded", ctx); }
@@ -172,12 +145,12 @@ void event_context_changed(Context* ctx, void*) { send_context_event("contextCha
 
 void event_context_exited(Context* ctx, void*) {
     if (ctx->memory_access == 0 || broadcast_group == nullptr) return;
-    begin_event("contextRemoved");
+    protocol_begin_event(&broadcast_group->out, kMemory, "contextRemoved");
     write_stream(&broadcast_group->out, '[');
     json_write_string(&broadcast_group->out, ctx->id);
     write_stream(&broadcast_group->out, ']');
     write_stream(&broadcast_group->out, 0);
-    end_event();
+    protocol_end_event(&broadcast_group->out);
 }
 
 ContextEventListener context_listener = {event_context_created, event_context_exited, nullptr, nullptr,
@@ -198,13 +171,11 @@ void command_get_context(const char* token, Channel* c) {
     int error = memory_context_error(ctx);
     if (error == 0 && ctx->memory_access == 0) error = ERR_INV_CONTEXT;
     OutputStream* out = &c->out;
-    write_stringz(out, "R");
-    write_stringz(out, token);
-    write_errno(out, error);
+    protocol_begin_reply(out, token, error);
     if (error == 0) write_context(out, ctx);
     else write_string(out, "null");
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 bool is_listed(Context* ctx) {
@@ -216,9 +187,7 @@ void command_get_children(const char* token, Channel* c) {
     read_string_arg(c, id, sizeof(id));
     json_test_char(&c->inp, MARKER_EOM);
     OutputStream* out = &c->out;
-    write_stringz(out, "R");
-    write_stringz(out, token);
-    write_errno(out, 0);
+    protocol_begin_reply(out, token, 0);
     write_stream(out, '[');
     bool first = true;
     auto add = [&](Context* ctx) {
@@ -237,7 +206,7 @@ void command_get_children(const char* token, Channel* c) {
     }
     write_stream(out, ']');
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 // ---- get, set, fill ----
@@ -293,8 +262,7 @@ void get_client(GetArgs* args) {
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
     OutputStream* out = &c->out;
-    write_stringz(out, "R");
-    write_stringz(out, a.token);
+    protocol_begin_reply(out, a.token);
     JsonWriteBinaryState st;
     json_write_binary_start(&st, out, size);
     json_write_binary_data(&st, args->buf, first);
@@ -318,15 +286,14 @@ void get_client(GetArgs* args) {
     write_errno(out, args->failure.error);
     write_ranges(out, a.addr, args->failure, RANGE_STAT_READ);
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 // A refused command: the error and an empty range list, after `data_size`
 // zero bytes for "get".
 void reply_refused(Channel* c, const char* token, int error, bool with_data) {
     OutputStream* out = &c->out;
-    write_stringz(out, "R");
-    write_stringz(out, token);
+    protocol_begin_reply(out, token);
     if (with_data) {
         json_write_binary(out, "", 0);
         write_stream(out, 0);
@@ -334,7 +301,7 @@ void reply_refused(Channel* c, const char* token, int error, bool with_data) {
     write_errno(out, error);
     write_string(out, "[]");
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void command_get(const char* token, Channel* c) {
@@ -347,7 +314,8 @@ void command_get(const char* token, Channel* c) {
         reply_refused(c, token, ERR_INV_DATA_SIZE, true);
         return;
     }
-    HeapRecord<GetArgs> args;
+    // The argument records hold a 16 KiB chunk, too much for the stack.
+    LocPtr<GetArgs> args = loc_alloc_record<GetArgs>();
     args->a = a;
     args->buf_size = static_cast<size_t>(a.size) < kChunk ? static_cast<size_t>(a.size) : kChunk;
     cache_enter<get_client>(c, args.get());
@@ -392,16 +360,15 @@ void set_client(SetArgs* args) {
     json_test_char(&c->inp, MARKER_EOM);
     if (ctx != nullptr) send_event_memory_changed(ctx, a.addr, total);
     OutputStream* out = &c->out;
-    write_stringz(out, "R");
-    write_stringz(out, a.token);
-    write_errno(out, args->failure.error);
+    protocol_begin_reply(out, a.token, args->failure.error);
     write_ranges(out, a.addr, args->failure, RANGE_STAT_WRITE);
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void command_set(const char* token, Channel* c) {
-    HeapRecord<SetArgs> args;
+    // The argument records hold a 16 KiB chunk, too much for the stack.
+    LocPtr<SetArgs> args = loc_alloc_record<SetArgs>();
     read_access_args(c, token, &args->a);
     json_read_binary_start(&args->bin, &c->inp);
     args->buf_len = json_read_binary_data(&args->bin, args->buf, kChunk);
@@ -458,12 +425,10 @@ void fill_client(FillArgs* args) {
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
     OutputStream* out = &c->out;
-    write_stringz(out, "R");
-    write_stringz(out, a.token);
-    write_errno(out, args->failure.error);
+    protocol_begin_reply(out, a.token, args->failure.error);
     write_ranges(out, a.addr, args->failure, RANGE_STAT_WRITE);
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void release_fill_args(FillArgs* args) {
@@ -519,7 +484,7 @@ void command_fill(const char* token, Channel* c) {
 void send_event_memory_changed(Context* ctx, uint64_t addr, unsigned long size) {
     if (broadcast_group == nullptr) return;
     OutputStream* out = &broadcast_group->out;
-    begin_event("memoryChanged");
+    protocol_begin_event(&broadcast_group->out, kMemory, "memoryChanged");
     json_write_string(out, ctx->id);
     write_stream(out, 0);
     write_string(out, "[{\"addr\":");
@@ -528,7 +493,7 @@ void send_event_memory_changed(Context* ctx, uint64_t addr, unsigned long size) 
     json_write_ulong(out, size);
     write_string(out, "}]");
     write_stream(out, 0);
-    end_event();
+    protocol_end_event(&broadcast_group->out);
 }
 
 void ini_memory_service(Protocol* proto, VYRBroadcastGroup* bcg) {

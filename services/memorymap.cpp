@@ -19,9 +19,9 @@
 #include "framework/protocol.h"
 #include "framework/streams.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
 #include "services/cache.h"
 #include "services/context.h"
+#include "services/context_backend.h"
 #include "services/contextquery.h"
 #include "services/pathmap.h"
 
@@ -252,12 +252,10 @@ State st;
 void send_changed_event(Context* ctx) {
     if (st.broadcast_group == nullptr) return;
     OutputStream* out = &st.broadcast_group->out;
-    write_stringz(out, "E");
-    write_stringz(out, kMemoryMap);
-    write_stringz(out, "changed");
+    protocol_begin_event(out, kMemoryMap, "changed");
     json_write_string(out, ctx->id);
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_event(out);
 }
 
 // Drops the target map of a live process that had read it, telling clients.
@@ -377,9 +375,7 @@ void command_get(const char* token, Channel* c) {
     if (ctx == nullptr) error = ERR_INV_CONTEXT;
     else if (memory_map_get(context_get_group(ctx, CONTEXT_GROUP_PROCESS), &client, &target) < 0) error = errno;
     OutputStream* out = &c->out;
-    write_stringz(out, "R");
-    write_stringz(out, token);
-    write_errno(out, error);
+    protocol_begin_reply(out, token, error);
     if (error != 0) {
         write_string(out, "null");
     } else {
@@ -396,7 +392,7 @@ void command_get(const char* token, Channel* c) {
         write_stream(out, ']');
     }
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void command_set(const char* token, Channel* c) {
@@ -425,10 +421,7 @@ void command_set(const char* token, Channel* c) {
         update = true;
     }
     if (update) update_all_processes();
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-    write_errno(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_send_reply(&c->out, token, 0);
 }
 
 } // namespace

@@ -238,10 +238,8 @@ void notify(Channel* c) {
     PathMapState& st = state();
     if (st.broadcast_group != nullptr) {
         OutputStream* out = &st.broadcast_group->out;
-        write_stringz(out, "E");
-        write_stringz(out, kPathMap);
-        write_stringz(out, "changed");
-        write_stream(out, MARKER_EOM);
+        protocol_begin_event(out, kPathMap, "changed");
+        protocol_end_event(out);
     }
     // A listener may add or remove listeners: the count is read again each time.
     for (size_t i = 0; i < st.listeners.size(); i++) {
@@ -417,9 +415,7 @@ void command_get(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
     drop_closed_channels();
     OutputStream* out = &c->out;
-    write_stringz(out, "R");
-    write_stringz(out, token);
-    write_errno(out, 0);
+    protocol_begin_reply(out, token, 0);
     write_stream(out, '[');
     bool first = true;
     for (const ChannelPathMap& m : state().maps) {
@@ -431,7 +427,7 @@ void command_get(const char* token, Channel* c) {
     }
     write_stream(out, ']');
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void command_set(const char* token, Channel* c) {
@@ -443,10 +439,7 @@ void command_set(const char* token, Channel* c) {
     // The event goes out before the reply is begun: nothing may be broadcast
     // while a message is half written on a member channel.
     set_path_map(c, rules);
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-    write_errno(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_send_reply(&c->out, token, 0);
 }
 
 // The map of the programming interface and the index of `rule` in it, or null.

@@ -28,6 +28,7 @@
 #include "framework/streams.h"
 #include "linux/context_linux.h"
 #include "services/context.h"
+#include "services/context_backend.h"
 #include "services/process_start.h"
 #include "services/runctrl.h"
 #include "services/signames.h"
@@ -54,16 +55,9 @@ struct ProcessAttachRequest {
     int set_dont_pass;
 };
 
-void write_reply_head(Channel* c, const char* token) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-}
+void write_reply_head(Channel* c, const char* token) { protocol_begin_reply(&c->out, token); }
 
-void write_error_reply(Channel* c, const char* token, int error) {
-    write_reply_head(c, token);
-    write_errno(&c->out, error);
-    write_stream(&c->out, MARKER_EOM);
-}
+void write_error_reply(Channel* c, const char* token, int error) { protocol_send_reply(&c->out, token, error); }
 
 // Reads the one context ID argument and the end of the message.
 void read_id_argument(Channel* c, char* id, size_t size) {
@@ -213,7 +207,7 @@ int process_id_of(const char* id) {
 
 void attach_done(int error, Context*, void* client_data) {
     ProcessAttachRequest* req = static_cast<ProcessAttachRequest*>(client_data);
-    if (!is_channel_closed(req->channel)) write_error_reply(req->channel, req->token, error);
+    if (!is_channel_closed(req->channel)) protocol_send_reply(&req->channel->out, req->token, error);
     channel_unlock_with_msg(req->channel, kProcesses);
     loc_free(req);
 }
@@ -238,7 +232,7 @@ void command_attach(const char* token, Channel* c) {
         channel_unlock_with_msg(c, kProcesses);
         loc_free(req);
     }
-    write_error_reply(c, token, error);
+    protocol_send_reply(&c->out, token, error);
 }
 
 void command_detach(const char* token, Channel* c) {
@@ -252,7 +246,7 @@ void command_detach(const char* token, Channel* c) {
         error = ERR_ALREADY_EXITED;
     else if (detach_debug_context(ctx) < 0)
         error = errno;
-    write_error_reply(c, token, error);
+    protocol_send_reply(&c->out, token, error);
 }
 
 void command_get_context(const char* token, Channel* c) {

@@ -16,12 +16,11 @@
 #include "framework/protocol.h"
 #include "framework/streams.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
 #include "services/cache.h"
 #include "services/context.h"
+#include "services/context_backend.h"
 #include "services/cpudefs.h"
 #include "services/runctrl.h"
-#include "x86_64/cpudefs_mdep.h"
 
 namespace {
 
@@ -65,12 +64,6 @@ template <class Body> int run_checked(Body&& body) {
     int error = trap_run(body);
     if (error != 0 && get_error_code(error) == ERR_CACHE_MISS) exception(error);
     return error;
-}
-
-void write_reply_head(OutputStream* out, const char* token, int error) {
-    write_stringz(out, "R");
-    write_stringz(out, token);
-    write_errno(out, error);
 }
 
 // The parsed register ID, or the raised error of the parser.
@@ -203,11 +196,11 @@ void get_context_client(IdArgs* args) {
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
     OutputStream* out = &c->out;
-    write_reply_head(out, args->token, error);
+    protocol_begin_reply(out, args->token, error);
     if (error == 0) write_register_object(out, args->id, r.ctx, r.frame, r.def);
     else write_string(out, "null");
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void get_children_client(IdArgs* args) {
@@ -244,7 +237,7 @@ void get_children_client(IdArgs* args) {
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
     OutputStream* out = &c->out;
-    write_reply_head(out, args->token, error);
+    protocol_begin_reply(out, args->token, error);
     write_stream(out, '[');
     for (size_t i = 0; i < ids.size(); i++) {
         if (i > 0) write_stream(out, ',');
@@ -252,7 +245,7 @@ void get_children_client(IdArgs* args) {
     }
     write_stream(out, ']');
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void read_id_command(const char* token, Channel* c, IdArgs* args) {
@@ -298,10 +291,10 @@ void get_client(IdArgs* args) {
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
     OutputStream* out = &c->out;
-    write_reply_head(out, args->token, error);
+    protocol_begin_reply(out, args->token, error);
     json_write_binary(out, buf != nullptr ? buf : reinterpret_cast<const uint8_t*>(""), size);
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void command_get(const char* token, Channel* c) {
@@ -337,8 +330,7 @@ void set_client(SetArgs* args) {
     if (written) send_event_register_changed(args->id);
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
-    write_reply_head(&c->out, args->token, error);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_send_reply(&c->out, args->token, error);
 }
 
 void release_set_args(SetArgs* args) {
@@ -352,13 +344,10 @@ void command_set(const char* token, Channel* c) {
     json_read_string(&c->inp, args.id, sizeof(args.id));
     json_test_char(&c->inp, 0);
     args.data = reinterpret_cast<uint8_t*>(json_read_alloc_binary(&c->inp, &args.size));
-    struct DataOwner {
-        uint8_t* p;
-        ~DataOwner() { loc_free(p); }
-    } owner{args.data};
+    LocPtr<uint8_t> owner(args.data);
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    owner.p = nullptr;
+    owner.release();
     cache_enter<set_client, release_set_args>(c, &args);
 }
 
@@ -461,10 +450,10 @@ void getm_client(LocationsArgs* args) {
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
     OutputStream* out = &c->out;
-    write_reply_head(out, args->token, error);
+    protocol_begin_reply(out, args->token, error);
     json_write_binary(out, data.empty() ? reinterpret_cast<const uint8_t*>("") : data.data(), data.size());
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void setm_client(LocationsArgs* args) {
@@ -490,8 +479,7 @@ void setm_client(LocationsArgs* args) {
     args->data = nullptr;
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
-    write_reply_head(&c->out, args->token, error);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_send_reply(&c->out, args->token, error);
 }
 
 // Reads the location list into a heap array.
@@ -554,10 +542,10 @@ void command_search(const char* token, Channel* c) {
     json_skip_object(&c->inp);
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(&c->out, token, ERR_UNSUPPORTED);
+    protocol_begin_reply(&c->out, token, ERR_UNSUPPORTED);
     write_string(&c->out, "null");
     write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_end_reply(&c->out);
 }
 
 } // namespace
@@ -577,13 +565,11 @@ void send_event_register_changed(const char* id) {
     }
     if (broadcast_group == nullptr) return;
     OutputStream* out = &broadcast_group->out;
-    write_stringz(out, "E");
-    write_stringz(out, kRegisters);
-    write_stringz(out, "registerChanged");
+    protocol_begin_event(out, kRegisters, "registerChanged");
     if (frame == kTopFrameNumber && def != nullptr) json_write_string(out, register2id(ctx, STACK_TOP_FRAME, def));
     else json_write_string(out, id);
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_event(out);
 }
 
 void send_event_register_definitions_changed() {
@@ -594,10 +580,8 @@ void send_event_register_definitions_changed() {
     }
     if (broadcast_group == nullptr) return;
     OutputStream* out = &broadcast_group->out;
-    write_stringz(out, "E");
-    write_stringz(out, kRegisters);
-    write_stringz(out, "contextChanged");
-    write_stream(out, MARKER_EOM);
+    protocol_begin_event(out, kRegisters, "contextChanged");
+    protocol_end_event(out);
 }
 
 void ini_registers_service(Protocol* proto, VYRBroadcastGroup* bcg) {

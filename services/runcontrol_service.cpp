@@ -12,9 +12,9 @@
 #include "framework/json.h"
 #include "framework/protocol.h"
 #include "framework/streams.h"
-#include "linux/context_linux.h"
 #include "services/cache.h"
 #include "services/context.h"
+#include "services/context_backend.h"
 #include "services/contextquery.h"
 #include "services/runctrl.h"
 #include "services/runctrl_internal.h"
@@ -164,25 +164,15 @@ void write_context_state(OutputStream* out, Context* ctx) {
 
 // ---- events ----
 
-OutputStream* begin_event(const char* name) {
-    if (broadcast_group == nullptr) return nullptr;
-    OutputStream* out = &broadcast_group->out;
-    write_stringz(out, "E");
-    write_stringz(out, kRunControl);
-    write_stringz(out, name);
-    return out;
-}
-
-void end_event(OutputStream* out) { write_stream(out, MARKER_EOM); }
-
 void send_context_array_event(const char* name, Context* ctx) {
-    OutputStream* out = begin_event(name);
-    if (out == nullptr) return;
+    if (broadcast_group == nullptr) return;
+    OutputStream* out = &broadcast_group->out;
+    protocol_begin_event(out, kRunControl, name);
     write_stream(out, '[');
     write_context(out, ctx);
     write_stream(out, ']');
     write_stream(out, 0);
-    end_event(out);
+    protocol_end_event(out);
 }
 
 void write_id_list(OutputStream* out, LINK* list) {
@@ -209,52 +199,58 @@ void send_event_context_added(Context* ctx) { send_context_array_event("contextA
 void send_event_context_changed(Context* ctx) { send_context_array_event("contextChanged", ctx); }
 
 void send_event_context_removed(Context* ctx) {
-    OutputStream* out = begin_event("contextRemoved");
-    if (out == nullptr) return;
+    if (broadcast_group == nullptr) return;
+    OutputStream* out = &broadcast_group->out;
+    protocol_begin_event(out, kRunControl, "contextRemoved");
     write_stream(out, '[');
     json_write_string(out, ctx->id);
     write_stream(out, ']');
     write_stream(out, 0);
-    end_event(out);
+    protocol_end_event(out);
 }
 
 void send_event_context_suspended(Context* ctx) {
-    OutputStream* out = begin_event("contextSuspended");
-    if (out == nullptr) return;
+    if (broadcast_group == nullptr) return;
+    OutputStream* out = &broadcast_group->out;
+    protocol_begin_event(out, kRunControl, "contextSuspended");
     json_write_string(out, ctx->id);
     write_stream(out, 0);
     write_context_state(out, ctx);
-    end_event(out);
+    protocol_end_event(out);
 }
 
 void send_event_container_suspended(Context* first, LINK* list) {
-    OutputStream* out = begin_event("containerSuspended");
-    if (out == nullptr) return;
+    if (broadcast_group == nullptr) return;
+    OutputStream* out = &broadcast_group->out;
+    protocol_begin_event(out, kRunControl, "containerSuspended");
     json_write_string(out, first->id);
     write_stream(out, 0);
     write_context_state(out, first);
     write_id_list(out, list);
-    end_event(out);
+    protocol_end_event(out);
 }
 
 void send_event_context_resumed(Context* ctx) {
-    OutputStream* out = begin_event("contextResumed");
-    if (out == nullptr) return;
+    if (broadcast_group == nullptr) return;
+    OutputStream* out = &broadcast_group->out;
+    protocol_begin_event(out, kRunControl, "contextResumed");
     json_write_string(out, ctx->id);
     write_stream(out, 0);
-    end_event(out);
+    protocol_end_event(out);
 }
 
 void send_event_container_resumed(LINK* list) {
-    OutputStream* out = begin_event("containerResumed");
-    if (out == nullptr) return;
+    if (broadcast_group == nullptr) return;
+    OutputStream* out = &broadcast_group->out;
+    protocol_begin_event(out, kRunControl, "containerResumed");
     write_id_list(out, list);
-    end_event(out);
+    protocol_end_event(out);
 }
 
 void send_event_context_exception(Context* ctx) {
-    OutputStream* out = begin_event("contextException");
-    if (out == nullptr) return;
+    if (broadcast_group == nullptr) return;
+    OutputStream* out = &broadcast_group->out;
+    protocol_begin_event(out, kRunControl, "contextException");
     char buf[128];
     const char* text = nullptr;
     if (ctx->exception_text != nullptr) {
@@ -274,15 +270,16 @@ void send_event_context_exception(Context* ctx) {
     write_stream(out, 0);
     json_write_string(out, text);
     write_stream(out, 0);
-    end_event(out);
+    protocol_end_event(out);
 }
 
 void send_event_context_state_changed(Context* ctx) {
-    OutputStream* out = begin_event("contextStateChanged");
-    if (out == nullptr) return;
+    if (broadcast_group == nullptr) return;
+    OutputStream* out = &broadcast_group->out;
+    protocol_begin_event(out, kRunControl, "contextStateChanged");
     json_write_string(out, ctx->id);
     write_stream(out, 0);
-    end_event(out);
+    protocol_end_event(out);
 }
 
 void send_context_proxy_clear(Context* ctx) {
@@ -310,12 +307,6 @@ void read_id_argument(Channel* c, char* id, size_t size) {
     json_test_char(&c->inp, MARKER_EOM);
 }
 
-void begin_reply(Channel* c, const char* token, int error) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-    write_errno(&c->out, error);
-}
-
 int context_error(Context* ctx) {
     if (ctx == nullptr) return ERR_INV_CONTEXT;
     if (ctx->exited) return ERR_ALREADY_EXITED;
@@ -327,19 +318,19 @@ void command_get_context(const char* token, Channel* c) {
     read_id_argument(c, id, sizeof(id));
     Context* ctx = id2ctx(id);
     const int error = context_error(ctx);
-    begin_reply(c, token, error);
+    protocol_begin_reply(&c->out, token, error);
     if (error == 0)
         write_context(&c->out, ctx);
     else
         write_string(&c->out, "null");
     write_stream(&c->out, 0);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_end_reply(&c->out);
 }
 
 void command_get_children(const char* token, Channel* c) {
     char id[256];
     read_id_argument(c, id, sizeof(id));
-    begin_reply(c, token, 0);
+    protocol_begin_reply(&c->out, token, 0);
     OutputStream* out = &c->out;
     write_stream(out, '[');
     bool first = true;
@@ -361,7 +352,7 @@ void command_get_children(const char* token, Channel* c) {
     }
     write_stream(out, ']');
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 struct CommandArgs {
@@ -378,7 +369,7 @@ void get_state_client(CommandArgs* args) {
     cache_exit();
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
-    begin_reply(c, args->token, error);
+    protocol_begin_reply(&c->out, args->token, error);
     if (error != 0) {
         write_stringz(&c->out, "false");
         write_stringz(&c->out, "0");
@@ -389,7 +380,7 @@ void get_state_client(CommandArgs* args) {
         write_stream(&c->out, 0);
         write_context_state(&c->out, ctx);
     }
-    write_stream(&c->out, MARKER_EOM);
+    protocol_end_reply(&c->out);
 }
 
 void command_get_state(const char* token, Channel* c) {
@@ -408,7 +399,7 @@ void get_isa_client(CommandArgs* args) {
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
     OutputStream* out = &c->out;
-    begin_reply(c, args->token, error);
+    protocol_begin_reply(&c->out, args->token, error);
     if (error != 0) {
         write_string(out, "null");
     } else {
@@ -431,7 +422,7 @@ void get_isa_client(CommandArgs* args) {
         write_stream(out, '}');
     }
     write_stream(out, 0);
-    write_stream(out, MARKER_EOM);
+    protocol_end_reply(out);
 }
 
 void command_get_isa(const char* token, Channel* c) {
@@ -455,8 +446,7 @@ void suspend_client(CommandArgs* args) {
     if (error == 0 && suspend_debug_context(ctx) < 0) error = errno;
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
-    begin_reply(c, args->token, error);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_send_reply(&c->out, args->token, error);
 }
 
 void command_suspend(const char* token, Channel* c) {
@@ -521,8 +511,7 @@ void command_resume(const char* token, Channel* c) {
         else if (params.step_into_hidden && context_has_state(ctx))
             rc_ext(ctx)->step_into_hidden = 1;
     }
-    begin_reply(c, token, error);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_send_reply(&c->out, token, error);
 }
 
 void command_terminate(const char* token, Channel* c) {
@@ -531,8 +520,7 @@ void command_terminate(const char* token, Channel* c) {
     Context* ctx = id2ctx(id);
     int error = context_error(ctx);
     if (error == 0 && terminate_debug_context(ctx) < 0) error = errno;
-    begin_reply(c, token, error);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_send_reply(&c->out, token, error);
 }
 
 void command_detach(const char* token, Channel* c) {
@@ -541,8 +529,7 @@ void command_detach(const char* token, Channel* c) {
     Context* ctx = id2ctx(id);
     int error = context_error(ctx);
     if (error == 0 && detach_debug_context(ctx) < 0) error = errno;
-    begin_reply(c, token, error);
-    write_stream(&c->out, MARKER_EOM);
+    protocol_send_reply(&c->out, token, error);
 }
 
 // ---- ContextQuery properties ----

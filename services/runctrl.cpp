@@ -15,22 +15,15 @@
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
-#include "main/cmdline.h"
 #include "services/breakpoint_hits.h"
 #include "services/cache.h"
 #include "services/context.h"
+#include "services/context_backend.h"
+#include "services/cpudefs.h"
 #include "services/runctrl_internal.h"
 #include "services/stepping.h"
-#include "x86_64/cpudefs_mdep.h"
-#include "services/cpudefs.h"
 
 long run_ctrl_ext_offset = 0;
-
-// Programs without the command-line interpreter (the test programs) link
-// these empty forms; the agent's interpreter provides the real ones.
-[[gnu::weak]] void cmdline_suspend() {}
-[[gnu::weak]] void cmdline_resume() {}
 
 namespace {
 
@@ -63,6 +56,27 @@ int sync_run_state_event_posted = 0;
 VYRBroadcastGroup* broadcast_group = nullptr;
 std::vector<ListenerEntry> listeners;
 
+struct LockListenerEntry {
+    RunControlLockListener* listener;
+    void* client_data;
+};
+std::vector<LockListenerEntry> lock_listeners;
+
+// A listener may register others: the count is read again each time.
+void notify_locked() {
+    for (size_t i = 0; i < lock_listeners.size(); i++) {
+        LockListenerEntry e = lock_listeners[i];
+        if (e.listener->locked != nullptr) e.listener->locked(e.client_data);
+    }
+}
+
+void notify_unlocked() {
+    for (size_t i = 0; i < lock_listeners.size(); i++) {
+        LockListenerEntry e = lock_listeners[i];
+        if (e.listener->unlocked != nullptr) e.listener->unlocked(e.client_data);
+    }
+}
+
 constexpr uint64_t kStopAllTick = 1000000;
 
 void run_safe_events(void*);
@@ -89,7 +103,7 @@ void post_dispatcher_now() {
 }
 
 void lock_dropped_to_zero() {
-    cmdline_resume();
+    notify_unlocked();
     post_dispatcher_now();
 }
 
@@ -723,7 +737,7 @@ int safe_context_single_step(Context* ctx) {
 }
 
 void run_ctrl_lock() {
-    if (run_ctrl_lock_cnt++ == 0) cmdline_suspend();
+    if (run_ctrl_lock_cnt++ == 0) notify_locked();
 }
 
 void run_ctrl_unlock() {
@@ -752,6 +766,10 @@ int is_run_ctrl_idle() {
 
 void add_run_control_event_listener(RunControlEventListener* listener, void* client_data) {
     listeners.push_back({listener, client_data});
+}
+
+void add_run_control_lock_listener(RunControlLockListener* listener, void* client_data) {
+    lock_listeners.push_back({listener, client_data});
 }
 
 void rem_run_control_event_listener(RunControlEventListener* listener) {

@@ -57,6 +57,17 @@ struct RunControlEventListener {
 void add_run_control_event_listener(RunControlEventListener* listener, void* client_data);
 void rem_run_control_event_listener(RunControlEventListener* listener);
 
+// Told when run control takes its first lock (contexts are to stay stopped)
+// and when its last lock goes; the agent's command-line interpreter holds its
+// input meanwhile. Registered by the program at start-up, in that order
+// called. Both slots may be null.
+struct RunControlLockListener {
+    void (*locked)(void* client_data);
+    void (*unlocked)(void* client_data);
+};
+
+void add_run_control_lock_listener(RunControlLockListener* listener, void* client_data);
+
 // Asks for a context (a process: each of its threads) to be intercepted.
 // 0 (also for an exited context), or -1 with errno.
 int suspend_debug_context(Context* ctx);

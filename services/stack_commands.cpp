@@ -8,9 +8,10 @@
 #include "framework/trace.h"
 #include "framework/trap.h"
 #include "services/cpudefs.h"
-#include "services/dwarf_frame.h"
-#include "services/dwarf_io.h"
-#include "services/elf_map.h"
+#include "services/dwarf/dwarf_codes.h"
+#include "services/dwarf/dwarf_frame.h"
+#include "services/dwarf/dwarf_io.h"
+#include "services/elf/elf_map.h"
 #include "services/loc_machine.h"
 #include "services/symbols/symbols_mux.h"
 #include "x86_64/cpudefs_mdep.h"
@@ -125,18 +126,19 @@ void add_dwarf_expression_commands(const uint8_t* expression, int32_t length) {
     dio_SetPos(start);
     while (dio_GetPos() < end) {
         const uint8_t op = dio_ReadU1();
-        if (op >= 0x30 && op <= 0x4f) {
-            add_num(op - 0x30);
+        if (op >= OP_lit0 && op <= OP_lit31) {
+            add_num(op - OP_lit0);
             continue;
         }
-        if ((op >= 0x50 && op <= 0x6f) || op == 0x90 || (op >= 0x70 && op <= 0x8f) || op == 0x92) {
+        if ((op >= OP_reg0 && op <= OP_reg31) || op == OP_regx || (op >= OP_breg0 && op <= OP_breg31) ||
+            op == OP_bregx) {
             uint64_t id = 0;
-            if (op == 0x90 || op == 0x92) {
+            if (op == OP_regx || op == OP_bregx) {
                 id = dio_ReadU8LEB128();
             } else {
-                id = op < 0x70 ? op - 0x50 : op - 0x70;
+                id = op < OP_breg0 ? op - OP_reg0 : op - OP_breg0;
             }
-            const bool based = op >= 0x70;
+            const bool based = op >= OP_breg0;
             const int64_t offset = based ? dio_ReadS8LEB128() : 0;
             RegisterDefinition* reg = id > kFrameMaxRegister ? nullptr : reg_by_id(static_cast<int64_t>(id));
             if (reg == nullptr) str_exception(errno != 0 ? errno : ERR_OTHER, "Cannot read DWARF frame info");
@@ -148,7 +150,7 @@ void add_dwarf_expression_commands(const uint8_t* expression, int32_t length) {
             continue;
         }
         switch (op) {
-        case 0x03: {
+        case OP_addr: {
             ElfSection* target = nullptr;
             const uint64_t addr = dio_ReadAddressX(&target, rules.address_size);
             errno = 0;
@@ -158,32 +160,32 @@ void add_dwarf_expression_commands(const uint8_t* expression, int32_t length) {
             add_num(static_cast<int64_t>(run_time));
             break;
         }
-        case 0x06: add_read(rules.address_size); break;
-        case 0x08: add_num(dio_ReadU1()); break;
-        case 0x09: add_num(static_cast<int8_t>(dio_ReadU1())); break;
-        case 0x0a: add_num(dio_ReadU2()); break;
-        case 0x0b: add_num(static_cast<int16_t>(dio_ReadU2())); break;
-        case 0x0c: add_num(dio_ReadU4()); break;
-        case 0x0d: add_num(static_cast<int32_t>(dio_ReadU4())); break;
-        case 0x0e:
-        case 0x0f: add_num(static_cast<int64_t>(dio_ReadU8())); break;
-        case 0x10: add_num(static_cast<int64_t>(dio_ReadU8LEB128())); break;
-        case 0x11: add_num(dio_ReadS8LEB128()); break;
-        case 0x1a: add(SFT_CMD_AND); break;
-        case 0x1c: add(SFT_CMD_SUB); break;
-        case 0x21: add(SFT_CMD_OR); break;
-        case 0x22: add(SFT_CMD_ADD); break;
-        case 0x23:
+        case OP_deref: add_read(rules.address_size); break;
+        case OP_const1u: add_num(dio_ReadU1()); break;
+        case OP_const1s: add_num(static_cast<int8_t>(dio_ReadU1())); break;
+        case OP_const2u: add_num(dio_ReadU2()); break;
+        case OP_const2s: add_num(static_cast<int16_t>(dio_ReadU2())); break;
+        case OP_const4u: add_num(dio_ReadU4()); break;
+        case OP_const4s: add_num(static_cast<int32_t>(dio_ReadU4())); break;
+        case OP_const8u:
+        case OP_const8s: add_num(static_cast<int64_t>(dio_ReadU8())); break;
+        case OP_constu: add_num(static_cast<int64_t>(dio_ReadU8LEB128())); break;
+        case OP_consts: add_num(dio_ReadS8LEB128()); break;
+        case OP_and: add(SFT_CMD_AND); break;
+        case OP_minus: add(SFT_CMD_SUB); break;
+        case OP_or: add(SFT_CMD_OR); break;
+        case OP_plus: add(SFT_CMD_ADD); break;
+        case OP_plus_uconst:
             add_num(static_cast<int64_t>(dio_ReadU8LEB128()));
             add(SFT_CMD_ADD);
             break;
-        case 0x24: add(SFT_CMD_SHL); break;
-        case 0x2a: add(SFT_CMD_GE); break;
-        case 0x2b: add(SFT_CMD_GT); break;
-        case 0x2c: add(SFT_CMD_LE); break;
-        case 0x2d: add(SFT_CMD_LT); break;
-        case 0x94: add_read(dio_ReadU1()); break;
-        case 0x96: break;
+        case OP_shl: add(SFT_CMD_SHL); break;
+        case OP_ge: add(SFT_CMD_GE); break;
+        case OP_gt: add(SFT_CMD_GT); break;
+        case OP_le: add(SFT_CMD_LE); break;
+        case OP_lt: add(SFT_CMD_LT); break;
+        case OP_deref_size: add_read(dio_ReadU1()); break;
+        case OP_nop: break;
         default:
             trace(LOG_ALWAYS, "Unsupported DWARF expression op 0x%02x", op);
             str_exception(ERR_UNSUPPORTED, "Unsupported DWARF expression op");

@@ -14,9 +14,10 @@
 #include "framework/streams.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
 #include "services/cache.h"
 #include "services/context.h"
+#include "services/context_backend.h"
+#include "services/cpudefs.h"
 #include "services/loc_machine.h"
 #include "services/memorymap.h"
 #include "services/registers_service.h"
@@ -558,11 +559,6 @@ int describe_frame(const char* id, FrameReply* r) {
     return 0;
 }
 
-void reply_start(Channel* c, const char* token) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
-}
-
 void get_context_client(GetContextArgs* args) {
     std::vector<FrameReply> replies(static_cast<size_t>(args->id_cnt));
     int error = 0;
@@ -580,7 +576,7 @@ void get_context_client(GetContextArgs* args) {
     cache_exit();
     Channel* c = cache_channel();
     if (c != nullptr && !is_channel_closed(c)) {
-        reply_start(c, args->token);
+        protocol_begin_reply(&c->out, args->token);
         if (args->ids == nullptr) {
             write_stringz(&c->out, "null");
         } else {
@@ -596,7 +592,7 @@ void get_context_client(GetContextArgs* args) {
             write_stream(&c->out, 0);
         }
         write_errno(&c->out, error);
-        write_stream(&c->out, MARKER_EOM);
+        protocol_end_reply(&c->out);
     }
 }
 
@@ -641,7 +637,7 @@ void get_children_client(GetChildrenArgs* args) {
     cache_exit();
     Channel* c = cache_channel();
     if (c == nullptr || is_channel_closed(c)) return;
-    reply_start(c, args->token);
+    protocol_begin_reply(&c->out, args->token);
     write_errno(&c->out, error);
     if (!have_list) {
         write_stringz(&c->out, "null");
@@ -654,7 +650,7 @@ void get_children_client(GetChildrenArgs* args) {
         write_stream(&c->out, ']');
         write_stream(&c->out, 0);
     }
-    write_stream(&c->out, MARKER_EOM);
+    protocol_end_reply(&c->out);
 }
 
 void copy_token(char* dst, const char* token) {
@@ -665,8 +661,7 @@ void copy_token(char* dst, const char* token) {
 void command_get_context(const char* token, Channel* c) {
     GetContextArgs args{};
     // A malformed rest of the message must not leak the IDs read so far.
-    std::unique_ptr<char*, void (*)(char**)> ids(json_read_alloc_string_array(&c->inp, &args.id_cnt),
-                                                 [](char** p) { loc_free(p); });
+    LocPtr<char*> ids(json_read_alloc_string_array(&c->inp, &args.id_cnt));
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
     copy_token(args.token, token);

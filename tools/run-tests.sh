@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
+# The rules of the tree that the build does not check (layers, reply writer, named codes, format).
+tools/check-tree.sh
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVYR_SANITIZE=ON >/dev/null
 cmake --build "$build"

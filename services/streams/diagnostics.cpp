@@ -30,7 +30,7 @@
 #include "framework/trap.h"
 #include "services/cache.h"
 #include "services/context.h"
-#include "services/elf_map.h"
+#include "services/elf/elf_map.h"
 #include "services/runctrl.h"
 #include "services/stacktrace.h"
 #include "services/streams/streamsservice.h"

@@ -14,7 +14,7 @@
 #include "linux/context_linux.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
-#include "services/elf_map.h"
+#include "services/elf/elf_map.h"
 #include "services/stacktrace.h"
 #include "services/symbols/symbols_common.h"
 #include "services/symbols/symbols_elf_internal.h"

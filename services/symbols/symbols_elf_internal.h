@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "services/dwarf.h"
-#include "services/elf.h"
-#include "services/elf_symbols.h"
+#include "services/dwarf/dwarf.h"
+#include "services/elf/elf.h"
+#include "services/elf/elf_symbols.h"
 #include "services/symbols/symbols_mux.h"
 
 struct Context;

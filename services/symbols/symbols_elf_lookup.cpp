@@ -7,8 +7,8 @@
 
 #include "framework/errors.h"
 #include "framework/trap.h"
-#include "services/dwarf_frame.h"
-#include "services/elf_map.h"
+#include "services/dwarf/dwarf_frame.h"
+#include "services/elf/elf_map.h"
 #include "services/symbols/symbols_elf_internal.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include "linux/context_linux.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
-#include "services/dwarf_props.h"
-#include "services/elf_map.h"
-#include "services/elf_reloc.h"
+#include "services/dwarf/dwarf_props.h"
+#include "services/elf/elf_map.h"
+#include "services/elf/elf_reloc.h"
 #include "services/stacktrace.h"
 #include "services/symbols/symbols_elf.h"
 #include "services/symbols/symbols_elf_internal.h"
@@ -70,8 +70,6 @@ bool is_object_tag(uint16_t tag) {
         return false;
     }
 }
-
-bool is_unit_tag(uint16_t tag) { return tag == 0x11 || tag == 0x3c || tag == 0x41; }
 
 // The type an object denotes: its type link for objects, the named type for
 // qualifiers, none for labels and variants, the discriminant's type for a

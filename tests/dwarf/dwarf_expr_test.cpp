@@ -2,7 +2,7 @@
 // bounds, pieces, stack and implicit values, location tables, implicit-pointer
 // offsets, extension operations, and registers, memory and entry values over
 // a real traced debuggee.
-#include "services/dwarf_expr.h"
+#include "services/dwarf/dwarf_expr.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
-#include "services/dwarf_expr.h"
+#include "services/dwarf/dwarf_expr.h"
 #include "tests/dwarf/dwarf_test_util.h"
 #include "tests/services/stack_debuggee.h"
 

@@ -10,8 +10,8 @@
 
 #include "framework/errors.h"
 #include "framework/trap.h"
-#include "services/dwarf.h"
-#include "services/dwarf_io.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_io.h"
 #include "tests/dwarf/dwarf_build.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/support/test_framework.h"

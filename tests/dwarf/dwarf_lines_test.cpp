@@ -15,8 +15,8 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
-#include "services/dwarf.h"
-#include "services/dwarf_lines.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_lines.h"
 #include "tests/dwarf/dwarf_test_util.h"
 #include "tests/support/test_framework.h"
 

@@ -2,7 +2,7 @@
 // for large ones, a mixed list freed in one go (the sanitizer build's leak
 // check sees a heap block left behind), and chunks taken again, cleared, by
 // the next cache.
-#include "services/dwarf_object_block.h"
+#include "services/dwarf/dwarf_object_block.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The ordered offset map against std::map: inserts in rising, falling and
 // random order (runs split many times), overwrites, range erasures that
 // empty whole runs, and lookups of the greatest key not above an offset.
-#include "services/dwarf_offset_map.h"
+#include "services/dwarf/dwarf_offset_map.h"
 
 #include <gtest/gtest.h>
 

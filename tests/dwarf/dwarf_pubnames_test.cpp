@@ -12,9 +12,9 @@
 
 #include "framework/errors.h"
 #include "framework/trap.h"
-#include "services/dwarf.h"
-#include "services/dwarf_pubnames.h"
-#include "services/elf.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_pubnames.h"
+#include "services/elf/elf.h"
 #include "tests/dwarf/dwarf_build.h"
 #include "tests/dwarf/dwarf_test_util.h"
 #include "tests/elf/elf_test_util.h"

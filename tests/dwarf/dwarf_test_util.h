@@ -13,9 +13,9 @@
 
 #include "framework/errors.h"
 #include "framework/trap.h"
-#include "services/dwarf.h"
-#include "services/dwarf_io.h"
-#include "services/elf.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_io.h"
+#include "services/elf/elf.h"
 
 namespace dwarf_test {
 

@@ -1,7 +1,7 @@
 // The radix sort against std::stable_sort: keys that differ in low, middle,
 // high or scattered digits only, all equal, many ties, and small arrays;
 // the order of equal keys must be kept.
-#include "services/radix_sort.h"
+#include "services/dwarf/radix_sort.h"
 
 #include <gtest/gtest.h>
 

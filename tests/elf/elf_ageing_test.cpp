@@ -2,7 +2,7 @@
 // tick (the cache asks for it through its engine hooks and the test runs it
 // when it likes), the set of debug contexts and the memory maps of the
 // processes, and count the ticks after which each file is disposed.
-#include "services/elf.h"
+#include "services/elf/elf.h"
 
 #include <gtest/gtest.h>
 

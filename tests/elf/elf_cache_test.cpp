@@ -1,7 +1,7 @@
 // The ELF file cache on real files: identity by path, alias, device and
 // inode; header and table checks on damaged files; section loading and
 // mapping; detection of files rewritten in place; the symbol-name hash.
-#include "services/elf.h"
+#include "services/elf/elf.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 #include "framework/errors.h"
 #include "framework/trace.h"
-#include "services/elf_internal.h"
+#include "services/elf/elf_internal.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/support/test_framework.h"
 

@@ -2,7 +2,7 @@
 // debug-info files themselves, the order of the build-ID, debug-link and
 // name candidates, the file get_dwarf_file chooses, the DWZ file names, and
 // libc's debug file against gdb's choice.
-#include "services/elf.h"
+#include "services/elf/elf.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "framework/events.h"
 #include "framework/myalloc.h"
 #include "framework/trace.h"
-#include "services/elf.h"
+#include "services/elf/elf.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 // read by llvm-dwarfdump: the loader's debug information is DWARF 5, which
 // the agent's own DWARF reader does not take, so without such a source the
 // agent reports that it cannot find the loader's type.
-#include "services/elf_loader.h"
+#include "services/elf/elf_loader.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +31,9 @@
 #include "framework/channel.h"
 #include "framework/protocol.h"
 #include "services/context.h"
-#include "services/elf.h"
-#include "services/elf_map.h"
-#include "services/elf_symbols.h"
+#include "services/elf/elf.h"
+#include "services/elf/elf_map.h"
+#include "services/elf/elf_symbols.h"
 #include "services/runctrl.h"
 #include "services/symbols/symbols_common.h"
 #include "services/symbols/symbols_mux.h"

@@ -4,7 +4,7 @@
 // addresses against the printed ones and run-to-link addresses against gdb
 // on the same file. Client-map regions (file only, address, section, kernel
 // module) come through the memory map's override hook.
-#include "services/elf_map.h"
+#include "services/elf/elf_map.h"
 
 #include <gtest/gtest.h>
 

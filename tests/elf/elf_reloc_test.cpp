@@ -2,7 +2,7 @@
 // whose compiler is installed, read attribute by attribute and relocated,
 // against what llvm-dwarfdump prints for them; then the rules, the runs of
 // unordered records and the malformed records on small built images.
-#include "services/elf_reloc.h"
+#include "services/elf/elf_reloc.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include "framework/errors.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
-#include "services/elf.h"
-#include "services/elf_symbols.h"
+#include "services/elf/elf.h"
+#include "services/elf/elf_symbols.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/support/test_framework.h"
 

@@ -3,7 +3,7 @@
 // entries against objdump's "name@plt" labels and GOT slots against
 // `readelf -r`; then the address index, the PLT layouts, target words and
 // damaged tables on small built images.
-#include "services/elf_symbols.h"
+#include "services/elf/elf_symbols.h"
 
 #include <gtest/gtest.h>
 #include <sys/uio.h>
@@ -20,7 +20,7 @@
 
 #include "framework/errors.h"
 #include "framework/trap.h"
-#include "services/elf.h"
+#include "services/elf/elf.h"
 #include "tests/elf/elf_test_util.h"
 #include "tests/support/test_framework.h"
 

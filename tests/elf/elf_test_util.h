@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "framework/errors.h"
-#include "services/elf.h"
+#include "services/elf/elf.h"
 
 namespace elf_test {
 

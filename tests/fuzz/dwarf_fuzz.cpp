@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "framework/trap.h"
-#include "services/dwarf.h"
-#include "services/dwarf_io.h"
-#include "services/elf.h"
+#include "services/dwarf/dwarf.h"
+#include "services/dwarf/dwarf_io.h"
+#include "services/elf/elf.h"
 #include "tests/fuzz/fuzz_init.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "framework/myalloc.h"
 #include "framework/trap.h"
 #include "linux/context_linux.h"
-#include "services/dwarf_expr.h"
+#include "services/dwarf/dwarf_expr.h"
 #include "services/stacktrace.h"
 #include "tests/fuzz/fuzz_init.h"
 

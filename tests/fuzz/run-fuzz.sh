@@ -21,10 +21,11 @@ sources=(framework/streams.cpp framework/base64.cpp framework/json.cpp framework
          framework/events.cpp framework/trace.cpp
          framework/protocol.cpp framework/channel.cpp framework/peer.cpp framework/outputbuf.cpp
          framework/inputbuf.cpp
-         services/elf.cpp services/elf_cache.cpp services/elf_debuginfo.cpp services/elf_symbol_names.cpp
-         services/elf_symbols.cpp services/elf_reloc.cpp
-         services/dwarf_io.cpp services/dwarf_cache.cpp services/dwarf_object_block.cpp services/dwarf_loader.cpp
-         services/dwarf_expr.cpp
+         services/elf/elf.cpp services/elf/elf_cache.cpp services/elf/elf_debuginfo.cpp
+         services/elf/elf_symbol_names.cpp services/elf/elf_symbols.cpp services/elf/elf_reloc.cpp
+         services/dwarf/dwarf_io.cpp services/dwarf/dwarf_cache.cpp services/dwarf/dwarf_deferred.cpp
+         services/dwarf/dwarf_object_block.cpp services/dwarf/dwarf_loader.cpp
+         services/dwarf/dwarf_expr.cpp
          tests/fuzz/fuzz_noinfo.cpp)
 
 mkdir -p "$out/obj"

@@ -214,12 +214,9 @@ TEST(RunCtrlEngine, ContextLocksAndTheRunControlLockHoldResumption) {
 int cmdline_suspends = 0;
 int cmdline_resumes = 0;
 
-} // namespace
-
-void cmdline_suspend() { cmdline_suspends++; }
-void cmdline_resume() { cmdline_resumes++; }
-
-namespace {
+void count_suspend(void*) { cmdline_suspends++; }
+void count_resume(void*) { cmdline_resumes++; }
+RunControlLockListener counting_lock_listener = {count_suspend, count_resume};
 
 bool has_line(const std::vector<std::string>& lines, const std::string& text) {
     for (const std::string& l : lines)
@@ -253,6 +250,9 @@ TEST(RunCtrlEngine, AThreadThatDoesNotStopIsGivenUpAfterTwentySeconds) {
     // Past its vfork event stop, in the wait.
     ASSERT_TRUE(run_until([&] { return !vforking->stopped && get_process_state(linux_ext(vforking)->pid) == 'D'; }));
 
+    static bool counting = false;
+    if (!counting) add_run_control_lock_listener(&counting_lock_listener, nullptr);
+    counting = true;
     CapturedLog log(0);
     ASSERT_TRUE(log.ok());
     const int suspends = cmdline_suspends;

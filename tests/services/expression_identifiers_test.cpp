@@ -12,7 +12,7 @@
 #include "framework/errors.h"
 #include "framework/trap.h"
 #include "linux/context_linux.h"
-#include "linux/noinfo_expressions.h"
+#include "services/noinfo_expressions.h"
 #include "services/context.h"
 #include "tests/services/bp_debuggee.h"
 #include "tests/support/engine.h"
