@@ -4,20 +4,12 @@
 // step, detach, terminate) and target access (memory by 8-byte ptrace words,
 // the per-thread register cache, the memory map from /proc, the ISA). It
 // implements services/context_backend.h; this header adds only what is
-// Linux's own: attach modes, the traced child's side, the /proc readers.
+// Linux's own: the traced child's side, the /proc readers.
 // Dispatch thread only: the kernel accepts ptrace requests only from the
 // tracing thread.
 #pragma once
 
 #include "services/context_backend.h"
-
-// Attach mode bits.
-enum : int {
-    CONTEXT_ATTACH_SELF = 0x1,       // already traced by the agent: no PTRACE_ATTACH, first stop is the exec SIGTRAP
-    CONTEXT_ATTACH_CHILDREN = 0x2,   // forked child processes become contexts too
-    CONTEXT_ATTACH_NO_STOP = 0x4,    // the first thread of a new process is not intercepted
-    CONTEXT_ATTACH_NO_MAIN = 0x8,    // do not suspend at "main"
-};
 
 // ---- processes, threads and debug events ----
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/protocol.h"
 #include "framework/asyncreq.h"
 #include "framework/channel.h"
 #include "framework/errors.h"
@@ -236,9 +237,7 @@ void process_output_streams_callback(VirtualByteStream*, int event, void* args) 
 
 void write_exited_event(StartedProcess* prs, const char* service) {
     OutputStream* out = &prs->bcg->out;
-    write_stringz(out, "E");
-    write_stringz(out, service);
-    write_stringz(out, "exited");
+    protocol_begin_event(out, service, "exited");
     char id[32];
     std::snprintf(id, sizeof(id), "P%d", prs->pid);
     json_write_string(out, id);

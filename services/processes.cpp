@@ -26,7 +26,7 @@
 #include "framework/myalloc.h"
 #include "framework/protocol.h"
 #include "framework/streams.h"
-#include "linux/context_linux.h"
+#include "services/context_backend.h"
 #include "services/context.h"
 #include "services/context_backend.h"
 #include "services/process_start.h"

@@ -14,7 +14,7 @@
 #include "services/elf/elf_map.h"
 #include "services/loc_machine.h"
 #include "services/symbols/symbols_mux.h"
-#include "x86_64/cpudefs_mdep.h"
+#include "services/cpudefs.h"
 
 using dwarf_frame::frame_regs;
 using dwarf_frame::rules;

@@ -24,8 +24,7 @@
 #include "services/symbols/linenumbers.h"
 #include "services/symbols/symbols_common.h"
 #include "services/symbols/symbols_mux.h"
-#include "x86_64/cpudefs_mdep.h"
-#include "x86_64/stack_crawl.h"
+#include "services/cpudefs.h"
 
 namespace {
 

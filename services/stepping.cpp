@@ -19,7 +19,7 @@
 #include "services/symbols/linenumbers_mux.h"
 #include "services/symbols/symbols_common.h"
 #include "services/symbols/symbols_mux.h"
-#include "x86_64/cpudefs_mdep.h"
+#include "services/cpudefs.h"
 
 namespace {
 

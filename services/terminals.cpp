@@ -71,8 +71,7 @@ TerminalSession* find_terminal(const char* id) {
 }
 
 void write_reply_head(Channel* c, const char* token) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
+    protocol_begin_reply(&c->out, token);
 }
 
 void write_error_reply(Channel* c, const char* token, int error) {
@@ -82,9 +81,7 @@ void write_error_reply(Channel* c, const char* token, int error) {
 }
 
 void write_event_head(OutputStream* out, const char* name) {
-    write_stringz(out, "E");
-    write_stringz(out, kTerminals);
-    write_stringz(out, name);
+    protocol_begin_event(out, kTerminals, name);
 }
 
 void write_member(OutputStream* out, const char* name, bool first) {

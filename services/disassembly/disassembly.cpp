@@ -15,7 +15,7 @@
 #include "framework/myalloc.h"
 #include "framework/protocol.h"
 #include "framework/streams.h"
-#include "linux/context_linux.h"
+#include "services/context_backend.h"
 #include "services/cache.h"
 #include "services/context.h"
 #include "services/disassembly/disassembly_symbols.h"
@@ -87,8 +87,7 @@ class CollectedOutput {
 
 // Every reply starts with the same head.
 void write_reply_head(OutputStream* out, const char* token) {
-    write_stringz(out, "R");
-    write_stringz(out, token);
+    protocol_begin_reply(out, token);
 }
 
 int context_error(Context* ctx) {

@@ -57,7 +57,8 @@
     XX(AT_trampoline, 0x56) XX(AT_call_column, 0x57) XX(AT_call_file, 0x58) XX(AT_call_line, 0x59)                     \
     XX(AT_description, 0x5a) XX(AT_signature, 0x69) XX(AT_data_bit_offset, 0x6b) XX(AT_linkage_name, 0x6e)             \
     XX(AT_call_value, 0x7e) XX(AT_call_target, 0x83) XX(AT_MIPS_linkage_name, 0x2007)                                  \
-    XX(AT_GNU_call_site_value, 0x2111) XX(AT_GNU_call_site_target, 0x2113)
+    XX(AT_GNU_call_site_value, 0x2111) XX(AT_GNU_call_site_target, 0x2113) XX(AT_GNU_dwo_name, 0x2130)     \
+    XX(AT_GNU_dwo_id, 0x2131)
 
 // Attribute forms (FORM_REF is DWARF 1's only reference form).
 #define DWARF_FORM_MAP(XX)                                                                                             \

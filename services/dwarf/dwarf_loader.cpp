@@ -323,11 +323,11 @@ void read_unit_attribute(uint16_t attr, uint16_t form) {
     // A split DWARF skeleton: its entries live in a separate object whose
     // forms these readers do not read. Taking the skeleton alone would look
     // like a unit without entries, so it is refused instead.
-    case 0x2130: // DW_AT_GNU_dwo_name
+    case AT_GNU_dwo_name:
         dio_ChkString(form);
         str_fmt_exception(ERR_INV_DWARF, "Unsupported split DWARF unit: its entries are in %s",
                           dio_gFormDataAddr != nullptr ? reinterpret_cast<const char*>(dio_gFormDataAddr) : "");
-    case 0x2131: // DW_AT_GNU_dwo_id
+    case AT_GNU_dwo_id:
         str_exception(ERR_INV_DWARF, "Unsupported split DWARF unit");
     default: break;
     }

@@ -15,7 +15,7 @@
 #include "framework/protocol.h"
 #include "framework/streams.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
+#include "services/context_backend.h"
 #include "services/context.h"
 
 namespace {
@@ -118,8 +118,7 @@ void read_id_only(Channel* c, char* id, size_t size) {
 }
 
 void write_reply_head(Channel* c, const char* token, int error) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(&c->out, error);
 }
 

@@ -13,7 +13,7 @@
 #include "framework/myalloc.h"
 #include "framework/streams.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
+#include "services/context_backend.h"
 #include "services/cache.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
@@ -21,7 +21,7 @@
 #include "services/profiler/profiler_sst_internal.h"
 #include "services/runctrl.h"
 #include "services/stacktrace.h"
-#include "x86_64/cpudefs_mdep.h"
+#include "services/cpudefs.h"
 
 // ---- the histogram ----
 

@@ -81,8 +81,7 @@ LINK pairs = {&pairs, &pairs};
 TestStreamPair* link2pair(LINK* l) { return VYR_CONTAINER_OF(l, TestStreamPair, link); }
 
 void write_reply_head(Channel* c, const char* token) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
+    protocol_begin_reply(&c->out, token);
 }
 
 void streams_test_callback(VirtualByteStream* stream, int event, void* args) {

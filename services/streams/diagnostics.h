@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "linux/context_linux.h"
+#include "services/context_backend.h"
 
 struct Context;
 struct Protocol;

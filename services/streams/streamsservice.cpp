@@ -147,14 +147,11 @@ void format_id(const VirtualByteStream* s, char* buf, size_t size) {
 // ---- Writing to channels ----
 
 void write_reply_head(Channel* c, const char* token) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
+    protocol_begin_reply(&c->out, token);
 }
 
 void write_event_head(Channel* c, const char* name) {
-    write_stringz(&c->out, "E");
-    write_stringz(&c->out, kStreams);
-    write_stringz(&c->out, name);
+    protocol_begin_event(&c->out, kStreams, name);
 }
 
 void write_error_reply(Channel* c, const char* token, int error) {

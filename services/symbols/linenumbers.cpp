@@ -12,7 +12,7 @@
 #include "framework/protocol.h"
 #include "framework/streams.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
+#include "services/context_backend.h"
 #include "services/cache.h"
 #include "services/context.h"
 #include "services/symbols/linenumbers_mux.h"
@@ -87,8 +87,7 @@ void read_area_member(InputStream* inp, const char* name, void* arg) {
 }
 
 void reply_start(Channel* c, const char* token) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
+    protocol_begin_reply(&c->out, token);
 }
 
 void map_client(MapArgs* args) {

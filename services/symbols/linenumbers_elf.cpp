@@ -9,7 +9,7 @@
 #include "framework/myalloc.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
+#include "services/context_backend.h"
 #include "services/cache.h"
 #include "services/context.h"
 #include "services/dwarf/dwarf.h"

@@ -15,7 +15,7 @@
 #include "framework/protocol.h"
 #include "framework/streams.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
+#include "services/context_backend.h"
 #include "services/cache.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
@@ -339,8 +339,7 @@ void write_symbol(OutputStream* out, const char* id, const SymbolInfo& s) {
 // ---- shared reply pieces ----
 
 void reply_start(Channel* c, const char* token) {
-    write_stringz(&c->out, "R");
-    write_stringz(&c->out, token);
+    protocol_begin_reply(&c->out, token);
 }
 
 // The channel to reply on after cache_exit, or null when it is gone.

@@ -5,7 +5,7 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
+#include "services/context_backend.h"
 #include "services/cpudefs.h"
 #include "services/loc_machine.h"
 #include "services/stacktrace.h"

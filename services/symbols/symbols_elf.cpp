@@ -11,14 +11,14 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
+#include "services/context_backend.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
 #include "services/elf/elf_map.h"
 #include "services/stacktrace.h"
 #include "services/symbols/symbols_common.h"
 #include "services/symbols/symbols_elf_internal.h"
-#include "x86_64/cpudefs_mdep.h"
+#include "services/cpudefs.h"
 
 Context* sym_ctx = nullptr;
 int sym_frame = STACK_NO_FRAME;

@@ -11,7 +11,7 @@
 #include "framework/errors.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
-#include "linux/context_linux.h"
+#include "services/context_backend.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
 #include "services/dwarf/dwarf_props.h"

@@ -11,7 +11,7 @@
 #include "services/stacktrace.h"
 #include "services/symbols/symbols_elf.h"
 #include "services/symbols/symbols_proxy.h"
-#include "x86_64/cpudefs_mdep.h"
+#include "services/cpudefs.h"
 
 namespace {
 

@@ -111,8 +111,7 @@ void write_fs_errno(OutputStream* out, int err) {
 
 // Every reply starts here.
 void write_reply_head(OutputStream* out, const char* token) {
-    write_stringz(out, "R");
-    write_stringz(out, token);
+    protocol_begin_reply(out, token);
 }
 
 void write_reply_end(OutputStream* out) { write_stream(out, MARKER_EOM); }

@@ -38,8 +38,7 @@ constexpr size_t kLinkSize = 4096;  // link text buffer, terminator included
 
 // Every reply starts here and carries the error field next.
 void write_reply_head(OutputStream* out, const char* token, int err) {
-    write_stringz(out, "R");
-    write_stringz(out, token);
+    protocol_begin_reply(out, token);
     write_errno(out, err);
 }
 
