@@ -15,6 +15,7 @@
 #include "services/contextquery.h"
 #include "services/elf.h"
 #include "services/elf_symbols.h"
+#include "services/expressions/expressions.h"
 #include "services/locator.h"
 #include "services/memory_service.h"
 #include "services/memorymap.h"
@@ -75,6 +76,7 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     protocol_get_service(proto, kSymbolsProxyV2);
     ini_line_numbers_service(proto);
     ini_processes_service(proto);
+    ini_expressions_service(proto);
     ini_path_map_service(proto, bcg);
     ini_contexts();
     ini_elf_target_access();

@@ -20,7 +20,7 @@
 #include "framework/trace.h"
 #include "framework/trap.h"
 #include "linux/context_linux.h"
-#include "linux/noinfo_expressions.h"
+#include "services/expressions/expression_grammar.h"
 #include "services/breakpoints_internal.h"
 #include "services/cache.h"
 #include "services/contextquery.h"
