@@ -385,9 +385,11 @@ void set_bool_result(ExpressionValue* v, int b) {
 void conditional_expression(int mode, ExpressionValue* v) {
     logical_and_expression(mode, v);
     while (lex.text_sy == SY_OR) {
+        // Converted before the operator is passed, so that an error names its column.
+        const bool taken = to_int(mode, v) != 0;
         next_sy();
         const int left_constant = v->is_constant;
-        if (to_int(mode, v) != 0) {
+        if (taken) {
             ExpressionValue skipped;
             init_value(&skipped);
             logical_and_expression(EXPR_MODE_PARSE, &skipped);
@@ -398,8 +400,8 @@ void conditional_expression(int mode, ExpressionValue* v) {
         }
     }
     if (lex.text_sy != '?') return;
-    next_sy();
     const bool c = to_int(mode, v) != 0;
+    next_sy();
     const int cond_constant = v->is_constant;
     ExpressionValue middle;
     ExpressionValue last;
@@ -419,9 +421,10 @@ void conditional_expression(int mode, ExpressionValue* v) {
 void logical_and_expression(int mode, ExpressionValue* v) {
     inclusive_or_expression(mode, v);
     while (lex.text_sy == SY_AND) {
+        const bool skip = to_int(mode, v) == 0;
         next_sy();
         const int left_constant = v->is_constant;
-        if (to_int(mode, v) == 0) {
+        if (skip) {
             ExpressionValue skipped;
             init_value(&skipped);
             inclusive_or_expression(EXPR_MODE_PARSE, &skipped);
