@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
@@ -14,6 +15,9 @@
 #include "services/symbols/symbols_mux.h"
 
 using expr::error;
+
+// Values are copied as bytes and live in temporary memory.
+static_assert(std::is_trivially_copyable_v<ExpressionValue> && std::is_trivially_destructible_v<ExpressionValue>);
 
 int expression_host_big_endian = 0;
 Context* expression_context = nullptr;

@@ -30,6 +30,10 @@ ExpressionValue int_value(int type_class, uint64_t size, uint64_t n) {
     return v;
 }
 
+// Errors outside an evaluation name the column of the last token read: a
+// text whose first character is refused leaves it at 0.
+void columns_at_zero() { eval(0, "#"); }
+
 // Runs a conversion under a trap: the error text, or "" when it passed.
 template <class F> std::string raised(F f) {
     const int err = trap_run(f);
@@ -112,7 +116,7 @@ TEST(ExpressionValues, RealsToIntegers) {
 }
 
 TEST(ExpressionValues, WhatCannotBeConverted) {
-    test_ini_queue();
+    columns_at_zero();
     const std::string na = "At col 0: Operation is not applicable for the value type. Invalid expression";
     ExpressionValue three = int_value(TYPE_CLASS_INTEGER, 3, 1);
     ExpressionValue real16{};
@@ -155,6 +159,18 @@ TEST(ExpressionValues, WhatCannotBeConverted) {
     array.size = 100000;
     EXPECT_EQ(to_uns(0, &array), 0x1234u);
     EXPECT_EQ(raised([&] { to_int(0, &array); }), na);
+}
+
+TEST(ExpressionValues, ErrorsOfOtherCodesEndInTheirText) {
+    columns_at_zero();
+    EXPECT_EQ(raised([] { ExpressionValue v{}; set_value(&v, nullptr, uint64_t(1) << 40, 0); }),
+              "At col 0: Value is too large. Buffer overflow");
+    // Reading a value from a context that cannot be read gives the read's code.
+    ExpressionValue v{};
+    v.type_class = TYPE_CLASS_INTEGER;
+    v.in_target = 1;
+    v.size = 1ull << 30;
+    EXPECT_EQ(raised([&] { load_value(&v); }), "At col 0: Can't read variable value. Buffer overflow");
 }
 
 TEST(ExpressionValues, ModesOneAndTwoReadNothing) {
