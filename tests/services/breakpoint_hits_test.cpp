@@ -318,7 +318,9 @@ TEST_F(BreakpointHits, ConditionsDecideTheStop) {
             const std::string st = wait_status(ww, "c", "\"HitCount\":1,");
             EXPECT_NE(st, "");
             EXPECT_EQ(st.find("\"ConditionError\"") != std::string::npos, c.error) << st;
-            if (c.message != nullptr) EXPECT_NE(st.find(c.message), std::string::npos) << st;
+            if (c.message != nullptr) {
+                EXPECT_NE(st.find(c.message), std::string::npos) << st;
+            }
             EXPECT_EQ(read_u64(*d, calls_at), 0u);
         } else {
             // Many false hits later the thread is still running.
