@@ -8,6 +8,7 @@
 #include <string>
 
 #include "framework/errors.h"
+#include "framework/events.h"
 #include "framework/myalloc.h"
 #include "framework/trap.h"
 #include "linux/context_linux.h"
@@ -26,6 +27,7 @@ void read_location_pieces(Context*, StackFrame*, LocationPiece*, unsigned, int, 
     exception(ERR_UNSUPPORTED);
 }
 namespace {
+void stop_loop(void*) { cancel_event_loop(); }
 int not_found() {
     errno = ERR_SYM_NOT_FOUND;
     return -1;
@@ -50,5 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int rc = evaluate_script(mode == 0 ? 1 : mode == 1 ? 2 : 0, text.c_str(), 0, &v);
     if (rc != 0 && rc != -1) __builtin_trap();
     if (rc == -1 && errno == 0) __builtin_trap();
+    // Recycle temporary memory as the dispatch loop would.
+    post_event(stop_loop, nullptr);
+    run_event_loop();
     return 0;
 }
