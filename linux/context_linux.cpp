@@ -18,7 +18,7 @@
 #include "framework/trace.h"
 #include "framework/trap.h"
 #include "linux/context_linux_internal.h"
-#include "services/noinfo_expressions.h"
+#include "services/expressions/expression_grammar.h"
 #include "services/runctrl.h"
 #include "services/elf/elf.h"
 #include "services/elf/elf_loader.h"
@@ -455,9 +455,10 @@ int expression_identifier_callback(Context* ctx, int, char* name, ExpressionValu
     uint64_t addr = elf_get_debug_structure_address(ctx, &file);
     if (addr == 0) str_exception(ERR_OTHER, "Cannot access loader data");
     std::memset(v, 0, sizeof(*v));
+    v->context = ctx;
     v->type_class = 4;
     v->big_endian = ctx->big_endian;
-    v->remote = 1;
+    v->in_target = 1;
     if (file != nullptr && file->elf64) {
         v->address = addr + (brk ? 16 : 24);
         v->size = 8;

@@ -16,6 +16,7 @@
 #include "services/disassembly/disassembly.h"
 #include "services/elf/elf.h"
 #include "services/elf/elf_symbols.h"
+#include "services/expressions/expressions.h"
 #include "services/locator.h"
 #include "services/memory_service.h"
 #include "services/memorymap.h"
@@ -85,6 +86,7 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_processes_service(proto);
     ini_file_system_service(proto);
     ini_sys_mon_service(proto);
+    ini_expressions_service(proto);
     ini_streams_service(proto);
     ini_path_map_service(proto, bcg);
     ini_terminals_service(proto);

@@ -9,7 +9,7 @@
 #include "framework/channel.h"
 #include "framework/errors.h"
 #include "framework/myalloc.h"
-#include "services/noinfo_expressions.h"
+#include "services/expressions/expression_grammar.h"
 #include "services/breakpoints_internal.h"
 #include "services/cache.h"
 #include "services/context_backend.h"
@@ -74,8 +74,16 @@ void add_instruction_hits(BreakpointEvaluationRequest* req, Context* ctx, Contex
     }
 }
 
-// A boolean of the value: the integer layer only yields plain 64-bit values.
-bool value_is_true(const ExpressionValue& v) { return v.value != 0; }
+// A value of size 0 (no value) counts as false. 0, or -1 with errno when the
+// value has no boolean.
+int value_is_true(ExpressionValue& v, bool* result) {
+    int b = 0;
+    *result = false;
+    if (v.size == 0) return 0;
+    if (value_to_boolean(&v, &b) < 0) return -1;
+    *result = b != 0;
+    return 0;
+}
 
 void evaluate_condition(BreakpointHit& h) {
     Breakpoint* bp = h.bp;
@@ -86,7 +94,8 @@ void evaluate_condition(BreakpointHit& h) {
         } else {
             ExpressionValue v;
             std::memset(&v, 0, sizeof(v));
-            if (evaluate_expression(h.ctx, -2, 0, bp->condition, 1, &v) < 0) {
+            bool truth = false;
+            if (evaluate_expression(h.ctx, -2, 0, bp->condition, 1, &v) < 0 || value_is_true(v, &truth) < 0) {
                 const int err = errno;
                 Channel* c = cache_channel();
                 if (c == nullptr || !is_channel_closed(c)) {
@@ -95,7 +104,7 @@ void evaluate_condition(BreakpointHit& h) {
                     h.condition_ok = 1;
                     report = get_error_report(err);
                 }
-            } else if (v.size > 0 && value_is_true(v)) {
+            } else if (truth) {
                 h.condition_ok = 1;
             }
         }

@@ -21,7 +21,7 @@
 #include "framework/streams.h"
 #include "framework/trace.h"
 #include "framework/trap.h"
-#include "services/noinfo_expressions.h"
+#include "services/expressions/expression_grammar.h"
 #include "services/breakpoints_internal.h"
 #include "services/cache.h"
 #include "services/context_backend.h"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the JSON, Base64, message-protocol, DWARF reader and location-expression fuzz targets with clang (libFuzzer, ASan, UBSan)
+# Builds the JSON, Base64, message-protocol, DWARF reader, location-expression and expression-evaluator fuzz targets with clang (libFuzzer, ASan, UBSan)
 # into build/fuzz and runs each for a bounded time on a copy of its seed
 # corpus. Any crash, sanitizer report, leak or timeout fails the script.
 # FUZZ_SECONDS sets the time per target (default 30).
@@ -26,6 +26,9 @@ sources=(framework/streams.cpp framework/base64.cpp framework/json.cpp framework
          services/dwarf/dwarf_io.cpp services/dwarf/dwarf_cache.cpp services/dwarf/dwarf_deferred.cpp
          services/dwarf/dwarf_object_block.cpp services/dwarf/dwarf_loader.cpp
          services/dwarf/dwarf_expr.cpp
+         services/expressions/expression_values.cpp services/expressions/expression_lexer.cpp
+         services/expressions/expression_grammar.cpp services/expressions/expression_unary.cpp
+         services/expressions/expression_types.cpp
          tests/fuzz/fuzz_noinfo.cpp)
 
 mkdir -p "$out/obj"
@@ -39,7 +42,7 @@ rm -f "$out/libvyr_fuzz.a"
 "$ar" rcs "$out/libvyr_fuzz.a" "${objs[@]}"
 
 status=0
-for target in json base64 protocol framing dwarf loc_expr; do
+for target in json base64 protocol framing dwarf loc_expr expr; do
   "$cxx" "${flags[@]}" -fsanitize=fuzzer,$sanitizers "tests/fuzz/${target}_fuzz.cpp" "$out/libvyr_fuzz.a" \
     -lpthread -o "$out/${target}_fuzz"
   corpus=$(mktemp -d)

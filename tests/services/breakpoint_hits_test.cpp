@@ -225,6 +225,20 @@ TEST_F(BreakpointHits, StopsAtTheFunctionAndCountsEveryHit) {
     EXPECT_EQ(dbg->mem(work, 1), std::vector<uint8_t>{0xcc});
 }
 
+TEST_F(BreakpointHits, ALocationExpressionPlantsAtItsValue) {
+    start_looper();
+    char loc[64];
+    std::snprintf(loc, sizeof(loc), "0x%llx + 0x10", static_cast<unsigned long long>(work - 0x10));
+    ASSERT_EQ(w.bp("add", {std::string("{\"ID\":\"sum\",\"Enabled\":true,\"Location\":\"") + loc + "\"}"}), kOk);
+    EXPECT_NE(wait_status(w, "sum", "\"Address\":" + std::to_string(work) + ","), "");
+    EXPECT_EQ(dbg->mem(work, 1), std::vector<uint8_t>{0xcc});
+    resume(threads[0]);
+    expect_breakpoint_stop(threads[0], "sum");
+    // A location that is no address is an instance with the evaluator's error.
+    ASSERT_EQ(w.bp("add", {"{\"ID\":\"bad\",\"Enabled\":true,\"Location\":\"0x10 +\"}"}), kOk);
+    EXPECT_NE(wait_status(w, "bad", "At col 6: Syntax error. Invalid expression"), "");
+}
+
 TEST_F(BreakpointHits, IgnoreCountStopsFirstOnTheHitAfterIt) {
     start_looper();
     add("bp1", work, ",\"IgnoreCount\":2");
@@ -259,12 +273,19 @@ TEST_F(BreakpointHits, ConditionsDecideTheStop) {
         const char* condition;
         bool stops;
         bool error;
+        const char* message; // a part of the ConditionError, or null
     };
     const Case cases[] = {
-        {"0", false, false},
-        {"1", true, false},
-        {" 0x10 ", true, false},
-        {"calls > 2", true, true},  // not understood: the thread stops and the status tells why
+        {"0", false, false, nullptr},
+        {"1", true, false, nullptr},
+        {" 0x10 ", true, false, nullptr},
+        {"2 > 1 && 0x10", true, false, nullptr},
+        {"0.5", false, false, nullptr},
+        {"1 == 2 || 0", false, false, nullptr},
+        // Not understood: the thread stops and the status tells why.
+        {"1 +", true, true, "\"ConditionError\":\"At col 3: Syntax error. Invalid expression\""},
+        {"calls > 2", true, true, "At col 6: Undefined identifier calls. Invalid expression"},
+        {"\\\"ab\\\"", true, true, "Operation is not applicable for the value type"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.condition);
@@ -297,6 +318,9 @@ TEST_F(BreakpointHits, ConditionsDecideTheStop) {
             const std::string st = wait_status(ww, "c", "\"HitCount\":1,");
             EXPECT_NE(st, "");
             EXPECT_EQ(st.find("\"ConditionError\"") != std::string::npos, c.error) << st;
+            if (c.message != nullptr) {
+                EXPECT_NE(st.find(c.message), std::string::npos) << st;
+            }
             EXPECT_EQ(read_u64(*d, calls_at), 0u);
         } else {
             // Many false hits later the thread is still running.

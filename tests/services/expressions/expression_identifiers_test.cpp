@@ -1,7 +1,7 @@
-// Names in expressions while the evaluator is a stand-in: the identifier
-// callbacks answer them (the Linux back end's loader words among them), a
-// value a callback places in target memory is read from there when the
-// caller asks for the value, and an error a callback raises is returned.
+// Names in expressions answered by the identifier callbacks (the Linux back
+// end's loader words among them): a value a callback places in target memory
+// is read from there when the caller asks for the value, operators apply to
+// it, and an error a callback raises is returned.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include "framework/errors.h"
 #include "framework/trap.h"
 #include "linux/context_linux.h"
-#include "services/noinfo_expressions.h"
+#include "services/expressions/expression_grammar.h"
 #include "services/context.h"
 #include "tests/services/bp_debuggee.h"
 #include "tests/support/engine.h"
@@ -49,18 +49,19 @@ TEST(ExpressionIdentifiers, NamesAreAnsweredByTheCallbacks) {
         const char* text;
         int load;
         const char* error; // a part of the message; null: evaluated
-        int remote;
-        uint64_t value;    // the value, or its address when remote
+        int in_target;
+        uint64_t value;    // the value, or its address when in target memory
     };
     const Case cases[] = {
         {"$loader_brk", 1, nullptr, 0, r_brk},
         {" $loader_state ", 1, nullptr, 0, 0}, // RT_CONSISTENT between loads
         {"$loader_brk", 0, nullptr, 1, r_debug + 16},
         {"$loader_state", 0, nullptr, 1, r_debug + 24},
-        {"0x10", 1, nullptr, 0, 16},
         {"$raises", 1, "Raised by the callback", 0, 0},
-        {"$unknown", 1, "Cannot evaluate '$unknown'", 0, 0},
-        {"$loader_brk + 1", 1, "Cannot evaluate '$loader_brk + 1'", 0, 0},
+        {"$unknown", 1, "At col 8: Undefined identifier '$unknown'. Invalid expression", 0, 0},
+        {"$loader_brk + 1", 1, "At col 15: Unknown pointer base type size", 0, 0},
+        {"$loader_state == 0", 1, nullptr, 0, 1},
+        {"$loader_brk != 0 && $loader_state", 1, nullptr, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -74,14 +75,13 @@ TEST(ExpressionIdentifiers, NamesAreAnsweredByTheCallbacks) {
             continue;
         }
         ASSERT_EQ(rc, 0) << errno_to_str(errno);
-        EXPECT_EQ(v.remote, c.remote);
-        EXPECT_EQ(v.size, 8u);
+        EXPECT_EQ(v.in_target, c.in_target);
         uint64_t address = 0;
-        if (c.remote) {
+        if (c.in_target) {
+            EXPECT_EQ(v.size, 8u);
             EXPECT_EQ(v.address, c.value);
-            EXPECT_EQ(value_to_address(&v, &address), -1);
         } else {
-            EXPECT_EQ(v.value, c.value);
+            ASSERT_NE(v.bytes, nullptr);
             ASSERT_EQ(value_to_address(&v, &address), 0);
             EXPECT_EQ(address, c.value);
         }

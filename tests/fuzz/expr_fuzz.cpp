@@ -1,0 +1,59 @@
+// Fuzz target for the expression evaluator: random texts evaluated in modes 1
+// and 2 (types only, parse only), and in mode 0, with no program behind them:
+// the symbol readers know no names and target memory cannot be read. Every
+// run must end with 0 or -1, whatever the text, and never exhaust the stack.
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "framework/errors.h"
+#include "framework/events.h"
+#include "framework/myalloc.h"
+#include "framework/trap.h"
+#include "linux/context_linux.h"
+#include "services/expressions/expression_grammar.h"
+#include "services/loc_machine.h"
+#include "services/symbols/symbols_mux.h"
+#include "tests/fuzz/fuzz_init.h"
+
+// The back end and the symbol readers, as the harness stands in for them.
+int context_read_mem(Context*, uint64_t, void*, size_t) {
+    errno = ERR_INV_ADDRESS;
+    return -1;
+}
+unsigned context_word_size(Context*) { return 8; }
+void read_location_pieces(Context*, StackFrame*, LocationPiece*, unsigned, int, void**, size_t*) {
+    exception(ERR_UNSUPPORTED);
+}
+namespace {
+void stop_loop(void*) { cancel_event_loop(); }
+int not_found() {
+    errno = ERR_SYM_NOT_FOUND;
+    return -1;
+}
+} // namespace
+int find_symbol_by_name(Context*, int, uint64_t, const char*, Symbol**) { return not_found(); }
+int find_next_symbol(Symbol**) { return not_found(); }
+int get_symbol_class(Symbol*, int*) { return not_found(); }
+int get_symbol_type_class(Symbol*, int*) { return not_found(); }
+int get_symbol_size(Symbol*, uint64_t*) { return not_found(); }
+int get_symbol_base_type(Symbol*, Symbol**) { return not_found(); }
+int get_symbol_flags(Symbol*, uint32_t*) { return not_found(); }
+int get_array_symbol(Symbol*, uint64_t, Symbol**) { return not_found(); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const int mode = data[0] % 3;
+    const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+    // The text ends at its first zero, as a C string does.
+    set_expression_settings(nullptr, -1, 0);
+    ExpressionValue v;
+    const int rc = evaluate_script(mode == 0 ? 1 : mode == 1 ? 2 : 0, text.c_str(), 0, &v);
+    if (rc != 0 && rc != -1) __builtin_trap();
+    if (rc == -1 && errno == 0) __builtin_trap();
+    // Recycle temporary memory as the dispatch loop would.
+    post_event(stop_loop, nullptr);
+    run_event_loop();
+    return 0;
+}
