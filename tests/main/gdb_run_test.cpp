@@ -5,6 +5,7 @@
 #include <pty.h>
 
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -106,6 +107,119 @@ TEST_F(GdbRun, BreakpointsFinishNextStepiAndWatchpointUpToTheNormalEnd) {
     EXPECT_TRUE(has(out, "Old value = 1\nNew value = 3"));
     EXPECT_NE(out.find("[Inferior 1 (process 1) exited normally]"), std::string::npos);
     EXPECT_EQ(out.find("Program stopped."), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(GdbRun, NextRunsOverACallAndAnExitCodeReachesGdb) {
+    const std::string out = run_gdb({
+        "set var go = 1",
+        "set var mode = 3",
+        "break caller",
+        "continue",
+        "next",
+        "p g",
+        "delete",
+        "continue",
+    });
+    SCOPED_TRACE(out);
+    EXPECT_TRUE(has(out, "Breakpoint 1, caller \\(i=0\\)"));
+    EXPECT_TRUE(has(out, "\n23\t    return r \\+ 1;"));
+    EXPECT_EQ(out.find(" f (x="), std::string::npos);
+    EXPECT_NE(out.find("[Inferior 1 (process 1) exited with code 03]"), std::string::npos);
+}
+
+TEST_F(GdbRun, ASegfaultIsSeenAndThenEndsTheProgram) {
+    const std::string out = run_gdb({"set var go = 1", "set var mode = 11", "continue", "p $_siginfo.si_signo", "continue"});
+    SCOPED_TRACE(out);
+    EXPECT_NE(out.find("Program received signal SIGSEGV, Segmentation fault."), std::string::npos);
+    EXPECT_TRUE(has(out, "in main \\(\\) at .*gdbrun.c"));
+    EXPECT_NE(out.find("Program terminated with signal SIGSEGV, Segmentation fault."), std::string::npos);
+    EXPECT_EQ(count(out, "Program received signal"), 1u);
+}
+
+TEST_F(GdbRun, AHitInTheSecondThreadStopsInThatThread) {
+    const std::string out = run_gdb({"set var go = 1", "set var mode = 2", "break in_thread", "continue", "info threads",
+                                     "bt", "delete", "continue"});
+    SCOPED_TRACE(out);
+    EXPECT_TRUE(has(out, "Breakpoint 1, in_thread \\(\\)"));
+    EXPECT_TRUE(has(out, "\\* 2 +Thread [0-9]+\\.[0-9]+ .*in_thread \\(\\)"));
+    EXPECT_TRUE(has(out, "#1 +0x[0-9a-f]+ in thread_main"));
+    EXPECT_NE(out.find("[Inferior 1 (process 1) exited normally]"), std::string::npos);
+}
+
+TEST_F(GdbRun, AfterDetachTheProgramRunsOn) {
+    const std::string out = run_gdb({"set var go = 1", "set var mode = 5", "detach"});
+    SCOPED_TRACE(out);
+    EXPECT_NE(out.find("[Inferior 1 (process 1) detached]"), std::string::npos);
+    std::string line;
+    for (int i = 0; i < 3 && line.rfind("tick ", 0) != 0; i++) line = dbg->line();
+    EXPECT_EQ(line.rfind("tick ", 0), 0u) << line;
+}
+
+TEST_F(GdbRun, AttachAfterDetachStopsTheProcessAgainForBreakpoints) {
+    const std::string out = run_gdb({"detach", "attach 1", "info threads", "break f", "set var go = 1", "continue",
+                                     "delete", "continue"});
+    SCOPED_TRACE(out);
+    // The thread got the next number of its process.
+    EXPECT_TRUE(has(out, "\\* 1 +Thread 1\\.2 \\("));
+    EXPECT_TRUE(has(out, "Breakpoint 1, f \\(x=0\\)"));
+    EXPECT_NE(out.find("[Inferior 1 (process 1) exited normally]"), std::string::npos);
+}
+
+// Whether a process is running on a CPU now (its endless loop).
+bool running(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R';
+}
+
+// gdb on a pseudo-terminal, where Ctrl-C interrupts a continue.
+TEST_F(GdbRun, CtrlCDuringContinueStopsTheProgram) {
+    std::vector<std::string> args = {"gdb", "-batch", "-nx", "-ex", "set remotetimeout 10", "-ex", "set confirm off",
+                                     "-ex", "target extended-remote 127.0.0.1:" + std::to_string(kGdbPort),
+                                     "-ex", "set var go = 1", "-ex", "set var mode = 4", "-ex", "continue",
+                                     "-ex", "p mode", "-ex", "kill"};
+    int master = -1;
+    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("gdb", argv.data());
+        _exit(127);
+    }
+    Fd m(master);
+    std::string out;
+    bool interrupted = false;
+    const long long end = wire_now_ms() + 60000;
+    while (wire_now_ms() < end) {
+        pollfd p{m.get(), POLLIN, 0};
+        if (poll(&p, 1, 200) < 0) break;
+        if (p.revents & POLLIN) {
+            char buf[4096];
+            ssize_t n = read(m.get(), buf, sizeof(buf));
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        } else if (p.revents != 0) {
+            break;
+        }
+        if (!interrupted && running(dbg->pid())) {
+            ASSERT_EQ(write(m.get(), "\x03", 1), 1);
+            interrupted = true;
+        }
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    SCOPED_TRACE(out);
+    EXPECT_TRUE(interrupted);
+    EXPECT_NE(out.find("Program stopped."), std::string::npos);
+    EXPECT_TRUE(has(out, "\\$1 = 4"));
 }
 
 } // namespace
