@@ -39,6 +39,7 @@ static void* thread_main(void* arg) {
 int main(void) {
     announce("g", (const void*)&g);
     announce("f", (const void*)f);
+    announce("mode", (const void*)&mode);
     announce("go", (const void*)&go);
     wait_for_go();
     int sum = 0;
