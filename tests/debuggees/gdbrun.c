@@ -2,7 +2,7 @@
    the global `g`; after five rounds it ends as `mode` says (set by the
    debugger): 0 returns 0, 3 exits with 3, 11 writes through a null pointer,
    4 loops for ever, 5 prints "tick <n>" lines for ever, 2 runs `in_thread`
-   in a second thread once and returns 0. It waits for `go` first. */
+   in a second thread once and returns 0, 6 calls `caller` for ever. It waits for `go` first. */
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
@@ -39,6 +39,7 @@ static void* thread_main(void* arg) {
 int main(void) {
     announce("g", (const void*)&g);
     announce("f", (const void*)f);
+    announce("in_thread", (const void*)in_thread);
     announce("mode", (const void*)&mode);
     announce("go", (const void*)&go);
     wait_for_go();
@@ -53,6 +54,8 @@ int main(void) {
     }
     if (mode == 4)
         for (;;) g++;
+    if (mode == 6)
+        for (int i = 0;; i++) caller(i);
     if (mode == 5) {
         struct timespec ts = {0, 10000000};
         for (int n = 0;; n++) {
