@@ -168,6 +168,31 @@ TEST_F(GdbBreak, StopRepliesNameTheHitAsTheClientOffered) {
     EXPECT_EQ(resume(*c, "vCont;c"), "W00;process:1");
 }
 
+TEST_F(GdbBreak, AHitInASecondThreadIsReportedForThatThread) {
+    const uint64_t in_thread = dbg->value("in_thread");
+    ASSERT_NE(in_thread, 0u);
+    auto c = client("multiprocess+;swbreak+");
+    start(*c, 2);
+    EXPECT_EQ(c->call("Z0," + hex_num(in_thread) + ",1"), "OK");
+    // Only thread 1 is resumed; the thread it starts is not held by anyone.
+    EXPECT_EQ(resume(*c, "vCont;c:p1.1"), "T05thread:p1.2;swbreak:;");
+    EXPECT_EQ(c->call("qC"), "QCp1.2");
+    EXPECT_EQ(pc(*c), in_thread);
+    EXPECT_EQ(c->call("z0," + hex_num(in_thread) + ",1"), "OK");
+    // Both threads run to the end.
+    EXPECT_EQ(resume(*c, "vCont;c:p1.-1"), "W00;process:1");
+}
+
+TEST_F(GdbBreak, ClosingTheConnectionLetsTheProgramRunOn) {
+    auto c = client();
+    start(*c, 5);
+    EXPECT_EQ(c->call("?"), "T00thread:1;");
+    c.reset();
+    std::string line;
+    for (int i = 0; i < 6 && line.rfind("tick ", 0) != 0; i++) line = dbg->line();
+    EXPECT_EQ(line.rfind("tick ", 0), 0u) << line;
+}
+
 TEST_F(GdbBreak, WithoutFeaturesAHitIsAPlainT05AndTheExitStillNamesTheProcess) {
     auto c = client();
     start(*c, 3);
