@@ -382,6 +382,7 @@ bool gdb_all_intercepted(GdbClient* c) {
 
 void gdb_hold_thread(GdbThread* t) {
     Context* ctx = t->ctx.get();
+    if (!ctx->exited && !is_intercepted(ctx)) t->resume_on_release = true;
     run_ctrl_ctx_lock(ctx);
     if (suspend_debug_context(ctx) < 0)
         trace(LOG_ALWAYS, "GDB Server: cannot suspend context %s: %s", gdb_ctx_name(ctx), errno_to_str(errno));
@@ -457,7 +458,7 @@ void gdb_resume_unheld(GdbClient* c, GdbProcess* only) {
         if (only != nullptr && p.get() != only) continue;
         for (auto& t : p->threads) {
             Context* ctx = t->ctx.get();
-            if (ctx->exited || !is_intercepted(ctx) || held_by_other(c, ctx)) continue;
+            if (!t->resume_on_release || ctx->exited || !is_intercepted(ctx) || held_by_other(c, ctx)) continue;
             continue_debug_context(ctx, nullptr, 0, 1, 0, 0);
         }
     }

@@ -55,6 +55,10 @@ struct GdbThread {
     uint32_t reg_mask = 0;
     std::vector<GdbHit> hits;      // eventpoints hit since the thread was last released
     bool step_requested = false;   // the last vCont stepped it (s, S or r)
+    // The client let it run or found it running: when the client lets go of
+    // it (D, closing) it runs on. A thread that was already suspended by
+    // someone else when the client took it stays suspended.
+    bool resume_on_release = false;
 };
 
 // A process shown to one client.

@@ -168,6 +168,7 @@ void apply_to_thread(GdbThread* t, const Action& a) {
     Context* ctx = t->ctx.get();
     sigset_clear(&ctx->signals_pending);
     t->step_requested = false;
+    if (a.letter != 't') t->resume_on_release = true;
     const int linux_sig = gdb_signal_to_linux(a.signal);
     switch (a.letter) {
     case 'C':
@@ -235,6 +236,7 @@ void handle_cont(GdbClient* c, GdbCursor cur) {
                     for (auto& t : p->threads) {
                         sigset_clear(&t->ctx->signals_pending);
                         t->step_requested = false;
+                        t->resume_on_release = true;
                     }
                     continue_debug_context(p->ctx.get(), nullptr, kModeResume, 1, 0, 0);
                 } else {

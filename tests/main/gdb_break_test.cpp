@@ -262,6 +262,10 @@ TEST_F(GdbBreak, VAttachTakesASecondProcessAttachedThroughProcesses) {
     // Detached and attached again, its thread gets the next number.
     EXPECT_EQ(c->call("D;2"), "OK");
     EXPECT_EQ(c->call("vAttach;2"), "T00thread:p2.2;");
+    // The agent goes before the second program, which it keeps suspended.
+    c.reset();
+    w.reset();
+    agent.reset();
 }
 
 TEST(GdbNoProcess, RunControlPacketsOfAClientWithoutProcesses) {

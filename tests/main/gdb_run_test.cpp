@@ -150,8 +150,11 @@ TEST_F(GdbRun, AHitInTheSecondThreadStopsInThatThread) {
     EXPECT_NE(out.find("[Inferior 1 (process 1) exited normally]"), std::string::npos);
 }
 
+// Detach lets run what gdb ran; a process gdb found suspended by another
+// client stays so (see the GdbClient tests, which read its registers after).
 TEST_F(GdbRun, AfterDetachTheProgramRunsOn) {
-    const std::string out = run_gdb({"set var go = 1", "set var mode = 5", "detach"});
+    const std::string out =
+        run_gdb({"set var go = 1", "set var mode = 5", "break f", "continue", "delete", "detach"});
     SCOPED_TRACE(out);
     EXPECT_NE(out.find("[Inferior 1 (process 1) detached]"), std::string::npos);
     std::string line;
