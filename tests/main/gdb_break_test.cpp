@@ -76,7 +76,9 @@ protected:
     // A served client with the first thread selected, offering the features.
     std::unique_ptr<RspConn> client(const std::string& features = "") {
         auto c = std::make_unique<RspConn>();
-        if (!features.empty()) EXPECT_NE(c->call("qSupported:" + features), "");
+        if (!features.empty()) {
+            EXPECT_NE(c->call("qSupported:" + features), "");
+        }
         EXPECT_EQ(c->call("Hg0"), "OK");
         return c;
     }
@@ -185,8 +187,17 @@ TEST_F(GdbBreak, AHitInASecondThreadIsReportedForThatThread) {
 
 TEST_F(GdbBreak, ClosingTheConnectionLetsTheProgramRunOn) {
     auto c = client();
+    // Found suspended by the attach of another client, it stays so.
     start(*c, 5);
     EXPECT_EQ(c->call("?"), "T00thread:1;");
+    const uint64_t stopped_at = pc(*c);
+    c.reset();
+    c = client();
+    EXPECT_EQ(c->call("?"), "T00thread:1;");
+    EXPECT_EQ(pc(*c), stopped_at);
+    // What the client ran runs on.
+    EXPECT_EQ(c->call("Z0," + hex_num(f) + ",1"), "OK");
+    EXPECT_EQ(resume(*c, "vCont;c"), "T05thread:1;");
     c.reset();
     std::string line;
     for (int i = 0; i < 6 && line.rfind("tick ", 0) != 0; i++) line = dbg->line();
