@@ -216,6 +216,13 @@ TEST_F(GdbBreak, WithoutFeaturesAHitIsAPlainT05AndTheExitStillNamesTheProcess) {
     EXPECT_EQ(resume(*c, "vCont;c"), "W03;process:1");
 }
 
+TEST_F(GdbBreak, ANormalExitWithoutMultiprocessStillNamesTheProcess) {
+    auto c = client();
+    start(*c, 0);
+    EXPECT_EQ(resume(*c, "vCont;c"), "W00;process:1");
+    EXPECT_EQ(c->call("?"), "W00");
+}
+
 TEST_F(GdbBreak, ASegfaultStopsWithItsSignalAndCWithItEndsTheProgram) {
     auto c = client();
     start(*c, 11);
