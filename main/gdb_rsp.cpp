@@ -111,6 +111,7 @@ void free_thread(GdbThread* t) {
 void free_process(GdbProcess* p) {
     for (auto& t : p->threads) free_thread(t.get());
     p->threads.clear();
+    gdb_free_breakpoints(p);
     auto& list = p->client->processes;
     for (size_t i = 0; i < list.size(); i++) {
         if (list[i].get() == p) {
@@ -201,13 +202,7 @@ void start_client(void* arg) {
             if (!is_live_thread(ctx)) continue;
             GdbProcess* p = find_process_by_ctx(c, process_of(ctx));
             if (p == nullptr) continue;
-            if (!p->attached) {
-                p->attached = true;
-                for (LINK* m = context_root.next; m != &context_root; m = m->next) {
-                    Context* t = ctxl2ctxp(m);
-                    if (is_live_thread(t) && process_of(t) == p->ctx.get()) add_thread(c, t);
-                }
-            }
+            if (!p->attached) gdb_attach_process(c, p);
             gdb_hold_all(c);
             break;
         }
@@ -387,6 +382,7 @@ bool gdb_all_intercepted(GdbClient* c) {
 
 void gdb_hold_thread(GdbThread* t) {
     Context* ctx = t->ctx.get();
+    if (!ctx->exited && !is_intercepted(ctx)) t->resume_on_release = true;
     run_ctrl_ctx_lock(ctx);
     if (suspend_debug_context(ctx) < 0)
         trace(LOG_ALWAYS, "GDB Server: cannot suspend context %s: %s", gdb_ctx_name(ctx), errno_to_str(errno));
@@ -433,6 +429,41 @@ GdbThread* gdb_find_thread(GdbProcess* p, unsigned number) {
     return nullptr;
 }
 
+void gdb_attach_process(GdbClient* c, GdbProcess* p) {
+    p->attached = true;
+    for (LINK* m = context_root.next; m != &context_root; m = m->next) {
+        Context* t = ctxl2ctxp(m);
+        if (is_live_thread(t) && process_of(t) == p->ctx.get()) add_thread(c, t);
+    }
+}
+
+namespace {
+
+bool held_by_other(GdbClient* c, Context* ctx) {
+    for (GdbServer* s : link_a2s) {
+        for (GdbClient* o : s->clients) {
+            if (o == c || o->closed || !o->all_stopped) continue;
+            for (auto& p : o->processes)
+                for (auto& t : p->threads)
+                    if (t->ctx.get() == ctx && t->locked) return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+void gdb_resume_unheld(GdbClient* c, GdbProcess* only) {
+    for (auto& p : c->processes) {
+        if (only != nullptr && p.get() != only) continue;
+        for (auto& t : p->threads) {
+            Context* ctx = t->ctx.get();
+            if (!t->resume_on_release || ctx->exited || !is_intercepted(ctx) || held_by_other(c, ctx)) continue;
+            continue_debug_context(ctx, nullptr, 0, 1, 0, 0);
+        }
+    }
+}
+
 GdbThread* gdb_selected_thread(GdbClient* c) {
     return gdb_find_thread(gdb_find_process(c, c->selected_process), c->selected_thread);
 }
@@ -441,10 +472,15 @@ void gdb_close_client(GdbClient* c) {
     if (c->closed) return;
     c->closed = true;
     if (c->all_stopped) {
-        for (auto& p : c->processes)
-            for (auto& t : p->threads)
+        for (auto& p : c->processes) {
+            for (auto& t : p->threads) {
                 if (t->locked) gdb_release_thread(t.get());
+                t->hits.clear();
+            }
+        }
         c->all_stopped = false;
+        // The program goes on as GDB tells its user it does.
+        gdb_resume_unheld(c, nullptr);
     }
     // A receive may still wait in a worker: shutting the socket down ends
     // it, and the descriptor is closed only with the record, so that its
@@ -485,6 +521,7 @@ int ini_gdb_rsp(const char* option) {
         add_context_event_listener(&context_listener, nullptr);
         add_registers_event_listener(&registers_listener, nullptr);
         add_run_control_event_listener(&run_ctrl_listener, nullptr);
+        gdb_ini_run_control();
         ini_done = true;
     }
     keep_fd_in_daemon(sock);

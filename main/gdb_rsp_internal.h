@@ -18,6 +18,7 @@ struct GdbServer;
 struct GdbClient;
 struct GdbProcess;
 struct RegisterDefinition;
+struct Breakpoint;
 
 // Bytes of one receive.
 inline constexpr size_t kGdbRecvBufferSize = 4096;
@@ -26,6 +27,21 @@ inline constexpr size_t kGdbRecvBufferSize = 4096;
 inline constexpr size_t kGdbMaxPacketSize = 1 << 20;
 // Longest `m` answered and longest `M` accepted, in target bytes.
 inline constexpr uint32_t kGdbMaxMemoryRequest = 64 * 1024;
+
+// One accepted `Z` packet: a breakpoint or watchpoint of one process.
+struct GdbBreakpoint {
+    uint32_t type = 0;               // 0 software, 1 hardware, 2 write, 3 read, 4 access watchpoint
+    uint32_t kind = 0;               // as the packet gave it
+    uint64_t address = 0;
+    GdbProcess* process = nullptr;   // owner
+    Breakpoint* eventpoint = nullptr; // planted for it, or null
+};
+
+// A copy of the breakpoint a thread hit: what the stop reply needs.
+struct GdbHit {
+    uint32_t type;
+    uint64_t address;
+};
 
 // A thread shown to one client.
 struct GdbThread {
@@ -37,6 +53,12 @@ struct GdbThread {
     // until the first lookup by name.
     std::vector<RegisterDefinition*> reg_table;
     uint32_t reg_mask = 0;
+    std::vector<GdbHit> hits;      // eventpoints hit since the thread was last released
+    bool step_requested = false;   // the last vCont stepped it (s, S or r)
+    // The client let it run or found it running: when the client lets go of
+    // it (D, closing) it runs on. A thread that was already suspended by
+    // someone else when the client took it stays suspended.
+    bool resume_on_release = false;
 };
 
 // A process shown to one client.
@@ -47,6 +69,7 @@ struct GdbProcess {
     std::vector<std::unique_ptr<GdbThread>> threads; // in creation order
     unsigned thread_counter = 0;                     // threads created so far
     bool attached = false;                           // its threads are known to the client
+    std::vector<std::unique_ptr<GdbBreakpoint>> breakpoints; // from Z packets, in creation order
 };
 
 // The client connection as the framework's connection list sees it; the
@@ -80,6 +103,11 @@ struct GdbClient {
     bool all_stopped = false;    // every thread is held and was asked to suspend
     bool waiting = false;        // a stop reply is owed
     bool closed = false;
+    // A reply that waits for something other than a stop (the planting of a
+    // Z): not sent by the packet exchange; its number tells the late sender
+    // whether a later packet has superseded it.
+    bool reply_held = false;
+    unsigned held_reply_seq = 0;
     std::vector<std::unique_ptr<GdbProcess>> processes; // in creation order
 };
 
@@ -130,6 +158,14 @@ void gdb_unattach_process(GdbProcess* p);
 // The process or thread by number, or null.
 GdbProcess* gdb_find_process(GdbClient* c, unsigned number);
 GdbThread* gdb_find_thread(GdbProcess* p, unsigned number);
+// Marks an unattached process attached and adds a thread for each of its
+// live threads (held at once while the client holds all).
+void gdb_attach_process(GdbClient* c, GdbProcess* p);
+// Resumes threads the client stopped and that no other GDB client holds:
+// the program of a detached or closed client runs on.
+void gdb_resume_unheld(GdbClient* c, GdbProcess* only);
+// Destroys the eventpoints of a process's breakpoints and frees them.
+void gdb_free_breakpoints(GdbProcess* p);
 // The thread of the client's selected numbers, or null.
 GdbThread* gdb_selected_thread(GdbClient* c);
 // Ends a connection: releases what the client holds, shuts the socket down
@@ -168,6 +204,16 @@ void handle_stop_query(GdbClient* c);
 void event_context_intercepted(Context* ctx, void* client_data);
 // A process of a waiting client exits: its exit reply, once all are intercepted.
 void gdb_process_exit_reply(GdbClient* c, GdbProcess* p);
+// 'v' packets: vAttach, vCont?, vCont; every other word gets the empty reply.
+void handle_v_command(GdbClient* c, GdbCursor cur);
+// 'Z' and 'z'. Z holds its reply until the planting has been tried.
+int handle_Z_command(GdbClient* c, GdbCursor cur);
+void handle_z_command(GdbClient* c, GdbCursor cur);
+// Remembers exit statuses of traced processes for the exit replies.
+void gdb_ini_run_control();
+// Signal numbers between GDB's numbering and Linux's (0 when none).
+int gdb_signal_from_linux(int sig);
+int gdb_signal_to_linux(int sig);
 
 // ---- framing and packets (gdb_rsp_packets.cpp) ----
 

@@ -59,7 +59,11 @@ void handle_D(GdbClient* c, GdbCursor cur) {
         c->selected_process = 0;
         c->selected_thread = 0;
     }
-    if (p->attached) gdb_unattach_process(p);
+    if (p->attached) {
+        // What this client stopped runs on once it is let go.
+        if (c->all_stopped) gdb_resume_unheld(c, p);
+        gdb_unattach_process(p);
+    }
     reply_text(c, "OK");
 }
 
@@ -202,6 +206,14 @@ int dispatch(GdbClient* c) {
     case 'm':
         handle_m(c, cur);
         break;
+    case 'v':
+        handle_v_command(c, cur);
+        break;
+    case 'Z':
+        return handle_Z_command(c, cur);
+    case 'z':
+        handle_z_command(c, cur);
+        break;
     default:
         // Not supported: the empty reply.
         break;
@@ -216,6 +228,7 @@ bool handle_packet(GdbClient* c) {
         return false;
     }
     c->waiting = false;
+    c->reply_held = false;
     if (!c->all_stopped) gdb_hold_all(c);
     c->reply.clear();
     c->window_offset = 0;
@@ -225,7 +238,7 @@ bool handle_packet(GdbClient* c) {
         gdb_terminate_client(c);
         return false;
     }
-    if (!(c->waiting && c->reply.size() == 1)) {
+    if (!((c->waiting || c->reply_held) && c->reply.size() == 1)) {
         c->waiting = false;
         apply_reply_window(c);
         if (send_res(c) < 0) {
