@@ -2,12 +2,15 @@
 // "Symbols", so the agent forwards what its own readers do not answer to the
 // client as Symbols commands on the same channel, and the client plays that
 // peer. Each answer is cached per channel, the agent's replies are rebuilt
-// from it, and what a peer sends is checked before the agent runs it.
+// from it, and what a peer sends is checked before the agent runs it. The
+// same for line numbers when the Hello lists "LineNumbers".
 #include <gtest/gtest.h>
 
 #include <sys/uio.h>
 
+#include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,7 +64,7 @@ public:
         std::vector<std::string> f;
         while (w.read_message(&f)) {
             if (f.size() >= 2 && f[0] == "R" && f[1] == token) return {f.begin() + 2, f.end()};
-            if (f.size() >= 4 && f[0] == "C" && f[2] == "Symbols") {
+            if (f.size() >= 4 && f[0] == "C" && (f[2] == "Symbols" || f[2] == "LineNumbers")) {
                 Request r{f[1], f[3], {f.begin() + 4, f.end()}};
                 requests.push_back(r);
                 std::vector<std::string> a = answer(r);
@@ -91,6 +94,25 @@ public:
 private:
     int next_ = 1;
 };
+
+// The link-time address of a symbol of the debuggee, from nm.
+uint64_t nm_address(const std::string& name) {
+    std::string out;
+    FILE* p = popen(("nm " + std::string(VYR_DEBUGGEE_STACKER)).c_str(), "r");
+    if (p == nullptr) return 0;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string addr, kind, sym;
+        if (f >> addr >> kind >> sym && sym == name) return std::stoull(addr, nullptr, 16);
+    }
+    return 0;
+}
 
 const std::string kPeerError22 = "{\"Code\":22,\"Format\":\"peer does not know it\"}";
 
@@ -340,6 +362,70 @@ TEST_F(SymbolsProxy, ClosingWithARequestOutstandingLeavesOtherChannelsWorking) {
     std::vector<std::string> frames = attach_.command("StackTrace", "getChildren", {q(thread_)});
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0], "");
+}
+
+class LinesProxy : public SymbolsProxy {
+protected:
+    void SetUp() override {
+        SymbolsProxy::SetUp();
+        ASSERT_TRUE(lines_.connect(agent_.port(), "[\"LineNumbers\"]"));
+    }
+    Peer lines_;
+};
+
+TEST_F(LinesProxy, ThePeersAreasFollowTheAgentsAndAreCached) {
+    ASSERT_NE(nm_address("inner"), 0u);
+    const uint64_t go = d_.address("scratch") - nm_address("scratch") + nm_address("inner");
+    const Answer a = [](const Request&) {
+        return std::vector<std::string>{
+            "", "[{\"SAddr\":1,\"SLine\":7,\"EAddr\":2,\"File\":\"peer.c\",\"Dir\":\"/p\"},{\"SAddr\":2,\"SLine\":8,\"EAddr\":3}]"};
+    };
+    const std::vector<std::string> args = {q(thread_), std::to_string(go), std::to_string(go + 1)};
+    std::vector<std::string> r = lines_.ask("LineNumbers", "mapToSource", args, a);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], "");
+    const std::string& list = r[1];
+    const size_t own = list.find("\"SAddr\":" + std::to_string(go));
+    const size_t peer = list.find("\"SAddr\":1,");
+    ASSERT_NE(own, std::string::npos) << list;
+    ASSERT_NE(peer, std::string::npos) << list;
+    EXPECT_LT(own, peer) << list;
+    // The second area of the peer's answer has the file of the first.
+    EXPECT_NE(list.find("\"SAddr\":2,\"SLine\":8,\"EAddr\":3"), std::string::npos) << list;
+    ASSERT_EQ(lines_.requests.size(), 1u);
+    EXPECT_EQ(lines_.requests[0].name, "mapToSource");
+    EXPECT_EQ(lines_.requests[0].args,
+              (std::vector<std::string>{q(process_), std::to_string(go), std::to_string(go + 1)}));
+    EXPECT_EQ(lines_.ask("LineNumbers", "mapToSource", args, a), r);
+    EXPECT_EQ(lines_.requests.size(), 1u);
+}
+
+TEST_F(LinesProxy, EmptyAnswersAreCachedAndErrorsNameTheRange) {
+    const Answer empty = [](const Request&) { return std::vector<std::string>{"", "[]"}; };
+    const std::vector<std::string> args = {q(process_), "4096", "4112"};
+    EXPECT_EQ(lines_.ask("LineNumbers", "mapToSource", args, empty), (std::vector<std::string>{"", "null"}));
+    EXPECT_EQ(lines_.ask("LineNumbers", "mapToSource", args, empty), (std::vector<std::string>{"", "null"}));
+    EXPECT_EQ(lines_.requests.size(), 1u);
+
+    const Answer fails = [](const Request&) { return std::vector<std::string>{kPeerError22, "null"}; };
+    std::vector<std::string> r = lines_.ask("LineNumbers", "mapToSource", {q(process_), "8192", "8208"}, fails);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[0].find("\"Code\":22"), std::string::npos) << r[0];
+    EXPECT_NE(r[0].find("Text position not found for address 0x2000..0x2010"), std::string::npos) << r[0];
+
+    r = lines_.ask("LineNumbers", "mapToMemory", {q(process_), q("peer.c"), "7", "0"}, fails);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[0].find("Text position 'peer.c:7' not found"), std::string::npos) << r[0];
+    ASSERT_EQ(lines_.named("mapToMemory").size(), 1u);
+    EXPECT_EQ(lines_.named("mapToMemory")[0].args, (std::vector<std::string>{q(process_), q("peer.c"), "7", "0"}));
+}
+
+TEST_F(LinesProxy, APeerWithoutLineNumbersGetsNoRequest) {
+    const Answer never = [](const Request&) { return std::vector<std::string>{"N"}; };
+    // The Symbols peer of the fixture does not list LineNumbers.
+    EXPECT_EQ(peer_.ask("LineNumbers", "mapToSource", {q(process_), "4096", "4112"}, never),
+              (std::vector<std::string>{"", "null"}));
+    EXPECT_TRUE(peer_.requests.empty());
 }
 
 } // namespace
