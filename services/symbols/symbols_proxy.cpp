@@ -10,6 +10,7 @@
 #include "framework/channel.h"
 #include "framework/errors.h"
 #include "framework/errors_json.h"
+#include "framework/events.h"
 #include "framework/json.h"
 #include "framework/link.h"
 #include "framework/myalloc.h"
@@ -22,6 +23,7 @@
 #include "services/cpudefs.h"
 #include "services/dwarf_expr.h"
 #include "services/loc_machine.h"
+#include "services/memorymap.h"
 #include "services/stacktrace.h"
 #include "services/symbols/linenumbers.h"
 #include "services/symbols/symbols_mux.h"
@@ -251,7 +253,19 @@ int id2register_error = 0;
 
 extern SymbolReader proxy_reader_symbol_reader;
 
-void free_entry(Entry* e) { delete e; }
+void delete_entry(void* e) { delete static_cast<Entry*>(e); }
+
+// Symbol handles of the current event may still point at a symbol's entry
+// (a listener can flush inside a command): such an entry is marked dead at
+// once and freed in an event of its own.
+void free_entry(Entry* e) {
+    if (e->magic == kSymInfoMagic) {
+        e->magic = 0;
+        post_event(delete_entry, e);
+        return;
+    }
+    delete e;
+}
 
 // Unlinks the entry and frees it unless a reply is still to come; the reply
 // handler frees it then.
@@ -1474,6 +1488,62 @@ int proxy_reader_get_context_isa(Context* ctx, uint64_t addr, const char** isa, 
     return 0;
 }
 
+// ---- flushing ----
+
+Context* symbols_group(Context* ctx) { return ctx != nullptr ? context_get_group(ctx, CONTEXT_GROUP_SYMBOLS) : nullptr; }
+
+// Whether an entry's context is X or shares X's symbols group.
+bool depends_on(Context* ctx, Context* x, Context* group) {
+    return ctx != nullptr && (ctx == x || (group != nullptr && symbols_group(ctx) == group));
+}
+
+bool info_unusable(const SymInfoCache* e) {
+    return !e->context_done || e->error != nullptr || e->ctx == nullptr || e->ctx->exited;
+}
+
+// Drops what depends on X, its process and its other threads: the next
+// question is asked again.
+void flush_all(Context* x) {
+    Context* group = symbols_group(x);
+    for (LINK* list : {&flush_rc, &flush_mm}) {
+        for (LINK* l = list->next; l != list;) {
+            Entry* e = node_entry(l);
+            l = l->next;
+            if (e->magic == kSymInfoMagic) {
+                auto* se = static_cast<SymInfoCache*>(e);
+                if (info_unusable(se) || depends_on(se->ctx, x, group)) dispose_entry(e);
+            } else if (depends_on(e->ctx, x, group)) {
+                dispose_entry(e);
+            }
+        }
+    }
+}
+
+// A start or stop of X: what depends on its run state.
+void flush_run_state(Context* x) {
+    for (LINK* l = flush_rc.next; l != &flush_rc;) {
+        Entry* e = node_entry(l);
+        l = l->next;
+        if (e->magic == kSymInfoMagic) {
+            auto* se = static_cast<SymInfoCache*>(e);
+            if (info_unusable(se)) dispose_entry(e);
+            else if (se->update_policy == UPDATE_ON_EXE_STATE_CHANGES && se->ctx == x) se->stale = true;
+        } else if (e->magic == kFindMagic) {
+            auto* fe = static_cast<FindSymCache*>(e);
+            if (fe->update_policy == UPDATE_ON_EXE_STATE_CHANGES && fe->ctx == x) dispose_entry(e);
+        }
+    }
+}
+
+void event_context_changed(Context* ctx, void*) { flush_all(ctx); }
+void event_context_run_state(Context* ctx, void*) { flush_run_state(ctx); }
+void event_code_unmapped(Context* ctx, uint64_t, uint64_t, void*) { flush_all(ctx); }
+
+ContextEventListener context_listener = {event_context_changed, event_context_changed, event_context_run_state,
+                                         event_context_run_state, event_context_changed, nullptr};
+MemoryMapEventListener map_listener = {event_context_changed, event_code_unmapped, event_context_changed,
+                                       event_context_changed};
+
 // ---- channel close ----
 
 void channel_close_listener(Channel* c) {
@@ -1529,6 +1599,8 @@ SymbolReader proxy_reader_symbol_reader = {
 } // namespace
 
 void proxy_reader_ini_symbols_lib() {
+    add_context_event_listener(&context_listener, nullptr);
+    add_memory_map_event_listener(&map_listener, nullptr);
     add_channel_close_listener(channel_close_listener);
     list_init(&flush_rc);
     list_init(&flush_mm);

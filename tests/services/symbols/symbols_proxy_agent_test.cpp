@@ -364,6 +364,40 @@ TEST_F(SymbolsProxy, ClosingWithARequestOutstandingLeavesOtherChannelsWorking) {
     EXPECT_EQ(frames[0], "");
 }
 
+TEST_F(SymbolsProxy, AThreadsStopAndStartAskOnlyFindsByAddressAgain) {
+    const Answer a = [](const Request& r) -> std::vector<std::string> {
+        if (r.name == "getSymFileInfo")
+            return {"", "{\"Addr\":0,\"Size\":9223372036854775807,\"FileName\":\"/peer/all.so\"}"};
+        if (r.name == "findByAddr") return {"", "[\"A1\"]"};
+        if (r.name == "findByName") return {"", "[\"N1\"]"};
+        return {"N"};
+    };
+    // An address no file of the agent's serves: the peer is asked.
+    const std::string frame = thread_;
+    std::vector<std::string> r = peer_.ask("Symbols", "findByAddr", {q(frame), "4112"}, a);
+    EXPECT_EQ(r, (std::vector<std::string>{"", "\"@M1.A1\""}));
+    r = peer_.ask("Symbols", "findByName", {q(thread_), "0", q("stays")}, a);
+    EXPECT_EQ(r, (std::vector<std::string>{"", "\"@M1.N1\""}));
+    ASSERT_EQ(peer_.named("findByAddr").size(), 1u);
+
+    ASSERT_EQ(attach_.command("RunControl", "resume", {q(thread_), "0", "1"}), (std::vector<std::string>{""}));
+    ASSERT_EQ(attach_.command("RunControl", "suspend", {q(thread_)}), (std::vector<std::string>{""}));
+    std::vector<std::string> e;
+    ASSERT_TRUE(attach_.read_until(
+        [&](const std::vector<std::string>& f) {
+            return f.size() >= 4 && f[0] == "E" && f[2] == "contextSuspended" && f[3] == q(thread_);
+        },
+        &e));
+
+    r = peer_.ask("Symbols", "findByAddr", {q(frame), "4112"}, a);
+    EXPECT_EQ(r, (std::vector<std::string>{"", "\"@M1.A1\""}));
+    r = peer_.ask("Symbols", "findByName", {q(thread_), "0", q("stays")}, a);
+    EXPECT_EQ(r, (std::vector<std::string>{"", "\"@M1.N1\""}));
+    EXPECT_EQ(peer_.named("findByAddr").size(), 2u);
+    EXPECT_EQ(peer_.named("findByName").size(), 1u);
+    EXPECT_EQ(peer_.named("getSymFileInfo").size(), 1u);
+}
+
 class LinesProxy : public SymbolsProxy {
 protected:
     void SetUp() override {
