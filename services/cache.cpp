@@ -292,6 +292,12 @@ Channel* cache_channel() {
     return st.current.channel != nullptr ? st.current.channel : st.def_channel;
 }
 
+void cache_output_sent() {
+    if (st.current.client == nullptr)
+        return;
+    mark_output();
+}
+
 void cache_set_def_channel(Channel* channel) {
     if (in_run())
         st.def_channel = channel;

@@ -98,6 +98,11 @@ void cache_notify_later(DataCache* cache);
 // channel of the run; null outside a run.
 Channel* cache_channel();
 
+// Tells the output check that the running client has just sent a command on
+// its channel: a reader that forwards a question sends it once and caches the
+// answer, so a re-run does not repeat it. Does nothing outside a run.
+void cache_output_sent();
+
 // Sets the default channel for the current run (ignored outside a run);
 // every run starts and ends with none.
 void cache_set_def_channel(Channel* channel);

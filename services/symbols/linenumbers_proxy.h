@@ -1,7 +1,10 @@
 // The line-number reader that asks the LineNumbers service of the peer on
-// the current channel. For now a stand-in that acts as a peer without the
-// service: both questions succeed without any area.
+// the current transaction's channel, after the agent's own reader: each
+// answer (errors and empty ones included) is cached per channel until the
+// process it is about changes its memory map, exits or is created again, or
+// the channel closes. Dispatch thread only, inside data-cache transactions.
 #pragma once
 
-// Registers the reader with the line-number multiplexer.
+// Registers the reader with the line-number multiplexer, and its context,
+// memory-map and channel close listeners.
 void proxy_reader_ini_line_numbers_lib();
