@@ -127,7 +127,9 @@ TEST_F(SymbolsElfLookup, BuiltInNamesAndTypes) {
         ASSERT_FALSE(found.empty());
         const std::string o = context(found[0]);
         EXPECT_EQ(num_member(o, "Class"), 4) << o;
-        if (std::string(c.name) != "char") EXPECT_EQ(text_member(o, "Name"), c.want) << o;
+        if (std::string(c.name) != "char") {
+            EXPECT_EQ(text_member(o, "Name"), c.want) << o;
+        }
     }
     // "true" in C++: a value over "bool".
     std::vector<std::string> found = by_name("true", main_ip);
@@ -168,7 +170,9 @@ TEST_F(SymbolsElfLookup, ByAddress) {
     o = context(ids("[" + by_addr(d_.address("go")) + "]").at(0));
     EXPECT_EQ(text_member(o, "Name"), "go");
     const std::string past = by_addr(d_.address("go") + 8);
-    if (past.find("@M") != std::string::npos) EXPECT_NE(text_member(context(ids("[" + past + "]")[0]), "Name"), "go");
+    if (past.find("@M") != std::string::npos) {
+        EXPECT_NE(text_member(context(ids("[" + past + "]")[0]), "Name"), "go");
+    }
 }
 
 } // namespace
