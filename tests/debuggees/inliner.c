@@ -2,7 +2,7 @@
    calls leaf, both forced inline, and leaf stops the process with SIGSTOP by
    a bare system call, so the stop lies in code inlined twice. With the
    argument "block" it stops instead in a nested block of an unoptimised
-   function with parameters and locals. Whoever resumes it finds it stopping
+   function with parameters and locals, one of them shadowing a global. Whoever resumes it finds it stopping
    again at the same place until `go` is set. */
 #include <signal.h>
 #include <string.h>
@@ -12,6 +12,8 @@
 #include "common.h"
 
 volatile long sink;
+/* A global that a local of blocky shadows. */
+int inside = 9;
 
 static void stop_here(void) {
     long pid = getpid();

@@ -178,7 +178,24 @@ TEST_F(SymbolsElfFrames, LocalsOfANestedBlockInDebugInfoOrder) {
         EXPECT_EQ(names, "first,second,before,after,inside,wide");
         frame = f;
     }
-    EXPECT_FALSE(frame.empty()) << children_;
+    ASSERT_FALSE(frame.empty()) << children_;
+    // From that frame the block's local shadows the global of the same name.
+    auto first_match = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> r = w_.command("Symbols", "findByName", args);
+        EXPECT_EQ(r.size(), 2u);
+        const std::vector<std::string> ids = all(r.back(), "\"(@M[^\"]*)\"");
+        return ids.empty() ? std::string() : ids[0];
+    };
+    const std::string local = first_match({vyr_test::quoted(frame), vyr_test::quoted("inside")});
+    ASSERT_FALSE(local.empty());
+    std::string c = call("Symbols", "getContext", {vyr_test::quoted(local)});
+    EXPECT_NE(c.find("\"OwnerID\":\"" + thread_ + "\""), std::string::npos) << c;
+    // Without a frame and IP there is no scope: the global.
+    const std::string global = first_match({vyr_test::quoted(process_), vyr_test::quoted("inside")});
+    ASSERT_FALSE(global.empty());
+    EXPECT_NE(global, local);
+    c = call("Symbols", "getContext", {vyr_test::quoted(global)});
+    EXPECT_NE(c.find("\"OwnerID\":\"" + process_ + "\""), std::string::npos) << c;
     // Without a frame nothing is listed.
     EXPECT_EQ(call("Symbols", "list", {vyr_test::quoted(process_)}), "[]");
 }

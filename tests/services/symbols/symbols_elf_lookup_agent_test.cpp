@@ -139,8 +139,17 @@ TEST_F(SymbolsElfLookup, BuiltInNamesAndTypes) {
     found = by_name("uint32_t", main_ip);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0], "@M0.@S4+2=4!1/4." + process_);
+    // A library function without an IP: the C library's definition, of its ELF class.
+    std::vector<std::string> r = w_.command("Symbols", "findByName", {vyr_test::quoted(process_), vyr_test::quoted("getpid")});
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r[0], "");
+    found = ids(r[1]);
+    ASSERT_FALSE(found.empty());
+    const std::string lib = context(found[0]);
+    EXPECT_EQ(text_member(lib, "Name"), "getpid") << lib;
+    EXPECT_EQ(num_member(lib, "Class"), 3) << lib;
     // Nothing at all.
-    std::vector<std::string> r = w_.command("Symbols", "findByName", {vyr_test::quoted(process_), std::to_string(main_ip), vyr_test::quoted("no_such_name")});
+    r = w_.command("Symbols", "findByName", {vyr_test::quoted(process_), std::to_string(main_ip), vyr_test::quoted("no_such_name")});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0].find("\"Code\":22,"), std::string::npos) << r[0];
 }
