@@ -196,6 +196,27 @@ TEST_F(SymbolsElfFrames, LocalsOfANestedBlockInDebugInfoOrder) {
     EXPECT_NE(global, local);
     c = call("Symbols", "getContext", {vyr_test::quoted(global)});
     EXPECT_NE(c.find("\"OwnerID\":\"" + process_ + "\""), std::string::npos) << c;
+    // In the scope of blocky: its block's local; without a scope at blocky's
+    // code: the unit's global.
+    const std::string blocky = first_match({vyr_test::quoted(process_), vyr_test::quoted("blocky")});
+    ASSERT_FALSE(blocky.empty());
+    const std::string ip = std::to_string(bias_ + nm("blocky") + 1);
+    std::vector<std::string> r = w_.command("Symbols", "findInScope",
+                                            {vyr_test::quoted(process_), ip, vyr_test::quoted(blocky), vyr_test::quoted("inside")});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], "");
+    const std::string scoped = all(r[1], "\"(@M[^\"]*)\"").at(0);
+    r = w_.command("Symbols", "findInScope",
+                   {vyr_test::quoted(process_), ip, "\"\"", vyr_test::quoted("inside")});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], "");
+    const std::string unit_level = all(r[1], "\"(@M[^\"]*)\"").at(0);
+    EXPECT_NE(scoped, unit_level);
+    EXPECT_EQ(unit_level, global);
+    r = w_.command("Symbols", "findInScope",
+                   {vyr_test::quoted(process_), ip, vyr_test::quoted(blocky), vyr_test::quoted("no_such_local")});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[0].find("\"Code\":22,"), std::string::npos) << r[0];
     // Without a frame nothing is listed.
     EXPECT_EQ(call("Symbols", "list", {vyr_test::quoted(process_)}), "[]");
 }

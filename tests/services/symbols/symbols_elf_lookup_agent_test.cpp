@@ -175,6 +175,20 @@ TEST_F(SymbolsElfLookup, ByAddress) {
     o = context(ids("[" + reply + "]")[0]);
     EXPECT_EQ(text_member(o, "Name"), "printf@plt") << o;
     EXPECT_EQ(num_member(o, "Class"), 3) << o;
+    // The address is in ".plt": getAddressInfo names the section's start.
+    std::istringstream sections(elf_ids::run("readelf -SW " + f_.path));
+    uint64_t plt_start = 0;
+    const std::regex plt_row("\\] \\.plt\\s+PROGBITS\\s+([0-9a-f]+)");
+    while (std::getline(sections, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, plt_row)) plt_start = std::stoull(m[1], nullptr, 16);
+    }
+    ASSERT_NE(plt_start, 0u);
+    std::vector<std::string> info =
+        w_.command("Symbols", "getAddressInfo", {vyr_test::quoted(process_), std::to_string(bias_ + plt + 4)});
+    ASSERT_EQ(info.size(), 2u);
+    EXPECT_EQ(num_member(info[1], "PLT"), static_cast<int64_t>(bias_ + plt_start)) << info[1];
+    EXPECT_EQ(text_member(info[1], "ISA"), "X86_64") << info[1];
     // The ELF symbol of a variable, and just past its size: not it.
     o = context(ids("[" + by_addr(d_.address("go")) + "]").at(0));
     EXPECT_EQ(text_member(o, "Name"), "go");
