@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "tests/services/gdb_frames.h"
 #include "tests/services/stack_debuggee.h"
 #include "tests/services/symbols/elf_ids.h"
@@ -249,8 +251,16 @@ TEST_F(SymbolsElfFrames, SymbolFilesOfTheProgramAndTheLoader) {
         }
     }
     ASSERT_NE(ld, 0u) << maps;
+    const std::string ld_path = line.substr(line.find('/'));
     o = call("Symbols", "getSymFileInfo", {vyr_test::quoted(process_), std::to_string(ld + 16)});
     EXPECT_NE(o.find("\"DynLoader\":true"), std::string::npos) << o;
+    // Its file name is that of its debug file by build ID, when there is one.
+    const std::vector<std::string> id = all(elf_ids::run("readelf -n " + ld_path), "Build ID: ([0-9a-f]+)");
+    ASSERT_EQ(id.size(), 1u);
+    const std::string debug = "/usr/lib/debug/.build-id/" + id[0].substr(0, 2) + "/" + id[0].substr(2) + ".debug";
+    if (access(debug.c_str(), R_OK) == 0) {
+        EXPECT_NE(o.find("\"FileName\":\"" + debug + "\""), std::string::npos) << o;
+    }
 }
 
 } // namespace
