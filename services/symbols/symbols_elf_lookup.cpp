@@ -335,14 +335,37 @@ bool find_alias(const char* alias) {
     return false;
 }
 
+// Whether the name is two or more of C's integer type specifiers.
+bool is_specifier_list(const char* name) {
+    static const char* const words[] = {"signed", "unsigned", "short", "long", "int", "char"};
+    int count = 0;
+    for (const char* p = name; *p != 0;) {
+        const char* e = std::strchr(p, ' ');
+        const size_t len = e != nullptr ? static_cast<size_t>(e - p) : std::strlen(p);
+        bool known = false;
+        for (const char* w : words) known = known || (std::strlen(w) == len && std::strncmp(w, p, len) == 0);
+        if (!known) return false;
+        count++;
+        p += len;
+        if (*p == ' ') p++;
+    }
+    return count >= 2;
+}
+
 void find_builtin_names(ElfFile* ip_file, const char* name) {
     if (std::strcmp(name, "char") == 0) {
         const uint16_t m = ip_file != nullptr ? ip_file->machine : 0;
         find_in_dwarf(m == 40 || m == 20 || m == 21 || m == 183 ? "unsigned char" : "signed char");
     } else {
+        bool row = false;
         for (const AliasRow* r = base_types_aliases; r->name != nullptr; r++) {
-            if (std::strcmp(r->name, name) == 0 && find_alias(r->alias)) break;
+            if (std::strcmp(r->name, name) != 0) continue;
+            row = true;
+            if (find_alias(r->alias)) break;
         }
+        // A base type written with its specifiers in another order than the
+        // compiler's ("unsigned short int" for "short unsigned int").
+        if (!row && is_specifier_list(name)) find_alias(name);
     }
     if (find_symbol_list != nullptr) return;
     const uint32_t rows = constant_pseudo_symbol_count();

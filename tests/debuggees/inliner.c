@@ -14,6 +14,8 @@
 volatile long sink;
 /* A global that a local of blocky shadows. */
 int inside = 9;
+/* gcc names its type "short unsigned int". */
+volatile unsigned short half = 3;
 
 static void stop_here(void) {
     long pid = getpid();
@@ -58,6 +60,6 @@ int __attribute__((noinline, optimize("O0"))) blocky(int first, int second) {
 int main(int argc, char** argv) {
     announce("go", (const void*)&go);
     if (argc > 1 && strcmp(argv[1], "block") == 0) return blocky(3, 4) > 0 ? 0 : 1;
-    outer(sink + 1);
+    outer(sink + half);
     return 0;
 }

@@ -223,6 +223,21 @@ TEST_F(SymbolsElfFrames, LocalsOfANestedBlockInDebugInfoOrder) {
     EXPECT_EQ(call("Symbols", "list", {vyr_test::quoted(process_)}), "[]");
 }
 
+TEST_F(SymbolsElfFrames, BaseTypeNamesInEveryWordOrder) {
+    ASSERT_NO_FATAL_FAILURE(start(nullptr));
+    ASSERT_NE(elf_ids::run("llvm-dwarfdump-14 --debug-info " + kPath).find("\"short unsigned int\""), std::string::npos);
+    const std::string ip = std::to_string(bias_ + nm("outer"));
+    for (const char* name : {"unsigned short", "short unsigned int", "unsigned short int"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> r =
+            w_.command("Symbols", "find", {vyr_test::quoted(process_), ip, vyr_test::quoted(name)});
+        ASSERT_EQ(r.size(), 2u);
+        ASSERT_EQ(r[0], "");
+        const std::string o = call("Symbols", "getContext", {r[1]});
+        EXPECT_NE(o.find("\"Name\":\"short unsigned int\""), std::string::npos) << o;
+    }
+}
+
 TEST_F(SymbolsElfFrames, SymbolFilesOfTheProgramAndTheLoader) {
     ASSERT_NO_FATAL_FAILURE(start(nullptr));
     std::string o = call("Symbols", "getSymFileInfo", {vyr_test::quoted(process_), std::to_string(bias_ + nm("outer"))});
