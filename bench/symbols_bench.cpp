@@ -6,7 +6,7 @@
 // first one after the attach (the agent reads the debug information); the
 // warm pass repeats the addresses. Beside it, in the same run, the peers
 // answer the same addresses from the library file: llvm-symbolizer-14
-// --functions (one process reading all addresses) and gdb in batch mode
+// --functions=short (the DWARF names; one process reading all addresses) and gdb in batch mode
 // ("info symbol ADDR" for each). Before the times, the agent's names are
 // compared with llvm-symbolizer's function names and between the passes.
 // Reported: wall and CPU time per address of each, the ratios of the
@@ -262,7 +262,7 @@ void BM_FindByAddr(benchmark::State& state) {
         const double warm_cpu = agent > 0 ? cpu_seconds(agent) - c0 : 0;
         const long agent_rss = agent > 0 ? peak_rss_kb(agent) : 0;
 
-        const PeerRun sym = run_peer({"llvm-symbolizer-14", "--obj=" + library(), "--no-inlines", "--functions=linkage",
+        const PeerRun sym = run_peer({"llvm-symbolizer-14", "--obj=" + library(), "--no-inlines", "--functions=short",
                                       "--output-style=GNU"},
                                      in_path);
         const PeerRun gdb = run_peer({"gdb", "-batch", "-nx", "-x", gdb_path, library()}, "/dev/null");
@@ -277,7 +277,9 @@ void BM_FindByAddr(benchmark::State& state) {
             if (cold[i] != warm[i]) mismatch++;
             if (line == "??") continue;
             known++;
-            if (line != warm[i]) mismatch++;
+            if (line != warm[i] && mismatch++ < 3)
+                std::fprintf(stderr, "0x%llx: agent %s, llvm-symbolizer %s\n",
+                             static_cast<unsigned long long>(link[i]), warm[i].c_str(), line.c_str());
         }
         const double n = static_cast<double>(at.size());
         state.SetIterationTime(warm_wall);
