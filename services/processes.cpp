@@ -28,7 +28,6 @@
 #include "framework/streams.h"
 #include "services/context_backend.h"
 #include "services/context.h"
-#include "services/context_backend.h"
 #include "services/process_start.h"
 #include "services/runctrl.h"
 #include "services/signames.h"

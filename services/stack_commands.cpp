@@ -14,7 +14,6 @@
 #include "services/elf/elf_map.h"
 #include "services/loc_machine.h"
 #include "services/symbols/symbols_mux.h"
-#include "services/cpudefs.h"
 
 using dwarf_frame::frame_regs;
 using dwarf_frame::rules;

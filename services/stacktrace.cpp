@@ -24,7 +24,6 @@
 #include "services/symbols/linenumbers.h"
 #include "services/symbols/symbols_common.h"
 #include "services/symbols/symbols_mux.h"
-#include "services/cpudefs.h"
 
 namespace {
 

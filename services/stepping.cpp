@@ -19,7 +19,6 @@
 #include "services/symbols/linenumbers_mux.h"
 #include "services/symbols/symbols_common.h"
 #include "services/symbols/symbols_mux.h"
-#include "services/cpudefs.h"
 
 namespace {
 

@@ -21,7 +21,6 @@
 #include "services/profiler/profiler_sst_internal.h"
 #include "services/runctrl.h"
 #include "services/stacktrace.h"
-#include "services/cpudefs.h"
 
 // ---- the histogram ----
 

@@ -12,13 +12,13 @@
 #include "framework/myalloc.h"
 #include "framework/trap.h"
 #include "services/context_backend.h"
+#include "services/cache.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
 #include "services/elf/elf_map.h"
 #include "services/stacktrace.h"
 #include "services/symbols/symbols_common.h"
 #include "services/symbols/symbols_elf_internal.h"
-#include "services/cpudefs.h"
 
 Context* sym_ctx = nullptr;
 int sym_frame = STACK_NO_FRAME;
@@ -673,6 +673,11 @@ SymbolReader elf_reader_symbol_reader = {
 
 void elf_reader_ini_symbols_lib() {
     add_symbols_reader(&elf_reader_symbol_reader);
+    // Pending matches live in the memory of the run that found them: they
+    // go when the multiplexer's do.
+    add_cache_transaction_listener([](int step) {
+        if (step == CACHE_TRANSACTION_ABORT || step == CACHE_TRANSACTION_COMMIT) find_symbol_list = nullptr;
+    });
     const ElfSymbolHooks hooks = {nullptr, elf_symbol_address};
     elf_set_symbol_hooks(&hooks);
 }

@@ -146,3 +146,31 @@ int elf_reader_get_symbol_lower_bound(Symbol* sym, int64_t* value);
 int elf_reader_get_symbol_children(Symbol* sym, Symbol*** children, int* count);
 int elf_reader_get_symbol_props(Symbol* sym, SymbolProperties* props);
 int elf_reader_get_location_info(Symbol* sym, LocationInfo** info);
+
+// Lookups (symbols_elf_lookup.cpp).
+// Where a scope search looks: the unit's file and code section (null when the
+// unit range names none), the link-time and run-time code address, the unit.
+struct ScopeAddress {
+    ElfFile* file;
+    ElfSection* section;
+    uint64_t lt_addr;
+    uint64_t rt_addr;
+    CompUnit* unit;
+};
+// The unit range at [first, last] as elf_find_unit gives it, but null for a
+// file whose debug information the readers refuse; raises a cache miss.
+UnitAddressRange* elf_find_unit_refusing(Context* ctx, uint64_t first, uint64_t last, uint64_t* rt_start);
+// The scope address of the unit at run-time address `addr`; false (all null) when none.
+bool elf_scope_address(Context* ctx, uint64_t addr, ScopeAddress* scope);
+// The data object or scope of the object's subtree at `addr`; 1 with it, else 0; raises.
+int elf_find_by_addr_in_unit(DwarfObject* obj, int depth, const ScopeAddress* addr, const ScopeAddress* ip,
+                             ElfReaderSymbol** res);
+// Sets the definition mark of a found record.
+void elf_mark_definition(ElfReaderSymbol* sym);
+// Orders find_symbol_list best first and drops duplicates.
+void elf_sort_find_symbol_buf();
+// The record of an ELF symbol-table entry; always 0.
+int elf_vyr_symbol(Context* ctx, const ElfSymbolInfo* info, Symbol** sym);
+// The ELF symbol-table record of a DWARF object by its linkage name: 1 with
+// it, else 0 with null. The pending find list is kept.
+int map_to_sym_table(DwarfObject* obj, Symbol** sym);

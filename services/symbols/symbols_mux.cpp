@@ -11,7 +11,6 @@
 #include "services/stacktrace.h"
 #include "services/symbols/symbols_elf.h"
 #include "services/symbols/symbols_proxy.h"
-#include "services/cpudefs.h"
 
 namespace {
 

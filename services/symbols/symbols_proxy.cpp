@@ -27,7 +27,6 @@
 #include "services/stacktrace.h"
 #include "services/symbols/linenumbers.h"
 #include "services/symbols/symbols_mux.h"
-#include "services/cpudefs.h"
 
 namespace {
 

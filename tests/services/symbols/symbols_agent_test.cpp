@@ -140,19 +140,24 @@ TEST_F(SymbolsAgent, ContextsSearchesAndAddressQuestions) {
     EXPECT_NE(r[0].find("\"Code\":16,"), std::string::npos) << r[0];
     EXPECT_NE(r[0].find("\"Format\":\"P999999"), std::string::npos) << r[0];
     EXPECT_EQ(r[1], "null");
-    // No reader knows a symbol yet: find with and without the IP.
+    // The program's symbols are found with and without the IP; a null name finds nothing.
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{vyr_test::quoted(process_), vyr_test::quoted("main")},
-          std::vector<std::string>{vyr_test::quoted(process_), "4096", vyr_test::quoted("main")},
-          std::vector<std::string>{vyr_test::quoted(thread_), "null"}}) {
+          std::vector<std::string>{vyr_test::quoted(process_), "4096", vyr_test::quoted("main")}}) {
         r = command("Symbols", "find", args);
         ASSERT_EQ(r.size(), 2u);
-        EXPECT_NE(r[0].find("\"Code\":22,"), std::string::npos) << r[0];
-        EXPECT_EQ(r[1], "null");
+        EXPECT_EQ(r[0], "");
+        EXPECT_EQ(r[1].rfind("\"@M0.@S3", 0), 0u) << r[1];
     }
-    r = command("Symbols", "findByAddr", {vyr_test::quoted(thread_), std::to_string(d_.address("go"))});
+    r = command("Symbols", "find", {vyr_test::quoted(thread_), "null"});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0].find("\"Code\":22,"), std::string::npos) << r[0];
+    EXPECT_EQ(r[1], "null");
+    // A variable of the program by its address: its ELF symbol, class reference.
+    r = command("Symbols", "findByAddr", {vyr_test::quoted(thread_), std::to_string(d_.address("go"))});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(r[0], "");
+    EXPECT_EQ(r[1].rfind("\"@M0.@S2", 0), 0u) << r[1];
     EXPECT_EQ(command("Symbols", "list", {vyr_test::quoted(process_)}), (std::vector<std::string>{"", "[]"}));
     EXPECT_EQ(command("Symbols", "getContext", {vyr_test::quoted("@M0.@S1")})[1], "null");
     // Nothing is mapped at 16.
@@ -231,9 +236,18 @@ TEST_F(SymbolsAgent, FramePropertiesMatchReadelf) {
     EXPECT_EQ(r[0], "");
     EXPECT_EQ(r[3], "[2,\"" + id_of("rbp") + "\",1,16,5]");
     EXPECT_EQ(o.find("\"Regs\":" + r[4]) != std::string::npos, true) << r[4];
-    // getAddressInfo of mapped code: the default ISA range.
-    EXPECT_EQ(command("Symbols", "getAddressInfo", {vyr_test::quoted(thread_), std::to_string(at)}),
-              (std::vector<std::string>{"", "{\"Addr\":" + std::to_string(at) + ",\"Size\":1}"}));
+    // getAddressInfo of mapped code: the machine's ISA over the part of the
+    // address's 64 KiB block that no region boundary crosses.
+    r = command("Symbols", "getAddressInfo", {vyr_test::quoted(thread_), std::to_string(at)});
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[1].find("\"ISA\":\"X86_64\""), std::string::npos) << r[1];
+    ASSERT_TRUE(stack_test::member(r[1], "Addr", &v)) << r[1];
+    uint64_t size = 0;
+    ASSERT_TRUE(stack_test::member(r[1], "Size", &size)) << r[1];
+    EXPECT_LE(v, at);
+    EXPECT_GT(v + size, at);
+    EXPECT_GE(v, at & ~uint64_t(0xffff));
+    EXPECT_LE(v + size, (at & ~uint64_t(0xffff)) + 0x10000);
 }
 
 TEST(SymbolsAgentRunning, TopFrameOfARunningThreadIsRefused) {

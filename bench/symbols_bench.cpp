@@ -1,0 +1,313 @@
+// Code addresses to symbols through the agent's Symbols service: for
+// 10,000 random code addresses of the generated DWARF-4 library
+// (bench/make-dwarf-lib.sh), preloaded into a sleeping debuggee the agent
+// attaches to, "findByAddr" and then "getContext" of the symbol found for
+// its "Name", over TCP loopback, each reply awaited. The cold pass is the
+// first one after the attach (the agent reads the debug information); the
+// warm pass repeats the addresses. Beside it, in the same run, the peers
+// answer the same addresses from the library file: llvm-symbolizer-14
+// --functions=short (the DWARF names; one process reading all addresses) and gdb in batch mode
+// ("info symbol ADDR" for each). Before the times, the agent's names are
+// compared with llvm-symbolizer's function names and between the passes.
+// Reported: wall and CPU time per address of each, the ratios of the
+// agent's passes over each peer, and the peak resident set of each.
+//   VYR_DWARF_BENCH_LIB: the library (default build/bench/dwarf-lib/libdwarfbench.so)
+// Run it inside a private network namespace with loopback up.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/support/peer_wire.h"
+
+namespace {
+
+using namespace vyr_bench;
+
+constexpr unsigned kAddresses = 10000;
+
+std::string library() {
+    const char* env = getenv("VYR_DWARF_BENCH_LIB");
+    return env != nullptr ? env : "build/bench/dwarf-lib/libdwarfbench.so";
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[65536];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Random addresses inside the library's functions (link time), always the same.
+std::vector<uint64_t> code_addresses() {
+    std::vector<std::pair<uint64_t, uint64_t>> functions;
+    std::istringstream in(run("nm -S --defined-only " + library()));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string addr, size, kind;
+        if (!(f >> addr >> size >> kind) || (kind != "T" && kind != "t" && kind != "W")) continue;
+        const uint64_t s = std::stoull(size, nullptr, 16);
+        if (s > 0) functions.push_back({std::stoull(addr, nullptr, 16), s});
+    }
+    std::vector<uint64_t> out;
+    if (functions.empty()) return out;
+    std::mt19937_64 rng(1534);
+    for (unsigned i = 0; i < kAddresses; i++) {
+        const auto& [a, s] = functions[rng() % functions.size()];
+        out.push_back(a + rng() % s);
+    }
+    return out;
+}
+
+// The load address of the library in the process (its mapping at offset 0).
+uint64_t load_base(pid_t pid) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::string line;
+    const std::string name = library().substr(library().rfind('/') + 1);
+    while (std::getline(maps, line)) {
+        if (line.find(name) == std::string::npos) continue;
+        std::istringstream f(line);
+        std::string range, perms, offset;
+        f >> range >> perms >> offset;
+        if (std::stoull(offset, nullptr, 16) == 0) return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    }
+    return 0;
+}
+
+// CPU time (user + system) of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream f(text.substr(text.rfind(')') + 2));
+    std::string field;
+    unsigned long utime = 0;
+    unsigned long stime = 0;
+    for (int i = 3; i <= 15 && f >> field; i++) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long peak_rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+double now_s() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+
+// A peer run as a child on an input file: its output, wall and CPU seconds and peak RSS.
+struct PeerRun {
+    std::string output;
+    double wall = 0;
+    double cpu = 0;
+    long rss_kb = 0;
+};
+
+PeerRun run_peer(const std::vector<std::string>& argv, const std::string& input_path) {
+    PeerRun r;
+    char out_path[] = "/tmp/vyr-syms-bench-XXXXXX";
+    const int out = mkstemp(out_path);
+    const double t0 = now_s();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int in = open(input_path.c_str(), O_RDONLY);
+        dup2(in, STDIN_FILENO);
+        dup2(out, STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDERR_FILENO);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    r.wall = now_s() - t0;
+    r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    r.rss_kb = ru.ru_maxrss;
+    std::ifstream f(out_path);
+    r.output.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    close(out);
+    unlink(out_path);
+    return r;
+}
+
+// A client connection to the agent.
+struct Session {
+    int fd;
+    Reader* reader;
+};
+
+// One pass over every address: findByAddr, then getContext of the symbol
+// for its name; the names ("??" when none).
+std::vector<std::string> agent_pass(Session& s, const std::string& process, const std::vector<uint64_t>& at) {
+    std::vector<std::string> answers(at.size(), "??");
+    const std::regex id_re("^\"(@M[^\"]*)\"$");
+    const std::regex name_re("\"Name\":\"([^\"]*)\"");
+    unsigned token = 0;
+    // The reply to the command just sent (events in between are passed over).
+    auto reply = [&](const std::string& t) {
+        for (;;) {
+            std::vector<std::string> m = read_message(*s.reader);
+            if (m.empty()) return m;
+            if (m.size() >= 2 && m[0] == "R" && m[1] == t) return m;
+        }
+    };
+    for (size_t i = 0; i < at.size(); i++) {
+        std::string t = std::to_string(token++);
+        send_all(s.fd, message({"C", t, "Symbols", "findByAddr", process, std::to_string(at[i])}));
+        std::vector<std::string> m = reply(t);
+        std::smatch id;
+        if (m.size() < 4 || !std::regex_search(m[3], id, id_re)) continue;
+        t = std::to_string(token++);
+        send_all(s.fd, message({"C", t, "Symbols", "getContext", "\"" + std::string(id[1]) + "\""}));
+        m = reply(t);
+        std::smatch name;
+        if (m.size() >= 4 && std::regex_search(m[3], name, name_re)) answers[i] = name[1];
+    }
+    return answers;
+}
+
+void BM_FindByAddr(benchmark::State& state) {
+    const std::vector<uint64_t> link = code_addresses();
+    if (link.empty()) {
+        state.SkipWithError(("no functions in " + library() + "; build the target dwarf_bench_lib").c_str());
+        return;
+    }
+    setenv("LD_PRELOAD", library().c_str(), 1);
+    Child sleeper({VYR_DEBUGGEE_SLEEPER}, STDOUT_FILENO);
+    unsetenv("LD_PRELOAD");
+    if (sleeper.expect(std::regex("naps=(0x[0-9a-f]+)\n")).empty()) {
+        state.SkipWithError("the debuggee did not start");
+        return;
+    }
+    const uint64_t base = load_base(sleeper.pid());
+    if (base == 0) {
+        state.SkipWithError("the library is not mapped in the debuggee");
+        return;
+    }
+    std::vector<uint64_t> at;
+    for (uint64_t a : link) at.push_back(base + a);
+    char in_path[] = "/tmp/vyr-syms-in-XXXXXX";
+    const int in = mkstemp(in_path);
+    char gdb_path[] = "/tmp/vyr-syms-gdb-XXXXXX";
+    const int gdb_in = mkstemp(gdb_path);
+    {
+        std::string text;
+        std::string gdb;
+        char buf[64];
+        for (uint64_t a : link) {
+            std::snprintf(buf, sizeof(buf), "0x%llx\n", static_cast<unsigned long long>(a));
+            text += buf;
+            gdb += "info symbol " + std::string(buf);
+        }
+        if (write(in, text.data(), text.size()) < 0 || write(gdb_in, gdb.data(), gdb.size()) < 0) {
+            state.SkipWithError("cannot write the address lists");
+            return;
+        }
+        close(in);
+        close(gdb_in);
+    }
+    const std::string process = "\"P" + std::to_string(sleeper.pid()) + "\"";
+    for (auto _ : state) {
+        AgentServer agent_server;
+        Fd fd = agent_server.port() == 0 ? Fd() : connect_loopback(agent_server.port());
+        Reader reader(fd.get());
+        const pid_t agent = agent_server.pid();
+        if (fd.get() < 0 || read_message(reader).empty() ||
+            !send_all(fd.get(), message({"E", "Locator", "Hello", "[]"})) ||
+            !send_all(fd.get(), message({"C", "a", "Processes", "attach", process})) ||
+            !await(reader, "a", "contextSuspended")) {
+            state.SkipWithError("the agent did not attach");
+            break;
+        }
+        Session session{fd.get(), &reader};
+        double t0 = now_s();
+        double c0 = agent > 0 ? cpu_seconds(agent) : 0;
+        const std::vector<std::string> cold = agent_pass(session, process, at);
+        const double cold_wall = now_s() - t0;
+        const double cold_cpu = agent > 0 ? cpu_seconds(agent) - c0 : 0;
+        t0 = now_s();
+        c0 = agent > 0 ? cpu_seconds(agent) : 0;
+        const std::vector<std::string> warm = agent_pass(session, process, at);
+        const double warm_wall = now_s() - t0;
+        const double warm_cpu = agent > 0 ? cpu_seconds(agent) - c0 : 0;
+        const long agent_rss = agent > 0 ? peak_rss_kb(agent) : 0;
+
+        const PeerRun sym = run_peer({"llvm-symbolizer-14", "--obj=" + library(), "--no-inlines", "--functions=short",
+                                      "--output-style=GNU"},
+                                     in_path);
+        const PeerRun gdb = run_peer({"gdb", "-batch", "-nx", "-x", gdb_path, library()}, "/dev/null");
+
+        // GNU style: the function's name, then its file and line.
+        std::istringstream sym_lines(sym.output);
+        std::string line;
+        std::string where;
+        unsigned mismatch = 0;
+        unsigned known = 0;
+        for (size_t i = 0; i < at.size() && std::getline(sym_lines, line) && std::getline(sym_lines, where); i++) {
+            if (cold[i] != warm[i]) mismatch++;
+            if (line == "??") continue;
+            known++;
+            if (line != warm[i] && mismatch++ < 3)
+                std::fprintf(stderr, "0x%llx: agent %s, llvm-symbolizer %s\n",
+                             static_cast<unsigned long long>(link[i]), warm[i].c_str(), line.c_str());
+        }
+        const double n = static_cast<double>(at.size());
+        state.SetIterationTime(warm_wall);
+        state.counters["addresses"] = n;
+        state.counters["answered_by_llvm_symbolizer"] = known;
+        state.counters["mismatch_llvm_symbolizer"] = mismatch;
+        state.counters["agent_cold_us_per_addr"] = cold_wall / n * 1e6;
+        state.counters["agent_cold_cpu_us_per_addr"] = cold_cpu / n * 1e6;
+        state.counters["agent_warm_us_per_addr"] = warm_wall / n * 1e6;
+        state.counters["agent_warm_cpu_us_per_addr"] = warm_cpu / n * 1e6;
+        state.counters["llvm_symbolizer_us_per_addr"] = sym.wall / n * 1e6;
+        state.counters["llvm_symbolizer_cpu_us_per_addr"] = sym.cpu / n * 1e6;
+        state.counters["gdb_us_per_addr"] = gdb.wall / n * 1e6;
+        state.counters["gdb_cpu_us_per_addr"] = gdb.cpu / n * 1e6;
+        state.counters["warm_vs_llvm_symbolizer"] = warm_wall / sym.wall;
+        state.counters["warm_vs_gdb"] = warm_wall / gdb.wall;
+        state.counters["cold_vs_llvm_symbolizer"] = cold_wall / sym.wall;
+        state.counters["cold_vs_gdb"] = cold_wall / gdb.wall;
+        state.counters["agent_peak_rss_kb"] = static_cast<double>(agent_rss);
+        state.counters["llvm_symbolizer_peak_rss_kb"] = static_cast<double>(sym.rss_kb);
+        state.counters["gdb_peak_rss_kb"] = static_cast<double>(gdb.rss_kb);
+    }
+    unlink(in_path);
+    unlink(gdb_path);
+}
+
+BENCHMARK(BM_FindByAddr)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
