@@ -421,11 +421,17 @@ int context_resume(Context* ctx, int mode, unsigned, uint64_t, uint64_t) {
         // hit: when they cannot be taken out, the process stays traced.
         if (unplant_breakpoints(ctx) < 0) return -1;
         ctx->exiting = 1;
+        ctx->pending_intercept = 0;
         linux_ext(ctx)->detach_requested = 1;
+        // A thread stopped by a breakpoint, watchpoint or signal just before
+        // the detach may still wait to be reported suspended: run control
+        // would keep it stopped for a client that no longer cares, and it
+        // would never reach its detach. It is let go like the others.
         for (LINK* l = ctx->children.next; l != &ctx->children; l = l->next) {
             Context* t = cldl2ctxp(l);
             if (t->exited) continue;
             t->exiting = 1;
+            t->pending_intercept = 0;
             linux_ext(t)->detach_requested = 1;
         }
         return 0;

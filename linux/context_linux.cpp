@@ -346,7 +346,9 @@ void record_stop(Context* thread, int signal, int event) {
     bool exception = false;
     if (signal != SIGTRAP && signal != SIGSTOP) {
         sigset_set(&thread->signals_pending, signal, 1);
-        if (!sigset_get(&thread->signals_dont_stop, signal)) {
+        // A thread being detached passes the signal on at its detach rather
+        // than being held for a client.
+        if (!sigset_get(&thread->signals_dont_stop, signal) && !ext->detach_requested) {
             exception = true;
             if (!is_intercepted(thread)) thread->pending_intercept = 1;
         }

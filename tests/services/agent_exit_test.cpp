@@ -171,7 +171,13 @@ TEST_P(AgentExit, StoppingTheAgentLeavesTheDebuggeeRunningUntracedWithItsOwnCode
     case Hold::Suspended:
         if (GetParam().arg != nullptr) {
             ASSERT_EQ(w->cmd("RunControl", "suspend", {jstr(process)}), kOk);
-            ASSERT_TRUE(wait_suspended(*w, thread));
+            // Threads that stop in one pass are reported together.
+            ASSERT_TRUE(w->wait_event([&](const Message& e) {
+                return e.size() >= 6 && e[0] == "RunControl" &&
+                       ((e[1] == "contextSuspended" && e[2] == jstr(thread)) ||
+                        (e[1] == "containerSuspended" && e.size() >= 7 &&
+                         e[6].find(jstr(thread)) != std::string::npos));
+            }));
         }
         break;
     }
