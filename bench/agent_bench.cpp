@@ -40,7 +40,11 @@ using namespace vyr_bench;
 
 // The command as it goes on the wire: kind, token, service, command name,
 // each ended by a zero byte, then the end-of-message marker.
-const char kCommand[] = "C\0" "1\0" "Locator\0" "getAgentID\0" "\x03\x01";
+const char kCommand[] = "C\0"
+                        "1\0"
+                        "Locator\0"
+                        "getAgentID\0"
+                        "\x03\x01";
 constexpr size_t kCommandSize = sizeof(kCommand) - 1;
 // The reply: "R", the token, an empty error field, the 36-character ID as a
 // JSON string, the end-of-message marker.
@@ -56,7 +60,8 @@ struct Usage {
 
 std::string read_small_file(const std::string& path) {
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return {};
+    if (fd.get() < 0)
+        return {};
     char buf[4096];
     ssize_t n = read(fd.get(), buf, sizeof(buf));
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
@@ -66,7 +71,8 @@ std::string read_small_file(const std::string& path) {
 // negative when they cannot be read.
 double task_cpu(const std::string& task_dir) {
     std::string text = read_small_file(task_dir + "/schedstat");
-    if (text.empty()) return -1;
+    if (text.empty())
+        return -1;
     return std::atof(text.c_str()) * 1e-9;
 }
 
@@ -76,7 +82,8 @@ double task_switches(const std::string& task_dir) {
     double total = 0;
     for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
         size_t pos = text.find(key);
-        if (pos != std::string::npos) total += std::atof(text.c_str() + pos + std::strlen(key));
+        if (pos != std::string::npos)
+            total += std::atof(text.c_str() + pos + std::strlen(key));
     }
     return total;
 }
@@ -90,8 +97,8 @@ Usage process_usage(pid_t pid) {
     size_t paren = stat.rfind(')');
     unsigned long utime = 0, stime = 0;
     if (paren == std::string::npos ||
-        std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                    &stime) != 2) {
+        std::sscanf(stat.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+            2) {
         return u;
     }
     u.cpu = static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
@@ -100,7 +107,8 @@ Usage process_usage(pid_t pid) {
     u.loop_cpu = task_cpu(proc + "/task/" + std::to_string(pid));
     if (DIR* dir = opendir((proc + "/task").c_str())) {
         while (dirent* e = readdir(dir)) {
-            if (e->d_name[0] != '.') u.switches += task_switches(proc + "/task/" + e->d_name);
+            if (e->d_name[0] != '.')
+                u.switches += task_switches(proc + "/task/" + e->d_name);
         }
         closedir(dir);
     }
@@ -126,12 +134,14 @@ public:
         }
     }
     template <class Sample> void finish(Sample sample) {
-        if (state_.thread_index() != 0 || start_.cpu < 0) return;
+        if (state_.thread_index() != 0 || start_.cpu < 0)
+            return;
         Usage end = sample();
         double cpu = end.cpu - start_.cpu;
         double wall = wall_seconds() - wall_;
         double trips = static_cast<double>(state_.iterations()) * state_.threads();
-        if (end.cpu < 0 || cpu < 0 || wall <= 0 || trips <= 0) return;
+        if (end.cpu < 0 || cpu < 0 || wall <= 0 || trips <= 0)
+            return;
         // Counters are summed over threads; only this thread sets them.
         state_.counters["server_cpu"] = cpu / wall;
         state_.counters["server_cpu_us"] = cpu * 1e6 / trips;
@@ -156,27 +166,32 @@ AgentServer& agent_server() {
 class AgentClient {
 public:
     explicit AgentClient(int port) : fd_(connect_loopback(port)) {
-        static const char hello[] = "E\0" "Locator\0" "Hello\0" "[]\0" "\x03\x01";
+        static const char hello[] = "E\0"
+                                    "Locator\0"
+                                    "Hello\0"
+                                    "[]\0"
+                                    "\x03\x01";
         std::string msg;
-        if (fd_.get() < 0 || !next_message(&msg) || !send_all(fd_.get(), hello, sizeof(hello) - 1)) fd_.reset();
+        if (fd_.get() < 0 || !next_message(&msg) || !send_all(fd_.get(), hello, sizeof(hello) - 1))
+            fd_.reset();
     }
     bool ok() const { return fd_.get() >= 0; }
 
     bool round_trip() {
-        if (!send_all(fd_.get(), kCommand, kCommandSize)) return false;
+        if (!send_all(fd_.get(), kCommand, kCommandSize))
+            return false;
         std::string msg;
         // Locator events may arrive in between; the reply is the "R" message.
         while (next_message(&msg)) {
-            if (msg.compare(0, 2, std::string("R\0", 2)) == 0) return msg.size() + 2 == kReplySize;
+            if (msg.compare(0, 2, std::string("R\0", 2)) == 0)
+                return msg.size() + 2 == kReplySize;
         }
         return false;
     }
 
 private:
     // The next message without its end-of-message marker.
-    bool next_message(std::string* msg) {
-        return next_frame(fd_.get(), &pending_, msg);
-    }
+    bool next_message(std::string* msg) { return next_frame(fd_.get(), &pending_, msg); }
 
     Fd fd_;
     std::string pending_;

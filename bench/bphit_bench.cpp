@@ -51,26 +51,29 @@ namespace {
 
 using namespace vyr_bench;
 
-
 // `pattern`, the address of its first occurrence in the symbol's bytes
 // instead (0 when it is not there).
 uint64_t elf_symbol(const char* path, const char* name, const std::string& pattern = "") {
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    struct stat st{};
-    if (!fd || fstat(fd.get(), &st) != 0) return 0;
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0)
+        return 0;
     const size_t size = static_cast<size_t>(st.st_size);
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (map == MAP_FAILED) return 0;
+    if (map == MAP_FAILED)
+        return 0;
     const auto* base = static_cast<const uint8_t*>(map);
     const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
     const auto* sh = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
     uint64_t value = 0;
     for (unsigned i = 0; i < eh->e_shnum && value == 0; i++) {
-        if (sh[i].sh_type != SHT_SYMTAB) continue;
+        if (sh[i].sh_type != SHT_SYMTAB)
+            continue;
         const auto* syms = reinterpret_cast<const Elf64_Sym*>(base + sh[i].sh_offset);
         const char* strs = reinterpret_cast<const char*>(base + sh[sh[i].sh_link].sh_offset);
         for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); k++) {
-            if (std::strcmp(strs + syms[k].st_name, name) != 0) continue;
+            if (std::strcmp(strs + syms[k].st_name, name) != 0)
+                continue;
             value = syms[k].st_value;
             if (!pattern.empty()) {
                 const Elf64_Shdr& sec = sh[syms[k].st_shndx];
@@ -89,7 +92,8 @@ uint64_t peek(int pid, uint64_t addr) {
     uint64_t v = 0;
     iovec local{&v, sizeof(v)};
     iovec remote{reinterpret_cast<void*>(addr), sizeof(v)};
-    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != sizeof(v)) return 0;
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != sizeof(v))
+        return 0;
     return v;
 }
 
@@ -117,16 +121,18 @@ struct Looper {
     uint64_t go = 0;
     uint64_t calls = 0;
     uint64_t work = 0;
-    uint64_t own_int3 = 0;  // the stop the program makes for other tests
+    uint64_t own_int3 = 0; // the stop the program makes for other tests
     bool start() {
         calls = std::strtoull(child.expect(std::regex("calls=(0x[0-9a-f]+)\n")).c_str(), nullptr, 16);
         go = std::strtoull(child.expect(std::regex("go=(0x[0-9a-f]+)\n")).c_str(), nullptr, 16);
         const uint64_t w = elf_symbol(VYR_DEBUGGEE_LOOPER, "work");
         const uint64_t c = elf_symbol(VYR_DEBUGGEE_LOOPER, "calls");
-        if (calls == 0 || go == 0 || w == 0 || c == 0) return false;
+        if (calls == 0 || go == 0 || w == 0 || c == 0)
+            return false;
         work = calls - c + w;
         const uint64_t i = elf_symbol(VYR_DEBUGGEE_LOOPER, "main", "\x31\xc0\xcc");
-        if (i != 0) own_int3 = calls - c + i + 2;
+        if (i != 0)
+            own_int3 = calls - c + i + 2;
         return true;
     }
 };
@@ -139,15 +145,16 @@ bool wait_calls(const Looper& l, uint64_t from, uint64_t n) {
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
-        if (peek(l.child.pid(), l.calls) - from >= n) return true;
+        if (peek(l.child.pid(), l.calls) - from >= n)
+            return true;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec > kGuardMs / 1000) return false;
+        if (now.tv_sec - start.tv_sec > kGuardMs / 1000)
+            return false;
         timespec ts{0, 200000};
         nanosleep(&ts, nullptr);
     }
 }
-
 
 // Time per hit of the agent benchmarks: stopping hits, false conditional hits.
 double agent_ns_per_hit[2] = {0, 0};
@@ -155,7 +162,8 @@ double agent_cpu_ns_per_hit[2] = {0, 0};
 
 // CPU and wall time per operation beside each other, in microseconds.
 void report_cpu(benchmark::State& state, double cpu_ns, double wall_ns, uint64_t ops) {
-    if (ops == 0 || cpu_ns < 0) return;
+    if (ops == 0 || cpu_ns < 0)
+        return;
     state.counters["cpu_us_per_op"] = cpu_ns / 1e3 / static_cast<double>(ops);
     state.counters["wall_us_per_op"] = wall_ns / 1e3 / static_cast<double>(ops);
 }
@@ -177,7 +185,8 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
     Reader& r = agent.reader();
     const std::string& thread = agent.thread();
     std::string bp = "{\"ID\":\"b\",\"Enabled\":true,\"Location\":\"0x" + hex(looper.work) + "\"";
-    if (false_condition) bp += ",\"Condition\":\"0\"";
+    if (false_condition)
+        bp += ",\"Condition\":\"0\"";
     bp += "}";
     send_all(fd, message({"C", "b", "Breakpoints", "add", bp}));
     if (!await(r, "b", nullptr)) {
@@ -229,7 +238,6 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
 
 // ---- gdbserver ----
 
-
 // Expands the run-length encoding of a reply ("x*n": x repeated n - 29 more times).
 std::string rsp_expand(const std::string& in) {
     std::string out;
@@ -248,7 +256,8 @@ std::string rsp_expand(const std::string& in) {
 uint64_t stop_pc(const std::string& reply) {
     const std::string t = rsp_expand(reply);
     const size_t at = t.find(";10:");
-    if (at == std::string::npos || at + 4 + 16 > t.size()) return 0;
+    if (at == std::string::npos || at + 4 + 16 > t.size())
+        return 0;
     uint64_t pc = 0;
     for (int i = 7; i >= 0; i--) pc = pc << 8 | std::strtoul(t.substr(at + 4 + 2 * i, 2).c_str(), nullptr, 16);
     return pc;
@@ -293,7 +302,8 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         state.SkipWithError("cannot take out the program's own int3");
         return;
     }
-    if (false_condition && !send_all(fd, cont)) ok = false;
+    if (false_condition && !send_all(fd, cont))
+        ok = false;
     const uint64_t calls_before = peek(pid, looper.calls);
     timespec t0{};
     timespec t1{};
@@ -336,7 +346,8 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
     if (hits > 0) {
         const double gdb_ns = elapsed_ns(t0, t1) / static_cast<double>(hits);
         const double agent_ns = agent_ns_per_hit[false_condition ? 1 : 0];
-        if (agent_ns > 0) state.counters["agent_vs_gdbserver"] = agent_ns / gdb_ns;
+        if (agent_ns > 0)
+            state.counters["agent_vs_gdbserver"] = agent_ns / gdb_ns;
         const double agent_cpu = agent_cpu_ns_per_hit[false_condition ? 1 : 0];
         if (agent_cpu > 0 && cpu > 0)
             state.counters["agent_cpu_vs_gdbserver"] = agent_cpu / (cpu / static_cast<double>(hits));
@@ -345,7 +356,8 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
     if (false_condition) {
         send_all(fd, "\x03");
         rsp_read(r, &ok);
-        if (acks) send_all(fd, "+");
+        if (acks)
+            send_all(fd, "+");
     }
     server.call("D", &ok);
 }

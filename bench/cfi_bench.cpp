@@ -47,7 +47,8 @@ const Libc& libc() {
         hooks.post_tick = no_tick;
         elf_set_engine_hooks(&hooks);
         l.file = elf_open(kLibc);
-        if (l.file == nullptr) return l;
+        if (l.file == nullptr)
+            return l;
         l.text = section_named(l.file, ".text");
         l.eh_frame = section_named(l.file, ".eh_frame");
         if (l.text == nullptr || l.eh_frame == nullptr || elf_load(l.eh_frame) < 0) {
@@ -79,7 +80,8 @@ bool ready(benchmark::State& state, const Libc& l) {
 
 void BM_IndexedLookup(benchmark::State& state) {
     const Libc& l = libc();
-    if (!ready(state, l)) return;
+    if (!ready(state, l))
+        return;
     size_t i = 0;
     uint64_t found = 0;
     for (auto _ : state) {
@@ -88,7 +90,8 @@ void BM_IndexedLookup(benchmark::State& state) {
         found += dwarf_stack_trace_fp_has_commands() ? 1 : 0;
     }
     benchmark::DoNotOptimize(found);
-    state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["lookups/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
 
@@ -103,7 +106,8 @@ int32_t s32(const uint8_t* p) {
 
 void BM_LinearScan(benchmark::State& state) {
     const Libc& l = libc();
-    if (!ready(state, l)) return;
+    if (!ready(state, l))
+        return;
     const uint8_t* data = l.eh_frame->data;
     const uint64_t size = l.eh_frame->size;
     const uint64_t base = l.eh_frame->address;
@@ -114,7 +118,8 @@ void BM_LinearScan(benchmark::State& state) {
         uint64_t pos = 0;
         while (pos + 8 <= size) {
             const uint32_t length = static_cast<uint32_t>(s32(data + pos));
-            if (length == 0 || length == 0xffffffffu || length > size - pos - 4) break;
+            if (length == 0 || length == 0xffffffffu || length > size - pos - 4)
+                break;
             const uint32_t id = static_cast<uint32_t>(s32(data + pos + 4));
             if (id != 0 && pos + 16 <= size) {
                 const uint64_t start = base + pos + 8 + static_cast<int64_t>(s32(data + pos + 8));
@@ -128,7 +133,8 @@ void BM_LinearScan(benchmark::State& state) {
         }
     }
     benchmark::DoNotOptimize(found);
-    state.counters["lookups/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["lookups/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["found"] = static_cast<double>(found) / static_cast<double>(state.iterations());
 }
 

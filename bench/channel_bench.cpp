@@ -98,8 +98,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
     long n = 0;
     for (auto _ : state) {
         b.outstanding = batch;
-        for (int i = 0; i < batch; i++)
-            send_ping(s.pc.a, &b, n++);
+        for (int i = 0; i < batch; i++) send_ping(s.pc.a, &b, n++);
         run_event_loop();
     }
     benchmark::DoNotOptimize(b.sum);

@@ -40,7 +40,7 @@ const std::string& kCommand = vyr_bench::kGetAgentIdCommand;
 
 struct ChannelServerInfo {
     int port;
-    std::string reply;  // what a getAgentID reply looks like on the wire
+    std::string reply; // what a getAgentID reply looks like on the wire
 };
 
 ChannelServerInfo start_channel_server() {
@@ -63,8 +63,10 @@ bool read_message(int fd, std::string* buf) {
     char tmp[4096];
     while (!ends_message(*buf)) {
         ssize_t n = recv(fd, tmp, sizeof(tmp), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         buf->append(tmp, static_cast<size_t>(n));
     }
     return true;
@@ -74,8 +76,10 @@ bool send_all(int fd, const std::string& s) {
     size_t done = 0;
     while (done < s.size()) {
         ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -112,7 +116,8 @@ void round_trips(benchmark::State& state, int fd, const std::string& reply) {
             break;
         }
     }
-    if (buf != reply && state.error_occurred() == false) state.SkipWithError("unexpected reply");
+    if (buf != reply && state.error_occurred() == false)
+        state.SkipWithError("unexpected reply");
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -138,7 +143,7 @@ void BM_PlainPingPong(benchmark::State& state) {
     close(fd);
 }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_ChannelRoundTrip)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_PlainPingPong)->Threads(1)->Threads(16)->UseRealTime();

@@ -54,8 +54,7 @@ std::string run(const std::string& command) {
         return out;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
 }
@@ -205,7 +204,7 @@ BENCHMARK(BM_Objdump)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(
 // Keeps the rates for the summary; objdump's rate is taken from its own CPU
 // time, the in-process ones from theirs.
 class SummaryReporter : public benchmark::ConsoleReporter {
-  public:
+public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {

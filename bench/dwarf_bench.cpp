@@ -66,8 +66,7 @@ ElfFile* open_library(benchmark::State& state) {
 
 uint64_t count_objects(DwarfObject* obj) {
     uint64_t n = 1;
-    for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling)
-        n += count_objects(c);
+    for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) n += count_objects(c);
     return n;
 }
 
@@ -94,8 +93,7 @@ void build_cache(benchmark::State& state, bool eager, bool walk) {
     if (file == nullptr)
         return;
     // Section data stays loaded between rounds: the rounds measure reading it.
-    for (uint32_t i = 1; i < file->section_count; i++)
-        elf_load(file->sections + i);
+    for (uint32_t i = 1; i < file->section_count; i++) elf_load(file->sections + i);
     reset_peak();
     long rss = status_kb("VmRSS:");
     size_t heap = heap_in_use();

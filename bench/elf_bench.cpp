@@ -60,9 +60,7 @@ long status_kb(const char* key) {
 
 // Resets the peak resident set to the current one, so each benchmark sees
 // only its own growth.
-void reset_peak() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void no_tick(void (*)(void*), void*, uint64_t) {}
 
@@ -93,8 +91,7 @@ void BM_ElfCacheOpen(benchmark::State& state) {
         }
         state.PauseTiming();
         // Without contexts an idle file goes on the fifth tick.
-        for (int i = 0; i < 5; i++)
-            elf_cleanup_event(nullptr);
+        for (int i = 0; i < 5; i++) elf_cleanup_event(nullptr);
         state.ResumeTiming();
     }
     state.counters["files"] = static_cast<double>(paths.size());

@@ -26,8 +26,8 @@ struct Libc {
     ElfFile* file = nullptr;
     ElfSection* dynsym = nullptr;
     ElfSection* text = nullptr;
-    std::vector<std::string> names;   // defined symbols, shuffled
-    std::vector<uint64_t> addresses;  // random addresses in .text
+    std::vector<std::string> names;  // defined symbols, shuffled
+    std::vector<uint64_t> addresses; // random addresses in .text
 };
 
 ElfSection* section_named(ElfFile* file, const char* name) {
@@ -61,8 +61,7 @@ const Libc& libc() {
         std::mt19937_64 random(20261221);
         std::shuffle(l.names.begin(), l.names.end(), random);
         std::uniform_int_distribution<uint64_t> pick(l.text->address, l.text->address + l.text->size - 1);
-        for (int i = 0; i < 10000; i++)
-            l.addresses.push_back(pick(random));
+        for (int i = 0; i < 10000; i++) l.addresses.push_back(pick(random));
         // The address index is built on first use; build it outside the timing.
         ElfSymbolInfo sym;
         elf_find_symbol_by_address(l.text, l.text->address, &sym);
@@ -122,8 +121,7 @@ void BM_NameMap(benchmark::State& state) {
     }
     size_t found = 0;
     for (auto _ : state) {
-        for (const std::string& name : l.names)
-            found += model.find(name) != model.end();
+        for (const std::string& name : l.names) found += model.find(name) != model.end();
     }
     benchmark::DoNotOptimize(found);
     rate(state, l.names.size());

@@ -20,7 +20,8 @@ constexpr int kBatch = 1000; // events per benchmark iteration
 int remaining = 0;
 
 void count_down(void*) {
-    if (--remaining == 0) cancel_event_loop();
+    if (--remaining == 0)
+        cancel_event_loop();
 }
 
 // Each event posts the next one, so exactly one event is queued at a time.
@@ -34,7 +35,8 @@ void chain(void*) {
 
 void add_counters(benchmark::State& state, const EventsStats& before, const EventsStats& after, double events) {
     state.counters["locks/event"] = static_cast<double>(after.lock_count - before.lock_count) / events;
-    state.counters["heap/event"] = static_cast<double>(after.heap_nodes_allocated - before.heap_nodes_allocated) / events;
+    state.counters["heap/event"] =
+        static_cast<double>(after.heap_nodes_allocated - before.heap_nodes_allocated) / events;
 }
 
 // Baseline: the handler called through a pointer, with no queue at all.
@@ -99,7 +101,8 @@ void BM_PostFromOtherThread(benchmark::State& state) {
     std::thread producer([&] {
         for (;;) {
             go.acquire();
-            if (stop) return;
+            if (stop)
+                return;
             for (int i = 0; i < kBatch; i++) post_event(count_down, nullptr);
         }
     });
@@ -125,7 +128,8 @@ BENCHMARK(BM_PostFromOtherThread)->UseRealTime();
 int main(int argc, char** argv) {
     ini_framework();
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

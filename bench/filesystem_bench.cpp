@@ -46,9 +46,7 @@ constexpr unsigned char kCodeData = 0;
 constexpr unsigned char kCodeEom = 1;
 constexpr unsigned char kCodeBlock = 3;
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // CPU seconds of a whole process (all its threads), from its stat line.
 double process_cpu(pid_t pid) {
@@ -56,11 +54,14 @@ double process_cpu(pid_t pid) {
     std::snprintf(path, sizeof(path), "/proc/%d/stat", pid);
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
     char buf[1024] = {};
-    if (fd.get() < 0 || read(fd.get(), buf, sizeof(buf) - 1) <= 0) return -1;
+    if (fd.get() < 0 || read(fd.get(), buf, sizeof(buf) - 1) <= 0)
+        return -1;
     const char* p = std::strrchr(buf, ')');
-    if (p == nullptr) return -1;
+    if (p == nullptr)
+        return -1;
     unsigned long ut = 0, st = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2) return -1;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &ut, &st) != 2)
+        return -1;
     return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
@@ -79,14 +80,17 @@ public:
     bool next(std::string* msg) {
         msg->clear();
         for (;;) {
-            if (pos_ == len_ && !fill()) return false;
+            if (pos_ == len_ && !fill())
+                return false;
             // Plain bytes up to the next escape byte go in one piece.
             const char* run = buf_.data() + pos_;
             const void* esc = std::memchr(run, kEsc, len_ - pos_);
-            const size_t plain = esc != nullptr ? static_cast<size_t>(static_cast<const char*>(esc) - run) : len_ - pos_;
+            const size_t plain =
+                esc != nullptr ? static_cast<size_t>(static_cast<const char*>(esc) - run) : len_ - pos_;
             msg->append(run, plain);
             pos_ += plain;
-            if (esc == nullptr) continue;
+            if (esc == nullptr)
+                continue;
             pos_++;
             const int code = byte();
             if (code == kCodeData) {
@@ -99,12 +103,14 @@ public:
                 int g;
                 do {
                     g = byte();
-                    if (g < 0) return false;
+                    if (g < 0)
+                        return false;
                     size |= static_cast<size_t>(g & 0x7f) << shift;
                     shift += 7;
                 } while (g & 0x80);
                 while (size > 0) {
-                    if (pos_ == len_ && !fill()) return false;
+                    if (pos_ == len_ && !fill())
+                        return false;
                     const size_t n = std::min(size, len_ - pos_);
                     msg->append(buf_.data() + pos_, n);
                     pos_ += n;
@@ -122,13 +128,15 @@ private:
         do {
             n = recv(fd_, buf_.data(), buf_.size(), 0);
         } while (n < 0 && errno == EINTR);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         pos_ = 0;
         len_ = static_cast<size_t>(n);
         return true;
     }
     int byte() {
-        if (pos_ == len_ && !fill()) return -1;
+        if (pos_ == len_ && !fill())
+            return -1;
         return static_cast<unsigned char>(buf_[pos_++]);
     }
 
@@ -143,7 +151,8 @@ std::vector<std::string> split(const std::string& body) {
     std::vector<std::string> out;
     size_t start = 0;
     for (size_t i = 0; i < body.size(); i++) {
-        if (body[i] != 0) continue;
+        if (body[i] != 0)
+            continue;
         out.push_back(body.substr(start, i - start));
         start = i + 1;
     }
@@ -157,7 +166,8 @@ void append_escaped(std::string* wire, const char* data, size_t size) {
         const void* esc = std::memchr(data, kEsc, static_cast<size_t>(end - data));
         const char* stop = esc != nullptr ? static_cast<const char*>(esc) + 1 : end;
         wire->append(data, static_cast<size_t>(stop - data));
-        if (esc != nullptr) wire->push_back(static_cast<char>(kCodeData));
+        if (esc != nullptr)
+            wire->push_back(static_cast<char>(kCodeData));
         data = stop;
     }
 }
@@ -167,7 +177,8 @@ class Setup {
 public:
     Setup() {
         char tmpl[] = "/tmp/vyr-fsbench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return;
+        if (mkdtemp(tmpl) == nullptr)
+            return;
         dir_ = tmpl;
         src_ = dir_ + "/src";
         dst_ = dir_ + "/dst";
@@ -180,18 +191,22 @@ public:
             std::memcpy(&data_[i], &x, 8);
         }
         Fd f(open(src_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (f.get() < 0 || write(f.get(), data_.data(), kFileSize) != static_cast<ssize_t>(kFileSize)) return;
+        if (f.get() < 0 || write(f.get(), data_.data(), kFileSize) != static_cast<ssize_t>(kFileSize))
+            return;
         sock_ = connect_loopback(agent_.port());
-        if (sock_.get() < 0) return;
+        if (sock_.get() < 0)
+            return;
         dec_ = std::make_unique<Decoder>(sock_.get());
         std::string msg;
-        if (!dec_->next(&msg)) return; // the agent's Hello
+        if (!dec_->next(&msg))
+            return; // the agent's Hello
         send_all(sock_.get(), message({"E", "Locator", "Hello", "[\"ZeroCopy\"]"}));
         ok_ = true;
     }
     ~Setup() {
         std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ec);
     }
     bool ok() const { return ok_; }
     pid_t agent_pid() const { return agent_.pid(); }
@@ -207,12 +222,14 @@ public:
         std::string msg;
         while (dec_->next(&msg)) {
             std::vector<std::string> f = split(msg);
-            if (f.size() >= 2 && f[0] == "R") return std::vector<std::string>(f.begin() + 2, f.end());
+            if (f.size() >= 2 && f[0] == "R")
+                return std::vector<std::string>(f.begin() + 2, f.end());
         }
         return {};
     }
     std::vector<std::string> call(const std::vector<std::string>& fields) {
-        if (!send(message(fields))) return {};
+        if (!send(message(fields)))
+            return {};
         return reply();
     }
 
@@ -235,8 +252,8 @@ std::string read_command(const std::string& handle, size_t piece) {
 }
 
 std::string write_command(const std::string& handle, size_t piece, const char* data) {
-    std::string wire = std::string("C\0w\0FileSystem\0write\0", 21) + handle + '\0' +
-                       std::to_string(piece * kPiece) + '\0' + "(" + std::to_string(kPiece) + ")";
+    std::string wire = std::string("C\0w\0FileSystem\0write\0", 21) + handle + '\0' + std::to_string(piece * kPiece) +
+                       '\0' + "(" + std::to_string(kPiece) + ")";
     append_escaped(&wire, data, kPiece);
     wire += '\0';
     wire += "\x03\x01";
@@ -248,7 +265,8 @@ std::string write_command(const std::string& handle, size_t piece, const char* d
 bool read_reply_matches(const std::string& msg, const char* expected) {
     const std::string head = std::string("R\0r\0(", 5) + std::to_string(kPiece) + ")";
     const std::string tail("\0\0false\0", 8);
-    if (msg.size() != head.size() + kPiece + tail.size()) return false;
+    if (msg.size() != head.size() + kPiece + tail.size())
+        return false;
     if (msg.compare(0, head.size(), head) != 0 || msg.compare(msg.size() - tail.size(), tail.size(), tail) != 0)
         return false;
     return std::memcmp(msg.data() + head.size(), expected, kPiece) == 0;
@@ -257,7 +275,8 @@ bool read_reply_matches(const std::string& msg, const char* expected) {
 // Reads the file through the agent; false when a reply is wrong.
 bool fs_read(Setup& s) {
     std::vector<std::string> o = s.call({"C", "o", "FileSystem", "open", "\"" + s.src() + "\"", "1", "{}"});
-    if (o.size() != 2 || !o[0].empty()) return false;
+    if (o.size() != 2 || !o[0].empty())
+        return false;
     size_t sent = 0;
     for (; sent < kWindow; sent++) s.send(read_command(o[1], sent));
     for (size_t got = 0; got < kPieces; got++) {
@@ -266,7 +285,8 @@ bool fs_read(Setup& s) {
             std::fprintf(stderr, "read reply %zu is not the data asked\n", got);
             return false;
         }
-        if (sent < kPieces) s.send(read_command(o[1], sent++));
+        if (sent < kPieces)
+            s.send(read_command(o[1], sent++));
     }
     return s.call({"C", "c", "FileSystem", "close", o[1]}) == std::vector<std::string>{""};
 }
@@ -275,7 +295,8 @@ bool fs_read(Setup& s) {
 bool fs_write(Setup& s) {
     std::vector<std::string> o =
         s.call({"C", "o", "FileSystem", "open", "\"" + s.dst() + "\"", std::to_string(2 | 8 | 0x10), "{}"});
-    if (o.size() != 2 || !o[0].empty()) return false;
+    if (o.size() != 2 || !o[0].empty())
+        return false;
     size_t sent = 0;
     for (; sent < kWindow; sent++) s.send(write_command(o[1], sent, s.data().data() + sent * kPiece));
     for (size_t got = 0; got < kPieces; got++) {
@@ -289,7 +310,8 @@ bool fs_write(Setup& s) {
             sent++;
         }
     }
-    if (s.call({"C", "c", "FileSystem", "close", o[1]}) != std::vector<std::string>{""}) return false;
+    if (s.call({"C", "c", "FileSystem", "close", o[1]}) != std::vector<std::string>{""})
+        return false;
     struct stat st {};
     return stat(s.dst().c_str(), &st) == 0 && static_cast<size_t>(st.st_size) == kFileSize;
 }
@@ -333,8 +355,7 @@ double tcp_copy_s(const std::vector<char>& data) {
     return received == kFileSize ? t1 - t0 : -1;
 }
 
-void report(benchmark::State& state, double fs_s, double local_s, double tcp_s, double agent_cpu,
-            double client_cpu) {
+void report(benchmark::State& state, double fs_s, double local_s, double tcp_s, double agent_cpu, double client_cpu) {
     const double n = static_cast<double>(state.iterations());
     const double mb = static_cast<double>(kFileSize) / 1e6;
     const double mib = static_cast<double>(kFileSize >> 20);

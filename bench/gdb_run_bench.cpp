@@ -44,13 +44,16 @@ double cpu_us(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos)
+        return 0;
     std::istringstream in(text.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
     for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
     }
     return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -71,10 +74,11 @@ int free_port() {
 // words.
 struct Program {
     Program()
-        : child({VYR_DEBUGGEE_GDBRUN_NOPIE}, STDOUT_FILENO),
-          f(address("f")), mode(address("mode")), go(address("go")) {}
+        : child({VYR_DEBUGGEE_GDBRUN_NOPIE}, STDOUT_FILENO), f(address("f")), mode(address("mode")), go(address("go")) {
+    }
     uint64_t address(const char* name) {
-        return std::strtoull(child.expect(std::regex(std::string("\n") + name + "=(0x[0-9a-f]+)")).c_str(), nullptr, 16);
+        return std::strtoull(child.expect(std::regex(std::string("\n") + name + "=(0x[0-9a-f]+)")).c_str(), nullptr,
+                             16);
     }
     Child child;
     uint64_t f;
@@ -86,11 +90,13 @@ class Rsp {
 public:
     explicit Rsp(int port) : fd_(connect_loopback(port)), r_(fd_.get()) {}
     bool start(bool ask_stop) {
-        if (fd_.get() < 0) return false;
+        if (fd_.get() < 0)
+            return false;
         bool ok = true;
         rsp_call(fd_.get(), r_, "qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+", true, &ok);
         acks_ = rsp_call(fd_.get(), r_, "QStartNoAckMode", true, &ok) != "OK";
-        if (ask_stop) ok = is_stop(rsp_call(fd_.get(), r_, "?", acks_, &ok)) && ok;
+        if (ask_stop)
+            ok = is_stop(rsp_call(fd_.get(), r_, "?", acks_, &ok)) && ok;
         return rsp_call(fd_.get(), r_, "Hg0", acks_, &ok) == "OK" && ok && !acks_;
     }
     std::string call(const std::string& body, bool* ok) { return rsp_call(fd_.get(), r_, body, acks_, ok); }
@@ -110,12 +116,17 @@ std::string hex(uint64_t v) {
 // Lets the program loop calling f, with a breakpoint at f for the hits.
 bool prepare(Rsp& rsp, const Program& p, Op op) {
     bool ok = true;
-    if (rsp.call("M" + hex(p.mode) + ",4:06000000", &ok) != "OK") return false;
-    if (rsp.call("M" + hex(p.go) + ",8:0100000000000000", &ok) != "OK") return false;
+    if (rsp.call("M" + hex(p.mode) + ",4:06000000", &ok) != "OK")
+        return false;
+    if (rsp.call("M" + hex(p.go) + ",8:0100000000000000", &ok) != "OK")
+        return false;
     // The first hit also takes the program out of its wait.
-    if (rsp.call("Z0," + hex(p.f) + ",1", &ok) != "OK") return false;
-    if (!is_stop(rsp.call("vCont;c", &ok)) || !ok) return false;
-    if (op == kStep && rsp.call("z0," + hex(p.f) + ",1", &ok) != "OK") return false;
+    if (rsp.call("Z0," + hex(p.f) + ",1", &ok) != "OK")
+        return false;
+    if (!is_stop(rsp.call("vCont;c", &ok)) || !ok)
+        return false;
+    if (op == kStep && rsp.call("z0," + hex(p.f) + ",1", &ok) != "OK")
+        return false;
     return ok;
 }
 

@@ -76,7 +76,8 @@ struct MemOutput {
 
     void grow(size_t n) {
         size_t pos = size();
-        if (buf.size() - pos >= n) return;
+        if (buf.size() - pos >= n)
+            return;
         size_t cap = buf.size();
         while (cap - pos < n) cap *= 2;
         buf.resize(cap);
@@ -87,7 +88,8 @@ struct MemOutput {
 
 // A member's name and colon, after a comma unless it is the first member.
 void vyr_write_key(OutputStream* out, const char* name, bool first = false) {
-    if (!first) write_stream(out, ',');
+    if (!first)
+        write_stream(out, ',');
     json_write_string(out, name);
     write_stream(out, ':');
 }
@@ -112,7 +114,8 @@ void vyr_write_record(OutputStream* out, const Record& r) {
 void vyr_write_records(OutputStream* out, const std::vector<Record>& recs) {
     write_stream(out, '[');
     for (size_t i = 0; i < recs.size(); i++) {
-        if (i > 0) write_stream(out, ',');
+        if (i > 0)
+            write_stream(out, ',');
         vyr_write_record(out, recs[i]);
     }
     write_stream(out, ']');
@@ -189,10 +192,18 @@ void vyr_read_member(InputStream* inp, const char* name, void* arg) {
             r.running = json_read_boolean(inp) != 0;
         }
         return;
-    case 'P': json_read_string(inp, r.parent, sizeof(r.parent)); return;
-    case 'N': json_read_string(inp, r.name, sizeof(r.name)); return;
-    case 'A': r.address = json_read_uint64(inp); return;
-    case 'S': r.size = json_read_uint64(inp); return;
+    case 'P':
+        json_read_string(inp, r.parent, sizeof(r.parent));
+        return;
+    case 'N':
+        json_read_string(inp, r.name, sizeof(r.name));
+        return;
+    case 'A':
+        r.address = json_read_uint64(inp);
+        return;
+    case 'S':
+        r.size = json_read_uint64(inp);
+        return;
     }
     json_skip_object(inp);
 }
@@ -214,7 +225,8 @@ void BM_Vyr_ReadReply(benchmark::State& state) {
         json_read_array(inp, vyr_read_element, &st);
         benchmark::DoNotOptimize(st.recs.data());
     }
-    if (st.recs.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("wrong record count");
+    if (st.recs.size() != static_cast<size_t>(state.range(0)))
+        state.SkipWithError("wrong record count");
     state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
 }
 
@@ -268,7 +280,8 @@ void BM_RapidJson_SaxReadReply(benchmark::State& state) {
         reader.Parse(ss, h);
         benchmark::DoNotOptimize(st.recs.data());
     }
-    if (st.recs.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("wrong record count");
+    if (st.recs.size() != static_cast<size_t>(state.range(0)))
+        state.SkipWithError("wrong record count");
     state.SetBytesProcessed(static_cast<int64_t>(text.size() * state.iterations()));
 }
 
@@ -321,9 +334,8 @@ void BM_RapidJson_WriteSmallReply(benchmark::State& state) {
 }
 
 // A request of about 120 bytes: a context ID, an address, a size and a few options.
-const char kRequest[] =
-    "{\"ContextID\":\"P12345.12346\",\"Address\":140737354125312,\"Size\":4096,"
-    "\"Mode\":\"Stop\",\"Enabled\":true,\"Depth\":16}";
+const char kRequest[] = "{\"ContextID\":\"P12345.12346\",\"Address\":140737354125312,\"Size\":4096,"
+                        "\"Mode\":\"Stop\",\"Enabled\":true,\"Depth\":16}";
 
 struct Request {
     char ctx[32];
@@ -337,12 +349,24 @@ struct Request {
 void vyr_read_request_member(InputStream* inp, const char* name, void* arg) {
     Request* r = static_cast<Request*>(arg);
     switch (name[0]) {
-    case 'C': json_read_string(inp, r->ctx, sizeof(r->ctx)); return;
-    case 'A': r->address = json_read_uint64(inp); return;
-    case 'S': r->size = json_read_uint64(inp); return;
-    case 'M': json_read_string(inp, r->mode, sizeof(r->mode)); return;
-    case 'E': r->enabled = json_read_boolean(inp) != 0; return;
-    case 'D': r->depth = json_read_uint64(inp); return;
+    case 'C':
+        json_read_string(inp, r->ctx, sizeof(r->ctx));
+        return;
+    case 'A':
+        r->address = json_read_uint64(inp);
+        return;
+    case 'S':
+        r->size = json_read_uint64(inp);
+        return;
+    case 'M':
+        json_read_string(inp, r->mode, sizeof(r->mode));
+        return;
+    case 'E':
+        r->enabled = json_read_boolean(inp) != 0;
+        return;
+    case 'D':
+        r->depth = json_read_uint64(inp);
+        return;
     }
     json_skip_object(inp);
 }

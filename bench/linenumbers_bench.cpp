@@ -45,7 +45,8 @@ std::string library() {
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char buf[65536];
     size_t n = 0;
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
@@ -61,12 +62,15 @@ std::vector<uint64_t> code_addresses() {
     while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string addr, size, kind;
-        if (!(f >> addr >> size >> kind) || (kind != "T" && kind != "t" && kind != "W")) continue;
+        if (!(f >> addr >> size >> kind) || (kind != "T" && kind != "t" && kind != "W"))
+            continue;
         const uint64_t s = std::stoull(size, nullptr, 16);
-        if (s > 0) functions.push_back({std::stoull(addr, nullptr, 16), s});
+        if (s > 0)
+            functions.push_back({std::stoull(addr, nullptr, 16), s});
     }
     std::vector<uint64_t> out;
-    if (functions.empty()) return out;
+    if (functions.empty())
+        return out;
     std::mt19937_64 rng(1534);
     for (unsigned i = 0; i < kAddresses; i++) {
         const auto& [a, s] = functions[rng() % functions.size()];
@@ -81,11 +85,13 @@ uint64_t load_base(pid_t pid) {
     std::string line;
     const std::string name = library().substr(library().rfind('/') + 1);
     while (std::getline(maps, line)) {
-        if (line.find(name) == std::string::npos) continue;
+        if (line.find(name) == std::string::npos)
+            continue;
         std::istringstream f(line);
         std::string range, perms, offset;
         f >> range >> perms >> offset;
-        if (std::stoull(offset, nullptr, 16) == 0) return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        if (std::stoull(offset, nullptr, 16) == 0)
+            return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
     }
     return 0;
 }
@@ -99,8 +105,10 @@ double cpu_seconds(pid_t pid) {
     unsigned long utime = 0;
     unsigned long stime = 0;
     for (int i = 3; i <= 15 && f >> field; i++) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
+        if (i == 14)
+            utime = std::stoul(field);
+        if (i == 15)
+            stime = std::stoul(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -109,7 +117,8 @@ long peak_rss_kb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
     return 0;
 }
 
@@ -183,8 +192,10 @@ std::vector<std::string> agent_pass(Session& s, const std::string& process, cons
             sent++;
         }
         std::vector<std::string> m = read_message(*s.reader);
-        if (m.empty()) break;
-        if (m.size() < 2 || m[0] != "R") continue;
+        if (m.empty())
+            break;
+        if (m.size() < 2 || m[0] != "R")
+            continue;
         const size_t i = std::stoul(m[1]);
         done++;
         std::smatch line;
@@ -267,9 +278,9 @@ void BM_MapToSource(benchmark::State& state) {
         const double piped_cpu = agent > 0 ? cpu_seconds(agent) - c0 : 0;
         const long agent_rss = agent > 0 ? peak_rss_kb(agent) : 0;
 
-        const PeerRun sym = run_peer({"llvm-symbolizer-14", "--obj=" + library(), "--no-inlines", "--functions=none",
-                                      "--output-style=GNU"},
-                                     in_path);
+        const PeerRun sym = run_peer(
+            {"llvm-symbolizer-14", "--obj=" + library(), "--no-inlines", "--functions=none", "--output-style=GNU"},
+            in_path);
         const PeerRun gdb = run_peer({"gdb", "-batch", "-nx", "-x", gdb_path, library()}, "/dev/null");
 
         std::istringstream sym_lines(sym.output);
@@ -280,11 +291,15 @@ void BM_MapToSource(benchmark::State& state) {
             const size_t colon = line.rfind(':');
             std::string theirs = base_name(line.substr(0, colon)) + ":" + line.substr(colon + 1);
             theirs = theirs.substr(0, theirs.find(' '));
-            if (theirs == "??:0" || theirs.rfind(":0") == theirs.size() - 2) continue;
+            if (theirs == "??:0" || theirs.rfind(":0") == theirs.size() - 2)
+                continue;
             known++;
-            if (theirs != warm[i]) mismatch++;
-            if (cold[i] != warm[i]) mismatch++;
-            if (piped[i] != warm[i]) mismatch++;
+            if (theirs != warm[i])
+                mismatch++;
+            if (cold[i] != warm[i])
+                mismatch++;
+            if (piped[i] != warm[i])
+                mismatch++;
         }
         const double n = static_cast<double>(at.size());
         state.SetIterationTime(warm_wall);

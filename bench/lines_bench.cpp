@@ -83,8 +83,8 @@ const LineState* row_at(DwarfCache* cache, uint64_t addr, CompUnit** unit_out) {
     CompUnit* unit = r->unit;
     load_line_numbers(unit);
     const LineState* end = unit->states + unit->state_cnt;
-    const LineState* it =
-        std::upper_bound(static_cast<const LineState*>(unit->states), end, addr, [](uint64_t a, const LineState& s) { return a < s.addr; });
+    const LineState* it = std::upper_bound(static_cast<const LineState*>(unit->states), end, addr,
+                                           [](uint64_t a, const LineState& s) { return a < s.addr; });
     if (it == unit->states)
         return nullptr;
     --it;
@@ -129,14 +129,12 @@ Fixture& fixture() {
     // Addresses spread over the code by size: a random byte of a random
     // position in the concatenated ranges.
     uint64_t total = 0;
-    for (uint32_t i = 0; i < cache->addr_ranges_cnt; i++)
-        total += cache->addr_ranges[i].size;
+    for (uint32_t i = 0; i < cache->addr_ranges_cnt; i++) total += cache->addr_ranges[i].size;
     std::mt19937_64 rng(10000);
     for (unsigned n = 0; n < kAddresses; n++) {
         uint64_t k = rng() % total;
         uint32_t i = 0;
-        while (k >= cache->addr_ranges[i].size)
-            k -= cache->addr_ranges[i++].size;
+        while (k >= cache->addr_ranges[i].size) k -= cache->addr_ranges[i++].size;
         f.addrs.push_back(cache->addr_ranges[i].addr + k);
     }
     char buf[32];
@@ -191,9 +189,7 @@ std::vector<std::string> run_peer(const std::vector<std::string>& peer_argv, con
         return {};
     }
     std::string tmp = "/tmp/lines-bench-" + std::to_string(getpid());
-    {
-        std::ofstream(tmp) << input;
-    }
+    { std::ofstream(tmp) << input; }
     pid_t pid = fork();
     if (pid == 0) {
         if (freopen(tmp.c_str(), "r", stdin) == nullptr)
@@ -203,8 +199,7 @@ std::vector<std::string> run_peer(const std::vector<std::string>& peer_argv, con
         close(out[0]);
         close(rss[0]);
         std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
@@ -214,8 +209,7 @@ std::vector<std::string> run_peer(const std::vector<std::string>& peer_argv, con
     std::string text;
     char buf[65536];
     ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0)
-        text.append(buf, static_cast<size_t>(n));
+    while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -227,8 +221,7 @@ std::vector<std::string> run_peer(const std::vector<std::string>& peer_argv, con
     std::vector<std::string> lines;
     std::istringstream s(text);
     std::string line;
-    while (std::getline(s, line))
-        lines.push_back(line);
+    while (std::getline(s, line)) lines.push_back(line);
     return lines;
 }
 
@@ -308,8 +301,7 @@ void BM_LinesWarm(benchmark::State& state) {
     }
     DwarfCache* cache = get_dwarf_cache(f.file);
     answers(cache, f.addrs);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(answers(cache, f.addrs));
+    for (auto _ : state) benchmark::DoNotOptimize(answers(cache, f.addrs));
     state.counters["addresses_per_s"] =
         benchmark::Counter(static_cast<double>(kAddresses), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -349,8 +341,7 @@ int lines_process() {
     }
     std::vector<uint64_t> addrs;
     char line[64];
-    while (fgets(line, sizeof line, stdin) != nullptr)
-        addrs.push_back(strtoull(line, nullptr, 16));
+    while (fgets(line, sizeof line, stdin) != nullptr) addrs.push_back(strtoull(line, nullptr, 16));
     std::string out;
     for (const std::string& a : answers(cache, addrs)) {
         out += a;

@@ -39,16 +39,18 @@ constexpr int kWaitMs = 30000;
 std::string build_dir() {
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return ".";
+    if (n <= 0)
+        return ".";
     self[n] = 0;
     std::string s(self);
-    s.erase(s.rfind('/'));  // the bench directory
+    s.erase(s.rfind('/')); // the bench directory
     s.erase(s.rfind('/'));
     return s;
 }
 
 std::string agent_path() {
-    if (const char* env = std::getenv("VYR_AGENT_PATH")) return env;
+    if (const char* env = std::getenv("VYR_AGENT_PATH"))
+        return env;
     return build_dir() + "/main/agent";
 }
 
@@ -59,14 +61,16 @@ std::string find_program(const std::vector<std::string>& names) {
     std::string p = path != nullptr ? path : "/usr/bin:/bin";
     for (size_t start = 0; start <= p.size();) {
         size_t end = p.find(':', start);
-        if (end == std::string::npos) end = p.size();
+        if (end == std::string::npos)
+            end = p.size();
         dirs.push_back(p.substr(start, end - start));
         start = end + 1;
     }
     for (int v = 20; v >= 11; v--) dirs.push_back("/usr/lib/llvm-" + std::to_string(v) + "/bin");
     for (const std::string& n : names)
         for (const std::string& d : dirs)
-            if (access((d + "/" + n).c_str(), X_OK) == 0) return d + "/" + n;
+            if (access((d + "/" + n).c_str(), X_OK) == 0)
+                return d + "/" + n;
     return "";
 }
 
@@ -76,11 +80,13 @@ class Child {
 public:
     Child(const std::string& path, const std::vector<std::string>& args, bool with_stderr = false) {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
-            if (with_stderr) dup2(out[1], STDERR_FILENO);
+            if (with_stderr)
+                dup2(out[1], STDERR_FILENO);
             std::vector<char*> argv{const_cast<char*>(path.c_str())};
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -91,7 +97,8 @@ public:
         out_ = Fd(out[0]);
     }
     ~Child() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -104,8 +111,10 @@ public:
         for (;;) {
             pollfd p{out_.get(), POLLIN, 0};
             char ch;
-            if (poll(&p, 1, kWaitMs) <= 0 || read(out_.get(), &ch, 1) != 1) return l;
-            if (ch == '\n') return l;
+            if (poll(&p, 1, kWaitMs) <= 0 || read(out_.get(), &ch, 1) != 1)
+                return l;
+            if (ch == '\n')
+                return l;
             l += ch;
         }
     }
@@ -113,7 +122,8 @@ public:
     std::string line_with(const std::string& text) {
         for (;;) {
             std::string l = line();
-            if (l.empty() || l.find(text) != std::string::npos) return l;
+            if (l.empty() || l.find(text) != std::string::npos)
+                return l;
         }
     }
 
@@ -128,7 +138,8 @@ struct Looper {
     uint64_t pattern = 0;
     Looper() {
         std::string l = child.line_with("pattern=");
-        if (!l.empty()) pattern = std::strtoull(l.c_str() + l.find('=') + 1, nullptr, 16);
+        if (!l.empty())
+            pattern = std::strtoull(l.c_str() + l.find('=') + 1, nullptr, 16);
     }
 };
 
@@ -138,7 +149,8 @@ Fd connect_to(int port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return Fd();
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+        return Fd();
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
@@ -147,8 +159,10 @@ Fd connect_to(int port) {
 bool send_all(int fd, const std::string& s) {
     for (size_t done = 0; done < s.size();) {
         ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -161,9 +175,11 @@ public:
     int byte() {
         if (pos_ == len_) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, kWaitMs) <= 0) return -1;
+            if (poll(&p, 1, kWaitMs) <= 0)
+                return -1;
             ssize_t n = recv(fd_, buf_.data(), buf_.size(), 0);
-            if (n <= 0) return -1;
+            if (n <= 0)
+                return -1;
             len_ = static_cast<size_t>(n);
             pos_ = 0;
         }
@@ -174,7 +190,8 @@ public:
         while (n > 0) {
             if (pos_ == len_) {
                 int b = byte();
-                if (b < 0) return false;
+                if (b < 0)
+                    return false;
                 out.push_back(static_cast<char>(b));
                 n--;
                 continue;
@@ -205,7 +222,8 @@ public:
         for (const std::string& f : fields) {
             for (char ch : f) {
                 wire.push_back(ch);
-                if (ch == 3) wire.push_back(0);
+                if (ch == 3)
+                    wire.push_back(0);
             }
             wire.push_back(0);
         }
@@ -217,7 +235,8 @@ public:
         std::string body;
         for (;;) {
             int ch = rd_.byte();
-            if (ch < 0) return std::nullopt;
+            if (ch < 0)
+                return std::nullopt;
             if (ch != 3) {
                 body.push_back(static_cast<char>(ch));
                 continue;
@@ -234,11 +253,13 @@ public:
                 int g;
                 do {
                     g = rd_.byte();
-                    if (g < 0) return std::nullopt;
+                    if (g < 0)
+                        return std::nullopt;
                     size |= static_cast<size_t>(g & 0x7f) << shift;
                     shift += 7;
                 } while (g & 0x80);
-                if (!rd_.append(body, size)) return std::nullopt;
+                if (!rd_.append(body, size))
+                    return std::nullopt;
             } else {
                 return std::nullopt;
             }
@@ -249,7 +270,8 @@ public:
         const std::string head = std::string("R\0", 2) + token + '\0';
         for (;;) {
             std::optional<std::string> m = next();
-            if (!m || m->compare(0, head.size(), head) == 0) return m;
+            if (!m || m->compare(0, head.size(), head) == 0)
+                return m;
         }
     }
 
@@ -279,8 +301,9 @@ void BM_AgentMemoryGet(benchmark::State& state) {
         state.SkipWithError("attach failed");
         return;
     }
-    const std::vector<std::string> get = {"C", "2", "Memory", "get", "\"" + id + "\"",
-                                          std::to_string(looper.pattern), "1", std::to_string(kReadSize), "0"};
+    const std::vector<std::string> get = {
+        "C", "2", "Memory", "get", "\"" + id + "\"", std::to_string(looper.pattern), "1", std::to_string(kReadSize),
+        "0"};
     for (auto _ : state) {
         c.send_msg(get);
         std::optional<std::string> r = c.reply("2");
@@ -312,13 +335,16 @@ public:
         int ch;
         do {
             ch = rd_.byte();
-            if (ch < 0) return std::nullopt;
+            if (ch < 0)
+                return std::nullopt;
         } while (ch != '$');
         std::string out;
         for (;;) {
             ch = rd_.byte();
-            if (ch < 0) return std::nullopt;
-            if (ch == '#') break;
+            if (ch < 0)
+                return std::nullopt;
+            if (ch == '#')
+                break;
             if (binary && ch == '}') {
                 ch = rd_.byte() ^ 0x20;
             }
@@ -326,7 +352,8 @@ public:
         }
         rd_.byte();
         rd_.byte();
-        if (!no_ack_) send_all(fd_.get(), "+");
+        if (!no_ack_)
+            send_all(fd_.get(), "+");
         return out;
     }
     std::optional<std::string> call(const std::string& payload, bool binary = false) {
@@ -335,7 +362,8 @@ public:
     }
     void set_no_ack() {
         std::optional<std::string> r = call("QStartNoAckMode");
-        if (r && *r == "OK") no_ack_ = true;
+        if (r && *r == "OK")
+            no_ack_ = true;
     }
 
 private:
@@ -347,7 +375,8 @@ private:
 // The PacketSize a stub announces in its qSupported reply, or 0.
 size_t packet_size(const std::string& supported) {
     size_t at = supported.find("PacketSize=");
-    if (at == std::string::npos) return 0;
+    if (at == std::string::npos)
+        return 0;
     return std::strtoull(supported.c_str() + at + 11, nullptr, 16);
 }
 
@@ -357,7 +386,8 @@ void read_with_rsp(benchmark::State& state, RspClient& c, uint64_t addr, bool bi
     // The stop reason, as a debugger asks first; it completes the attach.
     c.call("?");
     size_t max = sup ? packet_size(*sup) : 0;
-    if (max == 0) max = 4096;
+    if (max == 0)
+        max = 4096;
     // Room for the reply's framing; hex takes two characters a byte, and
     // binary data may need escapes.
     const size_t chunk = binary ? max - 64 : (max - 8) / 2;
@@ -387,7 +417,8 @@ void read_with_rsp(benchmark::State& state, RspClient& c, uint64_t addr, bool bi
 int listening_port(Child& server, const std::string& text) {
     std::string l = server.line_with(text);
     size_t at = l.find(text);
-    if (at == std::string::npos) return 0;
+    if (at == std::string::npos)
+        return 0;
     return atoi(l.c_str() + at + text.size());
 }
 
@@ -417,16 +448,18 @@ void BM_LldbServerMemoryRead(benchmark::State& state) {
     Looper looper;
     // The stub writes the port it listens on to the pipe it is given.
     int pfd[2];
-    if (pipe(pfd) != 0) return;
-    Child server(lldb, {"gdbserver", "--pipe", std::to_string(pfd[1]), "--attach",
-                        std::to_string(looper.child.pid()), "127.0.0.1:0"});
+    if (pipe(pfd) != 0)
+        return;
+    Child server(lldb, {"gdbserver", "--pipe", std::to_string(pfd[1]), "--attach", std::to_string(looper.child.pid()),
+                        "127.0.0.1:0"});
     close(pfd[1]);
     Fd port_pipe(pfd[0]);
     std::string port_text;
     for (;;) {
         pollfd p{port_pipe.get(), POLLIN, 0};
         char ch;
-        if (poll(&p, 1, kWaitMs) <= 0 || read(port_pipe.get(), &ch, 1) != 1 || ch == 0 || ch == '\n') break;
+        if (poll(&p, 1, kWaitMs) <= 0 || read(port_pipe.get(), &ch, 1) != 1 || ch == 0 || ch == '\n')
+            break;
         port_text += ch;
     }
     RspClient c(atoi(port_text.c_str()));

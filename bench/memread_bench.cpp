@@ -35,7 +35,8 @@ struct Target {
     bool ready = false;
 
     ~Target() {
-        if (pid <= 0) return;
+        if (pid <= 0)
+            return;
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, __WALL);
     }
@@ -52,10 +53,12 @@ uint64_t read_announced(int fd, const char* name) {
         if (at != std::string::npos && text.find('\n', at) != std::string::npos)
             return std::strtoull(text.c_str() + at + key.size(), nullptr, 16);
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 20000) <= 0) return 0;
+        if (poll(&p, 1, 20000) <= 0)
+            return 0;
         char buf[256];
         ssize_t n = read(fd, buf, sizeof(buf));
-        if (n <= 0) return 0;
+        if (n <= 0)
+            return 0;
         text.append(buf, static_cast<size_t>(n));
     }
 }
@@ -79,14 +82,17 @@ void check_stopped(void*) {
 }
 
 bool set_up() {
-    if (target.ready) return true;
+    if (target.ready)
+        return true;
     static bool tried = false;
-    if (tried) return false;
+    if (tried)
+        return false;
     tried = true;
     ini_framework();
     ini_contexts();
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return false;
     target.pid = fork();
     if (target.pid == 0) {
         dup2(out[1], STDOUT_FILENO);
@@ -96,10 +102,13 @@ bool set_up() {
     close(out[1]);
     target.pattern = read_announced(out[0], "pattern");
     close(out[0]);
-    if (target.pattern == 0) return false;
-    if (context_attach(target.pid, attach_done, nullptr, 0) != 0) return false;
+    if (target.pattern == 0)
+        return false;
+    if (context_attach(target.pid, attach_done, nullptr, 0) != 0)
+        return false;
     run_event_loop();
-    if (target.process == nullptr) return false;
+    if (target.process == nullptr)
+        return false;
     post_event(check_stopped, nullptr);
     run_event_loop();
     return target.ready;

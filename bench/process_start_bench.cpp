@@ -37,8 +37,10 @@ bool set_fd_limit(long limit) {
         return rl;
     }();
     rlimit rl = initial;
-    if (limit != 0) rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    if (setrlimit(RLIMIT_NOFILE, &rl) == 0) return true;
+    if (limit != 0)
+        rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (setrlimit(RLIMIT_NOFILE, &rl) == 0)
+        return true;
     // Without the right to raise the hard limit, the hard limit itself.
     rl.rlim_cur = initial.rlim_max;
     rl.rlim_max = initial.rlim_max;
@@ -57,19 +59,24 @@ double process_cpu(pid_t pid) {
     Fd fd(open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
     char buf[1024];
     ssize_t n = read(fd.get(), buf, sizeof(buf) - 1);
-    if (n <= 0) return -1;
+    if (n <= 0)
+        return -1;
     buf[n] = 0;
     const char* p = std::strrchr(buf, ')');
-    if (p == nullptr) return -1;
+    if (p == nullptr)
+        return -1;
     // Fields after the name: state is field 3; utime and stime are 14 and 15.
     int field = 2;
     unsigned long long utime = 0;
     unsigned long long stime = 0;
     for (const char* s = p + 1; *s != 0; s++) {
-        if (*s != ' ') continue;
+        if (*s != ' ')
+            continue;
         field++;
-        if (field == 14) utime = std::strtoull(s + 1, nullptr, 10);
-        if (field == 15) stime = std::strtoull(s + 1, nullptr, 10);
+        if (field == 14)
+            utime = std::strtoull(s + 1, nullptr, 10);
+        if (field == 15)
+            stime = std::strtoull(s + 1, nullptr, 10);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -83,8 +90,8 @@ double self_cpu() {
     return secs(self.ru_utime) + secs(self.ru_stime) + secs(children.ru_utime) + secs(children.ru_stime);
 }
 
-const std::string kStart = message({"C", "s", "Processes", "start", "null", "\"/bin/true\"", "[\"true\"]", "null",
-                                    "false"});
+const std::string kStart =
+    message({"C", "s", "Processes", "start", "null", "\"/bin/true\"", "[\"true\"]", "null", "false"});
 
 // Reads until the start's reply (when `reply`) and the "exited" event (when
 // `exited`) have come; false on a failed start or a lost connection.
@@ -93,9 +100,11 @@ bool await_start(Reader& r, bool reply, bool exited) {
     bool got_exit = !exited;
     while (!got_reply || !got_exit) {
         std::vector<std::string> m = read_message(r);
-        if (m.empty()) return false;
+        if (m.empty())
+            return false;
         if (m.size() >= 3 && m[0] == "R" && m[1] == "s") {
-            if (!m[2].empty()) return false;
+            if (!m[2].empty())
+                return false;
             got_reply = true;
         } else if (m.size() >= 3 && m[0] == "E" && m[1] == "Processes" && m[2] == "exited") {
             got_exit = true;
@@ -134,7 +143,8 @@ void agent_start(benchmark::State& state, bool to_exit) {
         }
     }
     const double cpu = process_cpu(agent.pid()) - cpu0;
-    if (state.iterations() > 0) state.counters["agent_cpu_us"] = cpu * 1e6 / static_cast<double>(state.iterations());
+    if (state.iterations() > 0)
+        state.counters["agent_cpu_us"] = cpu * 1e6 / static_cast<double>(state.iterations());
     state.counters["fd_limit"] = fd_limit();
 }
 
@@ -160,7 +170,8 @@ void BM_PlainForkExecWaitpid(benchmark::State& state) {
         }
     }
     const double cpu = self_cpu() - cpu0;
-    if (state.iterations() > 0) state.counters["cpu_us"] = cpu * 1e6 / static_cast<double>(state.iterations());
+    if (state.iterations() > 0)
+        state.counters["cpu_us"] = cpu * 1e6 / static_cast<double>(state.iterations());
     state.counters["fd_limit"] = fd_limit();
 }
 

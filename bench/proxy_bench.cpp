@@ -29,8 +29,16 @@ namespace {
 
 using namespace vyr_bench;
 
-const char kHello[] = "E\0" "Locator\0" "Hello\0" "[]\0" "\x03\x01";
-const char kCommand[] = "C\0" "1\0" "Locator\0" "getAgentID\0" "\x03\x01";
+const char kHello[] = "E\0"
+                      "Locator\0"
+                      "Hello\0"
+                      "[]\0"
+                      "\x03\x01";
+const char kCommand[] = "C\0"
+                        "1\0"
+                        "Locator\0"
+                        "getAgentID\0"
+                        "\x03\x01";
 
 // The target first, so that it owns the discovery port; the proxying agent next.
 AgentServer& target_agent() {
@@ -47,21 +55,27 @@ class Client {
 public:
     explicit Client(int port) : fd_(connect_loopback(port)) {
         std::string msg;
-        if (fd_.get() < 0 || !next_message(&msg) || !send_all(fd_.get(), kHello, sizeof(kHello) - 1)) fd_.reset();
+        if (fd_.get() < 0 || !next_message(&msg) || !send_all(fd_.get(), kHello, sizeof(kHello) - 1))
+            fd_.reset();
     }
     bool ok() const { return fd_.get() >= 0; }
 
     // Locator "redirect" to 127.0.0.1:port; true once the proxy's Hello came.
     bool redirect(int port) {
         std::string arg = "{\"Host\":\"127.0.0.1\",\"Port\":\"" + std::to_string(port) + "\"}";
-        static const char head[] = "C\0" "r\0" "Locator\0" "redirect\0";
+        static const char head[] = "C\0"
+                                   "r\0"
+                                   "Locator\0"
+                                   "redirect\0";
         std::string cmd = std::string(head, sizeof(head) - 1) + arg + std::string("\0\x03\x01", 3);
-        if (!send_all(fd_.get(), cmd.data(), cmd.size())) return false;
+        if (!send_all(fd_.get(), cmd.data(), cmd.size()))
+            return false;
         std::string msg;
         bool replied = false;
         while (next_message(&msg)) {
             if (msg.compare(0, 4, std::string("R\0r\0", 4)) == 0) {
-                if (msg.size() != 5) return false; // an error field
+                if (msg.size() != 5)
+                    return false; // an error field
                 replied = true;
             } else if (replied && msg.compare(0, 16, std::string("E\0Locator\0Hello\0", 16)) == 0) {
                 return true;
@@ -71,11 +85,16 @@ public:
     }
 
     bool round_trip() {
-        if (!send_all(fd_.get(), kCommand, sizeof(kCommand) - 1)) return false;
+        if (!send_all(fd_.get(), kCommand, sizeof(kCommand) - 1))
+            return false;
         std::string msg;
         // Locator events may arrive in between; the reply is the "R" message.
         while (next_message(&msg)) {
-            if (msg.compare(0, 4, std::string("R\0" "1\0", 4)) == 0) return true;
+            if (msg.compare(0, 4,
+                            std::string("R\0"
+                                        "1\0",
+                                        4)) == 0)
+                return true;
         }
         return false;
     }
@@ -83,9 +102,7 @@ public:
 private:
     // The next message without its end-of-message marker (the agents escape
     // everything for a client that offers no "ZeroCopy").
-    bool next_message(std::string* msg) {
-        return next_frame(fd_.get(), &pending_, msg);
-    }
+    bool next_message(std::string* msg) { return next_frame(fd_.get(), &pending_, msg); }
 
     Fd fd_;
     std::string pending_;
@@ -98,8 +115,8 @@ void run_round_trips(benchmark::State& state, Client& client) {
             break;
         }
     }
-    state.counters["round_trips"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                       benchmark::Counter::kIsRate);
+    state.counters["round_trips"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_DirectToTarget(benchmark::State& state) {

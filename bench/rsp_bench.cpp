@@ -51,14 +51,17 @@ double cpu_us(pid_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos)
+        return 0;
     std::istringstream in(text.substr(close + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
     // Fields after the name: state is 3, utime 14 and stime 15.
     for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 14)
+            utime = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15)
+            stime = std::strtoull(field.c_str(), nullptr, 10);
     }
     return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -81,8 +84,8 @@ int free_port() {
 struct Looper {
     explicit Looper(bool big)
         : child({big ? VYR_DEBUGGEE_BUFFER : VYR_DEBUGGEE_LOOPER}, STDOUT_FILENO),
-          pattern(std::strtoull(child.expect(std::regex(big ? "buffer=(0x[0-9a-f]+)" : "pattern=(0x[0-9a-f]+)")).c_str(),
-                                nullptr, 16)) {}
+          pattern(std::strtoull(
+              child.expect(std::regex(big ? "buffer=(0x[0-9a-f]+)" : "pattern=(0x[0-9a-f]+)")).c_str(), nullptr, 16)) {}
     Child child;
     uint64_t pattern;
 };
@@ -92,13 +95,15 @@ class Rsp {
 public:
     explicit Rsp(int port) : fd_(connect_loopback(port)), r_(fd_.get()) {}
     bool start(bool ask_stop) {
-        if (fd_.get() < 0) return false;
+        if (fd_.get() < 0)
+            return false;
         bool ok = true;
         const std::string sup = rsp_call(fd_.get(), r_, "qSupported:multiprocess+;swbreak+;hwbreak+", true, &ok);
         const size_t at = sup.find("PacketSize=");
         packet_size_ = at == std::string::npos ? kAgentPacketSize : std::strtoull(sup.c_str() + at + 11, nullptr, 16);
         acks_ = rsp_call(fd_.get(), r_, "QStartNoAckMode", true, &ok) != "OK";
-        if (ask_stop) ok = is_stop(rsp_call(fd_.get(), r_, "?", acks_, &ok)) && ok;
+        if (ask_stop)
+            ok = is_stop(rsp_call(fd_.get(), r_, "?", acks_, &ok)) && ok;
         return rsp_call(fd_.get(), r_, "Hg0", acks_, &ok) == "OK" && ok && !acks_;
     }
     std::string call(const std::string& body, bool* ok) { return rsp_call(fd_.get(), r_, body, acks_, ok); }
@@ -130,7 +135,8 @@ bool one_op(Peer& peer, Op op, uint64_t addr, size_t chunk) {
             const size_t n = kBulkSize - done < chunk ? kBulkSize - done : chunk;
             std::snprintf(cmd, sizeof(cmd), "m%llx,%zx", static_cast<unsigned long long>(addr + done), n);
             const std::string r = peer.rsp->call(cmd, &ok);
-            if (!ok || r.empty() || r[0] == 'E' || r.size() % 2 != 0) return false;
+            if (!ok || r.empty() || r[0] == 'E' || r.size() % 2 != 0)
+                return false;
             done += r.size() / 2;
         }
         return true;
@@ -154,12 +160,18 @@ bool one_op(Peer& peer, Op op, uint64_t addr, size_t chunk) {
 
 const char* op_name(Op op) {
     switch (op) {
-    case kRead8: return "8-byte read";
-    case kReadBulk: return "bulk read";
-    case kRegsG: return "g";
-    case kRegP: return "p";
-    case kGdbDump: return "gdb dump";
-    case kOpCount: break;
+    case kRead8:
+        return "8-byte read";
+    case kReadBulk:
+        return "bulk read";
+    case kRegsG:
+        return "g";
+    case kRegP:
+        return "p";
+    case kGdbDump:
+        return "gdb dump";
+    case kOpCount:
+        break;
     }
     return "";
 }
@@ -167,14 +179,20 @@ const char* op_name(Op op) {
 // Reports wall and server CPU time per operation; `baseline` is the agent's
 // time for the same operation (0 for the agent's own run).
 void report(benchmark::State& state, double ns, double cpu, Op op, double baseline) {
-    if (state.iterations() == 0) return;
+    if (state.iterations() == 0)
+        return;
     const double iters = static_cast<double>(state.iterations());
     state.counters["server_cpu_us"] = cpu / iters;
-    if (op == kReadBulk) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkSize));
-    else if (op == kGdbDump) state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDumpSize));
-    else state.SetItemsProcessed(state.iterations());
-    if (baseline == 0) agent_ns[op] = ns / iters;
-    else state.counters["agent_vs_gdbserver"] = baseline / (ns / iters);
+    if (op == kReadBulk)
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulkSize));
+    else if (op == kGdbDump)
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDumpSize));
+    else
+        state.SetItemsProcessed(state.iterations());
+    if (baseline == 0)
+        agent_ns[op] = ns / iters;
+    else
+        state.counters["agent_vs_gdbserver"] = baseline / (ns / iters);
 }
 
 void run_ops(benchmark::State& state, Peer& peer, uint64_t addr, Op op, double baseline) {
@@ -189,16 +207,19 @@ void run_ops(benchmark::State& state, Peer& peer, uint64_t addr, Op op, double b
         }
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
-    if (op == kReadBulk) state.SetLabel("packets of " + std::to_string(chunk) + " bytes");
+    if (op == kReadBulk)
+        state.SetLabel("packets of " + std::to_string(chunk) + " bytes");
     report(state, elapsed_ns(t0, t1), cpu_us(peer.server_pid) - cpu0, op, baseline);
 }
 
 // gdb connects to the server on `port`, dumps 16 MiB at `addr` and disconnects.
 bool gdb_dump(int port, uint64_t addr, const std::string& file) {
-    const std::string cmd = "gdb -batch -nx -ex 'set remotetimeout 10' -ex 'target extended-remote 127.0.0.1:" +
-                            std::to_string(port) + "' -ex 'dump binary memory " + file + " " + std::to_string(addr) +
-                            " " + std::to_string(addr + kDumpSize) + "' -ex disconnect > /dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return false;
+    const std::string cmd =
+        "gdb -batch -nx -ex 'set remotetimeout 10' -ex 'target extended-remote 127.0.0.1:" + std::to_string(port) +
+        "' -ex 'dump binary memory " + file + " " + std::to_string(addr) + " " + std::to_string(addr + kDumpSize) +
+        "' -ex disconnect > /dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0)
+        return false;
     struct stat st;
     return stat(file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == kDumpSize;
 }

@@ -5,8 +5,8 @@
 // and stopped with an interrupt until its stop reply arrives. The agent runs
 // twice: /0 waits for each reply before the next command, /1 sends both
 // commands at once. The last benchmark reports the agent's time per round
-// trip over gdbserver's as "agent_vs_gdbserver" and "pipelined_vs_gdbserver". gdbserver is skipped with a message when it is not
-// installed.
+// trip over gdbserver's as "agent_vs_gdbserver" and "pipelined_vs_gdbserver". gdbserver is skipped with a message when
+// it is not installed.
 //
 // The agent is found through VYR_AGENT_PATH, else next to this program's
 // build directory (../main/agent); gdbserver through VYR_GDBSERVER_PATH, else
@@ -80,7 +80,8 @@ void BM_AgentSuspendResume(benchmark::State& state) {
     }
     clock_gettime(CLOCK_MONOTONIC, &t1);
     const double ns = elapsed_ns(t0, t1);
-    if (state.iterations() > 0) agent_ns_per_round[pipelined ? 1 : 0] = ns / static_cast<double>(state.iterations());
+    if (state.iterations() > 0)
+        agent_ns_per_round[pipelined ? 1 : 0] = ns / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -112,9 +113,11 @@ void BM_GdbserverSuspendResume(benchmark::State& state) {
     clock_gettime(CLOCK_MONOTONIC, &t0);
     for (auto _ : state) {
         // "c" has no answer until the thread stops; the interrupt stops it.
-        if (!send_all(fd, cont) || !send_all(fd, "\x03")) ok = false;
+        if (!send_all(fd, cont) || !send_all(fd, "\x03"))
+            ok = false;
         std::string reply = rsp_read(r, &ok);
-        if (acks) send_all(fd, "+");
+        if (acks)
+            send_all(fd, "+");
         if (!ok || !is_stop(reply)) {
             std::fprintf(stderr, "gdbserver answered: %s\n", reply.c_str());
             state.SkipWithError("round trip failed");
@@ -126,8 +129,10 @@ void BM_GdbserverSuspendResume(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
     if (state.iterations() > 0) {
         const double gdb_ns = ns / static_cast<double>(state.iterations());
-        if (agent_ns_per_round[0] > 0) state.counters["agent_vs_gdbserver"] = agent_ns_per_round[0] / gdb_ns;
-        if (agent_ns_per_round[1] > 0) state.counters["pipelined_vs_gdbserver"] = agent_ns_per_round[1] / gdb_ns;
+        if (agent_ns_per_round[0] > 0)
+            state.counters["agent_vs_gdbserver"] = agent_ns_per_round[0] / gdb_ns;
+        if (agent_ns_per_round[1] > 0)
+            state.counters["pipelined_vs_gdbserver"] = agent_ns_per_round[1] / gdb_ns;
     }
     server.call("D", &ok);
 }

@@ -58,12 +58,14 @@ bool private_etc() {
         return false;
     }
     char dir[] = "/tmp/vyr-etc-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return false;
+    if (mkdtemp(dir) == nullptr)
+        return false;
     std::string d = dir;
     std::string opts = "lowerdir=/etc,upperdir=" + d + "/upper,workdir=" + d + "/work";
     bool ok = mount("tmpfs", dir, "tmpfs", 0, "mode=0700") == 0 && mkdir((d + "/upper").c_str(), 0755) == 0 &&
               mkdir((d + "/work").c_str(), 0755) == 0 && mount("overlay", "/etc", "overlay", 0, opts.c_str()) == 0;
-    if (!ok) std::perror("overlay over /etc");
+    if (!ok)
+        std::perror("overlay over /etc");
     umount2(dir, MNT_DETACH);
     rmdir(dir);
     return ok;
@@ -74,7 +76,7 @@ bool private_etc() {
 struct Servers {
     int tcp_port;
     int ssl_port;
-    std::string reply;  // what a getAgentID reply looks like on the wire
+    std::string reply; // what a getAgentID reply looks like on the wire
 };
 
 Servers start_servers() {
@@ -108,9 +110,10 @@ int connect_loopback(int port) {
 
 // A blocking client connection, plain or SSL.
 class Conn {
-  public:
+public:
     Conn(int port, SSL_CTX* ctx) : fd_(connect_loopback(port)) {
-        if (fd_ < 0 || ctx == nullptr) return;
+        if (fd_ < 0 || ctx == nullptr)
+            return;
         ssl_ = SSL_new(ctx);
         SSL_set_fd(ssl_, fd_);
         if (SSL_connect(ssl_) != 1) {
@@ -126,7 +129,8 @@ class Conn {
             SSL_shutdown(ssl_);
             SSL_free(ssl_);
         }
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
 
@@ -135,8 +139,10 @@ class Conn {
         while (done < s.size()) {
             ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, s.data() + done, static_cast<int>(s.size() - done))
                                         : send(fd_, s.data() + done, s.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && ssl_ == nullptr && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n < 0 && ssl_ == nullptr && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
             done += static_cast<size_t>(n);
         }
         return true;
@@ -147,14 +153,16 @@ class Conn {
         char tmp[4096];
         while (!ends_message(*buf)) {
             ssize_t n = ssl_ != nullptr ? SSL_read(ssl_, tmp, sizeof(tmp)) : recv(fd_, tmp, sizeof(tmp), 0);
-            if (n < 0 && ssl_ == nullptr && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n < 0 && ssl_ == nullptr && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
             buf->append(tmp, static_cast<size_t>(n));
         }
         return true;
     }
 
-  private:
+private:
     int fd_;
     SSL* ssl_ = nullptr;
 };
@@ -188,24 +196,28 @@ void round_trips(benchmark::State& state, int port, SSL_CTX* ctx) {
             break;
         }
     }
-    if (buf != s.reply && !state.error_occurred()) state.SkipWithError("unexpected reply");
+    if (buf != s.reply && !state.error_occurred())
+        state.SkipWithError("unexpected reply");
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_TcpChannelRoundTrip(benchmark::State& state) { round_trips(state, servers().tcp_port, nullptr); }
 void BM_SslChannelRoundTrip(benchmark::State& state) { round_trips(state, servers().ssl_port, client_context()); }
 
-}  // namespace
+} // namespace
 
 BENCHMARK(BM_TcpChannelRoundTrip)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_SslChannelRoundTrip)->Threads(1)->Threads(16)->UseRealTime();
 
 int main(int argc, char** argv) {
     // Before any thread exists: a mount namespace is per process.
-    if (!private_etc()) return 1;
-    if (generate_ssl_certificate() != 0) return 1;
+    if (!private_etc())
+        return 1;
+    if (generate_ssl_certificate() != 0)
+        return 1;
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -40,7 +40,8 @@ double agent_cpu_ns_per_step = 0;
 
 // CPU and wall time per operation beside each other, in microseconds.
 void report_cpu(benchmark::State& state, double cpu_ns, double wall_ns, int64_t ops) {
-    if (ops <= 0 || cpu_ns < 0) return;
+    if (ops <= 0 || cpu_ns < 0)
+        return;
     state.counters["cpu_us_per_op"] = cpu_ns / 1e3 / static_cast<double>(ops);
     state.counters["wall_us_per_op"] = wall_ns / 1e3 / static_cast<double>(ops);
 }
@@ -48,7 +49,8 @@ void report_cpu(benchmark::State& state, double cpu_ns, double wall_ns, int64_t 
 // Starts the stepper and lets it run its call loop.
 bool start_stepper(Child& stepper) {
     const std::string go = stepper.expect(std::regex("go=(0x[0-9a-f]+)\n"));
-    if (go.empty()) return false;
+    if (go.empty())
+        return false;
     long one = 1;
     iovec local{&one, sizeof(one)};
     iovec remote{reinterpret_cast<void*>(std::strtoull(go.c_str(), nullptr, 16)), sizeof(one)};

@@ -45,7 +45,8 @@ std::string library() {
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char buf[65536];
     size_t n = 0;
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
@@ -61,12 +62,15 @@ std::vector<uint64_t> code_addresses() {
     while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string addr, size, kind;
-        if (!(f >> addr >> size >> kind) || (kind != "T" && kind != "t" && kind != "W")) continue;
+        if (!(f >> addr >> size >> kind) || (kind != "T" && kind != "t" && kind != "W"))
+            continue;
         const uint64_t s = std::stoull(size, nullptr, 16);
-        if (s > 0) functions.push_back({std::stoull(addr, nullptr, 16), s});
+        if (s > 0)
+            functions.push_back({std::stoull(addr, nullptr, 16), s});
     }
     std::vector<uint64_t> out;
-    if (functions.empty()) return out;
+    if (functions.empty())
+        return out;
     std::mt19937_64 rng(1534);
     for (unsigned i = 0; i < kAddresses; i++) {
         const auto& [a, s] = functions[rng() % functions.size()];
@@ -81,11 +85,13 @@ uint64_t load_base(pid_t pid) {
     std::string line;
     const std::string name = library().substr(library().rfind('/') + 1);
     while (std::getline(maps, line)) {
-        if (line.find(name) == std::string::npos) continue;
+        if (line.find(name) == std::string::npos)
+            continue;
         std::istringstream f(line);
         std::string range, perms, offset;
         f >> range >> perms >> offset;
-        if (std::stoull(offset, nullptr, 16) == 0) return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        if (std::stoull(offset, nullptr, 16) == 0)
+            return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
     }
     return 0;
 }
@@ -99,8 +105,10 @@ double cpu_seconds(pid_t pid) {
     unsigned long utime = 0;
     unsigned long stime = 0;
     for (int i = 3; i <= 15 && f >> field; i++) {
-        if (i == 14) utime = std::stoul(field);
-        if (i == 15) stime = std::stoul(field);
+        if (i == 14)
+            utime = std::stoul(field);
+        if (i == 15)
+            stime = std::stoul(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -109,7 +117,8 @@ long peak_rss_kb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
     return 0;
 }
 
@@ -118,7 +127,6 @@ double now_s() {
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
-
 
 // A peer run as a child on an input file: its output, wall and CPU seconds and peak RSS.
 struct PeerRun {
@@ -177,8 +185,10 @@ std::vector<std::string> agent_pass(Session& s, const std::string& process, cons
     auto reply = [&](const std::string& t) {
         for (;;) {
             std::vector<std::string> m = read_message(*s.reader);
-            if (m.empty()) return m;
-            if (m.size() >= 2 && m[0] == "R" && m[1] == t) return m;
+            if (m.empty())
+                return m;
+            if (m.size() >= 2 && m[0] == "R" && m[1] == t)
+                return m;
         }
     };
     for (size_t i = 0; i < at.size(); i++) {
@@ -186,12 +196,14 @@ std::vector<std::string> agent_pass(Session& s, const std::string& process, cons
         send_all(s.fd, message({"C", t, "Symbols", "findByAddr", process, std::to_string(at[i])}));
         std::vector<std::string> m = reply(t);
         std::smatch id;
-        if (m.size() < 4 || !std::regex_search(m[3], id, id_re)) continue;
+        if (m.size() < 4 || !std::regex_search(m[3], id, id_re))
+            continue;
         t = std::to_string(token++);
         send_all(s.fd, message({"C", t, "Symbols", "getContext", "\"" + std::string(id[1]) + "\""}));
         m = reply(t);
         std::smatch name;
-        if (m.size() >= 4 && std::regex_search(m[3], name, name_re)) answers[i] = name[1];
+        if (m.size() >= 4 && std::regex_search(m[3], name, name_re))
+            answers[i] = name[1];
     }
     return answers;
 }
@@ -262,9 +274,9 @@ void BM_FindByAddr(benchmark::State& state) {
         const double warm_cpu = agent > 0 ? cpu_seconds(agent) - c0 : 0;
         const long agent_rss = agent > 0 ? peak_rss_kb(agent) : 0;
 
-        const PeerRun sym = run_peer({"llvm-symbolizer-14", "--obj=" + library(), "--no-inlines", "--functions=short",
-                                      "--output-style=GNU"},
-                                     in_path);
+        const PeerRun sym = run_peer(
+            {"llvm-symbolizer-14", "--obj=" + library(), "--no-inlines", "--functions=short", "--output-style=GNU"},
+            in_path);
         const PeerRun gdb = run_peer({"gdb", "-batch", "-nx", "-x", gdb_path, library()}, "/dev/null");
 
         // GNU style: the function's name, then its file and line.
@@ -274,12 +286,14 @@ void BM_FindByAddr(benchmark::State& state) {
         unsigned mismatch = 0;
         unsigned known = 0;
         for (size_t i = 0; i < at.size() && std::getline(sym_lines, line) && std::getline(sym_lines, where); i++) {
-            if (cold[i] != warm[i]) mismatch++;
-            if (line == "??") continue;
+            if (cold[i] != warm[i])
+                mismatch++;
+            if (line == "??")
+                continue;
             known++;
             if (line != warm[i] && mismatch++ < 3)
-                std::fprintf(stderr, "0x%llx: agent %s, llvm-symbolizer %s\n",
-                             static_cast<unsigned long long>(link[i]), warm[i].c_str(), line.c_str());
+                std::fprintf(stderr, "0x%llx: agent %s, llvm-symbolizer %s\n", static_cast<unsigned long long>(link[i]),
+                             warm[i].c_str(), line.c_str());
         }
         const double n = static_cast<double>(at.size());
         state.SetIterationTime(warm_wall);

@@ -43,10 +43,10 @@ struct WorkerThread {
     AsyncReqInfo* req;   // request served or handed over; null while idle
     pthread_cond_t cond; // the idle worker waits here for `req`
     pthread_t thread;
-    bool sleeping;       // idle and waiting on `cond`: a hand-over must signal it
-    AsyncReqInfo* last;  // while idle: the request it served last
-    LINK wakelink;       // in wakelist while an awake worker is to signal it
-    int signals;         // signals of other workers under way (atomic): the record must stay
+    bool sleeping;      // idle and waiting on `cond`: a hand-over must signal it
+    AsyncReqInfo* last; // while idle: the request it served last
+    LINK wakelink;      // in wakelist while an awake worker is to signal it
+    int signals;        // signals of other workers under way (atomic): the record must stay
 };
 static_assert(std::is_trivially_copyable_v<WorkerThread>, "worker records are zero-filled heap blocks");
 
@@ -76,7 +76,7 @@ namespace {
 
 // Holds wtlock for a scope; a lock that cannot be taken is a broken program.
 class WtLock {
-  public:
+public:
     WtLock() { check_error(pthread_mutex_lock(&wtlock)); }
     ~WtLock() { check_error(pthread_mutex_unlock(&wtlock)); }
     WtLock(const WtLock&) = delete;
@@ -94,9 +94,7 @@ template <class Call> auto retry_eintr(Call call) {
 }
 
 // errno of a call that just failed, 0 when it did not.
-inline int error_of(bool failed) {
-    return failed ? errno : 0;
-}
+inline int error_of(bool failed) { return failed ? errno : 0; }
 
 // `req` is written under wtlock but read by a spinning worker without it.
 inline AsyncReqInfo* load_req(WorkerThread* wt) {
@@ -107,9 +105,7 @@ inline void store_req(WorkerThread* wt, AsyncReqInfo* req) {
     std::atomic_ref<AsyncReqInfo*>(wt->req).store(req, std::memory_order_release);
 }
 
-inline void cpu_pause() {
-    __builtin_ia32_pause();
-}
+inline void cpu_pause() { __builtin_ia32_pause(); }
 
 } // namespace
 
@@ -121,9 +117,7 @@ static constexpr short kPollWrite = POLLOUT | POLLWRNORM | POLLWRBAND;
 static constexpr short kReadyWrite = POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR;
 static constexpr short kPollError = POLLPRI;
 
-static bool fd_in(const fd_set* set, int fd) {
-    return set != nullptr && async_req_fd_isset(fd, set);
-}
+static bool fd_in(const fd_set* set, int fd) { return set != nullptr && async_req_fd_isset(fd, set); }
 
 static void fd_clear_all(fd_set* set, int nfds) {
     if (set == nullptr)
@@ -636,8 +630,7 @@ static void* worker_thread_handler(void* arg) noexcept {
                 // Still in wtlist: from now on a hand-over must signal it.
                 awake_idle--;
                 wt->sleeping = true;
-                while (wt->req == nullptr)
-                    check_error(pthread_cond_wait(&wt->cond, &wtlock));
+                while (wt->req == nullptr) check_error(pthread_cond_wait(&wt->cond, &wtlock));
                 wt->sleeping = false;
                 // Woken before the worker that was to signal it came by.
                 if (!list_is_empty(&wt->wakelink))
@@ -747,13 +740,9 @@ static void start_timer(void* arg) {
 
 // A fork copies the pool as it stands; holding its lock across the fork keeps
 // a worker from leaving the copy half updated (and the child's lock taken).
-static void fork_prepare() {
-    check_error(pthread_mutex_lock(&wtlock));
-}
+static void fork_prepare() { check_error(pthread_mutex_lock(&wtlock)); }
 
-static void fork_release() {
-    check_error(pthread_mutex_unlock(&wtlock));
-}
+static void fork_release() { check_error(pthread_mutex_unlock(&wtlock)); }
 
 void ini_asyncreq() {
     {

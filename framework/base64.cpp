@@ -24,7 +24,8 @@ constexpr auto kDecode = make_decode_table();
 // The value of a stream value as a Base64 digit, -1 for anything else
 // (markers included).
 inline int digit_value(int ch) {
-    if (ch < 0 || ch > 'z') return -1;
+    if (ch < 0 || ch > 'z')
+        return -1;
     return kDecode[static_cast<size_t>(ch)];
 }
 
@@ -33,11 +34,14 @@ inline int digit_value(int ch) {
 // marker is left unread so that decoding never crosses the end of a message.
 inline int next_digit(InputStream* inp, bool pad_ok) {
     int ch = peek_stream(inp);
-    if (ch < 0) exception(ERR_BASE64);
+    if (ch < 0)
+        exception(ERR_BASE64);
     read_stream(inp);
-    if (pad_ok && ch == '=') return -1;
+    if (pad_ok && ch == '=')
+        return -1;
     int v = digit_value(ch);
-    if (v < 0) exception(ERR_BASE64);
+    if (v < 0)
+        exception(ERR_BASE64);
     return v;
 }
 
@@ -63,7 +67,8 @@ size_t write_base64(OutputStream* out, const char* buf, size_t len) {
     }
     if (i < len) {
         unsigned v = unsigned(p[i]) << 16;
-        if (i + 1 < len) v |= unsigned(p[i + 1]) << 8;
+        if (i + 1 < len)
+            v |= unsigned(p[i + 1]) << 8;
         text[n++] = kAlphabet[v >> 18];
         text[n++] = kAlphabet[(v >> 12) & 63];
         text[n++] = i + 1 < len ? kAlphabet[(v >> 6) & 63] : '=';
@@ -81,7 +86,8 @@ size_t read_base64(InputStream* inp, char* buf, size_t size) {
     size_t pos = 0;
     while (pos + 3 <= size) {
         int v1 = digit_value(peek_stream(inp));
-        if (v1 < 0) break;
+        if (v1 < 0)
+            break;
         read_stream(inp);
         int v2 = next_digit(inp, false);
         buf[pos++] = static_cast<char>((v1 << 2) | (v2 >> 4));
@@ -90,12 +96,14 @@ size_t read_base64(InputStream* inp, char* buf, size_t size) {
             // The padding completes the group; the fourth character carries
             // nothing and is taken unchecked, except that a marker is left
             // for the caller.
-            if (peek_stream(inp) >= 0) read_stream(inp);
+            if (peek_stream(inp) >= 0)
+                read_stream(inp);
             break;
         }
         buf[pos++] = static_cast<char>(((v2 & 15) << 4) | (v3 >> 2));
         int v4 = next_digit(inp, true);
-        if (v4 < 0) break;
+        if (v4 < 0)
+            break;
         buf[pos++] = static_cast<char>(((v3 & 3) << 6) | v4);
     }
     return pos;

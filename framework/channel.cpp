@@ -62,13 +62,12 @@ size_t extension_size = 0;      // bytes reserved behind every Channel
 bool channel_allocated = false; // channel_extension may no longer be called
 // The added transports, in the order they were added; each owns its name.
 class TransportTable {
-  public:
+public:
     TransportTable() = default;
     TransportTable(const TransportTable&) = delete;
     TransportTable& operator=(const TransportTable&) = delete;
     ~TransportTable() {
-        for (ChannelTransport& t : list)
-            loc_free(t.transportname);
+        for (ChannelTransport& t : list) loc_free(t.transportname);
     }
     std::vector<ChannelTransport> list;
 };
@@ -89,28 +88,14 @@ template <class T> void add_listener(std::vector<T>& v, T item) {
     v.push_back(item);
 }
 
-Channel* chan_from_link(LINK* l) {
-    return VYR_CONTAINER_OF(l, Channel, chanlink);
-}
-Channel* chan_from_bclink(LINK* l) {
-    return VYR_CONTAINER_OF(l, Channel, bclink);
-}
-ChannelServer* server_from_link(LINK* l) {
-    return VYR_CONTAINER_OF(l, ChannelServer, servlink);
-}
-ChannelLock* lock_from_link(LINK* l) {
-    return VYR_CONTAINER_OF(l, ChannelLock, link);
-}
-VYRBroadcastGroup* bcg_from_out(OutputStream* out) {
-    return VYR_CONTAINER_OF(out, VYRBroadcastGroup, out);
-}
+Channel* chan_from_link(LINK* l) { return VYR_CONTAINER_OF(l, Channel, chanlink); }
+Channel* chan_from_bclink(LINK* l) { return VYR_CONTAINER_OF(l, Channel, bclink); }
+ChannelServer* server_from_link(LINK* l) { return VYR_CONTAINER_OF(l, ChannelServer, servlink); }
+ChannelLock* lock_from_link(LINK* l) { return VYR_CONTAINER_OF(l, ChannelLock, link); }
+VYRBroadcastGroup* bcg_from_out(OutputStream* out) { return VYR_CONTAINER_OF(out, VYRBroadcastGroup, out); }
 
-unsigned long addr(const void* p) {
-    return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p));
-}
-const char* peer_text(const Channel* c) {
-    return c->peer_name != nullptr ? c->peer_name : "";
-}
+unsigned long addr(const void* p) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(p)); }
+const char* peer_text(const Channel* c) { return c->peer_name != nullptr ? c->peer_name : ""; }
 
 void channel_shutdown_notify(ShutdownInfo*) {
     // Closing may unlink channels, so the list is copied first; every channel
@@ -131,8 +116,7 @@ void channel_shutdown_notify(ShutdownInfo*) {
     std::vector<ChannelServer*> servers;
     for (LINK* l = channel_server_root.next; l != &channel_server_root; l = l->next)
         servers.push_back(server_from_link(l));
-    for (ChannelServer* s : servers)
-        s->close(s);
+    for (ChannelServer* s : servers) s->close(s);
 }
 
 // ---- Named locks (client build) ----
@@ -201,12 +185,8 @@ void add_prop_len(PeerServer* ps, const char* name, size_t name_len, const char*
 
 // ---- Client connections bound to channels ----
 
-void cc_channel_lock(ClientConnection* cc) {
-    channel_lock(VYR_CONTAINER_OF(cc, Channel, client));
-}
-void cc_channel_unlock(ClientConnection* cc) {
-    channel_unlock(VYR_CONTAINER_OF(cc, Channel, client));
-}
+void cc_channel_lock(ClientConnection* cc) { channel_lock(VYR_CONTAINER_OF(cc, Channel, client)); }
+void cc_channel_unlock(ClientConnection* cc) { channel_unlock(VYR_CONTAINER_OF(cc, Channel, client)); }
 
 // ---- Broadcast groups ----
 
@@ -400,17 +380,11 @@ void channel_close(Channel* c) {
     c->close(c, 0);
 }
 
-bool is_channel_closed(Channel* c) {
-    return c->is_closed(c);
-}
+bool is_channel_closed(Channel* c) { return c->is_closed(c); }
 
-void channel_lock(Channel* c) {
-    c->lock(c);
-}
+void channel_lock(Channel* c) { c->lock(c); }
 
-void channel_unlock(Channel* c) {
-    c->unlock(c);
-}
+void channel_unlock(Channel* c) { c->unlock(c); }
 
 void channel_lock_with_msg(Channel* c, const char* msg) {
 #if VYR_ENABLE_ASSERTS
@@ -546,8 +520,7 @@ PeerServer* channel_peer_from_url(const char* url) {
 
     const char* s = url;
     size_t letters = 0;
-    while (std::isalpha(static_cast<unsigned char>(s[letters])))
-        letters++;
+    while (std::isalpha(static_cast<unsigned char>(s[letters]))) letters++;
     if (letters <= kMaxTransportLetters && s[letters] == ':') {
         char name[kMaxTransportLetters + 1];
         for (size_t i = 0; i < letters; i++)
@@ -602,22 +575,15 @@ char* channel_peer_to_json(const PeerServer* ps) {
 
 // ---- Listeners ----
 
-void add_channel_create_listener(ChannelCreateListener listener) {
-    add_listener(create_listeners, listener);
-}
-void add_channel_open_listener(ChannelOpenListener listener) {
-    add_listener(open_listeners, listener);
-}
-void add_channel_close_listener(ChannelCloseListener listener) {
-    add_listener(close_listeners, listener);
-}
+void add_channel_create_listener(ChannelCreateListener listener) { add_listener(create_listeners, listener); }
+void add_channel_open_listener(ChannelOpenListener listener) { add_listener(open_listeners, listener); }
+void add_channel_close_listener(ChannelCloseListener listener) { add_listener(close_listeners, listener); }
 
 void notify_channel_created(Channel* c) {
     c->client.lock = cc_channel_lock;
     c->client.unlock = cc_channel_unlock;
     // Index, not iterator: a listener may add another one.
-    for (size_t i = 0; i < create_listeners.size(); i++)
-        create_listeners[i](c);
+    for (size_t i = 0; i < create_listeners.size(); i++) create_listeners[i](c);
 }
 
 void notify_channel_opened(Channel* c) {
@@ -625,8 +591,7 @@ void notify_channel_opened(Channel* c) {
     if (c->notified_open)
         return;
     c->notified_open = 1;
-    for (size_t i = 0; i < open_listeners.size(); i++)
-        open_listeners[i](c);
+    for (size_t i = 0; i < open_listeners.size(); i++) open_listeners[i](c);
     notify_client_connected(&c->client);
 }
 
@@ -642,8 +607,7 @@ void notify_channel_closed(Channel* c) {
     }
     c->notified_open = 0;
     notify_client_disconnected(&c->client);
-    for (size_t i = 0; i < close_listeners.size(); i++)
-        close_listeners[i](c);
+    for (size_t i = 0; i < close_listeners.size(); i++) close_listeners[i](c);
 }
 
 // ---- Client connections ----

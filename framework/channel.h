@@ -21,90 +21,90 @@ struct VYRBroadcastGroup;
 
 // Channel states; the message layer drives most changes between them.
 enum ChannelState : int {
-    ChannelStateStartWait = 0,         // created, not started
-    ChannelStateStarted = 1,           // started; no Hello sent or received
-    ChannelStateHelloSent = 2,         // own Hello sent, waiting for the peer's
-    ChannelStateHelloReceived = 3,     // peer's Hello received, own not sent
-    ChannelStateConnected = 4,         // both Hellos exchanged; commands are served
-    ChannelStateRedirectSent = 5,      // a Locator redirect was sent, reply pending
-    ChannelStateRedirectReceived = 6,  // a Locator redirect was accepted, the new connection is being made
-    ChannelStateDisconnected = 7,      // closed
+    ChannelStateStartWait = 0,        // created, not started
+    ChannelStateStarted = 1,          // started; no Hello sent or received
+    ChannelStateHelloSent = 2,        // own Hello sent, waiting for the peer's
+    ChannelStateHelloReceived = 3,    // peer's Hello received, own not sent
+    ChannelStateConnected = 4,        // both Hellos exchanged; commands are served
+    ChannelStateRedirectSent = 5,     // a Locator redirect was sent, reply pending
+    ChannelStateRedirectReceived = 6, // a Locator redirect was accepted, the new connection is being made
+    ChannelStateDisconnected = 7,     // closed
 };
 
 // A connected client as the services see it. Embedded in every Channel (with
 // lock and unlock bound to the channel's reference count); other servers, such
 // as the GDB remote server, embed their own with only a count and a dispose.
 struct ClientConnection {
-    LINK link_all;                           // in client_connection_root while connected
-    unsigned lock_cnt;                       // references, used when lock/unlock are null
-    void (*lock)(ClientConnection* cc);      // optional
-    void (*unlock)(ClientConnection* cc);    // optional
-    void (*dispose)(ClientConnection* cc);   // optional; called when lock_cnt drops to zero
+    LINK link_all;                         // in client_connection_root while connected
+    unsigned lock_cnt;                     // references, used when lock/unlock are null
+    void (*lock)(ClientConnection* cc);    // optional
+    void (*unlock)(ClientConnection* cc);  // optional
+    void (*dispose)(ClientConnection* cc); // optional; called when lock_cnt drops to zero
 };
 
 // Learns of client connections; either operation may be null.
 struct ClientConnectionListener {
-    void (*connected)(ClientConnection* cc, void* args);     // after it joined client_connection_root
-    void (*disconnected)(ClientConnection* cc, void* args);  // after it left, before its reference is dropped
+    void (*connected)(ClientConnection* cc, void* args);    // after it joined client_connection_root
+    void (*disconnected)(ClientConnection* cc, void* args); // after it left, before its reference is dropped
 };
 
 // A named lock held on a channel (client build): the element of Channel::locks.
 struct ChannelLock {
-    LINK link;          // in the channel's `locks` list
-    const char* msg;    // the lock name, compared by pointer, not by text
-    unsigned cnt;       // how many times held
-    unsigned timer;     // lock-timer ticks seen while the channel was closed
+    LINK link;       // in the channel's `locks` list
+    const char* msg; // the lock name, compared by pointer, not by text
+    unsigned cnt;    // how many times held
+    unsigned timer;  // lock-timer ticks seen while the channel was closed
 };
 
 // Bytes that several channels send alike (a broadcast event): one copy, held
 // by reference count. Dispatch thread only.
 struct SharedBytes {
-    unsigned refs;         // references; freed at zero
-    size_t size;           // bytes in `data`
-    unsigned char* data;   // the bytes (heap, or in `owner`)
-    void* owner;           // the heap std::string that holds `data`, or null
+    unsigned refs;       // references; freed at zero
+    size_t size;         // bytes in `data`
+    unsigned char* data; // the bytes (heap, or in `owner`)
+    void* owner;         // the heap std::string that holds `data`, or null
 };
 
 // One message connection. Created zeroed by channel_alloc and filled by a
 // transport; reference counted through the transport's lock/unlock. The
 // extension areas reserved with channel_extension follow the record.
 struct Channel {
-    InputStream inp;                // input, read by the message layer and command handlers
-    OutputStream out;               // output; supports_zero_copy follows the peer's Hello
-    VYRBroadcastGroup* bcg;         // the group the channel belongs to, or null
-    void* client_data;              // the owner's data (a proxy record, the client's data)
-    Protocol* protocol;             // handler registry; must be set before the channel starts
-    char* peer_name;                // printable peer name (heap, owned by the transport)
-    int peer_service_cnt;           // number of services in the peer's Hello
-    char** peer_service_list;       // their names; null until the peer's Hello arrived
-    LINK chanlink;                  // in channel_root from creation until freed
-    LINK bclink;                    // in the broadcast group's member list
-    LINK susplink;                  // free for other subsystems; the framework does not use it
-    LINK locks;                     // ChannelLock records (client build); zero until first used
-    int congestion_level;           // the peer's congestion level from "F" messages (peer-chosen: bound it before use)
-    ChannelState state;             // current state
-    int disable_zero_copy;          // the Hello sent here does not list "ZeroCopy"
-    int incoming;                   // 1 accepted by a server, 0 made by this side
-    ClientConnection client;        // the channel seen as a client connection
-    int notified_open;              // 1 while the channel is reported open to listeners
+    InputStream inp;          // input, read by the message layer and command handlers
+    OutputStream out;         // output; supports_zero_copy follows the peer's Hello
+    VYRBroadcastGroup* bcg;   // the group the channel belongs to, or null
+    void* client_data;        // the owner's data (a proxy record, the client's data)
+    Protocol* protocol;       // handler registry; must be set before the channel starts
+    char* peer_name;          // printable peer name (heap, owned by the transport)
+    int peer_service_cnt;     // number of services in the peer's Hello
+    char** peer_service_list; // their names; null until the peer's Hello arrived
+    LINK chanlink;            // in channel_root from creation until freed
+    LINK bclink;              // in the broadcast group's member list
+    LINK susplink;            // free for other subsystems; the framework does not use it
+    LINK locks;               // ChannelLock records (client build); zero until first used
+    int congestion_level;     // the peer's congestion level from "F" messages (peer-chosen: bound it before use)
+    ChannelState state;       // current state
+    int disable_zero_copy;    // the Hello sent here does not list "ZeroCopy"
+    int incoming;             // 1 accepted by a server, 0 made by this side
+    ClientConnection client;  // the channel seen as a client connection
+    int notified_open;        // 1 while the channel is reported open to listeners
 
     // Transport operations, filled by the transport.
-    void (*start_comm)(Channel* c);          // start the I/O of a started channel
-    void (*check_pending)(Channel* c);       // post handling of buffered complete messages
-    int (*message_count)(Channel* c);        // buffered messages while handling is triggered, else 0
-    void (*lock)(Channel* c);                // add a reference
-    void (*unlock)(Channel* c);              // drop a reference; the transport frees at zero
-    bool (*is_closed)(Channel* c);           // true once Disconnected
-    void (*close)(Channel* c, int error);    // close, sending `error` to the peer (0: none)
+    void (*start_comm)(Channel* c);       // start the I/O of a started channel
+    void (*check_pending)(Channel* c);    // post handling of buffered complete messages
+    int (*message_count)(Channel* c);     // buffered messages while handling is triggered, else 0
+    void (*lock)(Channel* c);             // add a reference
+    void (*unlock)(Channel* c);           // drop a reference; the transport frees at zero
+    bool (*is_closed)(Channel* c);        // true once Disconnected
+    void (*close)(Channel* c, int error); // close, sending `error` to the peer (0: none)
     // Optional: queues `b` as data of the message being written (framed as
     // written with write_block), taking a reference instead of a copy.
     void (*write_shared)(Channel* c, SharedBytes* b);
 
     // Owner callbacks, all optional.
-    void (*connecting)(Channel* c);    // replaces the Hello the transport sends at start
-    void (*connected)(Channel* c);     // the channel became Connected
-    void (*receive)(Channel* c);       // takes every complete message instead of handle_protocol_message
-    void (*disconnected)(Channel* c);  // the channel closed; without it the transport releases `protocol`
+    void (*connecting)(Channel* c);   // replaces the Hello the transport sends at start
+    void (*connected)(Channel* c);    // the channel became Connected
+    void (*receive)(Channel* c);      // takes every complete message instead of handle_protocol_message
+    void (*disconnected)(Channel* c); // the channel closed; without it the transport releases `protocol`
 
     // The transport's framing writer of `out`, or null. Broadcasting checks
     // through it that no event starts inside a message half written on `out`.
@@ -113,13 +113,13 @@ struct Channel {
 
 // A listener for incoming connections.
 struct ChannelServer {
-    PeerServer* ps;                                  // the peer it serves; owned, freed when the server closes
-    LINK servlink;                                   // in channel_server_root
-    void* client_data;                               // the owner's data
-    void (*new_conn)(ChannelServer* s, Channel* c);  // set by the creator; gets every accepted channel (StartWait)
-    void (*close)(ChannelServer* s);                 // set by the transport
-    Protocol* protocol;                              // for the owner's use when it starts new channels
-    VYRBroadcastGroup* bcg;                          // the same
+    PeerServer* ps;                                 // the peer it serves; owned, freed when the server closes
+    LINK servlink;                                  // in channel_server_root
+    void* client_data;                              // the owner's data
+    void (*new_conn)(ChannelServer* s, Channel* c); // set by the creator; gets every accepted channel (StartWait)
+    void (*close)(ChannelServer* s);                // set by the transport
+    Protocol* protocol;                             // for the owner's use when it starts new channels
+    VYRBroadcastGroup* bcg;                         // the same
 };
 
 // Result of an outgoing connection: `c` is a new channel in StartWait on
@@ -133,22 +133,22 @@ typedef void (*ChannelConnect)(PeerServer* ps, ChannelConnectCallBack callback, 
 
 // A transport added with add_channel_transport.
 struct ChannelTransport {
-    char* transportname;          // own heap copy
-    ChannelServerCreate create;   // makes a server
-    ChannelConnect connect;       // makes a connection
+    char* transportname;        // own heap copy
+    ChannelServerCreate create; // makes a server
+    ChannelConnect connect;     // makes a connection
 };
 
 // The set of channels that receive the same events. Write events to `out`
 // with the usual stream and JSON writers; only members in the Connected,
 // RedirectSent and RedirectReceived states receive them.
 struct VYRBroadcastGroup {
-    int magic;              // VYR_BCG_MAGIC while the group exists, 0 after it is freed
-    char buf[256];          // collects what is written to the group
-    OutputStream out;       // the group's output; window over `buf`, never zero-copy
-    LINK channels;          // member channels through their `bclink`
-    unsigned ref_count;     // references, 1 at creation
-    int msg_open;           // bytes of an event went out and its end-of-message marker not yet
-    void* event;            // the bytes of the event being written (heap), handed to the members at its end
+    int magic;          // VYR_BCG_MAGIC while the group exists, 0 after it is freed
+    char buf[256];      // collects what is written to the group
+    OutputStream out;   // the group's output; window over `buf`, never zero-copy
+    LINK channels;      // member channels through their `bclink`
+    unsigned ref_count; // references, 1 at creation
+    int msg_open;       // bytes of an event went out and its end-of-message marker not yet
+    void* event;        // the bytes of the event being written (heap), handed to the members at its end
 };
 
 // A new block holding a copy of `size` bytes, with one reference.

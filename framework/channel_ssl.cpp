@@ -46,7 +46,7 @@ constexpr size_t kCertSuffixLen = sizeof(kCertSuffix) - 1;
 
 constexpr int kRsaBits = 2048;
 constexpr unsigned long kRsaExponent = 65537;
-constexpr long kCertValiditySec = 315'360'000;  // 3650 days
+constexpr long kCertValiditySec = 315'360'000; // 3650 days
 constexpr long kCertSerial = 1;
 constexpr char kIssuerName[] = "VYR";
 // Where the configuration directories are made; only the owner may change
@@ -100,7 +100,8 @@ std::string path_of(const char* fmt) {
 std::string openssl_error_text(const char* fallback) {
     unsigned long e = ERR_get_error();
     ERR_clear_error();
-    if (e == 0) return fallback;
+    if (e == 0)
+        return fallback;
     char buf[256];
     ERR_error_string_n(e, buf, sizeof(buf));
     return buf;
@@ -149,7 +150,8 @@ bool is_trusted_certificate(X509* cert) {
     } else {
         while (dirent* e = readdir(dir.get())) {
             size_t len = std::strlen(e->d_name);
-            if (len < kCertSuffixLen || std::strcmp(e->d_name + len - kCertSuffixLen, kCertSuffix) != 0) continue;
+            if (len < kCertSuffixLen || std::strcmp(e->d_name + len - kCertSuffixLen, kCertSuffix) != 0)
+                continue;
             last_path = dir_path + "/" + e->d_name;
             FilePtr f(std::fopen(last_path.c_str(), "re"));
             if (f == nullptr) {
@@ -171,7 +173,8 @@ bool is_trusted_certificate(X509* cert) {
         trace(LOG_ALWAYS, "Cannot read certificate %s: %s", last_path.c_str(), error.c_str());
         return false;
     }
-    if (!found) trace(LOG_ALWAYS, "Authentication failure: invalid certificate");
+    if (!found)
+        trace(LOG_ALWAYS, "Authentication failure: invalid certificate");
     return found;
 }
 
@@ -194,7 +197,8 @@ X509* local_cert = nullptr;
 
 // The context of the process, made on first use; null with errno set.
 SSL_CTX* get_context() {
-    if (ssl_context != nullptr) return ssl_context;
+    if (ssl_context != nullptr)
+        return ssl_context;
     std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
     int error = 0;
     if (!start_openssl()) {
@@ -221,8 +225,7 @@ SSL_CTX* get_context() {
 }
 
 // Reads one PEM file with `read`; null with `*error` set.
-template <typename T, typename Read>
-T* read_pem_file(const std::string& path, Read read, int* error) {
+template <typename T, typename Read> T* read_pem_file(const std::string& path, Read read, int* error) {
     FilePtr f(std::fopen(path.c_str(), "re"));
     if (f == nullptr) {
         *error = errno;
@@ -237,7 +240,7 @@ T* read_pem_file(const std::string& path, Read read, int* error) {
     FILE* raw = f.release();
     if (std::fclose(raw) != 0) {
         *error = errno;
-        return obj;  // freed by the caller
+        return obj; // freed by the caller
     }
     return obj;
 }
@@ -245,7 +248,8 @@ T* read_pem_file(const std::string& path, Read read, int* error) {
 // The local key and certificate, read on first use and again after a failed
 // read; false with errno set.
 bool get_local_identity() {
-    if (local_key != nullptr && local_cert != nullptr) return true;
+    if (local_key != nullptr && local_cert != nullptr)
+        return true;
     std::string key_path = path_of(kKeyFileFormat);
     std::string cert_path = path_of(kCertFileFormat);
     int error = 0;
@@ -297,12 +301,13 @@ SslIoResult io_result(SSL* ssl, int rval, size_t* count, int* error) {
     return SslIoFailed;
 }
 
-}  // namespace
+} // namespace
 
 std::string ssl_session_id_context(const char* agent_id) {
     std::string sid;
     for (const char* p = agent_id; *p != 0 && sid.size() < kSessionIdMax; p++) {
-        if (*p != '-') sid += *p;
+        if (*p != '-')
+            sid += *p;
     }
     return sid;
 }
@@ -311,10 +316,13 @@ std::string ssl_session_id_context(const char* agent_id) {
 
 void* ssl_connection_create(int sock, bool server) {
     SSL_CTX* ctx = get_context();
-    if (ctx == nullptr) return nullptr;
-    if (!get_local_identity()) return nullptr;
+    if (ctx == nullptr)
+        return nullptr;
+    if (!get_local_identity())
+        return nullptr;
     int flags = fcntl(sock, F_GETFL);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) return nullptr;
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0)
+        return nullptr;
     ERR_clear_error();
     std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx));
     if (ssl == nullptr || SSL_set_fd(ssl.get(), sock) != 1 || SSL_use_certificate(ssl.get(), local_cert) != 1 ||
@@ -324,8 +332,10 @@ void* ssl_connection_create(int sock, bool server) {
     }
     // A write may take part of a buffer; the rest goes with the next request.
     SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
-    if (server) SSL_set_accept_state(ssl.get());
-    else SSL_set_connect_state(ssl.get());
+    if (server)
+        SSL_set_accept_state(ssl.get());
+    else
+        SSL_set_connect_state(ssl.get());
     return ssl.release();
 }
 
@@ -350,7 +360,8 @@ SslIoResult ssl_connection_write(void* p, const void* buf, size_t size, size_t* 
 void ssl_connection_shutdown(void* p) {
     auto* ssl = static_cast<SSL*>(p);
     // Only a session that got through its handshake has an end to send.
-    if (!SSL_is_init_finished(ssl)) return;
+    if (!SSL_is_init_finished(ssl))
+        return;
     ERR_clear_error();
     SSL_shutdown(ssl);
     ERR_clear_error();
@@ -370,10 +381,12 @@ PkeyPtr make_key() {
         return nullptr;
     }
     EVP_PKEY* raw = nullptr;
-    if (EVP_PKEY_generate(kctx.get(), &raw) != 1) return nullptr;
+    if (EVP_PKEY_generate(kctx.get(), &raw) != 1)
+        return nullptr;
     PkeyPtr key(raw);
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(EVP_PKEY_CTX_new(key.get(), nullptr));
-    if (check == nullptr || EVP_PKEY_check(check.get()) != 1) return nullptr;
+    if (check == nullptr || EVP_PKEY_check(check.get()) != 1)
+        return nullptr;
     return key;
 }
 
@@ -385,7 +398,8 @@ bool add_common_name(X509_NAME* name, const char* cn) {
 // A self-signed certificate for `host` on `key`.
 X509Ptr make_certificate(EVP_PKEY* key, const char* host) {
     X509Ptr cert(X509_new());
-    if (cert == nullptr) return nullptr;
+    if (cert == nullptr)
+        return nullptr;
     X509* x = cert.get();
     if (X509_set_version(x, 2) != 1 || ASN1_INTEGER_set(X509_get_serialNumber(x), kCertSerial) != 1 ||
         X509_gmtime_adj(X509_getm_notBefore(x), 0) == nullptr ||
@@ -400,11 +414,15 @@ X509Ptr make_certificate(EVP_PKEY* key, const char* host) {
 // Makes the directory where it is missing; one already there keeps its mode
 // unless group or others could write to it, which is taken away. 0 or errno.
 int make_private_dir(const std::string& path, mode_t mode) {
-    if (mkdir(path.c_str(), mode) == 0) return 0;
-    if (errno != EEXIST) return errno;
+    if (mkdir(path.c_str(), mode) == 0)
+        return 0;
+    if (errno != EEXIST)
+        return errno;
     struct stat st;
-    if (lstat(path.c_str(), &st) < 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (lstat(path.c_str(), &st) < 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return ENOTDIR;
     if ((st.st_mode & kGroupOtherWrite) != 0 && chmod(path.c_str(), st.st_mode & 07777 & ~kGroupOtherWrite) < 0) {
         return errno;
     }
@@ -414,50 +432,61 @@ int make_private_dir(const std::string& path, mode_t mode) {
 // Writes a PEM file readable by its owner only from its first byte: an
 // existing file is truncated and its mode set before anything is written.
 // 0 or an error code.
-template <typename Write>
-int write_private_file(const std::string& path, Write write) {
+template <typename Write> int write_private_file(const std::string& path, Write write) {
     Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode));
-    if (fd.get() < 0) return errno;
-    if (fchmod(fd.get(), kFileMode) < 0) return errno;
+    if (fd.get() < 0)
+        return errno;
+    if (fchmod(fd.get(), kFileMode) < 0)
+        return errno;
     FilePtr f(fdopen(fd.get(), "w"));
-    if (f == nullptr) return errno;
+    if (f == nullptr)
+        return errno;
     fd.release();
     ERR_clear_error();
-    if (write(f.get()) != 1) return set_ssl_errno("cannot write the file");
+    if (write(f.get()) != 1)
+        return set_ssl_errno("cannot write the file");
     FILE* raw = f.release();
-    if (std::fclose(raw) != 0) return errno;
+    if (std::fclose(raw) != 0)
+        return errno;
     return 0;
 }
 
 int generate() {
-    if (!start_openssl()) return set_errno(ERR_OTHER, "the random generator is not seeded");
+    if (!start_openssl())
+        return set_errno(ERR_OTHER, "the random generator is not seeded");
     ERR_clear_error();
     PkeyPtr key = make_key();
-    if (key == nullptr) return set_ssl_errno("cannot make the RSA key");
+    if (key == nullptr)
+        return set_ssl_errno("cannot make the RSA key");
     char host[256];
-    if (gethostname(host, sizeof(host)) < 0) return errno;
+    if (gethostname(host, sizeof(host)) < 0)
+        return errno;
     host[sizeof(host) - 1] = 0;
     X509Ptr cert = make_certificate(key.get(), host);
-    if (cert == nullptr) return set_ssl_errno("cannot make the certificate");
-    if (int error = make_private_dir(kConfigDir, kConfigDirMode)) return error;
-    if (int error = make_private_dir(path_of(kSslDirFormat), kSslDirMode)) return error;
+    if (cert == nullptr)
+        return set_ssl_errno("cannot make the certificate");
+    if (int error = make_private_dir(kConfigDir, kConfigDirMode))
+        return error;
+    if (int error = make_private_dir(path_of(kSslDirFormat), kSslDirMode))
+        return error;
     if (int error = write_private_file(path_of(kKeyFileFormat), [&](FILE* f) {
             return PEM_write_PKCS8PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
         })) {
         return error;
     }
-    if (int error = write_private_file(path_of(kCertFileFormat),
-                                       [&](FILE* f) { return PEM_write_X509(f, cert.get()); })) {
+    if (int error =
+            write_private_file(path_of(kCertFileFormat), [&](FILE* f) { return PEM_write_X509(f, cert.get()); })) {
         return error;
     }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int generate_ssl_certificate() {
     int error = generate();
-    if (error == 0) return 0;
+    if (error == 0)
+        return 0;
     std::fprintf(stderr, "Cannot create SSL certificate: %s\n", errno_to_str(error));
     return -1;
 }

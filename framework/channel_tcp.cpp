@@ -6,7 +6,6 @@
 // channel_tcp_stall.cpp.
 #include "framework/channel_tcp.h"
 
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -67,7 +66,7 @@ constexpr size_t kOutHardLimit = size_t{64} << 20;
 constexpr long kSslWaitSec = 10;
 
 ChannelTcpTestHooks hooks = {};
-size_t ext_offset = 0;       // where a Channel keeps its ChannelTCP pointer
+size_t ext_offset = 0; // where a Channel keeps its ChannelTCP pointer
 bool ext_reserved = false;
 
 uint64_t read_stall_us() { return hooks.read_stall_us != 0 ? hooks.read_stall_us : kReadStallUs; }
@@ -112,23 +111,29 @@ void delete_channel(ChannelTCP* ch) {
     Channel* c = ch->chan;
     trace(LOG_PROTOCOL, "Deleting channel %#lx", addr_of(c));
     channel_clear_broadcast_group(c);
-    if (ch->ssl == nullptr && ch->socket >= 0) events_unwatch(&ch->rd_watch);
-    if (ch->socket >= 0) ::close(ch->socket);
+    if (ch->ssl == nullptr && ch->socket >= 0)
+        events_unwatch(&ch->rd_watch);
+    if (ch->socket >= 0)
+        ::close(ch->socket);
     ch->socket = -1;
     list_remove(&c->chanlink);
-    if (list_is_empty(&channel_root) && list_is_empty(&channel_server_root)) shutdown_set_stopped(&channel_shutdown);
+    if (list_is_empty(&channel_root) && list_is_empty(&channel_server_root))
+        shutdown_set_stopped(&channel_shutdown);
     ch->magic = 0;
     drop_pending(ch);
     output_queue_clear(&ch->out_queue);
-    if (ch->ssl != nullptr) ssl_connection_free(ch->ssl);
+    if (ch->ssl != nullptr)
+        ssl_connection_free(ch->ssl);
     ch->ssl = nullptr;
     loc_free(ch->ssl_fd_sets);
     ch->ssl_fd_sets = nullptr;
     for (int& fd : ch->pipefd) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         fd = -1;
     }
-    if (ch->obuf != nullptr) output_queue_free_obuf(ch->obuf);
+    if (ch->obuf != nullptr)
+        output_queue_free_obuf(ch->obuf);
     ch->obuf = nullptr;
     // The message layer frees the peer's service list when the channel is
     // reported closed; a channel that never opened may still carry one.
@@ -155,13 +160,13 @@ void tcp_unlock(Channel* c) {
     VYR_ASSERT(is_dispatch_thread());
     ChannelTCP* ch = tcp_of(c);
     VYR_ASSERT(ch->lock_cnt > 0);
-    if (--ch->lock_cnt == 0) delete_channel(ch);
+    if (--ch->lock_cnt == 0)
+        delete_channel(ch);
 }
 
 // Closed, or about to be for output its peer does not read: writers of long
 // replies stop producing what would only be dropped.
 bool tcp_is_closed(Channel* c) { return c->state == ChannelStateDisconnected || tcp_of(c)->overflow_close; }
-
 
 // ---- SSL waits ----
 //
@@ -195,7 +200,8 @@ unsigned long* ssl_write_sets(ChannelTCP* ch) { return ch->ssl_fd_sets + 2 * ch-
 
 // Our end of the stream: the SSL session's close first, then the socket's.
 void shutdown_output(ChannelTCP* ch) {
-    if (ch->ssl != nullptr) ssl_connection_shutdown(ch->ssl);
+    if (ch->ssl != nullptr)
+        ssl_connection_shutdown(ch->ssl);
     shutdown(ch->socket, SHUT_WR);
 }
 
@@ -244,7 +250,8 @@ void ssl_read_wait_done(void* arg) {
 
 void tcp_post_read(InputBuf* ibuf, unsigned char* buf, size_t size) {
     ChannelTCP* ch = tcp_of_ibuf(ibuf);
-    if (ch->read_pending) return;
+    if (ch->read_pending)
+        return;
     ch->read_pending = 1;
     ch->read_buf = buf;
     ch->read_buf_size = size;
@@ -271,7 +278,8 @@ bool tcp_recv_now(ChannelTCP* ch) {
     do {
         n = recv(ch->socket, req.u.sio.bufp, req.u.sio.bufsz, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return false;
     req.error = n < 0 ? errno : 0;
     req.u.sio.rval = n;
     return true;
@@ -298,7 +306,8 @@ void tcp_channel_read_done(void* arg) {
     ch->read_pending = 0;
     size_t len = 0;
     if (req->error != 0) {
-        if (!is_disconnected(ch)) trace(LOG_ALWAYS, "Can't read from socket: %s", errno_to_str(req->error));
+        if (!is_disconnected(ch))
+            trace(LOG_ALWAYS, "Can't read from socket: %s", errno_to_str(req->error));
     } else if (req->u.sio.rval > 0) {
         len = static_cast<size_t>(req->u.sio.rval);
     }
@@ -315,7 +324,8 @@ void tcp_channel_read_done(void* arg) {
     // drain deadline's unless our output still waits for the peer to read it
     // (the last write's completion cancels it then).
     ch->read_closed = 1;
-    if (output_idle(ch)) cancel_drain_timer(ch);
+    if (output_idle(ch))
+        cancel_drain_timer(ch);
     unlock_record(ch);
 }
 
@@ -328,7 +338,8 @@ void ssl_wait_read(ChannelTCP* ch) {
             return;
         }
         StallWatch* w = get_stall_watch();
-        if (w != nullptr) stall_watch_arm(w, ch->socket, read_stall_us());
+        if (w != nullptr)
+            stall_watch_arm(w, ch->socket, read_stall_us());
         cancel_event(ssl_read_wait_done, &ch->rd_req, 1);
         if (w != nullptr && stall_watch_disarm(w)) {
             trace(LOG_ALWAYS, "Long message stalled on channel %#lx %s: input shut", addr_of(ch->chan),
@@ -341,7 +352,8 @@ void ssl_wait_read(ChannelTCP* ch) {
 
 void tcp_wait_read(InputBuf* ibuf) {
     ChannelTCP* ch = tcp_of_ibuf(ibuf);
-    if (!ch->read_pending) return;
+    if (!ch->read_pending)
+        return;
     if (ch->ssl != nullptr) {
         ssl_wait_read(ch);
         return;
@@ -363,12 +375,14 @@ void tcp_wait_read(InputBuf* ibuf) {
 }
 
 int tcp_read_stream(InputStream* inp) {
-    if (inp->cur < inp->end) return *inp->cur++;
+    if (inp->cur < inp->end)
+        return *inp->cur++;
     return ibuf_get_more(&tcp_of_inp(inp)->ibuf, 0);
 }
 
 int tcp_peek_stream(InputStream* inp) {
-    if (inp->cur < inp->end) return *inp->cur;
+    if (inp->cur < inp->end)
+        return *inp->cur;
     return ibuf_get_more(&tcp_of_inp(inp)->ibuf, 1);
 }
 
@@ -378,7 +392,8 @@ void handle_channel_msg(void* arg);
 
 void tcp_trigger_message(InputBuf* ibuf) {
     ChannelTCP* ch = tcp_of_ibuf(ibuf);
-    if (ibuf->handling_msg != HandleMsgIdle || is_disconnected(ch)) return;
+    if (ibuf->handling_msg != HandleMsgIdle || is_disconnected(ch))
+        return;
     ibuf->handling_msg = HandleMsgTriggered;
     lock_record(ch);
     post_event(handle_channel_msg, ch);
@@ -403,8 +418,10 @@ void handle_channel_msg(void* arg) {
             }
         } else if (r > 0) {
             int error = trap_run([&] {
-                if (c->receive != nullptr) c->receive(c);
-                else handle_protocol_message(c);
+                if (c->receive != nullptr)
+                    c->receive(c);
+                else
+                    handle_protocol_message(c);
             });
             if (error != 0) {
                 trace(LOG_ALWAYS, "Exception in message handler: %s", errno_to_str(error));
@@ -417,12 +434,14 @@ void handle_channel_msg(void* arg) {
 
 void channel_check_pending(Channel* c) {
     ChannelTCP* ch = tcp_of(c);
-    if (ch->ibuf.message_count > 0) tcp_trigger_message(&ch->ibuf);
+    if (ch->ibuf.message_count > 0)
+        tcp_trigger_message(&ch->ibuf);
 }
 
 int channel_get_message_count(Channel* c) {
     ChannelTCP* ch = tcp_of(c);
-    if (ch->ibuf.handling_msg != HandleMsgTriggered) return 0;
+    if (ch->ibuf.handling_msg != HandleMsgTriggered)
+        return 0;
     return ch->ibuf.message_count;
 }
 
@@ -434,7 +453,8 @@ void tcp_write_done(void* arg);
 // written before them.
 void tcp_write_shared(Channel* c, SharedBytes* b) {
     ChannelTCP* ch = tcp_of(c);
-    if (is_disconnected(ch) || ch->out_errno != 0 || b->size == 0) return;
+    if (is_disconnected(ch) || ch->out_errno != 0 || b->size == 0)
+        return;
     output_framing_flush(&ch->framing);
     auto* p = new PendingOutput{};
     p->bytes = b;
@@ -469,7 +489,8 @@ void output_overflow(ChannelTCP* ch) {
     ch->out_errno = ENOBUFS;
     ch->out_unsent -= output_queue_drop_waiting(&ch->out_queue);
     ch->out_unsent -= drop_pending(ch);
-    if (ch->overflow_close) return;
+    if (ch->overflow_close)
+        return;
     ch->overflow_close = 1;
     lock_record(ch);
     post_event(tcp_overflow_close, ch);
@@ -495,7 +516,8 @@ void tcp_framing_flush(OutputFraming* f) {
         } else {
             output_queue_add_obuf(&ch->out_queue, full);
         }
-        if (ch->out_unsent > out_hard_limit()) output_overflow(ch);
+        if (ch->out_unsent > out_hard_limit())
+            output_overflow(ch);
     }
     c->out.cur = ch->obuf->buf;
     c->out.end = ch->obuf->buf + OUTPUT_BUFFER_SIZE;
@@ -511,7 +533,8 @@ void tcp_flush_event(void* arg) {
     VYR_ASSERT(ch->magic == CHANNEL_TCP_MAGIC && ch->out_flush_cnt > 0);
     ch->out_flush_cnt--;
     if (ch->out_flush_cnt > 0) {
-        if (ch->out_eom_cnt >= kFlushEomThreshold) tcp_flush(ch);
+        if (ch->out_eom_cnt >= kFlushEomThreshold)
+            tcp_flush(ch);
         return;
     }
     // The last flush of a dispatch step waits for a congested peer. It is put
@@ -531,8 +554,10 @@ void tcp_flush_event(void* arg) {
 
 void end_of_message(ChannelTCP* ch) {
     ch->out_eom_cnt++;
-    if (ch->out_flush_cnt >= kMaxFlushEvents) return;
-    if (ch->out_flush_cnt == 0) lock_record(ch);
+    if (ch->out_flush_cnt >= kMaxFlushEvents)
+        return;
+    if (ch->out_flush_cnt == 0)
+        lock_record(ch);
     ch->out_flush_cnt++;
     post_event(tcp_flush_event, ch);
 }
@@ -541,7 +566,8 @@ void tcp_write_stream(OutputStream* out, int byte) {
     ChannelTCP* ch = tcp_of_out(out);
     VYR_ASSERT(byte >= MARKER_EOS && byte <= 255);
     output_framing_write(&ch->framing, byte);
-    if (byte == MARKER_EOM) end_of_message(ch);
+    if (byte == MARKER_EOM)
+        end_of_message(ch);
 }
 
 void tcp_write_block_stream(OutputStream* out, const char* bytes, size_t size) {
@@ -573,7 +599,8 @@ void ssl_try_write(ChannelTCP* ch) {
         req.error = 0;
         req.u.sio.rval = static_cast<ssize_t>(n);
     } else {
-        if (r == SslIoEnd) error = EPIPE;
+        if (r == SslIoEnd)
+            error = EPIPE;
         trace(LOG_PROTOCOL, "Can't SSL_write() on channel %#lx: %s", addr_of(ch->chan), errno_to_str(error));
         req.error = error;
         req.u.sio.rval = -1;
@@ -611,7 +638,8 @@ void post_write_request(OutputBuffer* bf) {
     // the send itself. Otherwise the send is made here: one that finds room
     // in the socket cannot block, and only one that would wait goes to a
     // worker. Either way the completion runs as a posted event.
-    if (events_have_queued() && async_req_post_to_awake(&req)) return;
+    if (events_have_queued() && async_req_post_to_awake(&req))
+        return;
     ssize_t n = 0;
     do {
         n = send(ch->socket, req.u.sio.bufp, req.u.sio.bufsz, req.u.sio.flags | MSG_DONTWAIT);
@@ -630,13 +658,18 @@ void tcp_write_done(void* arg) {
     auto* ch = static_cast<ChannelTCP*>(req->client_data);
     VYR_ASSERT(ch->magic == CHANNEL_TCP_MAGIC);
     int error = req->error;
-    if (error == 0 && req->u.sio.rval < 0) error = EIO;
+    if (error == 0 && req->u.sio.rval < 0)
+        error = EIO;
     size_t written = error == 0 ? static_cast<size_t>(req->u.sio.rval) : 0;
-    if (error != 0 && ch->out_errno == 0) ch->out_errno = error;
+    if (error != 0 && ch->out_errno == 0)
+        ch->out_errno = error;
     output_queue_done(&ch->out_queue, error, written);
-    if (error != 0) drop_pending(ch);
-    if (output_idle(ch)) ch->out_unsent = 0;
-    else ch->out_unsent -= written < ch->out_unsent ? written : ch->out_unsent;
+    if (error != 0)
+        drop_pending(ch);
+    if (output_idle(ch))
+        ch->out_unsent = 0;
+    else
+        ch->out_unsent -= written < ch->out_unsent ? written : ch->out_unsent;
     feed_output(ch);
     if (ch->input_paused && ch->out_unsent <= out_soft_limit()) {
         // The reference of the paused handling goes with the event.
@@ -645,7 +678,8 @@ void tcp_write_done(void* arg) {
     }
     if (output_idle(ch) && is_disconnected(ch)) {
         shutdown_output(ch);
-        if (ch->read_closed) cancel_drain_timer(ch);
+        if (ch->read_closed)
+            cancel_drain_timer(ch);
     }
     unlock_record(ch);
 }
@@ -665,14 +699,17 @@ void discard_pipe(ChannelTCP* ch, size_t size) {
     char buf[4096];
     while (size > 0) {
         ssize_t r = read(ch->pipefd[0], buf, size < sizeof(buf) ? size : sizeof(buf));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return;
         size -= static_cast<size_t>(r);
     }
 }
 
 ssize_t tcp_splice_block_stream(OutputStream* out, int fd, size_t size, int64_t* offset) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     ChannelTCP* ch = tcp_of_out(out);
     if (ch->ssl != nullptr || !out->supports_zero_copy) {
         char buf[OUTPUT_BUFFER_SIZE];
@@ -684,8 +721,10 @@ ssize_t tcp_splice_block_stream(OutputStream* out, int fd, size_t size, int64_t*
     do {
         n = splice(fd, offset != nullptr ? &off : nullptr, ch->pipefd[1], nullptr, size, SPLICE_F_MOVE);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return n;
-    if (offset != nullptr) *offset = off;
+    if (n <= 0)
+        return n;
+    if (offset != nullptr)
+        *offset = off;
 
     // Completing the queued writes may drop the last other reference.
     lock_record(ch);
@@ -695,7 +734,8 @@ ssize_t tcp_splice_block_stream(OutputStream* out, int fd, size_t size, int64_t*
     size_t left = static_cast<size_t>(n);
     while (left > 0 && !is_disconnected(ch) && ch->out_errno == 0) {
         ssize_t r = splice(ch->pipefd[0], nullptr, ch->socket, nullptr, left, SPLICE_F_MORE);
-        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && errno == EINTR)
+            continue;
         if (r <= 0) {
             int error = r < 0 ? errno : EPIPE;
             ch->out_errno = error;
@@ -704,7 +744,8 @@ ssize_t tcp_splice_block_stream(OutputStream* out, int fd, size_t size, int64_t*
         }
         left -= static_cast<size_t>(r);
     }
-    if (left > 0) discard_pipe(ch, left);
+    if (left > 0)
+        discard_pipe(ch, left);
     unlock_record(ch);
     return n;
 }
@@ -734,8 +775,10 @@ void tcp_start_expired(void* arg) {
 }
 
 void cancel_start_timer(ChannelTCP* ch) {
-    if (!ch->start_timer) return;
-    if (cancel_event(tcp_start_expired, ch, 0) == 0) return;
+    if (!ch->start_timer)
+        return;
+    if (cancel_event(tcp_start_expired, ch, 0) == 0)
+        return;
     ch->start_timer = 0;
     // Never the last reference: the caller holds one of its own.
     ch->lock_cnt--;
@@ -755,7 +798,8 @@ void start_channel(Channel* c) {
         trace(LOG_PROTOCOL, "channel server connecting");
         send_hello_message(c);
     }
-    if (!is_disconnected(ch)) ibuf_trigger_read(&ch->ibuf);
+    if (!is_disconnected(ch))
+        ibuf_trigger_read(&ch->ibuf);
 }
 
 // The drain deadline after our close: a peer that does not close, or does not
@@ -775,23 +819,27 @@ void tcp_drain_expired(void* arg) {
 }
 
 void cancel_drain_timer(ChannelTCP* ch) {
-    if (!ch->drain_timer) return;
-    if (cancel_event(tcp_drain_expired, ch, 0) == 0) return;
+    if (!ch->drain_timer)
+        return;
+    if (cancel_event(tcp_drain_expired, ch, 0) == 0)
+        return;
     ch->drain_timer = 0;
     // Never the last reference: the caller holds one of its own.
     ch->lock_cnt--;
 }
 
-}  // namespace
+} // namespace
 
 void send_eof_and_close(Channel* c, int error) {
     ChannelTCP* ch = tcp_of(c);
-    if (is_disconnected(ch)) return;
+    if (is_disconnected(ch))
+        return;
     // Held so that the callbacks below cannot free the record under us.
     lock_record(ch);
     cancel_start_timer(ch);
     ibuf_flush(&ch->ibuf);
-    if (ch->ibuf.handling_msg == HandleMsgTriggered && cancel_event(handle_channel_msg, ch, 0) != 0) ch->lock_cnt--;
+    if (ch->ibuf.handling_msg == HandleMsgTriggered && cancel_event(handle_channel_msg, ch, 0) != 0)
+        ch->lock_cnt--;
     if (ch->input_paused) {
         ch->input_paused = 0;
         ch->lock_cnt--;
@@ -802,7 +850,8 @@ void send_eof_and_close(Channel* c, int error) {
     write_errno(&c->out, error);
     write_stream(&c->out, MARKER_EOM);
     tcp_flush(ch);
-    if (output_idle(ch)) shutdown_output(ch);
+    if (output_idle(ch))
+        shutdown_output(ch);
 
     c->state = ChannelStateDisconnected;
     tcp_post_read(&ch->ibuf, ch->ibuf.buf, ch->ibuf.buf_size);
@@ -815,12 +864,12 @@ void send_eof_and_close(Channel* c, int error) {
         c->disconnected(c);
     } else {
         trace(LOG_PROTOCOL, "channel %#lx disconnected", addr_of(c));
-        if (c->protocol != nullptr) protocol_release(c->protocol);
+        if (c->protocol != nullptr)
+            protocol_release(c->protocol);
     }
     c->protocol = nullptr;
     unlock_record(ch);
 }
-
 
 // ---- Channels on connected sockets ----
 
@@ -831,7 +880,8 @@ void ini_channel_tcp() {
     static void (*volatile const keep_connections)(PeerServer*, ChannelConnectCallBack, void*) = channel_tcp_connect;
     (void)keep_connections;
     // Framework start may run more than once in a test program.
-    if (ext_reserved) return;
+    if (ext_reserved)
+        return;
     ext_offset = channel_extension(sizeof(ChannelTCP*));
     ext_reserved = true;
     // The channel layer reaches this transport only through these entries.
@@ -867,7 +917,8 @@ ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain)
     std::unique_ptr<void, SslConnectionFree> ssl;
     if (en_ssl) {
         ssl.reset(ssl_connection_create(sock, server));
-        if (ssl == nullptr) return nullptr;
+        if (ssl == nullptr)
+            return nullptr;
     }
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) < 0) {
@@ -941,19 +992,20 @@ ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain)
 }
 
 ChannelTCP* channel_tcp_of(Channel* c) {
-    if (c == nullptr || c->lock != tcp_lock) return nullptr;
+    if (c == nullptr || c->lock != tcp_lock)
+        return nullptr;
     return ext_slot(c);
 }
 
 uint64_t tcp_congestion_delay_us(int level) {
-    if (level <= 0) return 0;
-    if (level > kMaxCongestionLevel) level = kMaxCongestionLevel;
+    if (level <= 0)
+        return 0;
+    if (level > kMaxCongestionLevel)
+        level = kMaxCongestionLevel;
     return static_cast<uint64_t>(level) * kCongestionStepUs;
 }
 
-void channel_tcp_set_test_hooks(const ChannelTcpTestHooks* h) {
-    hooks = h != nullptr ? *h : ChannelTcpTestHooks{};
-}
+void channel_tcp_set_test_hooks(const ChannelTcpTestHooks* h) { hooks = h != nullptr ? *h : ChannelTcpTestHooks{}; }
 
 const ChannelTcpTestHooks& channel_tcp_hooks() { return hooks; }
 

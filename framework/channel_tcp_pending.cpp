@@ -11,23 +11,28 @@ namespace {
 // Bytes framed into the queue ahead of the pending output.
 constexpr size_t kFeedWindow = 256 * 1024;
 
-}  // namespace
+} // namespace
 
 bool output_idle(const ChannelTCP* ch) { return list_is_empty(&ch->out_queue.queue) && ch->pending_head == nullptr; }
 
 void push_pending(ChannelTCP* ch, PendingOutput* p) {
     p->next = nullptr;
-    if (ch->pending_tail != nullptr) ch->pending_tail->next = p;
-    else ch->pending_head = p;
+    if (ch->pending_tail != nullptr)
+        ch->pending_tail->next = p;
+    else
+        ch->pending_head = p;
     ch->pending_tail = p;
 }
 
 static void pop_pending(ChannelTCP* ch) {
     PendingOutput* p = ch->pending_head;
     ch->pending_head = p->next;
-    if (ch->pending_head == nullptr) ch->pending_tail = nullptr;
-    if (p->bytes != nullptr) shared_bytes_unref(p->bytes);
-    if (p->obuf != nullptr) output_queue_free_obuf(p->obuf);
+    if (ch->pending_head == nullptr)
+        ch->pending_tail = nullptr;
+    if (p->bytes != nullptr)
+        shared_bytes_unref(p->bytes);
+    if (p->obuf != nullptr)
+        output_queue_free_obuf(p->obuf);
     delete p;
 }
 
@@ -59,14 +64,15 @@ void feed_output(ChannelTCP* ch) {
         while (p->pos < b->size && len + 2 <= OUTPUT_BUFFER_SIZE) {
             unsigned char ch3 = b->data[p->pos++];
             bf->buf[len++] = ch3;
-            if (ch3 == STREAM_ESC) bf->buf[len++] = 0;
+            if (ch3 == STREAM_ESC)
+                bf->buf[len++] = 0;
         }
         bf->buf_len = len;
         size_t raw = p->pos - from;
         ch->pending_bytes -= raw;
         ch->out_unsent += len - raw;
-        if (p->pos == b->size) pop_pending(ch);
+        if (p->pos == b->size)
+            pop_pending(ch);
         output_queue_add_obuf(&ch->out_queue, bf);
     }
 }
-

@@ -3,7 +3,6 @@
 // hand on are made by channel_tcp.cpp.
 #include "framework/channel_tcp.h"
 
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -48,17 +47,18 @@ int default_port() { return channel_tcp_default_port(); }
 
 // Frees a getaddrinfo list at the end of a scope.
 class AddrInfoList {
-  public:
+public:
     AddrInfoList() = default;
     AddrInfoList(const AddrInfoList&) = delete;
     AddrInfoList& operator=(const AddrInfoList&) = delete;
     ~AddrInfoList() {
-        if (list_ != nullptr) freeaddrinfo(list_);
+        if (list_ != nullptr)
+            freeaddrinfo(list_);
     }
     addrinfo** out() { return &list_; }
     addrinfo* get() const { return list_; }
 
-  private:
+private:
     addrinfo* list_ = nullptr;
 };
 
@@ -66,11 +66,11 @@ bool is_resource_error(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == EAGAIN;
 }
 
-
 // Records the peer's address and names the channel after it: "UNIX:<path>"
 // or "<TCP|SSL>:<address>:<port>".
 void set_peer(ChannelTCP* ch, const sockaddr* addr, socklen_t len, const char* unix_path) {
-    if (len > sizeof(ch->addr_buf)) len = sizeof(ch->addr_buf);
+    if (len > sizeof(ch->addr_buf))
+        len = sizeof(ch->addr_buf);
     std::memcpy(&ch->addr_buf, addr, len);
     ch->addr_len = len;
     char name[kPeerNameSize];
@@ -100,7 +100,8 @@ bool is_ssl_peer(const PeerServer* ps) {
 // without one, E2BIG for a path that does not fit.
 int unix_address(const PeerServer* ps, sockaddr_un* addr, socklen_t* len) {
     const char* path = peer_server_getprop(ps, PEER_PROP_HOST, nullptr);
-    if (path == nullptr) return ERR_UNKNOWN_PEER;
+    if (path == nullptr)
+        return ERR_UNKNOWN_PEER;
     size_t n = std::strlen(path);
     if (n > kMaxUnixPath) {
         trace(LOG_ALWAYS, "Socket file path is too long (%u > %u)", static_cast<unsigned>(n),
@@ -117,31 +118,33 @@ int unix_address(const PeerServer* ps, sockaddr_un* addr, socklen_t* len) {
 // ---- Servers ----
 
 struct ServerTCP {
-    ChannelServer serv = {};         // the server as the channel layer sees it
-    int sock = -1;                   // the listening socket; -1 once closed
-    int accept_fd = -1;              // the descriptor itself, closed once the pending accept is back
-    sockaddr_storage addr_buf = {};  // the accepted peer's address
-    socklen_t addr_len = 0;          // its length
-    LINK servlink = {};              // in server_list
-    AsyncReqInfo accreq = {};        // the accept request
-    int retry_pending = 0;           // the next accept waits for a resource shortage to pass
-    char* unix_path = nullptr;       // the socket path of a UNIX server (heap)
+    ChannelServer serv = {};        // the server as the channel layer sees it
+    int sock = -1;                  // the listening socket; -1 once closed
+    int accept_fd = -1;             // the descriptor itself, closed once the pending accept is back
+    sockaddr_storage addr_buf = {}; // the accepted peer's address
+    socklen_t addr_len = 0;         // its length
+    LINK servlink = {};             // in server_list
+    AsyncReqInfo accreq = {};       // the accept request
+    int retry_pending = 0;          // the next accept waits for a resource shortage to pass
+    char* unix_path = nullptr;      // the socket path of a UNIX server (heap)
 };
 
-LINK server_list = {&server_list, &server_list};  // every socket server, for the peer refresh
+LINK server_list = {&server_list, &server_list}; // every socket server, for the peer refresh
 bool refresh_armed = false;
 
 ServerTCP* server_of_link(LINK* l) { return VYR_CONTAINER_OF(l, ServerTCP, servlink); }
 
 void free_server(ServerTCP* si) {
-    if (si->accept_fd >= 0) ::close(si->accept_fd);
+    if (si->accept_fd >= 0)
+        ::close(si->accept_fd);
     loc_free(si->unix_path);
     delete si;
 }
 
 int list_interfaces(int sock, int max, ip_ifc_info* list) {
     const ChannelTcpTestHooks& hooks = channel_tcp_hooks();
-    if (hooks.ifclist != nullptr) return hooks.ifclist(sock, max, list);
+    if (hooks.ifclist != nullptr)
+        return hooks.ifclist(sock, max, list);
     return build_ifclist(sock, max, list);
 }
 
@@ -149,10 +152,13 @@ int list_interfaces(int sock, int max, ip_ifc_info* list) {
 void add_server_peer(const PeerServer* ps, const char* id, const char* host, const char* port) {
     PeerServer* p = peer_server_alloc();
     p->flags = ps->flags | PS_FLAG_LOCAL | PS_FLAG_DISCOVERABLE;
-    for (unsigned i = 0; i < ps->ind; i++) peer_server_addprop(p, loc_strdup(ps->list[i].name), loc_strdup(ps->list[i].value));
+    for (unsigned i = 0; i < ps->ind; i++)
+        peer_server_addprop(p, loc_strdup(ps->list[i].name), loc_strdup(ps->list[i].value));
     peer_server_addprop(p, loc_strdup(PEER_PROP_ID), loc_strdup(id));
-    if (host != nullptr) peer_server_addprop(p, loc_strdup(PEER_PROP_HOST), loc_strdup(host));
-    if (port != nullptr) peer_server_addprop(p, loc_strdup(PEER_PROP_PORT), loc_strdup(port));
+    if (host != nullptr)
+        peer_server_addprop(p, loc_strdup(PEER_PROP_HOST), loc_strdup(host));
+    if (port != nullptr)
+        peer_server_addprop(p, loc_strdup(PEER_PROP_PORT), loc_strdup(port));
     peer_server_add(p, kServerPeerStaleSec);
 }
 
@@ -163,7 +169,8 @@ void refresh_peer_server(ServerTCP* si) {
         char id[kUnixPeerIdSize];
         std::snprintf(id, sizeof(id), "%s:%s", transport, si->unix_path);
         for (char* p = id; *p != 0; p++) {
-            if (*p == '/') *p = '|';
+            if (*p == '/')
+                *p = '|';
         }
         add_server_peer(ps, id, nullptr, nullptr);
         return;
@@ -181,7 +188,8 @@ void refresh_peer_server(ServerTCP* si) {
     int cnt = list_interfaces(si->sock, IP_IFC_MAX, ifcs);
     for (int i = cnt - 1; i >= 0; i--) {
         const ip_ifc_info& ifc = ifcs[i];
-        if (sin.sin_addr.s_addr != htonl(INADDR_ANY) && (ifc.addr & ifc.mask) != (sin.sin_addr.s_addr & ifc.mask)) continue;
+        if (sin.sin_addr.s_addr != htonl(INADDR_ANY) && (ifc.addr & ifc.mask) != (sin.sin_addr.s_addr & ifc.mask))
+            continue;
         char host[INET_ADDRSTRLEN];
         in_addr a;
         a.s_addr = ifc.addr;
@@ -194,7 +202,8 @@ void refresh_peer_server(ServerTCP* si) {
 
 void refresh_all_peer_servers(void*) {
     refresh_armed = false;
-    if (list_is_empty(&server_list)) return;
+    if (list_is_empty(&server_list))
+        return;
     for (LINK* l = server_list.next; l != &server_list; l = l->next) refresh_peer_server(server_of_link(l));
     refresh_armed = true;
     post_event_with_delay(refresh_all_peer_servers, nullptr, kRefreshPeriodUs);
@@ -219,14 +228,16 @@ void tcp_server_accept_done(void* arg) {
     auto* si = static_cast<ServerTCP*>(req->client_data);
     if (si->sock < 0) {
         // Closed while the accept was out: a connection it still took goes too.
-        if (req->error == 0 && req->u.acc.rval >= 0) ::close(req->u.acc.rval);
+        if (req->error == 0 && req->u.acc.rval >= 0)
+            ::close(req->u.acc.rval);
         free_server(si);
         return;
     }
     int shortage = 0;
     if (req->error != 0) {
         trace(LOG_ALWAYS, "Socket accept failed: %s", errno_to_str(req->error));
-        if (is_resource_error(req->error)) shortage = req->error;
+        if (is_resource_error(req->error))
+            shortage = req->error;
     } else {
         Fd sock(req->u.acc.rval);
         bool unix_domain = si->addr_buf.ss_family == AF_UNIX || si->unix_path != nullptr;
@@ -234,12 +245,15 @@ void tcp_server_accept_done(void* arg) {
         if (ch == nullptr) {
             int error = errno;
             trace(LOG_ALWAYS, "Cannot create channel for accepted connection: %s", errno_to_str(error));
-            if (is_resource_error(error)) shortage = error;
+            if (is_resource_error(error))
+                shortage = error;
         } else {
             sock.release();
             set_peer(ch, reinterpret_cast<sockaddr*>(&si->addr_buf), req->u.acc.addrlen, si->unix_path);
-            if (si->serv.new_conn != nullptr) si->serv.new_conn(&si->serv, ch->chan);
-            else send_eof_and_close(ch->chan, 0);
+            if (si->serv.new_conn != nullptr)
+                si->serv.new_conn(&si->serv, ch->chan);
+            else
+                send_eof_and_close(ch->chan, 0);
         }
     }
     if (shortage != 0) {
@@ -253,10 +267,12 @@ void tcp_server_accept_done(void* arg) {
 void server_close(ChannelServer* s) {
     ServerTCP* si = VYR_CONTAINER_OF(s, ServerTCP, serv);
     VYR_ASSERT(si->sock >= 0);
-    if (si->sock < 0) return;
+    if (si->sock < 0)
+        return;
     list_remove(&s->servlink);
     list_remove(&si->servlink);
-    if (list_is_empty(&channel_root) && list_is_empty(&channel_server_root)) shutdown_set_stopped(&channel_shutdown);
+    if (list_is_empty(&channel_root) && list_is_empty(&channel_server_root))
+        shutdown_set_stopped(&channel_shutdown);
     peer_server_free(s->ps);
     s->ps = nullptr;
     // Shutting the socket ends the accept a worker waits in; the descriptor
@@ -264,7 +280,8 @@ void server_close(ChannelServer* s) {
     // cannot be reused under the worker.
     shutdown(si->sock, SHUT_RDWR);
     si->sock = -1;
-    if (si->retry_pending && cancel_event(retry_accept, si, 0) != 0) free_server(si);
+    if (si->retry_pending && cancel_event(retry_accept, si, 0) != 0)
+        free_server(si);
 }
 
 ChannelServer* channel_server_create(PeerServer* ps, int sock, const char* unix_path) {
@@ -273,7 +290,8 @@ ChannelServer* channel_server_create(PeerServer* ps, int sock, const char* unix_
     si->serv.close = server_close;
     si->sock = sock;
     si->accept_fd = sock;
-    if (unix_path != nullptr) si->unix_path = loc_strdup(unix_path);
+    if (unix_path != nullptr)
+        si->unix_path = loc_strdup(unix_path);
     list_add_last(&si->serv.servlink, &channel_server_root);
     list_add_last(&si->servlink, &server_list);
     shutdown_set_normal(&channel_shutdown);
@@ -291,8 +309,10 @@ ChannelServer* channel_server_create(PeerServer* ps, int sock, const char* unix_
 
 // Fails a server set-up step: logs it and sets errno to "Socket <reason> error".
 ChannelServer* server_step_failed(const char* reason, int error, const char* unix_path) {
-    if (unix_path != nullptr) trace(LOG_ALWAYS, "Socket %s error on %s: %s", reason, unix_path, errno_to_str(error));
-    else trace(LOG_ALWAYS, "Socket %s error: %s", reason, errno_to_str(error));
+    if (unix_path != nullptr)
+        trace(LOG_ALWAYS, "Socket %s error on %s: %s", reason, unix_path, errno_to_str(error));
+    else
+        trace(LOG_ALWAYS, "Socket %s error: %s", reason, errno_to_str(error));
     errno = set_fmt_errno(error, "Socket %s error", reason);
     return nullptr;
 }
@@ -301,23 +321,25 @@ ChannelServer* server_step_failed(const char* reason, int error, const char* uni
 // connection; one that answers belongs to a live server and is kept.
 bool is_live_socket(const sockaddr_un* addr, socklen_t len) {
     Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (probe.get() < 0) return false;
-    if (connect(probe.get(), reinterpret_cast<const sockaddr*>(addr), len) == 0) return true;
+    if (probe.get() < 0)
+        return false;
+    if (connect(probe.get(), reinterpret_cast<const sockaddr*>(addr), len) == 0)
+        return true;
     return errno == EAGAIN || errno == EINPROGRESS;
 }
 
 // ---- Connections ----
 
 struct ChannelConnectInfo {
-    ChannelConnectCallBack callback = nullptr;  // told the outcome
-    void* callback_args = nullptr;              // its argument
-    int ssl = 0;                                // an SSL channel is wanted
-    int unix_domain = 0;                        // a UNIX socket
-    sockaddr_storage addr_buf = {};             // the address connected to
-    socklen_t addr_len = 0;                     // its length
-    int sock = -1;                              // the socket being connected
-    AsyncReqInfo req = {};                      // the connect request
-    char* unix_path = nullptr;                  // the socket path of a UNIX connection (heap)
+    ChannelConnectCallBack callback = nullptr; // told the outcome
+    void* callback_args = nullptr;             // its argument
+    int ssl = 0;                               // an SSL channel is wanted
+    int unix_domain = 0;                       // a UNIX socket
+    sockaddr_storage addr_buf = {};            // the address connected to
+    socklen_t addr_len = 0;                    // its length
+    int sock = -1;                             // the socket being connected
+    AsyncReqInfo req = {};                     // the connect request
+    char* unix_path = nullptr;                 // the socket path of a UNIX connection (heap)
 };
 
 void free_connect_info(ChannelConnectInfo* info) {
@@ -392,7 +414,7 @@ int resolve_tcp_peer(PeerServer* ps, int flags, AddrInfoList* res) {
     return getaddrinfo(host, port, &hints, res->out());
 }
 
-}  // namespace
+} // namespace
 
 ChannelServer* channel_tcp_server(PeerServer* ps) {
     bool def_port = peer_server_getprop(ps, PEER_PROP_PORT, nullptr) == nullptr;
@@ -430,7 +452,8 @@ ChannelServer* channel_tcp_server(PeerServer* ps) {
                 std::memcpy(&any_port, ai->ai_addr, sizeof(any_port));
                 any_port.sin_port = 0;
                 bound = bind(sock.get(), reinterpret_cast<sockaddr*>(&any_port), sizeof(any_port)) == 0;
-                if (!bound) error = errno;
+                if (!bound)
+                    error = errno;
             }
             if (!bound) {
                 reason = "bind";
@@ -474,16 +497,21 @@ ChannelServer* channel_unix_server(PeerServer* ps) {
     sockaddr_un addr;
     socklen_t len = 0;
     int error = unix_address(ps, &addr, &len);
-    if (error != 0) return server_step_failed("address setup", error, path != nullptr ? path : "");
+    if (error != 0)
+        return server_step_failed("address setup", error, path != nullptr ? path : "");
 
     struct stat st;
     if (stat(path, &st) == 0 && S_ISSOCK(st.st_mode) && !is_live_socket(&addr, len)) {
-        if (unlink(path) < 0 && errno != ENOENT) return server_step_failed("remove", errno, path);
+        if (unlink(path) < 0 && errno != ENOENT)
+            return server_step_failed("remove", errno, path);
     }
     Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.get() < 0) return server_step_failed("create", errno, path);
-    if (bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) < 0) return server_step_failed("bind", errno, path);
-    if (listen(sock.get(), kListenBacklog) < 0) return server_step_failed("listen", errno, path);
+    if (sock.get() < 0)
+        return server_step_failed("create", errno, path);
+    if (bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), len) < 0)
+        return server_step_failed("bind", errno, path);
+    if (listen(sock.get(), kListenBacklog) < 0)
+        return server_step_failed("listen", errno, path);
     return channel_server_create(ps, sock.release(), path);
 }
 
@@ -505,7 +533,8 @@ void channel_tcp_connect(PeerServer* ps, ChannelConnectCallBack callback, void* 
         std::memcpy(&info->addr_buf, ai->ai_addr, n);
         info->addr_len = n;
         info->sock = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (info->sock >= 0) break;
+        if (info->sock >= 0)
+            break;
         error = errno;
     }
     if (info->sock < 0) {
@@ -543,7 +572,9 @@ void channel_unix_connect(PeerServer* ps, ChannelConnectCallBack callback, void*
 }
 
 void channel_tcp_network_changed() {
-    if (list_is_empty(&server_list)) return;
-    if (refresh_armed) cancel_event(refresh_all_peer_servers, nullptr, 0);
+    if (list_is_empty(&server_list))
+        return;
+    if (refresh_armed)
+        cancel_event(refresh_all_peer_servers, nullptr, 0);
     refresh_all_peer_servers(nullptr);
 }

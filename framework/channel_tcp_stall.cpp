@@ -31,7 +31,7 @@ struct StallWatch {
 namespace {
 
 StallWatch* stall_watch = nullptr;
-pid_t stall_watch_pid = 0;    // the process whose thread serves stall_watch
+pid_t stall_watch_pid = 0; // the process whose thread serves stall_watch
 
 void* stall_watch_main(void* arg) {
     StallWatch* w = static_cast<StallWatch*>(arg);
@@ -42,10 +42,12 @@ void* stall_watch_main(void* arg) {
             continue;
         }
         pthread_cond_timedwait(&w->cond, &w->lock, &w->deadline);
-        if (!w->armed) continue;
+        if (!w->armed)
+            continue;
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (time_cmp(&now, &w->deadline) < 0) continue;
+        if (time_cmp(&now, &w->deadline) < 0)
+            continue;
         // The socket stays open: the dispatch thread is blocked in the wait
         // and closes nothing until it is disarmed.
         shutdown(w->fd, SHUT_RD);
@@ -55,13 +57,14 @@ void* stall_watch_main(void* arg) {
     return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 // The watch of this process, started on first use; null when no thread can
 // be started (the wait is then unbounded, as it would be without the watch).
 StallWatch* get_stall_watch() {
     // A daemon's fork leaves the thread behind in the parent.
-    if (stall_watch != nullptr && stall_watch_pid == getpid()) return stall_watch;
+    if (stall_watch != nullptr && stall_watch_pid == getpid())
+        return stall_watch;
     auto* w = static_cast<StallWatch*>(loc_alloc_zero(sizeof(StallWatch)));
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);

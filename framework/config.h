@@ -13,12 +13,12 @@
 
 // Programming-error check: active in the client build, compiled out in the agent.
 #if VYR_ENABLE_ASSERTS
-#define VYR_ASSERT(cond)                                                                                    \
-    do {                                                                                                    \
-        if (!(cond)) {                                                                                      \
-            std::fprintf(stderr, "Assertion failed: %s, %s:%d\n", #cond, __FILE__, __LINE__);               \
-            std::abort();                                                                                   \
-        }                                                                                                   \
+#define VYR_ASSERT(cond)                                                                                               \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            std::fprintf(stderr, "Assertion failed: %s, %s:%d\n", #cond, __FILE__, __LINE__);                          \
+            std::abort();                                                                                              \
+        }                                                                                                              \
     } while (0)
 #else
 #define VYR_ASSERT(cond) ((void)0)

@@ -68,7 +68,8 @@ constexpr int kFrameworkCodeCnt = sizeof(kFrameworkCodes) / sizeof(kFrameworkCod
 
 constexpr bool framework_codes_are_dense() {
     for (int i = 0; i < kFrameworkCodeCnt; i++) {
-        if (kFrameworkCodes[i].code != ERR_OTHER + i) return false;
+        if (kFrameworkCodes[i].code != ERR_OTHER + i)
+            return false;
     }
     return true;
 }
@@ -77,8 +78,7 @@ static_assert(kFrameworkCodeCnt == 29 && framework_codes_are_dense(), "framework
 constexpr int kMessageCnt = ERR_MESSAGE_MAX - ERR_MESSAGE_MIN + 1;
 static_assert(kMessageCnt == 100);
 
-constexpr char kOffThreadText[] =
-    "Cannot get error message text: errno_to_str() must be called from the main thread";
+constexpr char kOffThreadText[] = "Cannot get error message text: errno_to_str() must be called from the main thread";
 
 // What a ring slot holds.
 enum class MessageSource : int {
@@ -115,20 +115,16 @@ size_t msg_buf_len; // bytes in msg_buf
 size_t msg_buf_max; // capacity of msg_buf
 
 thread_local char posix_buf[128];  // system texts that glibc builds on the fly
-thread_local char unknown_buf[32];  // "Error 0x%08x"
+thread_local char unknown_buf[32]; // "Error 0x%08x"
 
-bool is_message_code(int code) {
-    return code >= ERR_MESSAGE_MIN && code <= ERR_MESSAGE_MAX;
-}
+bool is_message_code(int code) { return code >= ERR_MESSAGE_MIN && code <= ERR_MESSAGE_MAX; }
 
 ErrorMessage* message_of(int code) {
     VYR_ASSERT(is_dispatch_thread());
     return &msgs[code - ERR_MESSAGE_MIN];
 }
 
-ReportBuffer* buffer_of(ErrorReport* report) {
-    return reinterpret_cast<ReportBuffer*>(report);
-}
+ReportBuffer* buffer_of(ErrorReport* report) { return reinterpret_cast<ReportBuffer*>(report); }
 
 void free_report(ReportBuffer* r) {
     ErrorReport& pub = r->pub;
@@ -147,7 +143,8 @@ void free_report(ReportBuffer* r) {
 
 void drop_report_ref(ReportBuffer* r) {
     VYR_ASSERT(r->refs > 0);
-    if (--r->refs == 0) free_report(r);
+    if (--r->refs == 0)
+        free_report(r);
 }
 
 // Keeps a report alive while its own fields are in use.
@@ -168,7 +165,8 @@ ErrorMessage* alloc_msg(MessageSource source, int* code) {
     int pos = msgs_pos;
     msgs_pos = (pos + 1) % kMessageCnt;
     ErrorMessage* m = &msgs[pos];
-    if (m->report != nullptr) drop_report_ref(m->report);
+    if (m->report != nullptr)
+        drop_report_ref(m->report);
     loc_free(m->text);
     m->report = nullptr;
     m->text = nullptr;
@@ -184,8 +182,10 @@ ErrorMessage* alloc_msg(MessageSource source, int* code) {
 // code and becomes ERR_OTHER.
 int plain_code_of_report(int report_code) {
     long long code = static_cast<long long>(report_code) + kErrBase;
-    if (code == 0 || code > INT_MAX || code < INT_MIN) return ERR_OTHER;
-    if (is_message_code(static_cast<int>(code))) return ERR_OTHER;
+    if (code == 0 || code > INT_MAX || code < INT_MIN)
+        return ERR_OTHER;
+    if (is_message_code(static_cast<int>(code)))
+        return ERR_OTHER;
     return static_cast<int>(code);
 }
 
@@ -201,14 +201,16 @@ const char* posix_strerror(int code) {
 
 uint64_t wall_clock_ms() {
     struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0)
+        return 0;
     return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 const char* code_text(int code);
 
 const char* message_text(int code) {
-    if (!is_dispatch_thread()) return kOffThreadText;
+    if (!is_dispatch_thread())
+        return kOffThreadText;
     ErrorMessage* m = message_of(code);
     switch (m->source) {
     case MessageSource::text:
@@ -231,16 +233,21 @@ const char* message_text(int code) {
 }
 
 const char* code_text(int code) {
-    if (code == 0) return "Success";
-    if (code >= ERR_OTHER && code < ERR_OTHER + kFrameworkCodeCnt) return kFrameworkCodes[code - ERR_OTHER].text;
-    if (is_message_code(code)) return message_text(code);
+    if (code == 0)
+        return "Success";
+    if (code >= ERR_OTHER && code < ERR_OTHER + kFrameworkCodeCnt)
+        return kFrameworkCodes[code - ERR_OTHER].text;
+    if (is_message_code(code))
+        return message_text(code);
     return posix_strerror(code);
 }
 
 std::string join_message(int code, const char* msg) {
-    if (code == ERR_OTHER) return msg;
+    if (code == ERR_OTHER)
+        return msg;
     const char* code_str = code_text(code);
-    if (*msg == '\0') return code_str;
+    if (*msg == '\0')
+        return code_str;
     std::string text = msg;
     char last = text.back();
     text += (last == '.' || last == '\n') ? " " : ". ";
@@ -251,7 +258,8 @@ std::string join_message(int code, const char* msg) {
 // Shared message buffer: keeps between 128 and 2048 bytes of room past the
 // text, so it neither overflows nor stays huge after one long message.
 void realloc_msg_buf() {
-    if (msg_buf != nullptr && msg_buf_max >= msg_buf_len + 128 && msg_buf_max <= msg_buf_len + 2048) return;
+    if (msg_buf != nullptr && msg_buf_max >= msg_buf_len + 128 && msg_buf_max <= msg_buf_len + 2048)
+        return;
     msg_buf_max = msg_buf_len + 256;
     msg_buf = static_cast<char*>(loc_realloc(msg_buf, msg_buf_max));
 }
@@ -283,9 +291,7 @@ bool decode_json_number(const char* json, double* value) {
 }
 
 // True when `v` truncates to a long without overflow.
-bool fits_long(double v) {
-    return v >= static_cast<double>(LONG_MIN) && v < -static_cast<double>(LONG_MIN);
-}
+bool fits_long(double v) { return v >= static_cast<double>(LONG_MIN) && v < -static_cast<double>(LONG_MIN); }
 
 void append_format_parameter(const char* type, const char* style, const char* param) {
     if (param[0] == '"') {
@@ -300,9 +306,11 @@ void append_format_parameter(const char* type, const char* style, const char* pa
         text[0] = '\0';
         if (decode_json_number(param, &value)) {
             if (strcmp(style, "percent") == 0) {
-                if (fits_long(value * 100)) snprintf(text, sizeof(text), "%ld%%", static_cast<long>(value * 100));
+                if (fits_long(value * 100))
+                    snprintf(text, sizeof(text), "%ld%%", static_cast<long>(value * 100));
             } else if (strcmp(style, "integer") == 0) {
-                if (fits_long(value)) snprintf(text, sizeof(text), "%ld", static_cast<long>(value));
+                if (fits_long(value))
+                    snprintf(text, sizeof(text), "%ld", static_cast<long>(value));
             } else {
                 snprintf(text, sizeof(text), "%g", value);
             }
@@ -320,7 +328,8 @@ void append_format_parameter(const char* type, const char* style, const char* pa
 const char* read_placeholder_word(const char* p, char (&word)[16]) {
     size_t n = 0;
     while (*p >= 'a' && *p <= 'z') {
-        if (n < sizeof(word) - 1) word[n++] = *p;
+        if (n < sizeof(word) - 1)
+            word[n++] = *p;
         p++;
     }
     word[n] = '\0';
@@ -332,19 +341,23 @@ const char* append_placeholder(const char* p, char** params, int param_cnt) {
     // Saturates, so that a long run of digits from a peer cannot overflow.
     long index = 0;
     while (*p >= '0' && *p <= '9') {
-        if (index <= INT_MAX) index = index * 10 + (*p - '0');
+        if (index <= INT_MAX)
+            index = index * 10 + (*p - '0');
         p++;
     }
     char type[16] = "";
     char style[16] = "";
     if (*p == ',') {
         p = read_placeholder_word(p + 1, type);
-        if (*p == ',') p = read_placeholder_word(p + 1, style);
+        if (*p == ',')
+            p = read_placeholder_word(p + 1, style);
     }
     // An unclosed placeholder ends at the end of the format, not past it.
     while (*p != '\0' && *p != '}') p++;
-    if (*p == '}') p++;
-    if (index < param_cnt && params[index] != nullptr) append_format_parameter(type, style, params[index]);
+    if (*p == '}')
+        p++;
+    if (index < param_cnt && params[index] != nullptr)
+        append_format_parameter(type, style, params[index]);
     return p;
 }
 
@@ -352,13 +365,16 @@ void print_fatal(const char* file, int line, int error) {
     const char* text = errno_to_str(error);
     if (log_file != nullptr) {
         print_trace(LOG_ALWAYS, "Fatal error %d: %s", error, text);
-        if (file != nullptr) print_trace(LOG_ALWAYS, "  At %s:%d", file, line);
+        if (file != nullptr)
+            print_trace(LOG_ALWAYS, "  At %s:%d", file, line);
         print_trace(LOG_ALWAYS, "  Exiting agent...");
     }
-    if (log_file == stderr) return;
+    if (log_file == stderr)
+        return;
 #if defined(VYR_CLIENT)
     fprintf(stderr, "Fatal error %d: %s\n", error, text);
-    if (file != nullptr) fprintf(stderr, "  At %s:%d\n", file, line);
+    if (file != nullptr)
+        fprintf(stderr, "  At %s:%d\n", file, line);
     fprintf(stderr, "  Exiting agent...\n");
 #else
     fprintf(stderr, "Fatal error %d: %s", error, text);
@@ -377,7 +393,8 @@ bool errors_vformat(std::string& out, const char* fmt, va_list ap) {
         int n = vsnprintf(out.data(), size, fmt, aq);
         va_end(aq);
         if (n < 0) {
-            if (size > 4096) break;
+            if (size > 4096)
+                break;
             size *= 2;
             continue;
         }
@@ -393,7 +410,8 @@ bool errors_vformat(std::string& out, const char* fmt, va_list ap) {
 
 int set_errno(int code, const char* msg) {
     errno = code;
-    if (code == 0 || msg == nullptr) return code;
+    if (code == 0 || msg == nullptr)
+        return code;
     // Read the code before taking a slot: it may name the very slot that is
     // about to be reused.
     int error = get_error_code(code);
@@ -421,7 +439,8 @@ int set_fmt_errno(int code, const char* fmt, ...) {
 
 int set_gai_errno(int gai_code) {
     errno = 0;
-    if (gai_code == 0) return 0;
+    if (gai_code == 0)
+        return 0;
     int code = 0;
     ErrorMessage* m = alloc_msg(MessageSource::resolver, &code);
     m->error = gai_code;
@@ -431,7 +450,8 @@ int set_gai_errno(int gai_code) {
 
 int set_error_report_errno(ErrorReport* report) {
     errno = 0;
-    if (report == nullptr) return 0;
+    if (report == nullptr)
+        return 0;
     ReportBuffer* r = buffer_of(report);
     // The slot's reference is taken first: the slot being reused may hold the
     // only other one.
@@ -456,8 +476,10 @@ int get_error_code(int code) {
     // so this walks at most two slots.
     while (is_message_code(code)) {
         ErrorMessage* m = message_of(code);
-        if (m->source != MessageSource::text && m->source != MessageSource::report) return ERR_OTHER;
-        if (m->report != nullptr && m->report->posix_code != 0) return m->report->posix_code;
+        if (m->source != MessageSource::text && m->source != MessageSource::report)
+            return ERR_OTHER;
+        if (m->report != nullptr && m->report->posix_code != 0)
+            return m->report->posix_code;
         code = m->error;
     }
     return code;
@@ -473,12 +495,14 @@ ErrorReport* get_error_report(int code) {
             return &m->report->pub;
         }
     }
-    if (code == 0) return nullptr;
+    if (code == 0)
+        return nullptr;
     auto* r = static_cast<ReportBuffer*>(loc_alloc_zero(sizeof(ReportBuffer)));
     r->pub.time_stamp = wall_clock_ms();
     r->pub.format = loc_strdup(errno_to_str(code));
     int effective = code;
-    if (m != nullptr) effective = m->source == MessageSource::text ? m->error : ERR_OTHER;
+    if (m != nullptr)
+        effective = m->source == MessageSource::text ? m->error : ERR_OTHER;
     if (effective < kErrBase || effective > ERR_MESSAGE_MAX) {
         r->posix_code = effective;
         char num[16];
@@ -505,35 +529,46 @@ ErrorReport* create_error_report() {
 }
 
 void release_error_report(ErrorReport* report) {
-    if (report == nullptr) return;
+    if (report == nullptr)
+        return;
     VYR_ASSERT(is_dispatch_thread());
     ReportBuffer* r = buffer_of(report);
     VYR_ASSERT(r->gets > 0);
     // An extra release would free a report that the ring still holds.
-    if (r->gets <= 0) return;
+    if (r->gets <= 0)
+        return;
     r->gets--;
     drop_report_ref(r);
 }
 
 static bool same_text(const char* x, const char* y) {
-    if (x == nullptr || y == nullptr) return x == y;
+    if (x == nullptr || y == nullptr)
+        return x == y;
     return strcmp(x, y) == 0;
 }
 
 int compare_error_reports(ErrorReport* x, ErrorReport* y) {
-    if (x == y) return 1;
-    if (x == nullptr || y == nullptr) return 0;
-    if (x->code != y->code) return 0;
-    if (!same_text(x->format, y->format)) return 0;
-    if (x->param_cnt != y->param_cnt) return 0;
+    if (x == y)
+        return 1;
+    if (x == nullptr || y == nullptr)
+        return 0;
+    if (x->code != y->code)
+        return 0;
+    if (!same_text(x->format, y->format))
+        return 0;
+    if (x->param_cnt != y->param_cnt)
+        return 0;
     for (int i = 0; i < x->param_cnt; i++) {
-        if (!same_text(x->params[i], y->params[i])) return 0;
+        if (!same_text(x->params[i], y->params[i]))
+            return 0;
     }
     ErrorReportItem* i = x->props;
     ErrorReportItem* j = y->props;
-    if (i == j) return 1;
+    if (i == j)
+        return 1;
     while (i != nullptr && j != nullptr) {
-        if (!same_text(i->name, j->name) || !same_text(i->value, j->value)) return 0;
+        if (!same_text(i->name, j->name) || !same_text(i->value, j->value))
+            return 0;
         i = i->next;
         j = j->next;
     }
@@ -598,14 +633,16 @@ const char* format_error_report_message(const char* format, char** params, int p
 }
 
 void check_error_debug(const char* file, int line, int error) {
-    if (error == 0) return;
+    if (error == 0)
+        return;
     print_fatal(file, line, error);
     exit(1);
 }
 
 #if !defined(VYR_CLIENT)
 void check_error(int error) {
-    if (error == 0) return;
+    if (error == 0)
+        return;
     print_fatal(nullptr, 0, error);
     exit(1);
 }

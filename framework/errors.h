@@ -51,13 +51,13 @@ struct ErrorReportItem {
 
 // A structured error as it travels on the wire.
 struct ErrorReport {
-    int code;                 // framework number (code minus 0x20000); 1 for system errors
-    char* format;             // message text, or a format with placeholders from a peer
-    char** params;            // raw JSON text of each parameter
-    int param_cnt;            // parameters in use
-    int param_max;            // capacity of `params`
-    uint64_t time_stamp;      // wall-clock milliseconds since the epoch, 0 when unknown
-    ErrorReportItem* props;   // newest first
+    int code;               // framework number (code minus 0x20000); 1 for system errors
+    char* format;           // message text, or a format with placeholders from a peer
+    char** params;          // raw JSON text of each parameter
+    int param_cnt;          // parameters in use
+    int param_max;          // capacity of `params`
+    uint64_t time_stamp;    // wall-clock milliseconds since the epoch, 0 when unknown
+    ErrorReportItem* props; // newest first
 };
 
 // Every function below that touches the message ring, a report or the shared

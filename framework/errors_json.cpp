@@ -16,7 +16,8 @@ using ReportRef = Ref<ErrorReport>;
 
 // `,"name":` (the comma left out for the first member).
 void write_member_name(OutputStream* out, const char* name, bool first) {
-    if (!first) write_stream(out, ',');
+    if (!first)
+        write_stream(out, ',');
     json_write_string(out, name);
     write_stream(out, ':');
 }
@@ -35,7 +36,8 @@ void write_report_rest(OutputStream* out, const ErrorReport* report) {
         write_member_name(out, "Params", false);
         write_stream(out, '[');
         for (int i = 0; i < report->param_cnt; i++) {
-            if (i > 0) write_stream(out, ',');
+            if (i > 0)
+                write_stream(out, ',');
             write_string(out, report->params[i]);
         }
         write_stream(out, ']');
@@ -49,7 +51,8 @@ void write_report_rest(OutputStream* out, const ErrorReport* report) {
 
 void read_error_member(InputStream* inp, const char* name, void* arg) {
     ReportRef* ref = static_cast<ReportRef*>(arg);
-    if (ref->get() == nullptr) *ref = ReportRef::adopt(create_error_report());
+    if (ref->get() == nullptr)
+        *ref = ReportRef::adopt(create_error_report());
     ErrorReport* report = ref->get();
     if (std::strcmp(name, "Code") == 0) {
         report->code = static_cast<int>(json_read_long(inp));
@@ -87,7 +90,8 @@ void write_error_object(OutputStream* out, int err) {
 }
 
 void write_errno(OutputStream* out, int err) {
-    if (err != 0) write_error_object(out, err);
+    if (err != 0)
+        write_error_object(out, err);
     write_stream(out, 0);
 }
 
@@ -106,7 +110,8 @@ void write_service_error(OutputStream* out, int err, const char* service_name, i
 
 int read_error_object(InputStream* inp) {
     int ch = json_peek(inp);
-    if (ch != '{' && ch != 'n') json_test_char(inp, '{');
+    if (ch != '{' && ch != 'n')
+        json_test_char(inp, '{');
     ReportRef ref;
     json_read_struct(inp, read_error_member, &ref);
     ErrorReport* report = ref.get();
@@ -122,7 +127,8 @@ int read_error_object(InputStream* inp) {
 
 int read_errno(InputStream* inp) {
     int err = 0;
-    if (json_peek(inp) != 0) err = read_error_object(inp);
+    if (json_peek(inp) != 0)
+        err = read_error_object(inp);
     json_test_char(inp, 0);
     errno = err;
     return err;

@@ -58,7 +58,6 @@ std::atomic<uint64_t> bg_posts{0};
 // may wait in timer_queue. Dispatch thread only.
 uint64_t bg_posts_seen = 0;
 
-
 event_node event_buf[kEventBufSize];
 
 pthread_mutex_t event_lock;
@@ -87,7 +86,7 @@ void bump(std::atomic<uint64_t>& counter) { counter.fetch_add(1, std::memory_ord
 
 // Holds event_lock for one scope; a failing lock call is fatal.
 class EventLock {
-  public:
+public:
     EventLock() {
         check_error(pthread_mutex_lock(&event_lock));
         bump(stats.lock_count);
@@ -101,7 +100,8 @@ unsigned long as_ulong(const void* p) { return static_cast<unsigned long>(reinte
 unsigned long as_ulong(EventCallBack h) { return static_cast<unsigned long>(reinterpret_cast<uintptr_t>(h)); }
 
 void monotonic_now(struct timespec* t) {
-    if (clock_gettime(CLOCK_MONOTONIC, t) != 0) check_error(errno);
+    if (clock_gettime(CLOCK_MONOTONIC, t) != 0)
+        check_error(errno);
 }
 
 bool in_event_buf(const event_node* ev) {
@@ -117,7 +117,8 @@ event_node* heap_node() {
 // Dispatch thread.
 event_node* take_local_node() {
     event_node* ev = free_queue;
-    if (ev == nullptr) return heap_node();
+    if (ev == nullptr)
+        return heap_node();
     free_queue = ev->next;
     return ev;
 }
@@ -125,7 +126,8 @@ event_node* take_local_node() {
 // event_lock held.
 event_node* take_bg_node() {
     event_node* ev = free_bg_queue;
-    if (ev == nullptr) return heap_node();
+    if (ev == nullptr)
+        return heap_node();
     free_bg_queue = ev->next;
     return ev;
 }
@@ -156,7 +158,8 @@ bool insert_timer(event_node* ev) {
     while (*p != nullptr && time_cmp(&(*p)->runtime, &ev->runtime) <= 0) p = &(*p)->next;
     ev->next = *p;
     *p = ev;
-    if (ev->next == nullptr) timer_last = ev;
+    if (ev->next == nullptr)
+        timer_last = ev;
     return p == &timer_queue;
 }
 
@@ -184,7 +187,8 @@ void take_ready(const epoll_event* evs, int n) {
             (void)r;
             continue;
         }
-        if (!w->armed) continue;
+        if (!w->armed)
+            continue;
         w->armed = false;
         armed_watches--;
         post_event(w->handler, w->arg);
@@ -194,10 +198,12 @@ void take_ready(const epoll_event* evs, int n) {
 // Dispatch thread, event_lock held, while events keep coming: the ready
 // descriptors must not wait until the loop is idle.
 void poll_watches() {
-    if (armed_watches == 0) return;
+    if (armed_watches == 0)
+        return;
     epoll_event evs[64];
     int n = epoll_wait(epoll_fd, evs, 64, 0);
-    if (n > 0) take_ready(evs, n);
+    if (n > 0)
+        take_ready(evs, n);
 }
 
 // The path of other threads, and of the dispatch thread while a waiting cancel
@@ -249,7 +255,8 @@ void post_at(EventCallBack handler, void* arg, const struct timespec* runtime) {
         post_local_timer(handler, arg, runtime);
         return;
     }
-    if (post_locked(handler, arg, runtime)) wake_dispatch();
+    if (post_locked(handler, arg, runtime))
+        wake_dispatch();
 }
 
 // Reposts itself until everything queued before it has run, then stops the loop.
@@ -287,7 +294,8 @@ void wait_for_post(const struct timespec* until) {
         struct timespec now;
         monotonic_now(&now);
         long ns = (until->tv_sec - now.tv_sec) * kNsecPerSec + (until->tv_nsec - now.tv_nsec);
-        if (ns < 0) ns = 0;
+        if (ns < 0)
+            ns = 0;
         left.tv_sec = ns / kNsecPerSec;
         left.tv_nsec = ns % kNsecPerSec;
     }
@@ -298,8 +306,10 @@ void wait_for_post(const struct timespec* until) {
     check_error(pthread_mutex_lock(&event_lock));
     bump(stats.lock_count);
     dispatch_waiting = false;
-    if (n < 0 && err != EINTR) check_error(err);
-    if (n > 0) take_ready(evs, n);
+    if (n < 0 && err != EINTR)
+        check_error(err);
+    if (n > 0)
+        take_ready(evs, n);
 }
 
 // Dispatch thread: merges every due timer in front of event_queue, waiting
@@ -312,7 +322,8 @@ void look_at_timers(uint32_t* last_tick) {
         *last_tick = events_timer_ms;
         bg_posts_seen = bg_posts.load(std::memory_order_relaxed);
         if (timer_queue == nullptr) {
-            if (event_queue != nullptr) return;
+            if (event_queue != nullptr)
+                return;
             wait_for_post(nullptr);
             continue;
         }
@@ -323,13 +334,16 @@ void look_at_timers(uint32_t* last_tick) {
             event_node* last = first;
             while (last->next != nullptr && time_cmp(&last->next->runtime, &now) <= 0) last = last->next;
             timer_queue = last->next;
-            if (timer_queue == nullptr) timer_last = nullptr;
+            if (timer_queue == nullptr)
+                timer_last = nullptr;
             last->next = event_queue;
-            if (event_queue == nullptr) event_last = last;
+            if (event_queue == nullptr)
+                event_last = last;
             event_queue = first;
             return;
         }
-        if (event_queue != nullptr) return;
+        if (event_queue != nullptr)
+            return;
         // Copied: other threads may put a new head in front while this waits.
         struct timespec until = timer_queue->runtime;
         wait_for_post(&until);
@@ -345,10 +359,14 @@ void call_handler(const event_node* ev) noexcept { ev->handler(ev->arg); }
 event_node* unlink_match(event_node** queue, event_node** last, EventCallBack handler, void* arg) {
     event_node* prev = nullptr;
     for (event_node* ev = *queue; ev != nullptr; prev = ev, ev = ev->next) {
-        if (ev->handler != handler || ev->arg != arg) continue;
-        if (prev == nullptr) *queue = ev->next;
-        else prev->next = ev->next;
-        if (last != nullptr && *last == ev) *last = prev;
+        if (ev->handler != handler || ev->arg != arg)
+            continue;
+        if (prev == nullptr)
+            *queue = ev->next;
+        else
+            prev->next = ev->next;
+        if (last != nullptr && *last == ev)
+            *last = prev;
         return ev;
     }
     return nullptr;
@@ -366,16 +384,21 @@ static void events_fork_release() { check_error(pthread_mutex_unlock(&event_lock
 // The wait descriptors of the loop; a child of fork gets its own, so that its
 // watches and wake-ups never reach its parent's loop (its watches are gone).
 static void open_wait_fds() {
-    if (epoll_fd >= 0) close(epoll_fd);
-    if (wake_fd >= 0) close(wake_fd);
+    if (epoll_fd >= 0)
+        close(epoll_fd);
+    if (wake_fd >= 0)
+        close(wake_fd);
     epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_fd < 0) check_error(errno);
+    if (epoll_fd < 0)
+        check_error(errno);
     wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) check_error(errno);
+    if (wake_fd < 0)
+        check_error(errno);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) check_error(errno);
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0)
+        check_error(errno);
     armed_watches = 0;
 }
 
@@ -413,7 +436,8 @@ void post_event(EventCallBack handler, void* arg) {
     if (!posts_locally()) {
         struct timespec now;
         monotonic_now(&now);
-        if (post_locked(handler, arg, &now)) wake_dispatch();
+        if (post_locked(handler, arg, &now))
+            wake_dispatch();
         return;
     }
     event_node* ev = take_local_node();
@@ -463,7 +487,8 @@ int cancel_event(EventCallBack handler, void* arg, int wait) {
         release_node(ev);
         return 1;
     }
-    if (!wait) return 0;
+    if (!wait)
+        return 0;
 
     cancel_handler = handler;
     cancel_arg = arg;
@@ -489,11 +514,13 @@ void run_event_loop() {
 
         event_node* ev = event_queue;
         event_queue = ev->next;
-        if (event_queue == nullptr) event_last = nullptr;
+        if (event_queue == nullptr)
+            event_last = nullptr;
 
         trace(LOG_EVENTCORE, "run_event_loop: event %#lx, handler %#lx, arg %#lx", as_ulong(ev), as_ulong(ev->handler),
               as_ulong(ev->arg));
-        if (ev->runtime.tv_sec == 0 && ev->runtime.tv_nsec == 0) count++;
+        if (ev->runtime.tv_sec == 0 && ev->runtime.tv_nsec == 0)
+            count++;
 
         call_handler(ev);
         VYR_ASSERT(is_dispatch_thread());
@@ -508,13 +535,15 @@ void cancel_event_loop() {
 
 void exit_event_loop() {
     EventLock lock;
-    if (exit_event_used) return;
+    if (exit_event_used)
+        return;
     exit_event_used = true;
     // Its run time is zero, so it is due at once and stays ahead of every timer.
     exit_event->handler = exit_handler;
     exit_event->next = timer_queue;
     timer_queue = exit_event;
-    if (timer_last == nullptr) timer_last = exit_event;
+    if (timer_last == nullptr)
+        timer_last = exit_event;
     bg_posts.fetch_add(1, std::memory_order_release);
     wake_dispatch();
 }
@@ -522,8 +551,10 @@ void exit_event_loop() {
 int time_cmp(const struct timespec* a, const struct timespec* b) {
     VYR_ASSERT(a->tv_nsec >= 0 && a->tv_nsec < kNsecPerSec);
     VYR_ASSERT(b->tv_nsec >= 0 && b->tv_nsec < kNsecPerSec);
-    if (a->tv_sec != b->tv_sec) return a->tv_sec < b->tv_sec ? -1 : 1;
-    if (a->tv_nsec != b->tv_nsec) return a->tv_nsec < b->tv_nsec ? -1 : 1;
+    if (a->tv_sec != b->tv_sec)
+        return a->tv_sec < b->tv_sec ? -1 : 1;
+    if (a->tv_nsec != b->tv_nsec)
+        return a->tv_nsec < b->tv_nsec ? -1 : 1;
     return 0;
 }
 
@@ -548,13 +579,16 @@ void events_wake_dispatch() { wake_dispatch(); }
 
 bool events_watch_read(EventFdWatch* w) {
     VYR_ASSERT(is_dispatch_thread());
-    if (w->armed) return true;
+    if (w->armed)
+        return true;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = w;
     int r = epoll_ctl(epoll_fd, w->added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w->fd, &ev);
-    if (r != 0 && w->added && errno == ENOENT) r = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, w->fd, &ev);
-    if (r != 0) return false;
+    if (r != 0 && w->added && errno == ENOENT)
+        r = epoll_ctl(epoll_fd, EPOLL_CTL_ADD, w->fd, &ev);
+    if (r != 0)
+        return false;
     w->added = true;
     w->armed = true;
     armed_watches++;
@@ -563,16 +597,19 @@ bool events_watch_read(EventFdWatch* w) {
 
 void events_unwatch(EventFdWatch* w) {
     VYR_ASSERT(is_dispatch_thread());
-    if (w->armed) armed_watches--;
+    if (w->armed)
+        armed_watches--;
     w->armed = false;
-    if (w->added) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, w->fd, nullptr);
+    if (w->added)
+        epoll_ctl(epoll_fd, EPOLL_CTL_DEL, w->fd, nullptr);
     w->added = false;
     cancel_event(w->handler, w->arg, 0);
 }
 
 bool events_have_queued() {
     VYR_ASSERT(is_dispatch_thread());
-    if (event_queue != nullptr) return true;
+    if (event_queue != nullptr)
+        return true;
     return bg_posts.load(std::memory_order_relaxed) != bg_posts_seen;
 }
 

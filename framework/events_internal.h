@@ -42,8 +42,8 @@ struct EventFdWatch {
     int fd;
     EventCallBack handler;
     void* arg;
-    bool added;  // the loop's wait knows the descriptor
-    bool armed;  // readiness is awaited
+    bool added; // the loop's wait knows the descriptor
+    bool armed; // readiness is awaited
 };
 
 // Dispatch thread: arms `w` (nothing when armed); false with errno when the

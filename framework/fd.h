@@ -7,7 +7,7 @@
 #include <cerrno>
 
 class Fd {
-  public:
+public:
     constexpr Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { reset(); }
@@ -41,6 +41,6 @@ class Fd {
         fd_ = fd;
     }
 
-  private:
+private:
     int fd_ = -1;
 };

@@ -32,14 +32,10 @@ constexpr unsigned char kCodeEom = 1;
 constexpr unsigned char kCodeEos = 2;
 constexpr unsigned char kCodeBlock = 3;
 
-unsigned char* ring_end(InputBuf* ib) {
-    return ib->buf + ib->buf_size;
-}
+unsigned char* ring_end(InputBuf* ib) { return ib->buf + ib->buf_size; }
 
 // The read position: the start of the stream's run.
-unsigned char* read_pos(InputBuf* ib) {
-    return const_cast<unsigned char*>(ib->stream->cur);
-}
+unsigned char* read_pos(InputBuf* ib) { return const_cast<unsigned char*>(ib->stream->cur); }
 
 void set_run(InputBuf* ib, unsigned char* from, unsigned char* to) {
     ib->stream->cur = from;

@@ -20,29 +20,29 @@ struct InputStream;
 
 // Where the handling of a channel's messages stands.
 enum HandleMsgState : int {
-    HandleMsgIdle = 0,       // no message is being handled
-    HandleMsgTriggered = 1,  // handling has been posted
-    HandleMsgActive = 2,     // a handler is reading a message
+    HandleMsgIdle = 0,      // no message is being handled
+    HandleMsgTriggered = 1, // handling has been posted
+    HandleMsgActive = 2,    // a handler is reading a message
 };
 
 // One per stream channel. Standard layout, so a transport finds its record
 // from the InputBuf it embeds; owns its ring (freed by the destructor).
 struct InputBuf {
-    size_t buf_size = 0;               // size of `buf`: 4096 at first, doubling up to 16 MiB
-    unsigned char* buf = nullptr;      // the ring (loc_alloc); owned
-    unsigned char* inp = nullptr;      // where the next received bytes go
-    InputStream* stream = nullptr;     // the channel's input; cur/end frame the decoded run in the ring
-    int inp_esc = 0;                   // the arrival scan's last byte was an escape
-    int out_esc = 0;                   // the reader's last decoded byte was an escape
-    int eof = 0;                       // the end of the stream has been seen
-    int long_msg = 0;                  // the message being read outgrew the largest ring and is read while it arrives
-    int message_count = 0;             // complete messages buffered (end of stream and a long message count one each)
-    HandleMsgState handling_msg = HandleMsgIdle;  // handling state
-    int out_size_mode = 0;             // reader: 0, or the number (from 1) of the next block-size group
-    size_t out_data_size = 0;          // reader: data bytes of the open block still to read
-    int inp_size_mode = 0;             // arrival scan: the same
-    size_t inp_data_size = 0;          // arrival scan: the same
-    int eof_invalid = 0;               // the stream ended at an invalid escape: nothing buffered is handled
+    size_t buf_size = 0;           // size of `buf`: 4096 at first, doubling up to 16 MiB
+    unsigned char* buf = nullptr;  // the ring (loc_alloc); owned
+    unsigned char* inp = nullptr;  // where the next received bytes go
+    InputStream* stream = nullptr; // the channel's input; cur/end frame the decoded run in the ring
+    int inp_esc = 0;               // the arrival scan's last byte was an escape
+    int out_esc = 0;               // the reader's last decoded byte was an escape
+    int eof = 0;                   // the end of the stream has been seen
+    int long_msg = 0;              // the message being read outgrew the largest ring and is read while it arrives
+    int message_count = 0;         // complete messages buffered (end of stream and a long message count one each)
+    HandleMsgState handling_msg = HandleMsgIdle; // handling state
+    int out_size_mode = 0;                       // reader: 0, or the number (from 1) of the next block-size group
+    size_t out_data_size = 0;                    // reader: data bytes of the open block still to read
+    int inp_size_mode = 0;                       // arrival scan: the same
+    size_t inp_data_size = 0;                    // arrival scan: the same
+    int eof_invalid = 0;                         // the stream ended at an invalid escape: nothing buffered is handled
 
     // Spooling, for transports that allow it (`spool_enabled`): a message
     // that outgrows the largest ring is not read while it arrives (that
@@ -50,12 +50,12 @@ struct InputBuf {
     // full ring go, in order, to an unlinked temporary file, are scanned as
     // they arrive, and move back into the ring as the reader frees space.
     // The message is handled once it is complete, like any other.
-    int spool_enabled = 0;             // transport: spool instead of reading long messages while they arrive
-    int spool_fd = -1;                 // the spool file while spooling, else -1; owned
-    size_t spool_size = 0;             // bytes written to the spool
-    size_t spool_pos = 0;              // of them, bytes moved back into the ring
-    int spool_reading = 0;             // a read into `spool_buf` is posted
-    unsigned char* spool_buf = nullptr;  // where reads go while spooling (loc_alloc); owned
+    int spool_enabled = 0;              // transport: spool instead of reading long messages while they arrive
+    int spool_fd = -1;                  // the spool file while spooling, else -1; owned
+    size_t spool_size = 0;              // bytes written to the spool
+    size_t spool_pos = 0;               // of them, bytes moved back into the ring
+    int spool_reading = 0;              // a read into `spool_buf` is posted
+    unsigned char* spool_buf = nullptr; // where reads go while spooling (loc_alloc); owned
 
     // Transport operations.
     // Start an asynchronous read of at most `size` bytes into `where`; no effect while one is pending.

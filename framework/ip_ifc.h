@@ -9,8 +9,8 @@ inline constexpr int IP_IFC_MAX = 10;
 
 // One IPv4 interface.
 struct ip_ifc_info {
-    uint32_t addr;  // address, network byte order
-    uint32_t mask;  // netmask, network byte order
+    uint32_t addr; // address, network byte order
+    uint32_t mask; // netmask, network byte order
 };
 
 // Fills `list` with up to `max` IPv4 interfaces (SIOCGIFCONF on `sock`, then

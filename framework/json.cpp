@@ -56,7 +56,8 @@ inline const unsigned char* find_string_stop(const unsigned char* p, const unsig
     while (e - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-        if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        if (mask != 0)
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
         p += 16;
     }
 #endif
@@ -64,9 +65,7 @@ inline const unsigned char* find_string_stop(const unsigned char* p, const unsig
     return p;
 }
 
-inline bool is_blank(int ch) {
-    return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
-}
+inline bool is_blank(int ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r'; }
 
 inline bool is_digit(int ch) { return ch >= '0' && ch <= '9'; }
 
@@ -76,9 +75,12 @@ inline bool is_number_char(int ch) {
 }
 
 inline int hex_value(int ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
     return -1;
 }
 
@@ -130,13 +132,27 @@ void put_escape(OutputStream* out, unsigned char ch) {
     static const char hex[] = "0123456789ABCDEF";
     char buf[6] = {'\\', 0, 0, 0, 0, 0};
     switch (ch) {
-    case '\b': buf[1] = 'b'; break;
-    case '\t': buf[1] = 't'; break;
-    case '\n': buf[1] = 'n'; break;
-    case '\f': buf[1] = 'f'; break;
-    case '\r': buf[1] = 'r'; break;
-    case '"': buf[1] = '"'; break;
-    case '\\': buf[1] = '\\'; break;
+    case '\b':
+        buf[1] = 'b';
+        break;
+    case '\t':
+        buf[1] = 't';
+        break;
+    case '\n':
+        buf[1] = 'n';
+        break;
+    case '\f':
+        buf[1] = 'f';
+        break;
+    case '\r':
+        buf[1] = 'r';
+        break;
+    case '"':
+        buf[1] = '"';
+        break;
+    case '\\':
+        buf[1] = '\\';
+        break;
     default:
         buf[1] = 'u';
         buf[2] = '0';
@@ -156,11 +172,13 @@ inline int peek_nonblank(InputStream* inp) {
     for (;;) {
         while (inp->cur < inp->end) {
             int ch = *inp->cur;
-            if (!is_blank(ch)) return ch;
+            if (!is_blank(ch))
+                return ch;
             inp->cur++;
         }
         int ch = inp->peek(inp);
-        if (!is_blank(ch)) return ch;
+        if (!is_blank(ch))
+            return ch;
         inp->read(inp);
     }
 }
@@ -171,9 +189,11 @@ inline void consume(InputStream* inp) { read_stream(inp); }
 // The next byte, which must not be a marker: a marker raises `error` and is
 // left unread, so that no reader crosses the end of a message.
 inline int take_byte(InputStream* inp, int error) {
-    if (inp->cur < inp->end) return *inp->cur++;
+    if (inp->cur < inp->end)
+        return *inp->cur++;
     int ch = inp->peek(inp);
-    if (ch < 0) exception(error);
+    if (ch < 0)
+        exception(error);
     inp->read(inp);
     return ch;
 }
@@ -181,9 +201,15 @@ inline int take_byte(InputStream* inp, int error) {
 // How "Expected %s, got %s" names a value.
 void char_name(char* buf, size_t size, int ch) {
     switch (ch) {
-    case 0: std::snprintf(buf, size, "<eoa>"); return;
-    case MARKER_EOM: std::snprintf(buf, size, "<eom>"); return;
-    case MARKER_EOS: std::snprintf(buf, size, "<eos>"); return;
+    case 0:
+        std::snprintf(buf, size, "<eoa>");
+        return;
+    case MARKER_EOM:
+        std::snprintf(buf, size, "<eom>");
+        return;
+    case MARKER_EOS:
+        std::snprintf(buf, size, "<eos>");
+        return;
     }
     if (ch >= ' ' && ch <= '~') {
         std::snprintf(buf, size, "'%c'", ch);
@@ -208,7 +234,8 @@ inline void expect_char(InputStream* inp, int expected) {
         read_stream(inp);
         return;
     }
-    if (ch >= 0) read_stream(inp);
+    if (ch >= 0)
+        read_stream(inp);
     raise_expected(expected, ch);
 }
 
@@ -222,7 +249,7 @@ void expect_letters(InputStream* inp, const char* rest) {
 char* tmp_buf = nullptr;
 size_t tmp_buf_size = 0;
 size_t tmp_buf_pos = 0;
-int tmp_buf_timer = 0;      // ticks left before a grown buffer is released
+int tmp_buf_timer = 0;        // ticks left before a grown buffer is released
 bool tmp_buf_ticking = false; // a release tick is queued
 
 constexpr size_t kTmpBufFirst = 4080;
@@ -242,11 +269,13 @@ void tmp_buf_tick(void*) {
 
 // Makes room for `need` more bytes after `tmp_buf_pos`.
 void tmp_buf_reserve(size_t need) {
-    if (tmp_buf_size - tmp_buf_pos >= need) return;
+    if (tmp_buf_size - tmp_buf_pos >= need)
+        return;
     if (tmp_buf == nullptr) {
         tmp_buf = static_cast<char*>(loc_alloc(kTmpBufFirst));
         tmp_buf_size = kTmpBufFirst;
-        if (tmp_buf_size - tmp_buf_pos >= need) return;
+        if (tmp_buf_size - tmp_buf_pos >= need)
+            return;
     }
     size_t size = tmp_buf_size;
     while (size - tmp_buf_pos < need) size = size * 2 + 16;
@@ -261,7 +290,8 @@ void tmp_buf_reserve(size_t need) {
 }
 
 inline void tmp_buf_add(char ch) {
-    if (tmp_buf_pos >= tmp_buf_size) tmp_buf_reserve(1);
+    if (tmp_buf_pos >= tmp_buf_size)
+        tmp_buf_reserve(1);
     tmp_buf[tmp_buf_pos++] = ch;
 }
 
@@ -275,7 +305,8 @@ inline void tmp_buf_add_run(const char* p, size_t n) {
 char* tmp_buf_copy(size_t start) {
     size_t n = tmp_buf_pos - start;
     char* res = static_cast<char*>(loc_alloc(n + 1));
-    if (n > 0) std::memcpy(res, tmp_buf + start, n);
+    if (n > 0)
+        std::memcpy(res, tmp_buf + start, n);
     res[n] = 0;
     return res;
 }
@@ -285,10 +316,11 @@ char* tmp_buf_copy(size_t start) {
 // Collects decoded bytes into a caller's buffer, dropping what does not fit.
 struct FixedSink {
     char* buf;
-    size_t room;  // bytes that may still be stored (size - 1 at first)
-    size_t len;   // full decoded length
+    size_t room; // bytes that may still be stored (size - 1 at first)
+    size_t len;  // full decoded length
     void add(char ch) {
-        if (len < room) buf[len] = ch;
+        if (len < room)
+            buf[len] = ch;
         len++;
     }
     void add_run(const char* p, size_t n) {
@@ -326,10 +358,12 @@ template <class Sink> void decode_string(InputStream* inp, Sink& sink) {
         const unsigned char* p = inp->cur;
         const unsigned char* e = inp->end;
         const unsigned char* q = find_string_stop(p, e);
-        if (q > p) sink.add_run(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+        if (q > p)
+            sink.add_run(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
         inp->cur = q;
         int ch = take_byte(inp, ERR_JSON_SYNTAX);
-        if (ch == '"') return;
+        if (ch == '"')
+            return;
         if (ch != '\\') {
             sink.add(static_cast<char>(ch));
             continue;
@@ -338,23 +372,37 @@ template <class Sink> void decode_string(InputStream* inp, Sink& sink) {
         switch (ch) {
         case '"':
         case '/':
-        case '\\': sink.add(static_cast<char>(ch)); break;
-        case 'b': sink.add('\b'); break;
-        case 'f': sink.add('\f'); break;
-        case 'n': sink.add('\n'); break;
-        case 'r': sink.add('\r'); break;
-        case 't': sink.add('\t'); break;
+        case '\\':
+            sink.add(static_cast<char>(ch));
+            break;
+        case 'b':
+            sink.add('\b');
+            break;
+        case 'f':
+            sink.add('\f');
+            break;
+        case 'n':
+            sink.add('\n');
+            break;
+        case 'r':
+            sink.add('\r');
+            break;
+        case 't':
+            sink.add('\t');
+            break;
         case 'u': {
             unsigned v = 0;
             for (int i = 0; i < 4; i++) {
                 int d = hex_value(take_byte(inp, ERR_JSON_SYNTAX));
-                if (d < 0) exception(ERR_JSON_SYNTAX);
+                if (d < 0)
+                    exception(ERR_JSON_SYNTAX);
                 v = (v << 4) | static_cast<unsigned>(d);
             }
             add_utf8(sink, v);
             break;
         }
-        default: exception(ERR_JSON_SYNTAX);
+        default:
+            exception(ERR_JSON_SYNTAX);
         }
     }
 }
@@ -390,7 +438,8 @@ uint64_t read_integer(InputStream* inp) {
         consume(inp);
         ch = peek_stream(inp);
     }
-    if (!is_digit(ch)) exception(ERR_JSON_SYNTAX);
+    if (!is_digit(ch))
+        exception(ERR_JSON_SYNTAX);
     uint64_t v = 0;
     for (;;) {
         // Digits straight from the window; the stream is called only at its end.
@@ -403,16 +452,20 @@ uint64_t read_integer(InputStream* inp) {
         }
         while (p < e && is_digit(*p)) {
             unsigned d = static_cast<unsigned>(*p - '0');
-            if (v > (UINT64_MAX - d) / 10) exception(ERR_JSON_SYNTAX);
+            if (v > (UINT64_MAX - d) / 10)
+                exception(ERR_JSON_SYNTAX);
             v = v * 10 + d;
             p++;
         }
         inp->cur = p;
-        if (p < e) break;
+        if (p < e)
+            break;
         ch = inp->peek(inp);
-        if (!is_digit(ch)) break;
+        if (!is_digit(ch))
+            break;
         unsigned d = static_cast<unsigned>(ch - '0');
-        if (v > (UINT64_MAX - d) / 10) exception(ERR_JSON_SYNTAX);
+        if (v > (UINT64_MAX - d) / 10)
+            exception(ERR_JSON_SYNTAX);
         v = v * 10 + d;
         inp->read(inp);
     }
@@ -422,11 +475,13 @@ uint64_t read_integer(InputStream* inp) {
 // The decimal size of a raw block after "(", and its ")".
 uint64_t read_block_size(InputStream* inp) {
     int ch = peek_stream(inp);
-    if (!is_digit(ch)) exception(ERR_JSON_SYNTAX);
+    if (!is_digit(ch))
+        exception(ERR_JSON_SYNTAX);
     uint64_t v = 0;
     while (is_digit(ch = peek_stream(inp))) {
         unsigned d = static_cast<unsigned>(ch - '0');
-        if (v > (UINT64_MAX - d) / 10) exception(ERR_JSON_SYNTAX);
+        if (v > (UINT64_MAX - d) / 10)
+            exception(ERR_JSON_SYNTAX);
         v = v * 10 + d;
         read_stream(inp);
     }
@@ -453,7 +508,8 @@ public:
             } else {
                 // A value is complete; continue the containers it closes.
                 for (;;) {
-                    if (nest.empty()) return;
+                    if (nest.empty())
+                        return;
                     char& top = nest.back();
                     int ch = peek_blanks();
                     if (top == 'k') {
@@ -464,7 +520,8 @@ public:
                     int close = top == 'a' ? ']' : '}';
                     if (ch == ',') {
                         take();
-                        if (top == 'v') top = 'k';
+                        if (top == 'v')
+                            top = 'k';
                         break;
                     }
                     take_expected(close, ch);
@@ -477,18 +534,20 @@ public:
 private:
     InputStream* inp_;
     bool copy_;
-    bool blanks_;     // blanks are copied once the value has begun
+    bool blanks_; // blanks are copied once the value has begun
     int last_open_ = 0;
 
     int take() {
         int ch = read_stream(inp_);
-        if (copy_) tmp_buf_add(static_cast<char>(ch));
+        if (copy_)
+            tmp_buf_add(static_cast<char>(ch));
         return ch;
     }
 
     void take_expected(int expected, int ch) {
         if (ch != expected) {
-            if (ch >= 0) read_stream(inp_);
+            if (ch >= 0)
+                read_stream(inp_);
             raise_expected(expected, ch);
         }
         take();
@@ -498,7 +557,8 @@ private:
     int peek_blanks() {
         for (;;) {
             int ch = peek_stream(inp_);
-            if (!is_blank(ch)) return ch;
+            if (!is_blank(ch))
+                return ch;
             if (blanks_) {
                 take();
             } else {
@@ -511,41 +571,51 @@ private:
         for (;;) {
             const unsigned char* p = inp_->cur;
             const unsigned char* q = find_string_stop(p, inp_->end);
-            if (copy_ && q > p) tmp_buf_add_run(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+            if (copy_ && q > p)
+                tmp_buf_add_run(reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
             inp_->cur = q;
             int ch = take_byte(inp_, ERR_JSON_SYNTAX);
-            if (copy_) tmp_buf_add(static_cast<char>(ch));
-            if (ch == '"') return;
+            if (copy_)
+                tmp_buf_add(static_cast<char>(ch));
+            if (ch == '"')
+                return;
             if (ch == '\\') {
                 ch = take_byte(inp_, ERR_JSON_SYNTAX);
-                if (copy_) tmp_buf_add(static_cast<char>(ch));
+                if (copy_)
+                    tmp_buf_add(static_cast<char>(ch));
             }
         }
     }
 
     void take_block() {
         int ch = peek_stream(inp_);
-        if (!is_digit(ch)) exception(ERR_JSON_SYNTAX);
+        if (!is_digit(ch))
+            exception(ERR_JSON_SYNTAX);
         uint64_t size = 0;
         while (is_digit(ch = peek_stream(inp_))) {
             unsigned d = static_cast<unsigned>(ch - '0');
-            if (size > (UINT64_MAX - d) / 10) exception(ERR_JSON_SYNTAX);
+            if (size > (UINT64_MAX - d) / 10)
+                exception(ERR_JSON_SYNTAX);
             size = size * 10 + d;
             take();
         }
-        if (ch != ')') raise_expected(')', ch);
+        if (ch != ')')
+            raise_expected(')', ch);
         take();
         while (size > 0) {
             if (inp_->cur < inp_->end) {
                 size_t n = static_cast<size_t>(inp_->end - inp_->cur);
-                if (n > size) n = static_cast<size_t>(size);
-                if (copy_) tmp_buf_add_run(reinterpret_cast<const char*>(inp_->cur), n);
+                if (n > size)
+                    n = static_cast<size_t>(size);
+                if (copy_)
+                    tmp_buf_add_run(reinterpret_cast<const char*>(inp_->cur), n);
                 inp_->cur += n;
                 size -= n;
                 continue;
             }
             // A marker inside the block means it was cut short.
-            if (peek_stream(inp_) < 0) exception(ERR_JSON_SYNTAX);
+            if (peek_stream(inp_) < 0)
+                exception(ERR_JSON_SYNTAX);
             take();
             size--;
         }
@@ -554,7 +624,8 @@ private:
     void take_letters(const char* rest) {
         for (const char* p = rest; *p != 0; p++) {
             int ch = peek_stream(inp_);
-            if (ch != static_cast<unsigned char>(*p)) exception(ERR_JSON_SYNTAX);
+            if (ch != static_cast<unsigned char>(*p))
+                exception(ERR_JSON_SYNTAX);
             take();
         }
     }
@@ -564,12 +635,17 @@ private:
     // value has been consumed.
     bool open_value() {
         int ch = peek_blanks();
-        if (ch < 0) exception(ERR_JSON_SYNTAX);
+        if (ch < 0)
+            exception(ERR_JSON_SYNTAX);
         take();
         blanks_ = true;
         switch (ch) {
-        case '"': take_string(); return false;
-        case '(': take_block(); return false;
+        case '"':
+            take_string();
+            return false;
+        case '(':
+            take_block();
+            return false;
         case '[':
         case '{': {
             int close = ch == '[' ? ']' : '}';
@@ -580,9 +656,15 @@ private:
             last_open_ = ch;
             return true;
         }
-        case 't': take_letters("rue"); return false;
-        case 'f': take_letters("alse"); return false;
-        case 'n': take_letters("ull"); return false;
+        case 't':
+            take_letters("rue");
+            return false;
+        case 'f':
+            take_letters("alse");
+            return false;
+        case 'n':
+            take_letters("ull");
+            return false;
         }
         if (ch == '-' || is_digit(ch)) {
             while (is_number_char(peek_stream(inp_))) take();
@@ -652,8 +734,10 @@ void json_write_string_len(OutputStream* out, const char* str, size_t len) {
     while (p < e) {
         const unsigned char* q = p;
         while (q < e && !char_escaping[*q]) q++;
-        if (q > p) put_bytes(out, reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
-        if (q == e) break;
+        if (q > p)
+            put_bytes(out, reinterpret_cast<const char*>(p), static_cast<size_t>(q - p));
+        if (q == e)
+            break;
         put_escape(out, *q);
         p = q + 1;
     }
@@ -696,7 +780,8 @@ void json_write_binary_data(JsonWriteBinaryState* state, const void* data, size_
     const char* p = static_cast<const char*>(data);
     state->size_done += len;
     if (state->encoding == 0) {
-        if (len > 0) write_block_stream(state->out, p, len);
+        if (len > 0)
+            write_block_stream(state->out, p, len);
         return;
     }
     if (state->rem > 0) {
@@ -704,12 +789,14 @@ void json_write_binary_data(JsonWriteBinaryState* state, const void* data, size_
             state->buf[state->rem++] = *p++;
             len--;
         }
-        if (state->rem < 3) return;
+        if (state->rem < 3)
+            return;
         write_base64(state->out, state->buf, 3);
         state->rem = 0;
     }
     size_t whole = len / 3 * 3;
-    if (whole > 0) write_base64(state->out, p, whole);
+    if (whole > 0)
+        write_base64(state->out, p, whole);
     for (size_t i = whole; i < len; i++) state->buf[state->rem++] = p[i];
 }
 
@@ -719,7 +806,8 @@ void json_write_binary_end(JsonWriteBinaryState* state) {
         VYR_ASSERT(state->size_done == state->size_start);
         return;
     }
-    if (state->rem > 0) write_base64(state->out, state->buf, state->rem);
+    if (state->rem > 0)
+        write_base64(state->out, state->buf, state->rem);
     state->rem = 0;
     write_stream(state->out, '"');
 }
@@ -744,8 +832,10 @@ void json_splice_binary_offset(OutputStream* out, int fd, size_t size, int64_t* 
         write_stream(out, ')');
         while (size > 0) {
             ssize_t n = splice_block_stream(out, fd, size, offset);
-            if (n < 0) exception(errno);
-            if (n == 0) exception(ERR_EOF);
+            if (n < 0)
+                exception(errno);
+            if (n == 0)
+                exception(ERR_EOF);
             size -= static_cast<size_t>(n);
         }
         return;
@@ -756,8 +846,10 @@ void json_splice_binary_offset(OutputStream* out, int fd, size_t size, int64_t* 
     while (size > 0) {
         size_t want = size < sizeof(buf) ? size : sizeof(buf);
         ssize_t n = read_file_block(fd, buf, want, offset);
-        if (n < 0) exception(errno);
-        if (n == 0) exception(ERR_EOF);
+        if (n < 0)
+            exception(errno);
+        if (n == 0)
+            exception(ERR_EOF);
         json_write_binary_data(&state, buf, static_cast<size_t>(n));
         size -= static_cast<size_t>(n);
     }
@@ -781,17 +873,21 @@ double json_read_double(InputStream* inp) {
     peek_nonblank(inp);
     for (;;) {
         int ch = peek_stream(inp);
-        if (!is_number_char(ch)) break;
-        if (len >= sizeof(buf) - 1) exception(ERR_BUFFER_OVERFLOW);
+        if (!is_number_char(ch))
+            break;
+        if (len >= sizeof(buf) - 1)
+            exception(ERR_BUFFER_OVERFLOW);
         digits |= is_digit(ch);
         buf[len++] = static_cast<char>(ch);
         read_stream(inp);
     }
-    if (!digits) exception(ERR_JSON_SYNTAX);
+    if (!digits)
+        exception(ERR_JSON_SYNTAX);
     buf[len] = 0;
     char* end = nullptr;
     double v = str_to_double(buf, &end);
-    if (end != buf + len) exception(ERR_JSON_SYNTAX);
+    if (end != buf + len)
+        exception(ERR_JSON_SYNTAX);
     return v;
 }
 
@@ -812,17 +908,20 @@ int json_read_boolean(InputStream* inp) {
 
 int json_read_string(InputStream* inp, char* buf, size_t size) {
     if (!start_string_or_null(inp)) {
-        if (size > 0) buf[0] = 0;
+        if (size > 0)
+            buf[0] = 0;
         return -1;
     }
     FixedSink sink{buf, size > 0 ? size - 1 : 0, 0};
     decode_string(inp, sink);
-    if (size > 0) buf[sink.len < sink.room ? sink.len : sink.room] = 0;
+    if (size > 0)
+        buf[sink.len < sink.room ? sink.len : sink.room] = 0;
     return sink.len > INT_MAX ? INT_MAX : static_cast<int>(sink.len);
 }
 
 char* json_read_alloc_string(InputStream* inp) {
-    if (!start_string_or_null(inp)) return nullptr;
+    if (!start_string_or_null(inp))
+        return nullptr;
     tmp_buf_pos = 0;
     ScratchSink sink;
     decode_string(inp, sink);
@@ -836,11 +935,13 @@ int json_read_struct(InputStream* inp, JsonStructCallBack call_back, void* arg) 
         expect_letters(inp, "ull");
         return 0;
     }
-    if (ch != '{') exception(ERR_PROTOCOL);
+    if (ch != '{')
+        exception(ERR_PROTOCOL);
     consume(inp);
     read_elements(inp, '}', [&] {
         char name[256];
-        if (peek_nonblank(inp) != '"') exception(ERR_PROTOCOL);
+        if (peek_nonblank(inp) != '"')
+            exception(ERR_PROTOCOL);
         json_read_string(inp, name, sizeof(name));
         if (inp->cur < inp->end && *inp->cur == ':') {
             inp->cur++;
@@ -859,21 +960,24 @@ int json_read_array(InputStream* inp, JsonArrayCallBack call_back, void* arg) {
         expect_letters(inp, "ull");
         return 0;
     }
-    if (ch != '[') exception(ERR_PROTOCOL);
+    if (ch != '[')
+        exception(ERR_PROTOCOL);
     consume(inp);
     read_elements(inp, ']', [&] { call_back(inp, arg); });
     return 1;
 }
 
 char** json_read_alloc_string_array(InputStream* inp, int* cnt) {
-    if (cnt != nullptr) *cnt = 0;
+    if (cnt != nullptr)
+        *cnt = 0;
     int ch = peek_nonblank(inp);
     if (ch == 'n') {
         consume(inp);
         expect_letters(inp, "ull");
         return nullptr;
     }
-    if (ch != '[') exception(ERR_PROTOCOL);
+    if (ch != '[')
+        exception(ERR_PROTOCOL);
     consume(inp);
     tmp_buf_pos = 0;
     std::vector<size_t> lens;
@@ -891,14 +995,16 @@ char** json_read_alloc_string_array(InputStream* inp, int* cnt) {
     size_t ptrs = (n + 1) * sizeof(char*);
     char** res = static_cast<char**>(loc_alloc(ptrs + tmp_buf_pos));
     char* text = reinterpret_cast<char*>(res) + ptrs;
-    if (tmp_buf_pos > 0) std::memcpy(text, tmp_buf, tmp_buf_pos);
+    if (tmp_buf_pos > 0)
+        std::memcpy(text, tmp_buf, tmp_buf_pos);
     size_t off = 0;
     for (size_t i = 0; i < n; i++) {
         res[i] = text + off;
         off += lens[i];
     }
     res[n] = nullptr;
-    if (cnt != nullptr) *cnt = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    if (cnt != nullptr)
+        *cnt = n > INT_MAX ? INT_MAX : static_cast<int>(n);
     return res;
 }
 
@@ -923,7 +1029,8 @@ void json_read_binary_start(JsonReadBinaryState* state, InputStream* inp) {
         state->encoding = 0;
         return;
     }
-    if (ch >= 0) consume(inp);
+    if (ch >= 0)
+        consume(inp);
     exception(ERR_JSON_SYNTAX);
 }
 
@@ -933,18 +1040,21 @@ size_t json_read_binary_data(JsonReadBinaryState* state, void* buf, size_t len) 
     size_t done = 0;
     if (state->encoding == 0) {
         size_t want = state->size_start - state->size_done;
-        if (want > len) want = len;
+        if (want > len)
+            want = len;
         while (done < want) {
             if (inp->cur < inp->end) {
                 size_t n = static_cast<size_t>(inp->end - inp->cur);
-                if (n > want - done) n = want - done;
+                if (n > want - done)
+                    n = want - done;
                 std::memcpy(dst + done, inp->cur, n);
                 inp->cur += n;
                 done += n;
                 continue;
             }
             // A marker inside the block means it was cut short.
-            if (peek_stream(inp) < 0) exception(ERR_JSON_SYNTAX);
+            if (peek_stream(inp) < 0)
+                exception(ERR_JSON_SYNTAX);
             dst[done++] = static_cast<char>(read_stream(inp));
         }
         state->size_done += done;
@@ -953,7 +1063,8 @@ size_t json_read_binary_data(JsonReadBinaryState* state, void* buf, size_t len) 
     if (state->rem == 0 && len >= 3) {
         done = read_base64(inp, dst, len);
     } else {
-        if (state->rem == 0 && len > 0) state->rem = read_base64(inp, state->buf, sizeof(state->buf));
+        if (state->rem == 0 && len > 0)
+            state->rem = read_base64(inp, state->buf, sizeof(state->buf));
         done = state->rem < len ? state->rem : len;
         std::memcpy(dst, state->buf, done);
         std::memmove(state->buf, state->buf + done, state->rem - done);
@@ -964,16 +1075,19 @@ size_t json_read_binary_data(JsonReadBinaryState* state, void* buf, size_t len) 
 }
 
 void json_read_binary_end(JsonReadBinaryState* state) {
-    if (state->rem > 0) exception(ERR_JSON_SYNTAX);
+    if (state->rem > 0)
+        exception(ERR_JSON_SYNTAX);
     if (state->encoding == 1) {
         expect_char(state->inp, '"');
         return;
     }
-    if (state->size_done != state->size_start) exception(ERR_JSON_SYNTAX);
+    if (state->size_done != state->size_start)
+        exception(ERR_JSON_SYNTAX);
 }
 
 char* json_read_alloc_binary(InputStream* inp, size_t* size) {
-    if (size != nullptr) *size = 0;
+    if (size != nullptr)
+        *size = 0;
     if (peek_nonblank(inp) == 'n') {
         consume(inp);
         expect_letters(inp, "ull");
@@ -986,13 +1100,16 @@ char* json_read_alloc_binary(InputStream* inp, size_t* size) {
         // Never sized by the announced length: a peer may announce more than it sends.
         tmp_buf_reserve(64);
         size_t n = json_read_binary_data(&state, tmp_buf + tmp_buf_pos, tmp_buf_size - tmp_buf_pos);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         tmp_buf_pos += n;
     }
     json_read_binary_end(&state);
     char* res = static_cast<char*>(loc_alloc(tmp_buf_pos));
-    if (tmp_buf_pos > 0) std::memcpy(res, tmp_buf, tmp_buf_pos);
-    if (size != nullptr) *size = tmp_buf_pos;
+    if (tmp_buf_pos > 0)
+        std::memcpy(res, tmp_buf, tmp_buf_pos);
+    if (size != nullptr)
+        *size = tmp_buf_pos;
     return res;
 }
 
@@ -1012,8 +1129,11 @@ void json_test_char(InputStream* inp, int ch) {
     case '[':
     case ']':
     case '{':
-    case '}': peek_nonblank(inp); break;
-    default: break;
+    case '}':
+        peek_nonblank(inp);
+        break;
+    default:
+        break;
     }
     expect_char(inp, ch);
 }

@@ -18,21 +18,21 @@ typedef void (*JsonArrayCallBack)(InputStream* inp, void* arg);
 // State of one binary value read in pieces.
 struct JsonReadBinaryState {
     InputStream* inp;
-    int encoding;       // 0 raw block, 1 Base64 text
-    size_t size_start;  // announced size of a raw block
-    size_t size_done;   // bytes handed out so far
-    size_t rem;         // decoded bytes held back (at most 3)
-    char buf[3];        // the held-back bytes
+    int encoding;      // 0 raw block, 1 Base64 text
+    size_t size_start; // announced size of a raw block
+    size_t size_done;  // bytes handed out so far
+    size_t rem;        // decoded bytes held back (at most 3)
+    char buf[3];       // the held-back bytes
 };
 
 // State of one binary value written in pieces.
 struct JsonWriteBinaryState {
     OutputStream* out;
-    int encoding;       // 0 raw block, 1 Base64 text
-    size_t size_start;  // total size announced at the start
-    size_t size_done;   // bytes passed so far
-    size_t rem;         // bytes held back to complete a Base64 group (at most 2)
-    char buf[3];        // the held-back bytes
+    int encoding;      // 0 raw block, 1 Base64 text
+    size_t size_start; // total size announced at the start
+    size_t size_done;  // bytes passed so far
+    size_t rem;        // bytes held back to complete a Base64 group (at most 2)
+    char buf[3];       // the held-back bytes
 };
 
 // ---- Writers ----

@@ -35,7 +35,8 @@ inline void list_remove(LINK* item) {
 
 // Moves every node of src to the tail of dst; src becomes empty.
 inline void list_concat(LINK* dst, LINK* src) {
-    if (list_is_empty(src)) return;
+    if (list_is_empty(src))
+        return;
     src->next->prev = dst->prev;
     src->prev->next = dst;
     dst->prev->next = src->next;
@@ -44,5 +45,5 @@ inline void list_concat(LINK* dst, LINK* src) {
 }
 
 // The record that embeds `link` as member `field`.
-#define VYR_CONTAINER_OF(link, type, field) \
+#define VYR_CONTAINER_OF(link, type, field)                                                                            \
     (reinterpret_cast<type*>(reinterpret_cast<char*>(link) - offsetof(type, field)))

@@ -45,7 +45,8 @@ int write_all(int fd, const char* buf, size_t size) {
     while (size > 0) {
         ssize_t n = write(fd, buf, size);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return -1;
         }
         buf += n;
@@ -74,24 +75,30 @@ int started_fd = -1;
         FD_ZERO(&readable);
         int max_fd = -1;
         for (const Relay& r : relays) {
-            if (r.from < 0) continue;
+            if (r.from < 0)
+                continue;
             FD_SET(r.from, &readable);
             max_fd = std::max(max_fd, r.from);
         }
         // Output closed after the start message means a normal start; a
         // failing daemon's last words are relayed until its start pipe closes.
-        if (relays[0].from < 0 && relays[1].from < 0 && (started || relays[2].from < 0)) break;
+        if (relays[0].from < 0 && relays[1].from < 0 && (started || relays[2].from < 0))
+            break;
         if (select(max_fd + 1, &readable, nullptr, nullptr, nullptr) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             mdep_fail("select");
         }
         for (Relay& r : relays) {
-            if (r.from < 0 || !FD_ISSET(r.from, &readable)) continue;
+            if (r.from < 0 || !FD_ISSET(r.from, &readable))
+                continue;
             char buf[1000];
             ssize_t n = read(r.from, buf, sizeof(buf));
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
-                if (n < 0) perror("read");
+                if (n < 0)
+                    perror("read");
                 close(r.from);
                 r.from = -1;
                 continue;
@@ -100,7 +107,8 @@ int started_fd = -1;
                 started = true;
                 continue;
             }
-            if (write_all(r.to, buf, static_cast<size_t>(n)) < 0) perror("write");
+            if (write_all(r.to, buf, static_cast<size_t>(n)) < 0)
+                perror("write");
         }
     }
     // The program's work goes on in the daemon, which holds the same state: the
@@ -110,8 +118,10 @@ int started_fd = -1;
 
 // Closes every descriptor from `first` to `last`.
 void close_fd_range(unsigned first, unsigned last) {
-    if (first > last) return;
-    if (syscall(SYS_close_range, first, last, 0U) == 0) return;
+    if (first > last)
+        return;
+    if (syscall(SYS_close_range, first, last, 0U) == 0)
+        return;
     for (unsigned fd = first; fd <= last; fd++) close(static_cast<int>(fd));
 }
 
@@ -124,13 +134,16 @@ size_t kept_fd_cnt = 0;
 void close_extra_fds(int keep) {
     struct rlimit lim;
     rlim_t max = 1024;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) max = lim.rlim_cur;
-    if (max <= 3) return;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        max = lim.rlim_cur;
+    if (max <= 3)
+        return;
     unsigned last = static_cast<unsigned>(max - 1);
     // No heap here: this runs in a child forked from a threaded process.
     unsigned keep_list[sizeof(kept_fds) / sizeof(kept_fds[0]) + 1];
     size_t keep_cnt = 0;
-    if (keep >= 3 && static_cast<rlim_t>(keep) <= last) keep_list[keep_cnt++] = static_cast<unsigned>(keep);
+    if (keep >= 3 && static_cast<rlim_t>(keep) <= last)
+        keep_list[keep_cnt++] = static_cast<unsigned>(keep);
     for (size_t i = 0; i < kept_fd_cnt; i++)
         if (kept_fds[i] >= 3 && static_cast<rlim_t>(kept_fds[i]) <= last)
             keep_list[keep_cnt++] = static_cast<unsigned>(kept_fds[i]);
@@ -138,20 +151,18 @@ void close_extra_fds(int keep) {
     unsigned first = 3;
     for (size_t i = 0; i < keep_cnt; i++) {
         const unsigned fd = keep_list[i];
-        if (fd > first) close_fd_range(first, fd - 1);
-        if (fd + 1 > first) first = fd + 1;
+        if (fd > first)
+            close_fd_range(first, fd - 1);
+        if (fd + 1 > first)
+            first = fd + 1;
     }
     close_fd_range(first, last);
 }
 
 // Appends decimal digits of v at p; returns the new end.
-char* put_uint(char* p, uint64_t v) {
-    return std::to_chars(p, p + 20, v).ptr;
-}
+char* put_uint(char* p, uint64_t v) { return std::to_chars(p, p + 20, v).ptr; }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -168,7 +179,8 @@ void ini_mdep() {
 int is_daemon() { return running_as_daemon; }
 
 void keep_fd_in_daemon(int fd) {
-    if (kept_fd_cnt < sizeof(kept_fds) / sizeof(kept_fds[0])) kept_fds[kept_fd_cnt++] = fd;
+    if (kept_fd_cnt < sizeof(kept_fds) / sizeof(kept_fds[0]))
+        kept_fds[kept_fd_cnt++] = fd;
 }
 
 void become_daemon() {
@@ -177,12 +189,16 @@ void become_daemon() {
     int out_pipe[2];
     int err_pipe[2];
     int start_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) < 0) mdep_fail("pipe");
-    if (pipe2(err_pipe, O_CLOEXEC) < 0) mdep_fail("pipe");
-    if (pipe2(start_pipe, O_CLOEXEC) < 0) mdep_fail("pipe");
+    if (pipe2(out_pipe, O_CLOEXEC) < 0)
+        mdep_fail("pipe");
+    if (pipe2(err_pipe, O_CLOEXEC) < 0)
+        mdep_fail("pipe");
+    if (pipe2(start_pipe, O_CLOEXEC) < 0)
+        mdep_fail("pipe");
 
     pid_t pid = fork();
-    if (pid < 0) mdep_fail("fork");
+    if (pid < 0)
+        mdep_fail("fork");
     if (pid > 0) {
         close(out_pipe[1]);
         close(err_pipe[1]);
@@ -192,22 +208,27 @@ void become_daemon() {
 
     // Not close-on-exec: it may itself become standard input.
     int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0) mdep_fail("open /dev/null");
+    if (null_fd < 0)
+        mdep_fail("open /dev/null");
     // dup2 clears close-on-exec on the standard descriptors it makes; every
     // other descriptor, the pipes and null_fd included, goes with the rest,
     // but the start pipe's write end, kept close-on-exec so that no program
     // run later holds the launcher.
-    if (null_fd != STDIN_FILENO) dup2(null_fd, STDIN_FILENO);
+    if (null_fd != STDIN_FILENO)
+        dup2(null_fd, STDIN_FILENO);
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     started_fd = start_pipe[1];
     close_extra_fds(started_fd);
 
     pid = fork();
-    if (pid < 0) mdep_fail("fork");
-    if (pid > 0) _exit(0);
+    if (pid < 0)
+        mdep_fail("fork");
+    if (pid > 0)
+        _exit(0);
 
-    if (setsid() < 0) mdep_fail("setsid");
+    if (setsid() < 0)
+        mdep_fail("setsid");
     running_as_daemon = 1;
 }
 
@@ -222,10 +243,12 @@ void close_out_and_err() {
         started_fd = -1;
     }
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd < 0) mdep_fail("open /dev/null");
+    if (fd < 0)
+        mdep_fail("open /dev/null");
     dup2(fd, STDOUT_FILENO);
     dup2(fd, STDERR_FILENO);
-    if (fd > STDERR_FILENO) close(fd);
+    if (fd > STDERR_FILENO)
+        close(fd);
 }
 
 const char* get_os_name() {
@@ -245,9 +268,11 @@ const char* get_user_name() {
         const char* login = getlogin();
         if (login == nullptr) {
             struct passwd* pw = getpwuid(getuid());
-            if (pw != nullptr) login = pw->pw_name;
+            if (pw != nullptr)
+                login = pw->pw_name;
         }
-        if (login != nullptr) name = loc_strdup(login);
+        if (login != nullptr)
+            name = loc_strdup(login);
     }
     return name;
 }
@@ -258,7 +283,8 @@ const char* get_user_home() {
     if (!looked_up) {
         looked_up = true;
         struct passwd* pw = getpwuid(getuid());
-        if (pw != nullptr && pw->pw_dir != nullptr) home = loc_strdup(pw->pw_dir);
+        if (pw != nullptr && pw->pw_dir != nullptr)
+            home = loc_strdup(pw->pw_dir);
     }
     return home;
 }
@@ -293,7 +319,8 @@ const char* create_uuid() {
     static char buf[40];
     static bool seeded = false;
     struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) check_error(errno);
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        check_error(errno);
     if (!seeded) {
         srand(static_cast<unsigned>(now.tv_sec ^ now.tv_nsec));
         seeded = true;
@@ -304,8 +331,8 @@ const char* create_uuid() {
     unsigned r4 = static_cast<unsigned>(rand());
     unsigned r5 = static_cast<unsigned>(rand());
     snprintf(buf, sizeof(buf), "%08x-%04x-4%03x-8%03x-%04x%04x%04x", static_cast<unsigned>(now.tv_sec),
-             static_cast<unsigned>(now.tv_nsec >> 13) & 0xffff, r5 & 0xfff, r4 & 0xfff, r3 & 0xffff,
-             r2 & 0xffff, r1 & 0xffff);
+             static_cast<unsigned>(now.tv_nsec >> 13) & 0xffff, r5 & 0xfff, r4 & 0xfff, r3 & 0xffff, r2 & 0xffff,
+             r1 & 0xffff);
     return buf;
 }
 
@@ -313,7 +340,8 @@ double str_to_double(const char* buf, char** end) {
     const char* p = buf;
     while (is_blank(*p)) p++;
     bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
 
     // At most 18 significant digits fit the 64-bit mantissa exactly.
     uint64_t mantissa = 0;
@@ -322,31 +350,37 @@ double str_to_double(const char* buf, char** end) {
     for (; is_digit(*p); p++) {
         if (digits < 18) {
             mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-            if (mantissa != 0) digits++;
+            if (mantissa != 0)
+                digits++;
         } else {
             exp10++;
         }
     }
     if (*p == '.') {
         for (p++; is_digit(*p); p++) {
-            if (digits >= 18) continue;
+            if (digits >= 18)
+                continue;
             mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-            if (mantissa != 0) digits++;
+            if (mantissa != 0)
+                digits++;
             exp10--;
         }
     }
     if (*p == 'E' || *p == 'e') {
         p++;
         bool exp_negative = false;
-        if (*p == '+' || *p == '-') exp_negative = *p++ == '-';
+        if (*p == '+' || *p == '-')
+            exp_negative = *p++ == '-';
         long long explicit_exp = 0;
         for (; is_digit(*p); p++) {
             // Far beyond any double's range already; keeps the sum from overflowing.
-            if (explicit_exp < 100000) explicit_exp = explicit_exp * 10 + (*p - '0');
+            if (explicit_exp < 100000)
+                explicit_exp = explicit_exp * 10 + (*p - '0');
         }
         exp10 += exp_negative ? -explicit_exp : explicit_exp;
     }
-    if (end != nullptr) *end = const_cast<char*>(p);
+    if (end != nullptr)
+        *end = const_cast<char*>(p);
 
     double value = 0;
     if (mantissa != 0) {
@@ -385,7 +419,8 @@ const char* double_to_str(double n) {
     *sci_end = 0;
     char* q = res;
     const char* p = sci;
-    if (*p == '-') *q++ = *p++;
+    if (*p == '-')
+        *q++ = *p++;
     int fraction_digits = 0;
     bool in_fraction = false;
     for (; *p != 'e'; p++) {
@@ -394,7 +429,8 @@ const char* double_to_str(double n) {
             continue;
         }
         *q++ = *p;
-        if (in_fraction) fraction_digits++;
+        if (in_fraction)
+            fraction_digits++;
     }
     int exp10 = atoi(p + 1) - fraction_digits;
     if (exp10 != 0) {

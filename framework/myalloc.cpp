@@ -49,13 +49,17 @@ unsigned long as_ulong(uintptr_t addr) { return static_cast<unsigned long>(addr)
 void tmp_gc(void*) {
     tmp_gc_posted = 0;
     size_t used = tmp_pool_pos + tmp_alloc_size;
-    if (used >= tmp_pool_avr) tmp_pool_avr = used;
-    else if (tmp_pool_avr > kPoolMin) tmp_pool_avr -= kAvrDecay;
+    if (used >= tmp_pool_avr)
+        tmp_pool_avr = used;
+    else if (tmp_pool_avr > kPoolMin)
+        tmp_pool_avr -= kAvrDecay;
 
     if (tmp_pool_max < tmp_pool_avr && tmp_pool_max <= kPoolGrowLimit) {
-        if (tmp_pool_max < kPoolMin) tmp_pool_max = kPoolMin;
+        if (tmp_pool_max < kPoolMin)
+            tmp_pool_max = kPoolMin;
         while (tmp_pool_max < tmp_pool_avr && tmp_pool_max < kPoolMax) tmp_pool_max *= 2;
-        if (tmp_pool_max > kPoolMax) tmp_pool_max = kPoolMax;
+        if (tmp_pool_max > kPoolMax)
+            tmp_pool_max = kPoolMax;
         tmp_pool = static_cast<char*>(loc_realloc(tmp_pool, tmp_pool_max));
     } else if (tmp_pool_max > 4 * tmp_pool_avr && tmp_pool_max > kPoolMin) {
         tmp_pool_max /= 2;
@@ -74,7 +78,8 @@ void tmp_gc(void*) {
 // True when `size` more bytes, with a block's header and alignment, fit the
 // current pool. Written so that no sum can wrap.
 bool tmp_pool_fits(size_t size) {
-    if (tmp_pool == nullptr || tmp_pool_pos + kPoolReserve > tmp_pool_max) return false;
+    if (tmp_pool == nullptr || tmp_pool_pos + kPoolReserve > tmp_pool_max)
+        return false;
     return size <= tmp_pool_max - tmp_pool_pos - kPoolReserve;
 }
 
@@ -121,28 +126,35 @@ char* strdup2_in(void* (*alloc)(size_t), const char* s1, const char* s2) {
 } // namespace
 
 void* loc_alloc(size_t size) {
-    if (size == 0) size = 1;
+    if (size == 0)
+        size = 1;
     void* p = malloc(size);
-    if (p == nullptr) out_of_memory("malloc");
+    if (p == nullptr)
+        out_of_memory("malloc");
     trace(LOG_ALLOC, "loc_alloc(%u) = %#lx", static_cast<unsigned>(size), as_ulong(reinterpret_cast<uintptr_t>(p)));
     return p;
 }
 
 void* loc_alloc_zero(size_t size) {
-    if (size == 0) size = 1;
+    if (size == 0)
+        size = 1;
     void* p = calloc(1, size);
-    if (p == nullptr) out_of_memory("malloc");
-    trace(LOG_ALLOC, "loc_alloc_zero(%u) = %#lx", static_cast<unsigned>(size), as_ulong(reinterpret_cast<uintptr_t>(p)));
+    if (p == nullptr)
+        out_of_memory("malloc");
+    trace(LOG_ALLOC, "loc_alloc_zero(%u) = %#lx", static_cast<unsigned>(size),
+          as_ulong(reinterpret_cast<uintptr_t>(p)));
     return p;
 }
 
 void* loc_realloc(void* ptr, size_t size) {
-    if (size == 0) size = 1;
+    if (size == 0)
+        size = 1;
     // Taken as a number before the call; volatile keeps the optimiser from
     // moving the read after realloc, where g++ 12 would see a use after free.
     volatile uintptr_t old_addr = reinterpret_cast<uintptr_t>(ptr);
     void* p = realloc(ptr, size);
-    if (p == nullptr) out_of_memory("realloc");
+    if (p == nullptr)
+        out_of_memory("realloc");
     trace(LOG_ALLOC, "loc_realloc(%#lx, %u) = %#lx", as_ulong(old_addr), static_cast<unsigned>(size),
           as_ulong(reinterpret_cast<uintptr_t>(p)));
     return p;
@@ -186,7 +198,8 @@ void* tmp_alloc(size_t size) {
         post_event(tmp_gc, nullptr);
         tmp_gc_posted = 1;
     }
-    if (!tmp_pool_fits(size)) tmp_new_pool(size);
+    if (!tmp_pool_fits(size))
+        tmp_new_pool(size);
     tmp_pool_pos += kSizeWord;
     tmp_pool_pos = (tmp_pool_pos + kSizeWord - 1) & ~(kSizeWord - 1);
     char* block = tmp_pool + tmp_pool_pos;
@@ -202,12 +215,14 @@ void* tmp_alloc_zero(size_t size) {
 }
 
 void* tmp_realloc(void* ptr, size_t size) {
-    if (ptr == nullptr) return tmp_alloc(size);
+    if (ptr == nullptr)
+        return tmp_alloc(size);
     VYR_ASSERT(is_dispatch_thread());
     VYR_ASSERT(tmp_gc_posted);
     char* block = static_cast<char*>(ptr);
     uint64_t old_size = tmp_block_size(block);
-    if (old_size >= size) return block;
+    if (old_size >= size)
+        return block;
 
     auto addr = reinterpret_cast<uintptr_t>(block);
     auto base = reinterpret_cast<uintptr_t>(tmp_pool);

@@ -35,13 +35,9 @@ constexpr unsigned kPoolMax = 32;
 LINK pool = {&pool, &pool}; // free buffers for reuse
 unsigned pool_cnt = 0;      // buffers in `pool`
 
-OutputBuffer* link_to_obuf(LINK* l) {
-    return VYR_CONTAINER_OF(l, OutputBuffer, link);
-}
+OutputBuffer* link_to_obuf(LINK* l) { return VYR_CONTAINER_OF(l, OutputBuffer, link); }
 
-size_t room(const OutputStream* out) {
-    return static_cast<size_t>(out->end - out->cur);
-}
+size_t room(const OutputStream* out) { return static_cast<size_t>(out->end - out->cur); }
 
 // Makes room for `n` bytes (at most a whole buffer) by flushing when needed.
 void ensure_room(OutputFraming* f, size_t n) {
@@ -60,16 +56,10 @@ void put_escape(OutputFraming* f, unsigned char code) {
 
 // With two or more buffers queued the head is being written and the tail is
 // not, so the tail may still take bytes.
-bool tail_is_open(const OutputQueue* q) {
-    return !list_is_empty(&q->queue) && q->queue.next != q->queue.prev;
-}
+bool tail_is_open(const OutputQueue* q) { return !list_is_empty(&q->queue) && q->queue.next != q->queue.prev; }
 
-OutputBuffer* queue_head(OutputQueue* q) {
-    return link_to_obuf(q->queue.next);
-}
-OutputBuffer* queue_tail(OutputQueue* q) {
-    return link_to_obuf(q->queue.prev);
-}
+OutputBuffer* queue_head(OutputQueue* q) { return link_to_obuf(q->queue.next); }
+OutputBuffer* queue_tail(OutputQueue* q) { return link_to_obuf(q->queue.prev); }
 
 void append_buffer(OutputQueue* q, OutputBuffer* bf) {
     bf->queue = q;

@@ -16,19 +16,19 @@ inline constexpr size_t OUTPUT_BUFFER_SIZE = 4096;
 
 // One buffer of the queue (or the one a transport is filling).
 struct OutputBuffer {
-    LINK link;                              // in the queue's list
-    OutputQueue* queue;                     // the owning queue, set when queued
-    unsigned char buf[OUTPUT_BUFFER_SIZE];  // the bytes
-    size_t buf_len;                         // bytes in `buf`
-    size_t buf_pos;                         // of them, bytes already written
+    LINK link;                             // in the queue's list
+    OutputQueue* queue;                    // the owning queue, set when queued
+    unsigned char buf[OUTPUT_BUFFER_SIZE]; // the bytes
+    size_t buf_len;                        // bytes in `buf`
+    size_t buf_pos;                        // of them, bytes already written
 };
 
 // Standard layout, so a transport finds its record from the queue it embeds.
 // Owns its queued buffers: the destructor drops them.
 struct OutputQueue {
-    int error = 0;                                        // first write error; once set nothing more is queued
-    LINK queue;                                           // OutputBuffer list; the head is being written
-    void (*post_io_request)(OutputBuffer* bf) = nullptr;  // transport: start writing `bf` from its buf_pos
+    int error = 0;                                       // first write error; once set nothing more is queued
+    LINK queue;                                          // OutputBuffer list; the head is being written
+    void (*post_io_request)(OutputBuffer* bf) = nullptr; // transport: start writing `bf` from its buf_pos
 
     OutputQueue() { list_init(&queue); }
     OutputQueue(const OutputQueue&) = delete;
@@ -75,10 +75,10 @@ inline OutputQueue::~OutputQueue() { output_queue_clear(this); }
 // The writer state of one output stream whose window runs over the buffer
 // being filled. Plain data, embedded in the transport's record.
 struct OutputFraming {
-    OutputStream* out;         // the stream; its window ends where the buffer being filled ends
-    unsigned char* bin_block;  // the 3,3 header of the binary block open in the window, or null
-    unsigned char* msg_end;    // window position just after the last marker (or the start of a fresh window)
-    int msg_continued;         // the unfinished message began in a buffer already flushed
+    OutputStream* out;        // the stream; its window ends where the buffer being filled ends
+    unsigned char* bin_block; // the 3,3 header of the binary block open in the window, or null
+    unsigned char* msg_end;   // window position just after the last marker (or the start of a fresh window)
+    int msg_continued;        // the unfinished message began in a buffer already flushed
     // Transport: queue (or drop) the bytes written to the window, then give
     // `out` a fresh empty window. Called only through output_framing_flush.
     void (*flush)(OutputFraming* f);

@@ -29,13 +29,9 @@ bool sweep_armed = false;                  // a sweep event is queued
 time_t (*registry_clock)() = nullptr;      // test clock; null reads time()
 uint64_t sweep_period_us = kSweepPeriodUs; // test period
 
-time_t now() {
-    return registry_clock != nullptr ? registry_clock() : time(nullptr);
-}
+time_t now() { return registry_clock != nullptr ? registry_clock() : time(nullptr); }
 
-const char* id_text(const PeerServer* ps) {
-    return ps->id != nullptr ? ps->id : "<none>";
-}
+const char* id_text(const PeerServer* ps) { return ps->id != nullptr ? ps->id : "<none>"; }
 
 // Peers without an ID never match one another: nothing can name them.
 bool same_id(const PeerServer* ps, const char* id) {

@@ -19,9 +19,9 @@ inline constexpr char PEER_PROP_PORT[] = "Port";
 inline constexpr char PEER_PROP_SERVICE_MANAGER_ID[] = "ServiceManagerID";
 
 // Peer flags.
-inline constexpr unsigned PS_FLAG_LOCAL = 1;         // a peer of this process
-inline constexpr unsigned PS_FLAG_PRIVATE = 2;       // never announced by discovery
-inline constexpr unsigned PS_FLAG_DISCOVERABLE = 4;  // announced by discovery and by Locator events
+inline constexpr unsigned PS_FLAG_LOCAL = 1;        // a peer of this process
+inline constexpr unsigned PS_FLAG_PRIVATE = 2;      // never announced by discovery
+inline constexpr unsigned PS_FLAG_DISCOVERABLE = 4; // announced by discovery and by Locator events
 
 // Registry events.
 enum PeerServerEvent : int {
@@ -33,22 +33,22 @@ enum PeerServerEvent : int {
 
 // One property; both texts are heap texts owned by the peer.
 struct PeerServerList {
-    char* name;   // property name
-    char* value;  // its value
+    char* name;  // property name
+    char* value; // its value
 };
 
 // A known peer. While `listed` its properties may not change and it may not
 // be freed directly.
 struct PeerServer {
-    char* id;                // the peer's ID (heap), set through the property name "ID"; may be null
-    unsigned max;            // capacity of `list`: 8 at first, doubling
-    unsigned ind;            // properties in `list`
-    PeerServerList* list;    // properties in the order they were added
-    unsigned flags;          // PS_FLAG_* bits
-    time_t creation_time;    // when it was listed (seconds since the epoch)
-    time_t expiration_time;  // when it becomes stale
-    PeerServer* next;        // next peer of the registry
-    int listed;              // 1 while in the registry
+    char* id;               // the peer's ID (heap), set through the property name "ID"; may be null
+    unsigned max;           // capacity of `list`: 8 at first, doubling
+    unsigned ind;           // properties in `list`
+    PeerServerList* list;   // properties in the order they were added
+    unsigned flags;         // PS_FLAG_* bits
+    time_t creation_time;   // when it was listed (seconds since the epoch)
+    time_t expiration_time; // when it becomes stale
+    PeerServer* next;       // next peer of the registry
+    int listed;             // 1 while in the registry
 };
 
 // A registry listener: called for every event, after it is logged.

@@ -47,28 +47,28 @@ constexpr int kMaxCongestionLevel = 100;
 
 // A command handler of one Protocol.
 struct MessageHandlerInfo {
-    Protocol* p;                      // the registry it belongs to
-    ServiceInfo* service;             // its service, owned by `p`
-    const char* name;                 // command name, kept by pointer
-    ProtocolCommandHandler2 handler;  // the handler
-    void* client_data;                // passed to it
-    MessageHandlerInfo* next;         // next entry of the bucket
+    Protocol* p;                     // the registry it belongs to
+    ServiceInfo* service;            // its service, owned by `p`
+    const char* name;                // command name, kept by pointer
+    ProtocolCommandHandler2 handler; // the handler
+    void* client_data;               // passed to it
+    MessageHandlerInfo* next;        // next entry of the bucket
 };
 
 // An event handler of one channel.
 struct EventHandlerInfo {
-    Channel* c;                     // the channel it listens on
-    ServiceInfo* service;           // its service, owned by `c`
-    const char* name;               // event name, kept by pointer
-    ProtocolEventHandler2 handler;  // the handler
-    void* client_data;              // passed to it
-    EventHandlerInfo* next;         // next entry of the bucket
+    Channel* c;                    // the channel it listens on
+    ServiceInfo* service;          // its service, owned by `c`
+    const char* name;              // event name, kept by pointer
+    ProtocolEventHandler2 handler; // the handler
+    void* client_data;             // passed to it
+    EventHandlerInfo* next;        // next entry of the bucket
 };
 
 // The caller's callback of a redirect, run after the protocol's own handling.
 struct sendRedirectInfo {
-    ReplyHandlerCB handler;  // the caller's reply handler
-    void* client_data;       // its data
+    ReplyHandlerCB handler; // the caller's reply handler
+    void* client_data;      // its data
 };
 
 static_assert(std::is_trivially_copyable_v<MessageHandlerInfo> && std::is_trivially_copyable_v<EventHandlerInfo> &&
@@ -142,7 +142,8 @@ EventHandlerInfo* find_event_handler(Channel* c, const char* service, const char
 
 bool is_token_pending(const Channel* c, unsigned long tokenid) {
     for (ReplyHandlerInfo* rh = reply_handlers[reply_hash(c, tokenid)]; rh != nullptr; rh = rh->next) {
-        if (rh->c == c && rh->tokenid == tokenid) return true;
+        if (rh->c == c && rh->tokenid == tokenid)
+            return true;
     }
     return false;
 }
@@ -151,7 +152,8 @@ bool is_token_pending(const Channel* c, unsigned long tokenid) {
 ReplyHandlerInfo* find_reply_handler(const Channel* c, unsigned long tokenid, bool remove) {
     for (ReplyHandlerInfo** link = &reply_handlers[reply_hash(c, tokenid)]; *link != nullptr; link = &(*link)->next) {
         ReplyHandlerInfo* rh = *link;
-        if (rh->c != c || rh->tokenid != tokenid) continue;
+        if (rh->c != c || rh->tokenid != tokenid)
+            continue;
         if (remove) {
             *link = rh->next;
             rh->next = nullptr;
@@ -192,12 +194,14 @@ void read_field(Channel* c, char* buf, size_t size) {
     size_t len = 0;
     for (;;) {
         int ch = read_stream(&c->inp);
-        if (ch == 0) break;
+        if (ch == 0)
+            break;
         if (ch < 0) {
             trace(LOG_ALWAYS, "Unexpected end of message");
             exception(ERR_PROTOCOL);
         }
-        if (len < size - 1) buf[len++] = static_cast<char>(ch);
+        if (len < size - 1)
+            buf[len++] = static_cast<char>(ch);
     }
     buf[len] = 0;
 }
@@ -205,19 +209,23 @@ void read_field(Channel* c, char* buf, size_t size) {
 void skip_message(Channel* c) {
     for (;;) {
         int ch = read_stream(&c->inp);
-        if (ch == MARKER_EOM || ch == MARKER_EOS) return;
+        if (ch == MARKER_EOM || ch == MARKER_EOS)
+            return;
     }
 }
 
 // Tokens this side sends are unsigned decimal numbers; anything else (a
 // proxy's marked token, a sign, an overflow, trailing text) matches nothing.
 bool parse_token(const char* token, unsigned long* tokenid) {
-    if (*token == 0) return false;
+    if (*token == 0)
+        return false;
     unsigned long n = 0;
     for (const char* s = token; *s != 0; s++) {
-        if (*s < '0' || *s > '9') return false;
+        if (*s < '0' || *s > '9')
+            return false;
         unsigned d = static_cast<unsigned>(*s - '0');
-        if (n > (~0ul - d) / 10) return false;
+        if (n > (~0ul - d) / 10)
+            return false;
         n = n * 10 + d;
     }
     *tokenid = n;
@@ -280,25 +288,31 @@ void read_hello_message(Channel* c) {
     InputStream* inp = &c->inp;
     ServiceList list;
     c->out.supports_zero_copy = 0;
-    if (json_peek(inp) != '[') exception(ERR_PROTOCOL);
+    if (json_peek(inp) != '[')
+        exception(ERR_PROTOCOL);
     read_stream(inp);
     if (json_peek(inp) == ']') {
         read_stream(inp);
     } else {
         for (;;) {
-            if (json_peek(inp) != '"') exception(ERR_JSON_SYNTAX);
+            if (json_peek(inp) != '"')
+                exception(ERR_JSON_SYNTAX);
             char* name = json_read_alloc_string(inp);
             list.add(name);
-            if (std::strcmp(name, kZeroCopy) == 0) c->out.supports_zero_copy = 1;
+            if (std::strcmp(name, kZeroCopy) == 0)
+                c->out.supports_zero_copy = 1;
             int ch = json_peek(inp);
             read_stream(inp);
-            if (ch == ']') break;
-            if (ch != ',') exception(ERR_JSON_SYNTAX);
+            if (ch == ']')
+                break;
+            if (ch != ',')
+                exception(ERR_JSON_SYNTAX);
         }
     }
     json_test_char(inp, 0);
     json_test_char(inp, MARKER_EOM);
-    if (c->state != ChannelStateStarted && c->state != ChannelStateHelloSent) return;
+    if (c->state != ChannelStateStarted && c->state != ChannelStateHelloSent)
+        return;
     free_peer_services(c);
     c->peer_service_cnt = list.count();
     c->peer_service_list = list.release();
@@ -339,7 +353,8 @@ void handle_command(Channel* c, const char* kind) {
             write_not_recognized(c, token);
         }
     });
-    if (error == 0) return;
+    if (error == 0)
+        return;
     trace(LOG_ALWAYS, "Exception handling command %s.%s: %d %s", service, name, error, errno_to_str(error));
     exception(error);
 }
@@ -352,7 +367,8 @@ void handle_reply(Channel* c, const char* kind) {
     int error = trap_run([&] {
         unsigned long tokenid = 0;
         ReplyHandlerInfo* found = nullptr;
-        if (parse_token(token, &tokenid)) found = find_reply_handler(c, tokenid, kind[0] != 'P');
+        if (parse_token(token, &tokenid))
+            found = find_reply_handler(c, tokenid, kind[0] != 'P');
         if (found == nullptr) {
             if (p->default_handler == nullptr) {
                 trace(LOG_ALWAYS, "Reply with unexpected token: %s", token);
@@ -363,8 +379,10 @@ void handle_reply(Channel* c, const char* kind) {
             return;
         }
         if (kind[0] == 'P') {
-            if (found->progress != nullptr) found->progress(c, found->client_data);
-            else skip_message(c);
+            if (found->progress != nullptr)
+                found->progress(c, found->client_data);
+            else
+                skip_message(c);
             return;
         }
         // The entry is off the table; it goes whatever its handler does.
@@ -375,13 +393,15 @@ void handle_reply(Channel* c, const char* kind) {
             code = ERR_INV_COMMAND;
         }
         if (rh->handler == nullptr) {
-            if (kind[0] == 'R') skip_message(c);
+            if (kind[0] == 'R')
+                skip_message(c);
             trace(LOG_ALWAYS, "Ignoring reply with token: %s", token);
             return;
         }
         rh->handler(c, rh->client_data, code);
     });
-    if (error == 0) return;
+    if (error == 0)
+        return;
     trace(LOG_ALWAYS, "Exception handling reply %s: %d %s", token, error, errno_to_str(error));
     exception(error);
 }
@@ -406,7 +426,8 @@ void handle_event(Channel* c, const char* kind) {
             skip_message(c);
         }
     });
-    if (error == 0) return;
+    if (error == 0)
+        return;
     trace(LOG_ALWAYS, "Exception handling event %s.%s: %d %s", service, name, error, errno_to_str(error));
     exception(error);
 }
@@ -423,13 +444,18 @@ void handle_flow_control(Channel* c) {
         ch = read_stream(inp);
     }
     while (ch >= '0' && ch <= '9') {
-        if (level <= kMaxCongestionLevel) level = level * 10 + (ch - '0');
+        if (level <= kMaxCongestionLevel)
+            level = level * 10 + (ch - '0');
         ch = read_stream(inp);
     }
-    if (ch != 0) trace(LOG_ALWAYS, "Received F with no zero termination.");
-    else ch = read_stream(inp);
-    if (ch != MARKER_EOM) exception(ERR_PROTOCOL);
-    if (level > kMaxCongestionLevel) level = kMaxCongestionLevel;
+    if (ch != 0)
+        trace(LOG_ALWAYS, "Received F with no zero termination.");
+    else
+        ch = read_stream(inp);
+    if (ch != MARKER_EOM)
+        exception(ERR_PROTOCOL);
+    if (level > kMaxCongestionLevel)
+        level = kMaxCongestionLevel;
     c->congestion_level = static_cast<int>(negative ? -level : level);
 }
 
@@ -441,8 +467,8 @@ void handle_flow_control(Channel* c) {
 // channel's output is swapped for one that drops everything up to and
 // including the end-of-message marker, then the transport's is put back.
 struct DiscardedOutput {
-    OutputStream* out;   // the channel's output while it discards
-    OutputStream saved;  // the transport's stream, put back at the marker
+    OutputStream* out;  // the channel's output while it discards
+    OutputStream saved; // the transport's stream, put back at the marker
 };
 
 std::vector<DiscardedOutput> discarding;
@@ -451,7 +477,8 @@ void discard_write(OutputStream* out, int byte);
 
 void discard_restore(OutputStream* out) {
     for (size_t i = 0; i < discarding.size(); i++) {
-        if (discarding[i].out != out) continue;
+        if (discarding[i].out != out)
+            continue;
         *out = discarding[i].saved;
         discarding.erase(discarding.begin() + static_cast<std::ptrdiff_t>(i));
         return;
@@ -459,7 +486,8 @@ void discard_restore(OutputStream* out) {
 }
 
 void discard_write(OutputStream* out, int byte) {
-    if (byte == MARKER_EOM || byte == MARKER_EOS) discard_restore(out);
+    if (byte == MARKER_EOM || byte == MARKER_EOS)
+        discard_restore(out);
 }
 
 void discard_block(OutputStream*, const char*, size_t) {}
@@ -468,13 +496,15 @@ void discard_block(OutputStream*, const char*, size_t) {}
 // advances as the caller expects.
 ssize_t discard_splice(OutputStream*, int fd, size_t size, int64_t* offset) {
     char buf[1024];
-    if (size > sizeof(buf)) size = sizeof(buf);
+    if (size > sizeof(buf))
+        size = sizeof(buf);
     return read_file_block(fd, buf, size, offset);
 }
 
 void start_discarding(Channel* c) {
     OutputStream* out = &c->out;
-    if (out->write == discard_write) return;
+    if (out->write == discard_write)
+        return;
     // A record left behind by a channel that was freed mid-command at this address.
     for (size_t i = 0; i < discarding.size(); i++) {
         if (discarding[i].out == out) {
@@ -495,8 +525,10 @@ void refused_command_event(void* arg) {
     LocPtr<ReplyHandlerInfo> rh(static_cast<ReplyHandlerInfo*>(arg));
     Channel* c = rh->c;
     int error = 0;
-    if (rh->handler != nullptr) error = trap_run([&] { rh->handler(c, rh->client_data, ERR_CHANNEL_CLOSED); });
-    if (error != 0) trace(LOG_ALWAYS, "Exception handling reply %lu: %d %s", rh->tokenid, error, errno_to_str(error));
+    if (rh->handler != nullptr)
+        error = trap_run([&] { rh->handler(c, rh->client_data, ERR_CHANNEL_CLOSED); });
+    if (error != 0)
+        trace(LOG_ALWAYS, "Exception handling reply %lu: %d %s", rh->tokenid, error, errno_to_str(error));
     channel_unlock(c);
 }
 
@@ -510,7 +542,8 @@ void redirect_done(Channel* c, void* client_data, int error) {
             error = read_errno(&c->inp);
             json_test_char(&c->inp, MARKER_EOM);
         });
-        if (raised != 0) error = raised;
+        if (raised != 0)
+            error = raised;
     }
     if (c->state == ChannelStateRedirectSent) {
         if (error != 0) {
@@ -520,9 +553,11 @@ void redirect_done(Channel* c, void* client_data, int error) {
             notify_channel_closed(c);
         }
     }
-    if (info->handler != nullptr) info->handler(c, info->client_data, error);
+    if (info->handler != nullptr)
+        info->handler(c, info->client_data, error);
     // A malformed reply still closes the channel, after the caller learnt of it.
-    if (raised != 0) exception(raised);
+    if (raised != 0)
+        exception(raised);
 }
 
 ReplyHandlerInfo* send_redirect_head(Channel* c, ReplyHandlerCB handler, void* client_data) {
@@ -536,7 +571,8 @@ ReplyHandlerInfo* send_redirect_head(Channel* c, ReplyHandlerCB handler, void* c
 void send_redirect_tail(Channel* c) {
     write_stream(&c->out, 0);
     write_stream(&c->out, MARKER_EOM);
-    if (c->state == ChannelStateConnected) c->state = ChannelStateRedirectSent;
+    if (c->state == ChannelStateConnected)
+        c->state = ChannelStateRedirectSent;
 }
 
 // ---- Channel close ----
@@ -562,7 +598,8 @@ void channel_closed(Channel* c) {
     std::vector<ReplyHandlerInfo*> pending;
     for (unsigned i = 0; i < kReplyHashSize; i++) {
         for (ReplyHandlerInfo* rh = reply_handlers[i]; rh != nullptr; rh = rh->next) {
-            if (rh->c == c) pending.push_back(rh);
+            if (rh->c == c)
+                pending.push_back(rh);
         }
     }
     bool disconnected = c->state == ChannelStateDisconnected;
@@ -580,22 +617,25 @@ void channel_closed(Channel* c) {
             rh->progress = nullptr;
             rh->client_data = nullptr;
         }
-        if (handler == nullptr) continue;
+        if (handler == nullptr)
+            continue;
         int error = trap_run([&] { handler(c, client_data, ERR_CHANNEL_CLOSED); });
-        if (error != 0) trace(LOG_ALWAYS, "Exception handling reply %lu: %d %s", tokenid, error, errno_to_str(error));
+        if (error != 0)
+            trace(LOG_ALWAYS, "Exception handling reply %lu: %d %s", tokenid, error, errno_to_str(error));
     }
 
     free_peer_services(c);
 }
 
 void ini_protocol() {
-    if (protocol_started) return;
+    if (protocol_started)
+        return;
     protocol_started = true;
     strlcpy(agent_id, create_uuid(), sizeof(agent_id));
     add_channel_close_listener(channel_closed);
 }
 
-}  // namespace
+} // namespace
 
 void protocol_channel_closed(Channel* c) { channel_closed(c); }
 
@@ -638,7 +678,8 @@ void handle_protocol_message(Channel* c) {
 ServiceInfo* protocol_get_service(void* owner, const char* name) {
     VYR_ASSERT(std::strcmp(name, kZeroCopy) != 0);
     for (ServiceInfo* s = services; s != nullptr; s = s->next) {
-        if (s->owner == owner && std::strcmp(s->name, name) == 0) return s;
+        if (s->owner == owner && std::strcmp(s->name, name) == 0)
+            return s;
     }
     ServiceInfo* s = alloc_record<ServiceInfo>();
     s->owner = owner;
@@ -749,7 +790,8 @@ ReplyHandlerInfo* send_redirect_command_by_props(Channel* c, const PeerServer* p
     ReplyHandlerInfo* rh = send_redirect_head(c, handler, client_data);
     write_stream(&c->out, '{');
     for (unsigned i = 0; i < ps->ind; i++) {
-        if (i > 0) write_stream(&c->out, ',');
+        if (i > 0)
+            write_stream(&c->out, ',');
         json_write_string(&c->out, ps->list[i].name);
         write_stream(&c->out, ':');
         json_write_string(&c->out, ps->list[i].value);
@@ -761,7 +803,8 @@ ReplyHandlerInfo* send_redirect_command_by_props(Channel* c, const PeerServer* p
 
 void send_hello_message(Channel* c) {
     VYR_ASSERT(c->state == ChannelStateStarted || c->state == ChannelStateHelloReceived);
-    if (c->state != ChannelStateStarted && c->state != ChannelStateHelloReceived) return;
+    if (c->state != ChannelStateStarted && c->state != ChannelStateHelloReceived)
+        return;
     OutputStream* out = &c->out;
     protocol_begin_event(out, kLocator, kHello);
     write_stream(out, '[');
@@ -771,8 +814,10 @@ void send_hello_message(Channel* c) {
         cnt++;
     }
     for (ServiceInfo* s = services; s != nullptr; s = s->next) {
-        if (s->owner != c->protocol) continue;
-        if (cnt++ > 0) write_stream(out, ',');
+        if (s->owner != c->protocol)
+            continue;
+        if (cnt++ > 0)
+            write_stream(out, ',');
         json_write_string(out, s->name);
     }
     write_stream(out, ']');
@@ -805,7 +850,8 @@ void protocol_reference(Protocol* p) {
 void protocol_release(Protocol* p) {
     VYR_ASSERT(is_dispatch_thread());
     VYR_ASSERT(p->lock_cnt > 0);
-    if (--p->lock_cnt > 0) return;
+    if (--p->lock_cnt > 0)
+        return;
     for (unsigned i = 0; i < kMessageHashSize; i++) {
         MessageHandlerInfo** link = &message_handlers[i];
         while (*link != nullptr) {

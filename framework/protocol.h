@@ -35,29 +35,29 @@ typedef void (*ProgressHandlerCB)(Channel* c, void* client_data);
 // One handler registry of a side (the agent's, the client's, each proxy
 // side's). Reference counted; dispatch thread only.
 struct Protocol {
-    int id;                                   // sequential number from 0, process-wide
-    int lock_cnt;                             // reference count, 1 at creation
-    unsigned long tokenid;                    // next token to try, 1 at creation
-    ProtocolMessageHandler2 default_handler;  // for messages no handler takes; may be null
-    void* client_data;                        // passed to default_handler
+    int id;                                  // sequential number from 0, process-wide
+    int lock_cnt;                            // reference count, 1 at creation
+    unsigned long tokenid;                   // next token to try, 1 at creation
+    ProtocolMessageHandler2 default_handler; // for messages no handler takes; may be null
+    void* client_data;                       // passed to default_handler
 };
 
 // A service name known on one side. All records of the process form one list,
 // newest first; a Protocol's Hello lists the ones it owns in that order.
 struct ServiceInfo {
-    void* owner;        // the Protocol or the Channel that registered it
-    char* name;         // own heap copy
-    ServiceInfo* next;  // next record of the process-wide list
+    void* owner;       // the Protocol or the Channel that registered it
+    char* name;        // own heap copy
+    ServiceInfo* next; // next record of the process-wide list
 };
 
 // A pending command, returned to the sender as its handle.
 struct ReplyHandlerInfo {
-    unsigned long tokenid;       // the token sent
-    Channel* c;                  // the channel the command went out on
-    ReplyHandlerCB handler;      // null once detached by a redirect: the late reply is ignored
-    ProgressHandlerCB progress;  // may be null
-    void* client_data;           // passed to both handlers
-    ReplyHandlerInfo* next;      // next entry of its reply-table bucket
+    unsigned long tokenid;      // the token sent
+    Channel* c;                 // the channel the command went out on
+    ReplyHandlerCB handler;     // null once detached by a redirect: the late reply is ignored
+    ProgressHandlerCB progress; // may be null
+    void* client_data;          // passed to both handlers
+    ReplyHandlerInfo* next;     // next entry of its reply-table bucket
 };
 
 // Reads and dispatches one message of the channel's input. A malformed

@@ -44,19 +44,19 @@ constexpr size_t kLogLineSize = 1024;
 // One side of a pair; the two records of a pair lie next to each other, the
 // host's first, so `this + other` is the partner.
 struct Proxy {
-    Channel* c;               // this side's channel
-    Protocol* proto;          // this side's own registry; its default handler forwards
-    int other;                // +1 in the host's record, -1 in the target's
-    int instance;             // the pair's number, the same in both records
-    VYRBroadcastGroup* bcg;   // the pair's own group (one reference, held in the host's record)
+    Channel* c;             // this side's channel
+    Protocol* proto;        // this side's own registry; its default handler forwards
+    int other;              // +1 in the host's record, -1 in the target's
+    int instance;           // the pair's number, the same in both records
+    VYRBroadcastGroup* bcg; // the pair's own group (one reference, held in the host's record)
 };
 
 static_assert(std::is_trivially_copyable_v<Proxy> && std::is_trivially_destructible_v<Proxy>);
 
 // A redirect the client sent through the proxy, waiting for the target's reply.
 struct ForwardedRedirect {
-    Proxy* host;              // the host's record; the host is held with kProxyLock meanwhile
-    char token[kTokenSize];   // the client's token, for the reply
+    Proxy* host;            // the host's record; the host is held with kProxyLock meanwhile
+    char token[kTokenSize]; // the client's token, for the reply
 };
 
 static_assert(std::is_trivially_copyable_v<ForwardedRedirect>);
@@ -79,9 +79,11 @@ void proxy_disconnected(Channel* c);
 void proxy_default_message_handler(Channel* c, const char* const* args, int nargs, void* client_data);
 
 Proxy* proxy_of(Channel* c) {
-    if (c->connecting != proxy_connecting) return nullptr;
+    if (c->connecting != proxy_connecting)
+        return nullptr;
     auto* p = static_cast<Proxy*>(c->client_data);
-    if (p == nullptr || p->c != c) return nullptr;
+    if (p == nullptr || p->c != c)
+        return nullptr;
     return p;
 }
 
@@ -102,7 +104,8 @@ void register_services(Protocol* proto, char** list, int cnt) {
     // The registry lists its newest service first, so registering from the
     // end keeps the peer's own order in the Hello.
     for (int i = cnt - 1; i >= 0; i--) {
-        if (std::strcmp(list[i], kZeroCopy) == 0) continue;
+        if (std::strcmp(list[i], kZeroCopy) == 0)
+            continue;
         protocol_get_service(proto, list[i]);
     }
 }
@@ -115,7 +118,8 @@ void log_services(const char* title, char** list, int cnt) {
 // A deep copy of a channel's peer service list (one heap array of heap texts,
 // the form the message layer owns and frees).
 char** copy_service_list(Channel* c) {
-    if (c->peer_service_list == nullptr) return nullptr;
+    if (c->peer_service_list == nullptr)
+        return nullptr;
     int cnt = c->peer_service_cnt;
     char** list = static_cast<char**>(loc_alloc(sizeof(char*) * (static_cast<size_t>(cnt) + 1)));
     for (int i = 0; i < cnt; i++) list[i] = loc_strdup(c->peer_service_list[i]);
@@ -128,7 +132,8 @@ char** copy_service_list(Channel* c) {
 void detach_from_owner(Channel* c) {
     c->state = ChannelStateHelloReceived;
     notify_channel_closed(c);
-    if (c->protocol != nullptr) protocol_release(c->protocol);
+    if (c->protocol != nullptr)
+        protocol_release(c->protocol);
     c->protocol = nullptr;
     c->client_data = nullptr;
 }
@@ -158,7 +163,8 @@ public:
         limit_ = 0;
         shown_ = 0;
         cut_ = false;
-        if (!active_) return;
+        if (!active_)
+            return;
         Channel* from = src->c;
         Channel* to = partner(src)->c;
         if (log_filter != nullptr) {
@@ -184,9 +190,11 @@ public:
 
     // One value copied from the body: a byte or a marker.
     void add_value(int ch) {
-        if (!active_ || filtered_) return;
+        if (!active_ || filtered_)
+            return;
         if (limited_ && shown_ >= limit_) {
-            if (!cut_) add("...");
+            if (!cut_)
+                add("...");
             cut_ = true;
             return;
         }
@@ -208,7 +216,8 @@ public:
     }
 
     void finish(int instance) {
-        if (!active_ || filtered_) return;
+        if (!active_ || filtered_)
+            return;
         trace(LOG_VYRLOG, "%d: %s", instance, line_);
     }
 
@@ -234,7 +243,8 @@ private:
 void skip_message(InputStream* inp) {
     for (;;) {
         int ch = read_stream(inp);
-        if (ch == MARKER_EOM || ch == MARKER_EOS) return;
+        if (ch == MARKER_EOM || ch == MARKER_EOS)
+            return;
     }
 }
 
@@ -255,7 +265,8 @@ void copy_body(Channel* src, Channel* dst, TrafficLog& log) {
         int ch = read_stream(inp);
         log.add_value(ch);
         write_stream(out, ch);
-        if (ch == MARKER_EOM || ch == MARKER_EOS) return;
+        if (ch == MARKER_EOM || ch == MARKER_EOS)
+            return;
     }
 }
 
@@ -306,10 +317,12 @@ void forwarded_redirect_done(Channel*, void* client_data, int error) {
             host->protocol = host_px->proto;
             host->state = ChannelStateHelloReceived;
             notify_channel_closed(host);
-            if (old != nullptr) protocol_release(old);
+            if (old != nullptr)
+                protocol_release(old);
         }
         protocol_send_reply(&host->out, fr->token, error);
-        if (traffic_log_on()) trace(LOG_VYRLOG, "%d: R %s %s", host_px->instance, fr->token, errno_to_str(error));
+        if (traffic_log_on())
+            trace(LOG_VYRLOG, "%d: R %s %s", host_px->instance, fr->token, errno_to_str(error));
     }
     channel_unlock_with_msg(host, kProxyLock);
 }
@@ -318,7 +331,8 @@ void read_peer_member(InputStream* inp, const char* name, void* args) {
     auto* ps = static_cast<PeerServer*>(args);
     char* value = json_read_alloc_string(inp);
     // A null member names nothing.
-    if (value == nullptr) return;
+    if (value == nullptr)
+        return;
     peer_server_addprop(ps, loc_strdup(name), value);
 }
 
@@ -383,11 +397,13 @@ void command_forwarded_redirect(const char* token, Channel* c, void* client_data
 // A new target has started: it is told the client's services.
 void proxy_connecting(Channel* c) {
     Proxy* p = proxy_of(c);
-    if (p == nullptr) return;
+    if (p == nullptr)
+        return;
     Channel* host = host_of(p)->c;
     call_redirection_listeners(p);
     // "ZeroCopy" is offered to the target only if the client offered it.
-    if (!host->out.supports_zero_copy) c->disable_zero_copy = 1;
+    if (!host->out.supports_zero_copy)
+        c->disable_zero_copy = 1;
     send_hello_message(c);
     trace(LOG_PROXY, "Proxy waiting Hello from target");
 }
@@ -395,12 +411,16 @@ void proxy_connecting(Channel* c) {
 // The target's Hello arrived: the client is told the target's services.
 void proxy_connected(Channel* c) {
     Proxy* p = proxy_of(c);
-    if (p == nullptr || p->other > 0) return;
+    if (p == nullptr || p->other > 0)
+        return;
     Proxy* host_px = host_of(p);
     Channel* host = host_px->c;
-    if (c->peer_service_list == nullptr || c->state != ChannelStateConnected) return;
-    if (host->state != ChannelStateHelloReceived) return;
-    if (!c->out.supports_zero_copy) host->disable_zero_copy = 1;
+    if (c->peer_service_list == nullptr || c->state != ChannelStateConnected)
+        return;
+    if (host->state != ChannelStateHelloReceived)
+        return;
+    if (!c->out.supports_zero_copy)
+        host->disable_zero_copy = 1;
     log_services("Proxy connected, target services:", c->peer_service_list, c->peer_service_cnt);
     register_services(host_px->proto, c->peer_service_list, c->peer_service_cnt);
     add_command_handler2(host_px->proto, kLocator, kRedirect, command_forwarded_redirect, host_px);
@@ -411,7 +431,8 @@ void proxy_connected(Channel* c) {
 // Either side closed: the other is closed too, and the pair goes once both are.
 void proxy_disconnected(Channel* c) {
     Proxy* p = proxy_of(c);
-    if (p == nullptr) return;
+    if (p == nullptr)
+        return;
     Proxy* other = partner(p);
     if (!is_channel_closed(other->c)) {
         // Its own disconnection finishes the work; `p` may be gone after this.
@@ -424,7 +445,8 @@ void proxy_disconnected(Channel* c) {
     for (int i = 0; i < 2; i++) {
         Channel* ch = pair[i].c;
         ch->client_data = nullptr;
-        if (ch->protocol == pair[i].proto) ch->protocol = nullptr;
+        if (ch->protocol == pair[i].proto)
+            ch->protocol = nullptr;
         protocol_release(pair[i].proto);
         pair[i].proto = nullptr;
     }
@@ -472,7 +494,8 @@ void proxy_create(Channel* host, Channel* target) {
     }
 
     detach_from_owner(host);
-    if (open_target) detach_from_owner(target);
+    if (open_target)
+        detach_from_owner(target);
 
     attach_to_pair(&pair[0]);
     attach_to_pair(&pair[1]);
@@ -486,7 +509,8 @@ void proxy_create(Channel* host, Channel* target) {
     target->peer_service_list = target_services;
     target->peer_service_cnt = target_cnt;
     call_redirection_listeners(&pair[1]);
-    if (!host->out.supports_zero_copy) target->disable_zero_copy = 1;
+    if (!host->out.supports_zero_copy)
+        target->disable_zero_copy = 1;
     send_hello_message(target);
 }
 
@@ -502,7 +526,8 @@ Channel* proxy_get_target_channel(Channel* c) {
 
 void add_channel_redirection_listener(ChannelRedirectionListener listener) {
     VYR_ASSERT(redirection_listener_cnt < kMaxRedirectionListeners);
-    if (redirection_listener_cnt >= kMaxRedirectionListeners) return;
+    if (redirection_listener_cnt >= kMaxRedirectionListeners)
+        return;
     redirection_listeners[redirection_listener_cnt++] = listener;
 }
 

@@ -13,8 +13,7 @@ typedef void (*ChannelRedirectionListener)(Channel* host, Channel* target);
 typedef int (*ProxyLogFilterListener)(Channel* src, Channel* dst, int argc, const char* const* argv);
 // Asked when no ProxyLogFilterListener is set: 1 keeps the message out of the
 // log, 2 logs only the first `*limit` bytes after the fields, anything else logs all.
-typedef int (*ProxyLogFilterListener2)(Channel* src, Channel* dst, int argc, const char* const* argv,
-                                       unsigned* limit);
+typedef int (*ProxyLogFilterListener2)(Channel* src, Channel* dst, int argc, const char* const* argv, unsigned* limit);
 
 // Joins `host` (in RedirectReceived) and `target` (a new channel in StartWait,
 // or an open one in RedirectReceived). Both channels are held with the lock

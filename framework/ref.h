@@ -20,7 +20,8 @@ public:
     Ref() = default;
     // Takes a new reference on `p` (null allowed) under `msg`.
     explicit Ref(T* p, const char* msg = nullptr) : p_(p), msg_(msg) {
-        if (p_ != nullptr) RefTraits<T>::acquire(p_, msg_);
+        if (p_ != nullptr)
+            RefTraits<T>::acquire(p_, msg_);
     }
     // Takes over a reference the caller already holds, such as an allocator's.
     static Ref adopt(T* p, const char* msg = nullptr) {
@@ -54,7 +55,8 @@ public:
     }
     // Drops the reference now; errno is kept.
     void reset() {
-        if (p_ == nullptr) return;
+        if (p_ == nullptr)
+            return;
         T* p = p_;
         p_ = nullptr;
         int saved = errno;
@@ -63,6 +65,6 @@ public:
     }
 
 private:
-    T* p_ = nullptr;          // the object held, or null
-    const char* msg_ = nullptr;  // the holder's name for lock traces, or null
+    T* p_ = nullptr;            // the object held, or null
+    const char* msg_ = nullptr; // the holder's name for lock traces, or null
 };

@@ -36,16 +36,19 @@ static void shutdown_notify_event(void*) {
     for (LINK* l = shutdown_active.next; l != &shutdown_active; l = l->next) records.push_back(shutdown_info(l));
     for (ShutdownInfo* info : records) {
         // Stopped by an earlier notify of this round: no longer in the list.
-        if (info->state == SHUTDOWN_STATE_STOPPED) continue;
+        if (info->state == SHUTDOWN_STATE_STOPPED)
+            continue;
         trace(LOG_SHUTDOWN, "shutdown notify %p %d", static_cast<void*>(info), static_cast<int>(info->state));
-        if (info->state != SHUTDOWN_STATE_NORMAL) continue;
+        if (info->state != SHUTDOWN_STATE_NORMAL)
+            continue;
         info->state = SHUTDOWN_STATE_PENDING;
         info->notify(info);
     }
 }
 
 static void shutdown_post_notification() {
-    if (shutdown_posted) return;
+    if (shutdown_posted)
+        return;
     shutdown_posted = 1;
     post_event(shutdown_notify_event, nullptr);
 }
@@ -54,7 +57,8 @@ void shutdown_set_normal(ShutdownInfo* info) {
     VYR_ASSERT(is_dispatch_thread());
     VYR_ASSERT(info != nullptr);
     trace(LOG_SHUTDOWN, "shutdown_set_normal %p", static_cast<void*>(info));
-    if (info->state == SHUTDOWN_STATE_STOPPED) list_add_last(&info->link_active, &shutdown_active);
+    if (info->state == SHUTDOWN_STATE_STOPPED)
+        list_add_last(&info->link_active, &shutdown_active);
     info->state = SHUTDOWN_STATE_NORMAL;
 }
 
@@ -62,17 +66,20 @@ void shutdown_set_stopped(ShutdownInfo* info) {
     VYR_ASSERT(is_dispatch_thread());
     VYR_ASSERT(info != nullptr);
     trace(LOG_SHUTDOWN, "shutdown_set_stopped %p", static_cast<void*>(info));
-    if (info->state == SHUTDOWN_STATE_STOPPED) return;
+    if (info->state == SHUTDOWN_STATE_STOPPED)
+        return;
     list_remove(&info->link_active);
     info->state = SHUTDOWN_STATE_STOPPED;
-    if (shutdown_done != nullptr && !shutdown_complete) shutdown_post_notification();
+    if (shutdown_done != nullptr && !shutdown_complete)
+        shutdown_post_notification();
 }
 
 int shutdown_start(void (*done)(void* arg), void* arg) {
     VYR_ASSERT(is_dispatch_thread());
     VYR_ASSERT(done != nullptr);
     trace(LOG_SHUTDOWN, "shutdown start");
-    if (shutdown_done != nullptr) return 1;
+    if (shutdown_done != nullptr)
+        return 1;
     VYR_ASSERT(!shutdown_posted);
     shutdown_done = done;
     shutdown_done_arg = arg;

@@ -15,7 +15,7 @@ struct ShutdownInfo {
     void (*notify)(ShutdownInfo* info); // called when a shutdown reaches the component
     void* client_data;
     ShutdownState state;
-    LINK link_active;                   // in the list of active components
+    LINK link_active; // in the list of active components
 };
 
 // All three run on the dispatch thread; a record is static in its component

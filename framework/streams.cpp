@@ -16,14 +16,17 @@ static void write_text_windowed(OutputStream* out, const char* str, size_t len) 
     while (p < e) {
         size_t room = static_cast<size_t>(out->end - out->cur);
         size_t n = static_cast<size_t>(e - p);
-        if (n > room) n = room;
+        if (n > room)
+            n = room;
         const void* esc = n > 0 ? std::memchr(p, STREAM_ESC, n) : nullptr;
-        if (esc != nullptr) n = static_cast<size_t>(static_cast<const char*>(esc) - p);
+        if (esc != nullptr)
+            n = static_cast<size_t>(static_cast<const char*>(esc) - p);
         if (n > 0) {
             std::memcpy(out->cur, p, n);
             out->cur += n;
             p += n;
-            if (p == e) break;
+            if (p == e)
+                break;
         }
         out->write(out, static_cast<unsigned char>(*p++));
     }
@@ -49,25 +52,26 @@ void write_stringz(OutputStream* out, const char* str) {
 
 // ---- Byte-array output ----
 
-static ByteArrayOutputStream* bao_of(OutputStream* out) {
-    return reinterpret_cast<ByteArrayOutputStream*>(out);
-}
+static ByteArrayOutputStream* bao_of(OutputStream* out) { return reinterpret_cast<ByteArrayOutputStream*>(out); }
 
 // Makes room for `need` more bytes: the inline bytes move to a heap block of
 // twice their count at the 257th byte, and the heap block doubles when full.
 static void bao_reserve(ByteArrayOutputStream* b, size_t need) {
     size_t want = b->pos + need;
     if (b->mem == nullptr) {
-        if (want <= sizeof(b->buf)) return;
+        if (want <= sizeof(b->buf))
+            return;
         size_t max = b->pos * 2;
-        if (max < sizeof(b->buf) * 2) max = sizeof(b->buf) * 2;
+        if (max < sizeof(b->buf) * 2)
+            max = sizeof(b->buf) * 2;
         while (max < want) max *= 2;
         b->mem = static_cast<char*>(loc_alloc(max));
         std::memcpy(b->mem, b->buf, b->pos);
         b->max = max;
         return;
     }
-    if (want <= b->max) return;
+    if (want <= b->max)
+        return;
     size_t max = b->max;
     while (max < want) max *= 2;
     b->mem = static_cast<char*>(loc_realloc(b->mem, max));
@@ -82,7 +86,8 @@ static void bao_write(OutputStream* out, int byte) {
 }
 
 static void bao_write_block(OutputStream* out, const char* bytes, size_t size) {
-    if (size == 0) return;
+    if (size == 0)
+        return;
     ByteArrayOutputStream* b = bao_of(out);
     bao_reserve(b, size);
     char* data = b->mem != nullptr ? b->mem : b->buf;
@@ -95,14 +100,17 @@ ssize_t read_file_block(int fd, void* buf, size_t size, int64_t* offset) {
     do {
         rd = offset != nullptr ? pread(fd, buf, size, static_cast<off_t>(*offset)) : read(fd, buf, size);
     } while (rd < 0 && errno == EINTR);
-    if (rd > 0 && offset != nullptr) *offset += rd;
+    if (rd > 0 && offset != nullptr)
+        *offset += rd;
     return rd;
 }
 
 ssize_t splice_block_by_copy(OutputStream* out, int fd, size_t size, int64_t* offset, char* buf, size_t buf_size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     ssize_t rd = read_file_block(fd, buf, size < buf_size ? size : buf_size, offset);
-    if (rd > 0) out->write_block(out, buf, static_cast<size_t>(rd));
+    if (rd > 0)
+        out->write_block(out, buf, static_cast<size_t>(rd));
     return rd;
 }
 
@@ -127,7 +135,8 @@ void get_byte_array_output_stream_data(ByteArrayOutputStream* buf, char** data, 
         mem = static_cast<char*>(loc_alloc(buf->pos));
         std::memcpy(mem, buf->buf, buf->pos);
     }
-    if (size != nullptr) *size = buf->pos;
+    if (size != nullptr)
+        *size = buf->pos;
     if (data != nullptr) {
         *data = mem;
     } else {
@@ -153,14 +162,13 @@ InputStream* create_byte_array_input_stream(ByteArrayInputStream* buf, const cha
 
 // ---- Forwarding input ----
 
-static ForwardingInputStream* fwd_of(InputStream* inp) {
-    return reinterpret_cast<ForwardingInputStream*>(inp);
-}
+static ForwardingInputStream* fwd_of(InputStream* inp) { return reinterpret_cast<ForwardingInputStream*>(inp); }
 
 static int fwd_read(InputStream* inp) {
     ForwardingInputStream* f = fwd_of(inp);
     int ch = read_stream(f->inp);
-    if (ch != MARKER_EOS) write_stream(f->out, ch);
+    if (ch != MARKER_EOS)
+        write_stream(f->out, ch);
     return ch;
 }
 

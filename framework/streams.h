@@ -15,17 +15,17 @@
 #define STREAM_ESC 3
 
 struct InputStream {
-    const unsigned char* cur;       // next byte available without a call
-    const unsigned char* end;       // end of that window
-    int (*read)(InputStream* inp);  // next value, consuming it; called with an empty window
-    int (*peek)(InputStream* inp);  // next value, not consumed; called with an empty window
+    const unsigned char* cur;      // next byte available without a call
+    const unsigned char* end;      // end of that window
+    int (*read)(InputStream* inp); // next value, consuming it; called with an empty window
+    int (*peek)(InputStream* inp); // next value, not consumed; called with an empty window
 };
 
 struct OutputStream {
-    int supports_zero_copy;  // non-zero: raw binary blocks may be written (JSON binary as "(N)" + block)
-    unsigned char* cur;      // free buffer space; null for streams without a window
-    unsigned char* end;      // end of that space
-    void (*write)(OutputStream* out, int byte);                            // one byte or a marker
+    int supports_zero_copy; // non-zero: raw binary blocks may be written (JSON binary as "(N)" + block)
+    unsigned char* cur;     // free buffer space; null for streams without a window
+    unsigned char* end;     // end of that space
+    void (*write)(OutputStream* out, int byte);                             // one byte or a marker
     void (*write_block)(OutputStream* out, const char* bytes, size_t size); // a block of bytes
     // Moves up to `size` bytes from `fd` (at *offset, advanced, or the file
     // position when null); returns the count moved, 0 at end of file, -1 with errno.
@@ -34,13 +34,15 @@ struct OutputStream {
 
 // Next value: the byte at `cur` when the window is not empty, else the stream's `read`.
 inline int read_stream(InputStream* inp) {
-    if (inp->cur < inp->end) return *inp->cur++;
+    if (inp->cur < inp->end)
+        return *inp->cur++;
     return inp->read(inp);
 }
 
 // Next value without consuming it.
 inline int peek_stream(InputStream* inp) {
-    if (inp->cur < inp->end) return *inp->cur;
+    if (inp->cur < inp->end)
+        return *inp->cur;
     return inp->peek(inp);
 }
 
@@ -80,11 +82,11 @@ void write_stringz(OutputStream* out, const char* str);
 
 // Memory-backed output without a window: every byte goes through `write`.
 struct ByteArrayOutputStream {
-    OutputStream out;  // the stream handed out
-    char buf[256];     // inline bytes, used until the 257th byte
-    char* mem;         // heap buffer once the inline bytes are outgrown, else null
-    size_t pos;        // bytes written
-    size_t max;        // capacity of `mem`
+    OutputStream out; // the stream handed out
+    char buf[256];    // inline bytes, used until the 257th byte
+    char* mem;        // heap buffer once the inline bytes are outgrown, else null
+    size_t pos;       // bytes written
+    size_t max;       // capacity of `mem`
 };
 
 // Zero-fills the record and installs its operations; returns its stream.
@@ -97,8 +99,8 @@ void get_byte_array_output_stream_data(ByteArrayOutputStream* buf, char** data, 
 // Memory-backed input whose window is the whole buffer; past the end every
 // read and peek gives MARKER_EOS. The caller keeps the bytes alive.
 struct ByteArrayInputStream {
-    InputStream inp;   // the stream handed out
-    const char* buf;   // start of the bytes
+    InputStream inp; // the stream handed out
+    const char* buf; // start of the bytes
 };
 
 InputStream* create_byte_array_input_stream(ByteArrayInputStream* buf, const char* data, size_t size);

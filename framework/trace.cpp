@@ -58,11 +58,13 @@ class LineLock {
 public:
     LineLock() {
         int error = pthread_mutex_lock(&mutex);
-        if (error != 0) trace_fail("pthread_mutex_lock", error);
+        if (error != 0)
+            trace_fail("pthread_mutex_lock", error);
     }
     ~LineLock() {
         int error = pthread_mutex_unlock(&mutex);
-        if (error != 0) trace_fail("pthread_mutex_unlock", error);
+        if (error != 0)
+            trace_fail("pthread_mutex_unlock", error);
     }
     LineLock(const LineLock&) = delete;
     LineLock& operator=(const LineLock&) = delete;
@@ -94,7 +96,8 @@ static void trace_fork_release() { pthread_mutex_unlock(&mutex); }
 
 void ini_trace() {
     int error = pthread_mutex_init(&mutex, nullptr);
-    if (error != 0) trace_fail("pthread_mutex_init", error);
+    if (error != 0)
+        trace_fail("pthread_mutex_init", error);
     static bool fork_handlers_set = false;
     if (!fork_handlers_set) {
         // Registered twice, the prepare step would take the lock twice.
@@ -124,12 +127,15 @@ void open_log_file(const char* name) {
         log_file = file;
     }
     // A log file opened by an earlier call is ours to close; standard error is not.
-    if (old != nullptr && old != stderr && old != log_file) fclose(old);
+    if (old != nullptr && old != stderr && old != log_file)
+        fclose(old);
 }
 
 int print_trace(int mode, const char* fmt, ...) {
-    if (log_file == nullptr) return 0;
-    if (mode != 0 && (static_cast<uint32_t>(mode) & log_mode) == 0) return 0;
+    if (log_file == nullptr)
+        return 0;
+    if (mode != 0 && (static_cast<uint32_t>(mode) & log_mode) == 0)
+        return 0;
 
     ErrnoKeeper keep;
     va_list ap;
@@ -142,10 +148,12 @@ int print_trace(int mode, const char* fmt, ...) {
     }
 
     struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) trace_fail("clock_gettime", errno);
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0)
+        trace_fail("clock_gettime", errno);
     // The time of day in UTC straight from the epoch seconds: no time zone, no locale.
     long long day_sec = static_cast<long long>(now.tv_sec) % 86400;
-    if (day_sec < 0) day_sec += 86400;
+    if (day_sec < 0)
+        day_sec += 86400;
     {
         LineLock lock;
         fprintf(log_file, "VYR %02d:%02d:%02d.%03d: ", static_cast<int>(day_sec / 3600),
@@ -186,13 +194,16 @@ int parse_trace_mode(const char* text, uint32_t* mode) {
             }
             p += len;
         }
-        if (*p == 0) break;
+        if (*p == 0)
+            break;
         p++;
         // A comma always opens a further item, so a trailing comma leaves an empty one.
-        if (*p == 0) failed = 1;
+        if (*p == 0)
+            failed = 1;
     }
     *mode = mask;
-    if (!failed) return 0;
+    if (!failed)
+        return 0;
     errno = EINVAL;
     return -1;
 }
@@ -207,7 +218,8 @@ int add_trace_mode(int mode, const char* name, const char* description) {
         }
         uint32_t bit = static_cast<uint32_t>(mode);
         if (bit == 0) {
-            if (used == UINT32_MAX) return 0;
+            if (used == UINT32_MAX)
+                return 0;
             bit = ~used & (used + 1); // lowest bit not set in used
         }
         row.mode = static_cast<int>(bit);

@@ -33,8 +33,8 @@ struct trace_mode {
 // 40 usable rows and a terminating empty row.
 extern struct trace_mode trace_mode_table[];
 
-extern FILE* log_file;     // null: no log at all
-extern uint32_t log_mode;  // enabled modes
+extern FILE* log_file;    // null: no log at all
+extern uint32_t log_mode; // enabled modes
 
 // Creates the log lock; called by framework start.
 void ini_trace();
@@ -54,7 +54,8 @@ int parse_trace_mode(const char* text, uint32_t* mode);
 int add_trace_mode(int mode, const char* name, const char* description);
 
 // Builds the argument list only when the line would be written.
-#define trace(mode, ...) \
-    do { \
-        if (log_file != nullptr && ((mode) == 0 || ((mode) & log_mode) != 0)) print_trace((mode), __VA_ARGS__); \
+#define trace(mode, ...)                                                                                               \
+    do {                                                                                                               \
+        if (log_file != nullptr && ((mode) == 0 || ((mode)&log_mode) != 0))                                            \
+            print_trace((mode), __VA_ARGS__);                                                                          \
     } while (0)

@@ -25,9 +25,7 @@ void pop_trap(Trap* trap) {
 
 // Exit status of an uncaught code. The system keeps only the low 8 bits, and
 // a code whose low bits are all zero must not end the process as a success.
-int exit_status_of(int error) {
-    return (error & 0xff) != 0 ? error : 1;
-}
+int exit_status_of(int error) { return (error & 0xff) != 0 ? error : 1; }
 
 } // namespace
 
@@ -43,15 +41,14 @@ int set_trap_b(Trap* trap) {
     return 0;
 }
 
-void clear_trap(Trap* trap) {
-    pop_trap(trap);
-}
+void clear_trap(Trap* trap) { pop_trap(trap); }
 
 void exception(int error) {
     VYR_ASSERT(is_dispatch_thread());
     VYR_ASSERT(error != 0);
     // A raised 0 would read as success at the trap.
-    if (error == 0) error = ERR_OTHER;
+    if (error == 0)
+        error = ERR_OTHER;
     if (chain == nullptr) {
         print_trace(LOG_ALWAYS, "Unhandled exception %d: %s.", error, errno_to_str(error));
         exit(exit_status_of(error));
@@ -61,9 +58,7 @@ void exception(int error) {
     throw TrapException{error};
 }
 
-void str_exception(int error, const char* msg) {
-    exception(set_errno(error, msg));
-}
+void str_exception(int error, const char* msg) { exception(set_errno(error, msg)); }
 
 void str_fmt_exception(int error, const char* fmt, ...) {
     std::string msg;

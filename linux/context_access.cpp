@@ -55,7 +55,8 @@ void prof_sample_event(void* arg);
 
 RegisterDefinition* reg_covering(size_t byte) {
     for (RegisterDefinition* r = regs_index; r->name != nullptr; r++) {
-        if (r->size > 0 && byte >= r->offset && byte < r->offset + r->size) return r;
+        if (r->size > 0 && byte >= r->offset && byte < r->offset + r->size)
+            return r;
     }
     return nullptr;
 }
@@ -63,15 +64,18 @@ RegisterDefinition* reg_covering(size_t byte) {
 int load_regs(Context* thread, size_t byte) {
     LinuxContextExtension* ext = linux_ext(thread);
     if (byte < kRegsGeneralSize) {
-        if (tracer_ptrace(PTRACE_GETREGS, ext->pid, nullptr, ext->regs) < 0 && errno != ESRCH) return -1;
+        if (tracer_ptrace(PTRACE_GETREGS, ext->pid, nullptr, ext->regs) < 0 && errno != ESRCH)
+            return -1;
         std::memset(ext->regs_valid, 0xff, kRegsGeneralSize);
         return 0;
     }
     if (byte < kRegsUserSize) {
         const size_t word = byte & ~(kWord - 1);
         long v = tracer_ptrace(PTRACE_PEEKUSER, ext->pid, reinterpret_cast<void*>(word), nullptr);
-        if (errno != 0 && errno != ESRCH) return -1;
-        if (errno == 0) std::memcpy(ext->regs + word, &v, kWord);
+        if (errno != 0 && errno != ESRCH)
+            return -1;
+        if (errno == 0)
+            std::memcpy(ext->regs + word, &v, kWord);
         std::memset(ext->regs_valid + word, 0xff, kWord);
         return 0;
     }
@@ -89,7 +93,8 @@ int clear_dr7_before_addresses(Context* thread) {
     constexpr size_t kDr7 = kRegsDebugOffset + 7 * kWord;
     bool moved = false;
     for (size_t i = kRegsDebugOffset; i < kRegsDebugOffset + 4 * kWord && !moved; i++) moved = ext->regs_dirty[i] != 0;
-    if (!moved) return 0;
+    if (!moved)
+        return 0;
     if (tracer_ptrace(PTRACE_POKEUSER, ext->pid, reinterpret_cast<void*>(kDr7), nullptr) < 0 && errno != ESRCH)
         return -1;
     std::memset(ext->regs_dirty + kDr7, 0xff, kWord);
@@ -98,26 +103,31 @@ int clear_dr7_before_addresses(Context* thread) {
 
 int write_back_regs(Context* thread) {
     LinuxContextExtension* ext = linux_ext(thread);
-    if (ext->regs_dirty == nullptr) return 0;
+    if (ext->regs_dirty == nullptr)
+        return 0;
     if (clear_dr7_before_addresses(thread) < 0) {
         int err = errno;
         set_fmt_errno(err, "Cannot write register %s", "dr7");
         return -1;
     }
     for (size_t i = 0; i < kRegsSize; i++) {
-        if (ext->regs_dirty[i] == 0) continue;
+        if (ext->regs_dirty[i] == 0)
+            continue;
         long r = 0;
         if (i < kRegsFpOffset) {
             const size_t word = i & ~(kWord - 1);
             long v = 0;
             std::memcpy(&v, ext->regs + word, kWord);
             r = tracer_ptrace(PTRACE_POKEUSER, ext->pid, reinterpret_cast<void*>(word), reinterpret_cast<void*>(v));
-            if (r >= 0) std::memset(ext->regs_dirty + word, 0, kWord);
+            if (r >= 0)
+                std::memset(ext->regs_dirty + word, 0, kWord);
         } else {
             r = tracer_ptrace(PTRACE_SETFPREGS, ext->pid, nullptr, ext->regs + kRegsFpOffset);
-            if (r >= 0) std::memset(ext->regs_dirty + kRegsFpOffset, 0, kRegsFpSize);
+            if (r >= 0)
+                std::memset(ext->regs_dirty + kRegsFpOffset, 0, kRegsFpSize);
         }
-        if (r >= 0) continue;
+        if (r >= 0)
+            continue;
         int err = errno;
         RegisterDefinition* def = reg_covering(i);
         const char* name = def != nullptr ? def->name : "?";
@@ -140,10 +150,12 @@ int write_back_regs(Context* thread) {
 // ---- resuming ----
 
 int choose_signal(Context* thread) {
-    if (linux_ext(thread)->ptrace_event != 0) return 0;
+    if (linux_ext(thread)->ptrace_event != 0)
+        return 0;
     int n = 0;
     while (sigset_get_next(&thread->signals_pending, &n)) {
-        if (!sigset_get(&thread->signals_dont_pass, n)) return n;
+        if (!sigset_get(&thread->signals_dont_pass, n))
+            return n;
         sigset_set(&thread->signals_pending, n, 0);
     }
     return 0;
@@ -151,10 +163,12 @@ int choose_signal(Context* thread) {
 
 void clear_trap_flag(Context* thread) {
     LinuxContextExtension* ext = linux_ext(thread);
-    if (ext->regs_valid == nullptr || ext->regs_valid[kRegsEflagsOffset] == 0) return;
+    if (ext->regs_valid == nullptr || ext->regs_valid[kRegsEflagsOffset] == 0)
+        return;
     uint64_t flags = 0;
     std::memcpy(&flags, ext->regs + kRegsEflagsOffset, sizeof(flags));
-    if ((flags & kTrapFlag) == 0) return;
+    if ((flags & kTrapFlag) == 0)
+        return;
     flags &= ~kTrapFlag;
     std::memcpy(ext->regs + kRegsEflagsOffset, &flags, sizeof(flags));
     std::memset(ext->regs_dirty + kRegsEflagsOffset, 0xff, 4);
@@ -174,11 +188,14 @@ void after_detach(Context* thread) {
 
 int do_single_step(Context* thread) {
     LinuxContextExtension* ext = linux_ext(thread);
-    if (skip_breakpoint(thread, 1)) return 0;
-    if (!thread->stopped) return 0;
+    if (skip_breakpoint(thread, 1))
+        return 0;
+    if (!thread->stopped)
+        return 0;
     trace(LOG_CONTEXT, "context: single step ctx %#lx, id %s", ctx_addr(thread), thread->id);
     uint32_t mode = 0;
-    if (cpu_enable_stepping_mode(thread, &mode) < 0 || write_back_regs(thread) < 0) return -1;
+    if (cpu_enable_stepping_mode(thread, &mode) < 0 || write_back_regs(thread) < 0)
+        return -1;
     const int request = mode != 0 ? PTRACE_CONT : PTRACE_SINGLESTEP;
     bool resumed = false;
     if (tracer_ptrace(request, ext->pid, nullptr, nullptr) < 0) {
@@ -213,8 +230,10 @@ Context* stopped_thread_of(Context* process) {
     const int pid = linux_ext(process)->pid;
     for (LINK* l = process->children.next; l != &process->children; l = l->next) {
         Context* t = cldl2ctxp(l);
-        if (t->exited || linux_ext(t)->pid == pid) continue;
-        if (get_process_state(linux_ext(t)->pid) == 't') return t;
+        if (t->exited || linux_ext(t)->pid == pid)
+            continue;
+        if (get_process_state(linux_ext(t)->pid) == 't')
+            return t;
     }
     return nullptr;
 }
@@ -234,10 +253,12 @@ bool peek(int pid, uint64_t addr, uint64_t* word, int* err) {
 size_t measure_error_area(int pid, uint64_t word_addr, size_t done, size_t size, int err) {
     size_t area = kWord;
     for (size_t k = kWord; k < kMaxErrorProbe; k += kWord) {
-        if (done + k >= size) break;
+        if (done + k >= size)
+            break;
         uint64_t w = 0;
         int e = 0;
-        if (peek(pid, word_addr + k, &w, &e) || e != err) break;
+        if (peek(pid, word_addr + k, &w, &e) || e != err)
+            break;
         area = k + kWord;
     }
     return area;
@@ -253,21 +274,26 @@ constexpr size_t kBulkMin = 2 * kWord;
 // a running one still gives ESRCH to the word loop and its retry); anything
 // the file leaves is done by the word loop, which finds the exact failure.
 size_t bulk_transfer(int pid, uint64_t addr, void* buf, size_t size, bool write) {
-    if (size <= kBulkMin) return 0;
+    if (size <= kBulkMin)
+        return 0;
     uint64_t word = 0;
     int err = 0;
-    if (!peek(pid, addr & ~static_cast<uint64_t>(kWord - 1), &word, &err)) return 0;
+    if (!peek(pid, addr & ~static_cast<uint64_t>(kWord - 1), &word, &err))
+        return 0;
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/%d/mem", pid);
     Fd f(open(path, (write ? O_RDWR : O_RDONLY) | O_CLOEXEC));
-    if (!f) return 0;
+    if (!f)
+        return 0;
     size_t done = 0;
     while (done < size) {
         const off_t at = static_cast<off_t>(addr + done);
         ssize_t n = write ? pwrite(f.get(), static_cast<const uint8_t*>(buf) + done, size - done, at)
                           : pread(f.get(), static_cast<uint8_t*>(buf) + done, size - done, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         done += static_cast<size_t>(n);
     }
     return done;
@@ -284,9 +310,11 @@ void record_mem_error(int err, size_t done, size_t area) {
 
 void linux_cancel_sample_timer(Context* thread) {
     LinuxContextExtension* ext = linux_ext(thread);
-    if (!ext->sample_timer_armed) return;
+    if (!ext->sample_timer_armed)
+        return;
     ext->sample_timer_armed = 0;
-    if (cancel_event(prof_sample_event, thread, 0)) context_unlock(thread);
+    if (cancel_event(prof_sample_event, thread, 0))
+        context_unlock(thread);
 }
 
 void linux_arm_sample_timer(Context* thread, uint64_t delay) {
@@ -359,13 +387,17 @@ int context_stop(Context* thread) {
 int context_continue(Context* thread) {
     LinuxContextExtension* ext = linux_ext(thread);
     int step = 0;
-    if (cpu_bp_on_resume(thread, &step) < 0) return -1;
-    if (step) return do_single_step(thread);
-    if (skip_breakpoint(thread, 0)) return 0;
+    if (cpu_bp_on_resume(thread, &step) < 0)
+        return -1;
+    if (step)
+        return do_single_step(thread);
+    if (skip_breakpoint(thread, 0))
+        return 0;
     const int signal = choose_signal(thread);
     trace(LOG_CONTEXT, "context: resuming ctx %#lx, id %s, with signal %d", ctx_addr(thread), thread->id, signal);
     clear_trap_flag(thread);
-    if (write_back_regs(thread) < 0) return -1;
+    if (write_back_regs(thread) < 0)
+        return -1;
     const bool detach = ext->detach_requested && !ext->sigstop_posted && sigset_is_empty(&thread->signals_pending);
     const int request = detach ? PTRACE_DETACH : PTRACE_CONT;
     if (tracer_ptrace(request, ext->pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) < 0) {
@@ -382,7 +414,8 @@ int context_continue(Context* thread) {
         return 0;
     }
     sigset_set(&thread->signals_pending, signal, 0);
-    if (signal == SIGKILL) ext->sigkill_posted = 1;
+    if (signal == SIGKILL)
+        ext->sigkill_posted = 1;
     send_context_started_event(thread);
     if (detach) {
         after_detach(thread);
@@ -390,7 +423,8 @@ int context_continue(Context* thread) {
     }
     add_waitpid_process_resumed(ext->pid);
     if (ext->detach_requested && !ext->sigstop_posted) {
-        if (tracer_tkill(ext->pid, SIGSTOP) == 0) ext->sigstop_posted = 1;
+        if (tracer_tkill(ext->pid, SIGSTOP) == 0)
+            ext->sigstop_posted = 1;
     } else if (!thread->exiting) {
         linux_arm_sample_timer(thread, 40000);
     }
@@ -398,28 +432,35 @@ int context_continue(Context* thread) {
 }
 
 int context_single_step(Context* thread) {
-    if (linux_ext(thread)->detach_requested) return context_continue(thread);
+    if (linux_ext(thread)->detach_requested)
+        return context_continue(thread);
     return do_single_step(thread);
 }
 
 int context_resume(Context* ctx, int mode, unsigned, uint64_t, uint64_t) {
     switch (mode) {
     case RM_RESUME:
-        if (!context_has_state(ctx)) break;
+        if (!context_has_state(ctx))
+            break;
         return context_continue(ctx);
     case RM_STEP_INTO: {
-        if (!context_has_state(ctx)) break;
-        if (linux_ext(ctx)->detach_requested) return context_continue(ctx);
+        if (!context_has_state(ctx))
+            break;
+        if (linux_ext(ctx)->detach_requested)
+            return context_continue(ctx);
         int step = 0;
-        if (cpu_bp_on_resume(ctx, &step) < 0) return -1;
+        if (cpu_bp_on_resume(ctx, &step) < 0)
+            return -1;
         return do_single_step(ctx);
     }
     case RM_DETACH: {
-        if (ctx == nullptr || context_has_state(ctx)) break;
+        if (ctx == nullptr || context_has_state(ctx))
+            break;
         trace(LOG_CONTEXT, "context: detach ctx %#lx, id %s", ctx_addr(ctx), ctx->id);
         // Break instructions left behind would kill the process at its next
         // hit: when they cannot be taken out, the process stays traced.
-        if (unplant_breakpoints(ctx) < 0) return -1;
+        if (unplant_breakpoints(ctx) < 0)
+            return -1;
         ctx->exiting = 1;
         ctx->pending_intercept = 0;
         linux_ext(ctx)->detach_requested = 1;
@@ -429,7 +470,8 @@ int context_resume(Context* ctx, int mode, unsigned, uint64_t, uint64_t) {
         // would never reach its detach. It is let go like the others.
         for (LINK* l = ctx->children.next; l != &ctx->children; l = l->next) {
             Context* t = cldl2ctxp(l);
-            if (t->exited) continue;
+            if (t->exited)
+                continue;
             t->exiting = 1;
             t->pending_intercept = 0;
             linux_ext(t)->detach_requested = 1;
@@ -437,7 +479,8 @@ int context_resume(Context* ctx, int mode, unsigned, uint64_t, uint64_t) {
         return 0;
     }
     case RM_TERMINATE:
-        if (!context_has_state(ctx)) break;
+        if (!context_has_state(ctx))
+            break;
         sigset_set(&ctx->signals_pending, SIGKILL, 1);
         return context_continue(ctx);
     default:
@@ -451,11 +494,15 @@ int context_resume(Context* ctx, int mode, unsigned, uint64_t, uint64_t) {
 
 int context_can_resume(Context* ctx, int mode) {
     switch (mode) {
-    case RM_RESUME: return 1;
+    case RM_RESUME:
+        return 1;
     case RM_STEP_INTO:
-    case RM_TERMINATE: return context_has_state(ctx) ? 1 : 0;
-    case RM_DETACH: return ctx != nullptr && !context_has_state(ctx) ? 1 : 0;
-    default: return 0;
+    case RM_TERMINATE:
+        return context_has_state(ctx) ? 1 : 0;
+    case RM_DETACH:
+        return ctx != nullptr && !context_has_state(ctx) ? 1 : 0;
+    default:
+        return 0;
     }
 }
 
@@ -464,7 +511,8 @@ int context_read_mem(Context* ctx, uint64_t address, void* buf, size_t size) {
           static_cast<unsigned long>(address), size);
     mem_err_valid = false;
     std::memset(&mem_err_info, 0, sizeof(mem_err_info));
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     if (address + size < address) {
         trace(LOG_CONTEXT, "context: read past the end of memory: ctx %#lx, id %s, addr %#lx, size %u", ctx_addr(ctx),
               ctx->id, static_cast<unsigned long>(address), static_cast<unsigned>(size));
@@ -480,7 +528,8 @@ int context_read_mem(Context* ctx, uint64_t address, void* buf, size_t size) {
         uint64_t word_addr = (address + done) & ~static_cast<uint64_t>(kWord - 1);
         for (; word_addr < address + size; word_addr += kWord) {
             uint64_t word = 0;
-            if (!peek(pid, word_addr, &word, &err)) break;
+            if (!peek(pid, word_addr, &word, &err))
+                break;
             const uint64_t from = word_addr < address ? address : word_addr;
             const uint64_t to = word_addr + kWord > address + size ? address + size : word_addr + kWord;
             std::memcpy(out + (from - address), reinterpret_cast<uint8_t*>(&word) + (from - word_addr), to - from);
@@ -497,8 +546,10 @@ int context_read_mem(Context* ctx, uint64_t address, void* buf, size_t size) {
             trace(LOG_CONTEXT, "context: ptrace(PTRACE_PEEKDATA, ...) failed: ctx %#lx, id %s, addr %#lx, error %d %s",
                   ctx_addr(ctx), ctx->id, static_cast<unsigned long>(word_addr), err, errno_to_str(err));
         }
-        if (check_breakpoints_on_memory_read(ctx, address, buf, done) < 0) return -1;
-        if (err == 0) return 0;
+        if (check_breakpoints_on_memory_read(ctx, address, buf, done) < 0)
+            return -1;
+        if (err == 0)
+            return 0;
         record_mem_error(err, done, measure_error_area(pid, word_addr, done, size, err));
         errno = err;
         return -1;
@@ -510,14 +561,16 @@ int context_write_mem(Context* ctx, uint64_t address, void* buf, size_t size) {
           static_cast<unsigned long>(address), size);
     mem_err_valid = false;
     std::memset(&mem_err_info, 0, sizeof(mem_err_info));
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     if (address + size < address) {
-        trace(LOG_CONTEXT, "context: write past the end of memory: ctx %#lx, id %s, addr %#lx, size %u",
-              ctx_addr(ctx), ctx->id, static_cast<unsigned long>(address), static_cast<unsigned>(size));
+        trace(LOG_CONTEXT, "context: write past the end of memory: ctx %#lx, id %s, addr %#lx, size %u", ctx_addr(ctx),
+              ctx->id, static_cast<unsigned long>(address), static_cast<unsigned>(size));
         errno = EFAULT;
         return -1;
     }
-    if (check_breakpoints_on_memory_write(ctx, address, buf, size) < 0) return -1;
+    if (check_breakpoints_on_memory_write(ctx, address, buf, size) < 0)
+        return -1;
     const uint8_t* in = static_cast<const uint8_t*>(buf);
     Context* via = ctx;
     for (;;) {
@@ -536,8 +589,8 @@ int context_write_mem(Context* ctx, uint64_t address, void* buf, size_t size) {
                 break;
             }
             std::memcpy(reinterpret_cast<uint8_t*>(&word) + (from - word_addr), in + (from - address), to - from);
-            if (tracer_ptrace(PTRACE_POKEDATA, pid, reinterpret_cast<void*>(word_addr),
-                              reinterpret_cast<void*>(word)) < 0) {
+            if (tracer_ptrace(PTRACE_POKEDATA, pid, reinterpret_cast<void*>(word_addr), reinterpret_cast<void*>(word)) <
+                0) {
                 err = errno;
                 if (!(err == ESRCH && !context_has_state(via)))
                     trace(LOG_ALWAYS,
@@ -551,13 +604,16 @@ int context_write_mem(Context* ctx, uint64_t address, void* buf, size_t size) {
             Context* t = stopped_thread_of(via);
             if (t != nullptr) {
                 // The write hook changed the buffer; undo that before it runs again.
-                if (check_breakpoints_on_memory_read(ctx, address, buf, size) < 0) return -1;
-                if (check_breakpoints_on_memory_write(ctx, address, buf, size) < 0) return -1;
+                if (check_breakpoints_on_memory_read(ctx, address, buf, size) < 0)
+                    return -1;
+                if (check_breakpoints_on_memory_write(ctx, address, buf, size) < 0)
+                    return -1;
                 via = t;
                 continue;
             }
         }
-        if (err == 0) return 0;
+        if (err == 0)
+            return 0;
         record_mem_error(err, done, measure_error_area(pid, word_addr, done, size, err));
         errno = err;
         return -1;
@@ -581,7 +637,8 @@ int context_read_reg(Context* thread, RegisterDefinition* def, unsigned offset, 
         return -1;
     }
     for (size_t i = start; i < start + size; i++) {
-        if (ext->regs_valid[i]) continue;
+        if (ext->regs_valid[i])
+            continue;
         if (load_regs(thread, i) < 0) {
             int err = errno;
             trace(LOG_ALWAYS, "error: reading registers failed: ctx %#lx, id %s, error %d %s", ctx_addr(thread),
@@ -590,7 +647,8 @@ int context_read_reg(Context* thread, RegisterDefinition* def, unsigned offset, 
             return -1;
         }
     }
-    if (buf != nullptr) std::memcpy(buf, ext->regs + start, size);
+    if (buf != nullptr)
+        std::memcpy(buf, ext->regs + start, size);
     return 0;
 }
 
@@ -602,11 +660,14 @@ int context_write_reg(Context* thread, RegisterDefinition* def, unsigned offset,
         return -1;
     }
     for (size_t i = start; i < start + size; i++) {
-        if (ext->regs_valid[i]) continue;
-        if (context_read_reg(thread, def, offset, size, nullptr) < 0) return -1;
+        if (ext->regs_valid[i])
+            continue;
+        if (context_read_reg(thread, def, offset, size, nullptr) < 0)
+            return -1;
         break;
     }
-    if (std::memcmp(ext->regs + start, buf, size) == 0) return 0;
+    if (std::memcmp(ext->regs + start, buf, size) == 0)
+        return 0;
     std::memcpy(ext->regs + start, buf, size);
     std::memset(ext->regs_dirty + start, 0xff, size);
     return 0;
@@ -618,23 +679,28 @@ int context_get_canonical_addr(Context* ctx, uint64_t addr, Context** canonical_
                                uint64_t* block_addr, uint64_t* block_size) {
     constexpr uint64_t kBlock = 0x100000;
     *canonical_ctx = ctx->memory_space;
-    if (canonical_addr != nullptr) *canonical_addr = addr;
-    if (block_addr != nullptr) *block_addr = addr & ~(kBlock - 1);
-    if (block_size != nullptr) *block_size = kBlock;
+    if (canonical_addr != nullptr)
+        *canonical_addr = addr;
+    if (block_addr != nullptr)
+        *block_addr = addr & ~(kBlock - 1);
+    if (block_size != nullptr)
+        *block_size = kBlock;
     return 0;
 }
 
 Context* context_get_group(Context* ctx, int group) {
     static bool cpu_ready = false;
     switch (group) {
-    case CONTEXT_GROUP_INTERCEPT: return ctx;
+    case CONTEXT_GROUP_INTERCEPT:
+        return ctx;
     case CONTEXT_GROUP_CPU:
         if (!cpu_ready) {
             ini_cpu_disassembler(context_cpu_group());
             cpu_ready = true;
         }
         return context_cpu_group();
-    default: return ctx->memory_space;
+    default:
+        return ctx->memory_space;
     }
 }
 
@@ -648,7 +714,8 @@ int context_get_memory_map(Context* ctx, MemoryRegionArray* map) {
     char path[4096];
     std::snprintf(path, sizeof(path), "/proc/%d/maps", linux_ext(ctx->memory_space)->pid);
     FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return -1;
+    if (f == nullptr)
+        return -1;
     linux_read_maps(f, map);
     std::fclose(f);
     return 0;
@@ -657,7 +724,8 @@ int context_get_memory_map(Context* ctx, MemoryRegionArray* map) {
 int context_get_isa(Context* ctx, uint64_t addr, IsaInfo* isa) {
     std::memset(isa, 0, sizeof(*isa));
     isa->def = "X86_64";
-    if (get_context_isa(ctx, addr, &isa->isa, &isa->addr, &isa->size) < 0) return -1;
+    if (get_context_isa(ctx, addr, &isa->isa, &isa->addr, &isa->size) < 0)
+        return -1;
     const char* name = isa->isa != nullptr ? isa->isa : isa->def;
     struct IsaShape {
         const char* name;
@@ -683,7 +751,8 @@ int context_get_isa(Context* ctx, uint64_t addr, IsaInfo* isa) {
 namespace {
 
 void grow_map(MemoryRegionArray* map) {
-    if (map->region_cnt < map->region_max) return;
+    if (map->region_cnt < map->region_max)
+        return;
     const unsigned max = map->region_max < 8 ? 8 : map->region_max * 2;
     map->regions = static_cast<MemoryRegion*>(loc_realloc(map->regions, sizeof(MemoryRegion) * max));
     std::memset(map->regions + map->region_max, 0, sizeof(MemoryRegion) * (max - map->region_max));
@@ -706,20 +775,25 @@ void linux_read_maps(FILE* f, MemoryRegionArray* map) {
         char* name = line + consumed;
         while (*name == ' ' || *name == '\t') name++;
         size_t len = std::strcspn(name, "\n");
-        if (len > 4095) len = 4095;
+        if (len > 4095)
+            len = 4095;
         name[len] = 0;
         uint32_t flags = 0;
-        if (std::strchr(perm, 'r')) flags |= MM_FLAG_READ;
-        if (std::strchr(perm, 'w')) flags |= MM_FLAG_WRITE;
-        if (std::strchr(perm, 'x')) flags |= MM_FLAG_EXECUTE;
-        if (flags == 0) continue;
+        if (std::strchr(perm, 'r'))
+            flags |= MM_FLAG_READ;
+        if (std::strchr(perm, 'w'))
+            flags |= MM_FLAG_WRITE;
+        if (std::strchr(perm, 'x'))
+            flags |= MM_FLAG_EXECUTE;
+        if (flags == 0)
+            continue;
         const uint64_t dev = (major << 8) | minor;
         MemoryRegion* prev = map->region_cnt > 0 ? &map->regions[map->region_cnt - 1] : nullptr;
         const uint32_t given = MM_VALID_ADDR | MM_VALID_SIZE | MM_VALID_FILE_OFFS | MM_VALID_FILE_SIZE;
         if (inode != 0 && name[0] != '[') {
             if (prev != nullptr && (prev->flags & MM_FLAG_EXECUTE) == 0 && prev->file_size == prev->size &&
-                prev->dev == dev && prev->ino == static_cast<uint64_t>(inode) && prev->addr + prev->file_size == start &&
-                prev->file_offs + prev->file_size == offs) {
+                prev->dev == dev && prev->ino == static_cast<uint64_t>(inode) &&
+                prev->addr + prev->file_size == start && prev->file_offs + prev->file_size == offs) {
                 prev->flags |= flags;
                 prev->size = prev->file_size = end - prev->addr;
                 continue;
@@ -737,7 +811,8 @@ void linux_read_maps(FILE* f, MemoryRegionArray* map) {
             continue;
         }
         if (name[0] == 0 || std::strcmp(name, "[heap]") == 0) {
-            if (prev == nullptr || prev->addr + prev->size != start) continue;
+            if (prev == nullptr || prev->addr + prev->size != start)
+                continue;
             if (prev->flags & MM_FLAG_EXECUTE) {
                 grow_map(map);
                 prev = &map->regions[map->region_cnt - 1];

@@ -61,7 +61,8 @@ void pid_hash_add(Context* ctx) {
 void pid_hash_remove(Context* ctx) {
     LINK* l = hash_link(ctx);
     // Contexts that never went live (detached forks) were never linked.
-    if (l->next != nullptr) list_remove(l);
+    if (l->next != nullptr)
+        list_remove(l);
 }
 
 void pid_hash_context_exited(Context* ctx, void*) { pid_hash_remove(ctx); }
@@ -70,13 +71,20 @@ ContextEventListener pid_hash_listener = {nullptr, pid_hash_context_exited, null
 
 const char* event_name(int event) {
     switch (event) {
-    case 0: return "none";
-    case PTRACE_EVENT_FORK: return "fork";
-    case PTRACE_EVENT_VFORK: return "vfork";
-    case PTRACE_EVENT_CLONE: return "clone";
-    case PTRACE_EVENT_EXEC: return "exec";
-    case PTRACE_EVENT_VFORK_DONE: return "vfork-done";
-    case PTRACE_EVENT_EXIT: return "exit";
+    case 0:
+        return "none";
+    case PTRACE_EVENT_FORK:
+        return "fork";
+    case PTRACE_EVENT_VFORK:
+        return "vfork";
+    case PTRACE_EVENT_CLONE:
+        return "clone";
+    case PTRACE_EVENT_EXEC:
+        return "exec";
+    case PTRACE_EVENT_VFORK_DONE:
+        return "vfork-done";
+    case PTRACE_EVENT_EXIT:
+        return "exit";
     }
     trace(LOG_ALWAYS, "event_name(): unexpected event code %d", event);
     return "unknown";
@@ -85,14 +93,16 @@ const char* event_name(int event) {
 Context* find_on_list(LINK* head, int pid) {
     for (LINK* l = head->next; l != head; l = l->next) {
         Context* c = ctxl2ctxp(l);
-        if (linux_ext(c)->pid == pid) return c;
+        if (linux_ext(c)->pid == pid)
+            return c;
     }
     return nullptr;
 }
 
 bool all_threads_exited(Context* process) {
     for (LINK* l = process->children.next; l != &process->children; l = l->next) {
-        if (!cldl2ctxp(l)->exited) return false;
+        if (!cldl2ctxp(l)->exited)
+            return false;
     }
     return true;
 }
@@ -126,7 +136,8 @@ Context* add_thread(Context* process, Context* creator, int tid) {
         ctx->exiting = 1;
         ext->detach_requested = 1;
     } else if (creator == nullptr || creator->parent != process) {
-        if ((pext->attach_mode & CONTEXT_ATTACH_NO_STOP) == 0) ctx->pending_intercept = 1;
+        if ((pext->attach_mode & CONTEXT_ATTACH_NO_STOP) == 0)
+            ctx->pending_intercept = 1;
     }
     list_add_last(&ctx->sibling_link, &process->children);
     make_live(ctx);
@@ -146,8 +157,10 @@ int attach_new_tasks(Context* process) {
     int cnt = 0;
     int* tids = get_thread_ids(linux_ext(process)->pid, &cnt);
     for (int i = 0; i < cnt; i++) {
-        if (context_find_from_pid(tids[i], 1) != nullptr) continue;
-        if (tracer_ptrace(PTRACE_ATTACH, tids[i], nullptr, nullptr) < 0) continue;
+        if (context_find_from_pid(tids[i], 1) != nullptr)
+            continue;
+        if (tracer_ptrace(PTRACE_ATTACH, tids[i], nullptr, nullptr) < 0)
+            continue;
         add_waitpid_process(tids[i]);
         attached++;
     }
@@ -163,11 +176,13 @@ void attach_first_stop(Context* process, int signal) {
     profiler_sst_add(process);
     send_context_created_event(process);
     Context* main_thread = add_thread(process, nullptr, pid);
-    if (signal == SIGTRAP && (pext->attach_mode & CONTEXT_ATTACH_SELF) != 0) linux_ext(main_thread)->sigstop_posted = 0;
+    if (signal == SIGTRAP && (pext->attach_mode & CONTEXT_ATTACH_SELF) != 0)
+        linux_ext(main_thread)->sigstop_posted = 0;
     int cnt = 0;
     int* tids = get_thread_ids(pid, &cnt);
     for (int i = 0; i < cnt; i++) {
-        if (tids[i] == pid) continue;
+        if (tids[i] == pid)
+            continue;
         if (tracer_ptrace(PTRACE_ATTACH, tids[i], nullptr, nullptr) < 0) {
             int err = errno;
             trace(LOG_ALWAYS, "error: ptrace(PTRACE_ATTACH) failed: pid %d, error %d %s", tids[i], err,
@@ -255,16 +270,19 @@ void handle_new_task(Context* thread, int event) {
         return;
     }
     // The new thread's context may already exist when an attach scan found it first.
-    if (context_find_from_pid(child_pid, 1) != nullptr) return;
+    if (context_find_from_pid(child_pid, 1) != nullptr)
+        return;
     add_thread(process, thread, child_pid);
 }
 
 void find_lost_clone(Context* thread) {
     Context* process = thread->parent;
     const int tid = get_child_pid(linux_ext(process)->pid);
-    if (tid == 0) return;
+    if (tid == 0)
+        return;
     const int state = get_process_state(tid);
-    if (state < 0) return;
+    if (state < 0)
+        return;
     LinuxContextExtension* pext = linux_ext(process);
     Context* ctx = create_context(pid2id(tid, pext->pid));
     LinuxContextExtension* ext = linux_ext(ctx);
@@ -299,9 +317,11 @@ void find_lost_clone(Context* thread) {
 
 void prepare_thread(Context* thread, int signal) {
     LinuxContextExtension* ext = linux_ext(thread);
-    if (signal == SIGSTOP) ext->sigstop_posted = 0;
+    if (signal == SIGSTOP)
+        ext->sigstop_posted = 0;
     ext->stop_tries = 0;
-    if (ext->ptrace_options != 0) return;
+    if (ext->ptrace_options != 0)
+        return;
     if (tracer_ptrace(PTRACE_SETOPTIONS, ext->pid, nullptr, reinterpret_cast<void*>(static_cast<long>(kTraceOptions))) <
         0) {
         int err = errno;
@@ -331,9 +351,11 @@ void handle_event(Context* thread, int event) {
         memory_map_event_mapping_changed(process);
         break;
     case PTRACE_EVENT_EXIT:
-        if (ext->sigkill_posted) find_lost_clone(thread);
+        if (ext->sigkill_posted)
+            find_lost_clone(thread);
         thread->exiting = 1;
-        if (ext->regs_dirty != nullptr) std::memset(ext->regs_dirty, 0, kRegsSize);
+        if (ext->regs_dirty != nullptr)
+            std::memset(ext->regs_dirty, 0, kRegsSize);
         set_context_state_name(thread, "Zombie");
         break;
     default:
@@ -350,7 +372,8 @@ void record_stop(Context* thread, int signal, int event) {
         // than being held for a client.
         if (!sigset_get(&thread->signals_dont_stop, signal) && !ext->detach_requested) {
             exception = true;
-            if (!is_intercepted(thread)) thread->pending_intercept = 1;
+            if (!is_intercepted(thread))
+                thread->pending_intercept = 1;
         }
     }
     ext->end_of_step = 0;
@@ -394,7 +417,8 @@ void event_pid_exited(int pid, int code, int signal) {
               reinterpret_cast<unsigned long>(thread), pid, code, signal);
         thread->exiting = 1;
         linux_cancel_sample_timer(thread);
-        if (thread->stopped) send_context_started_event(thread);
+        if (thread->stopped)
+            send_context_started_event(thread);
         linux_free_regs(thread);
         cpu_disable_stepping_mode(thread);
         linux_thread_exited(thread);
@@ -444,18 +468,22 @@ int cmp_linux_tid(Context* ctx, const char* v) {
 
 int cmp_linux_kernel_name(Context*, const char* v) {
     struct utsname u;
-    if (uname(&u) < 0) return 0;
+    if (uname(&u) < 0)
+        return 0;
     return std::strcmp(u.sysname, v) == 0;
 }
 
 int expression_identifier_callback(Context* ctx, int, char* name, ExpressionValue* v) {
-    if (ctx == nullptr || linux_ext(ctx)->pid == 0) return 0;
+    if (ctx == nullptr || linux_ext(ctx)->pid == 0)
+        return 0;
     const bool brk = std::strcmp(name, "$loader_brk") == 0;
     const bool state = std::strcmp(name, "$loader_state") == 0;
-    if (!brk && !state) return 0;
+    if (!brk && !state)
+        return 0;
     ElfFile* file = nullptr;
     uint64_t addr = elf_get_debug_structure_address(ctx, &file);
-    if (addr == 0) str_exception(ERR_OTHER, "Cannot access loader data");
+    if (addr == 0)
+        str_exception(ERR_OTHER, "Cannot access loader data");
     std::memset(v, 0, sizeof(*v));
     v->context = ctx;
     v->type_class = 4;
@@ -472,12 +500,14 @@ int expression_identifier_callback(Context* ctx, int, char* name, ExpressionValu
 }
 
 void eventpoint_at_loader(Context* ctx, void*) {
-    if (linux_ext(ctx)->pid == 0) return;
+    if (linux_ext(ctx)->pid == 0)
+        return;
     Context* process = ctx->parent != nullptr ? ctx->parent : ctx;
     LinuxContextExtension* pext = linux_ext(process);
     ElfFile* file = nullptr;
     uint64_t addr = elf_get_debug_structure_address(ctx, &file);
-    if (addr == 0) return;
+    if (addr == 0)
+        return;
     const bool is64 = file != nullptr && file->elf64;
     uint64_t state = 0;
     if (elf_read_memory_word(ctx, file, addr + (is64 ? 24 : 12), &state) < 0) {
@@ -487,17 +517,21 @@ void eventpoint_at_loader(Context* ctx, void*) {
         pext->loader_state = 0;
         return;
     }
-    if (state == 0 && pext->loader_state == 1) memory_map_event_module_loaded(process);
-    if (state == 0 && pext->loader_state == 2) memory_map_event_module_unloaded(process);
+    if (state == 0 && pext->loader_state == 1)
+        memory_map_event_module_loaded(process);
+    if (state == 0 && pext->loader_state == 2)
+        memory_map_event_module_unloaded(process);
     pext->loader_state = state;
 }
 
 void eventpoint_at_main(Context* ctx, void*) {
-    if (linux_ext(ctx)->pid == 0) return;
+    if (linux_ext(ctx)->pid == 0)
+        return;
     Context* process = ctx->parent != nullptr ? ctx->parent : ctx;
     send_context_changed_event(process);
     memory_map_event_mapping_changed(process);
-    if ((linux_ext(process)->attach_mode & CONTEXT_ATTACH_NO_MAIN) == 0) suspend_by_breakpoint(ctx, ctx, nullptr, 1);
+    if ((linux_ext(process)->attach_mode & CONTEXT_ATTACH_NO_MAIN) == 0)
+        suspend_by_breakpoint(ctx, ctx, nullptr, 1);
 }
 
 } // namespace
@@ -534,7 +568,8 @@ void linux_pid_stopped(int pid, int signal, int event) {
             detach_forked_child(process);
             return;
         }
-        if (thread == nullptr) return;
+        if (thread == nullptr)
+            return;
     }
     prepare_thread(thread, signal);
     handle_event(thread, event);
@@ -577,15 +612,20 @@ int context_attach_self() {
 bool context_has_state(const Context* ctx) { return ctx != nullptr && ctx->parent != nullptr; }
 
 Context* context_find_from_pid(int pid, int thread) {
-    if (pid <= 0) return nullptr;
+    if (pid <= 0)
+        return nullptr;
     LINK* head = &context_pid_hash[pid % kPidHashSize];
     // The table is set up by the back end's start; before it nothing is live.
-    if (head->next == nullptr) return nullptr;
+    if (head->next == nullptr)
+        return nullptr;
     for (LINK* l = head->next; l != head; l = l->next) {
         Context* c = hashl2ctxp(l);
-        if (c->exited) continue;
-        if (linux_ext(c)->pid != pid) continue;
-        if ((c->parent != nullptr) == (thread != 0)) return c;
+        if (c->exited)
+            continue;
+        if (linux_ext(c)->pid != pid)
+            continue;
+        if ((c->parent != nullptr) == (thread != 0))
+            return c;
     }
     return nullptr;
 }
@@ -593,19 +633,23 @@ Context* context_find_from_pid(int pid, int thread) {
 Context* id2ctx(const char* id) {
     int parent = 0;
     int pid = id2pid(id, &parent);
-    if (pid == 0) return nullptr;
+    if (pid == 0)
+        return nullptr;
     Context* ctx = context_find_from_pid(pid, parent != 0);
     // "P<p>.<t>" names thread t only when t belongs to process p.
-    if (ctx != nullptr && parent != 0 && linux_ext(ctx->parent)->pid != parent) return nullptr;
+    if (ctx != nullptr && parent != 0 && linux_ext(ctx->parent)->pid != parent)
+        return nullptr;
     return ctx;
 }
 
 const char* context_suspend_reason(Context* ctx) {
     static char buf[128];
     LinuxContextExtension* ext = linux_ext(ctx);
-    if (ext->end_of_step) return "Step";
+    if (ext->end_of_step)
+        return "Step";
     if (ext->ptrace_event == 0) {
-        if (ctx->signal == SIGTRAP || ctx->signal == SIGSTOP) return "Suspended";
+        if (ctx->signal == SIGTRAP || ctx->signal == SIGSTOP)
+            return "Suspended";
         std::snprintf(buf, sizeof(buf), "Signal %d", ctx->signal);
         return buf;
     }
@@ -648,19 +692,22 @@ FILE* open_proc(const char* fmt, int pid) {
 
 int get_process_state(int pid) {
     FILE* f = open_proc("/proc/%d/stat", pid);
-    if (f == nullptr) return EOF;
+    if (f == nullptr)
+        return EOF;
     char buf[4096];
     size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
     std::fclose(f);
     buf[n] = 0;
     const char* paren = std::strrchr(buf, ')');
-    if (paren == nullptr || paren[1] != ' ' || paren[2] == 0) return EOF;
+    if (paren == nullptr || paren[1] != ' ' || paren[2] == 0)
+        return EOF;
     return static_cast<unsigned char>(paren[2]);
 }
 
 int get_thread_group_id(int pid) {
     FILE* f = open_proc("/proc/%d/status", pid);
-    if (f == nullptr) return pid;
+    if (f == nullptr)
+        return pid;
     char line[256];
     int tgid = pid;
     while (std::fgets(line, sizeof(line), f) != nullptr) {
@@ -678,11 +725,13 @@ int* get_thread_ids(int pid, int* cnt) {
     char path[4096];
     std::snprintf(path, sizeof(path), "/proc/%d/task", pid);
     DIR* dir = opendir(path);
-    if (dir == nullptr) return nullptr;
+    if (dir == nullptr)
+        return nullptr;
     int max = 0;
     int* ids = nullptr;
     while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
         if (*cnt == max) {
             max += 10;
             ids = static_cast<int*>(tmp_realloc(ids, sizeof(int) * static_cast<size_t>(max)));
@@ -705,7 +754,8 @@ int get_child_pid(int pid) {
     int found = 0;
     while (dirent* e = readdir(dir)) {
         int tid = static_cast<int>(std::strtol(e->d_name, nullptr, 10));
-        if (tid == 0) continue;
+        if (tid == 0)
+            continue;
         if (context_find_from_pid(tid, 1) == nullptr) {
             found = tid;
             break;

@@ -27,4 +27,3 @@ int get_thread_group_id(int pid);
 int* get_thread_ids(int pid, int* cnt);
 // A task of the process without a live thread context, or 0.
 int get_child_pid(int pid);
-

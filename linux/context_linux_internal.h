@@ -21,30 +21,32 @@ inline constexpr size_t kRegsEflagsOffset = 144;
 static_assert(kRegsFpOffset + kRegsFpSize == kRegsSize);
 
 struct LinuxContextExtension {
-    int pid;                              // process ID (process) or thread ID (thread); 0 otherwise
+    int pid;                               // process ID (process) or thread ID (thread); 0 otherwise
     ContextAttachCallBack attach_callback; // called once when the attach completes or fails, or null
-    void* attach_data;                    // client data of attach_callback
-    int attach_mode;                      // CONTEXT_ATTACH_* bits
-    int ptrace_options;                   // 0 until PTRACE_SETOPTIONS succeeded, then the options
-    int ptrace_event;                     // ptrace event of the last stop, 0 none
-    uint64_t loader_state;                // run-time loader state last seen (process)
-    int end_of_step;                      // the last stop ends a single step
-    uint8_t* regs;                        // register values, kRegsSize bytes (heap), thread only
-    uint8_t* regs_valid;                  // 0xff: the value byte is loaded
-    uint8_t* regs_dirty;                  // 0xff: the value byte must be written back
-    int pending_step;                     // resumed with a single step
-    int stop_tries;                       // context_stop calls since the last stop
-    int sigstop_posted;                   // a SIGSTOP is on its way and not yet seen
-    int sigkill_posted;                   // SIGKILL was delivered on resume
-    int detach_requested;                 // being detached
-    int sample_timer_armed;               // the profiler tick is posted
-    int sample_at_stop;                   // the coming stop takes a profiler sample
+    void* attach_data;                     // client data of attach_callback
+    int attach_mode;                       // CONTEXT_ATTACH_* bits
+    int ptrace_options;                    // 0 until PTRACE_SETOPTIONS succeeded, then the options
+    int ptrace_event;                      // ptrace event of the last stop, 0 none
+    uint64_t loader_state;                 // run-time loader state last seen (process)
+    int end_of_step;                       // the last stop ends a single step
+    uint8_t* regs;                         // register values, kRegsSize bytes (heap), thread only
+    uint8_t* regs_valid;                   // 0xff: the value byte is loaded
+    uint8_t* regs_dirty;                   // 0xff: the value byte must be written back
+    int pending_step;                      // resumed with a single step
+    int stop_tries;                        // context_stop calls since the last stop
+    int sigstop_posted;                    // a SIGSTOP is on its way and not yet seen
+    int sigkill_posted;                    // SIGKILL was delivered on resume
+    int detach_requested;                  // being detached
+    int sample_timer_armed;                // the profiler tick is posted
+    int sample_at_stop;                    // the coming stop takes a profiler sample
 };
 static_assert(context_extension_ok<LinuxContextExtension>);
 
 extern long linux_ext_offset;
 
-inline LinuxContextExtension* linux_ext(Context* ctx) { return context_ext<LinuxContextExtension>(ctx, linux_ext_offset); }
+inline LinuxContextExtension* linux_ext(Context* ctx) {
+    return context_ext<LinuxContextExtension>(ctx, linux_ext_offset);
+}
 
 // Frees a thread's register cache.
 void linux_free_regs(Context* thread);

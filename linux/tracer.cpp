@@ -13,7 +13,8 @@
 namespace {
 
 void check_thread(const char* what, long arg) {
-    if (is_dispatch_thread()) return;
+    if (is_dispatch_thread())
+        return;
     std::fprintf(stderr, "%s (%ld) called off the dispatch thread\n", what, arg);
     std::abort();
 }

@@ -41,12 +41,12 @@ RunControlLockListener cmdline_lock_listener = {cmdline_run_ctrl_locked, cmdline
 
 // What the options asked for, kept until start-up has used it.
 struct AgentOptions {
-    bool daemon = false;                   // -d
-    bool interactive = false;              // -i
-    bool print_server_properties = false;  // -S
-    const char* log_name = nullptr;        // -L: file, "-" for standard error, null for no log
-    const char* log_level = nullptr;       // -l: parsed again once every service has added its modes
-    const char* url = "TCP:";              // -s
+    bool daemon = false;                  // -d
+    bool interactive = false;             // -i
+    bool print_server_properties = false; // -S
+    const char* log_name = nullptr;       // -L: file, "-" for standard error, null for no log
+    const char* log_level = nullptr;      // -l: parsed again once every service has added its modes
+    const char* url = "TCP:";             // -s
 };
 
 // The line "@" stands for one line per log mode.
@@ -67,9 +67,9 @@ const char* const help_text[] = {
 };
 
 const char* progname = "agent";
-uint32_t idle_timeout = 0;  // seconds without connections before the agent stops; 0: never
-uint32_t idle_count = 0;    // one-second ticks seen without any connection
-sigset_t stop_signals;      // SIGINT and SIGTERM: blocked everywhere, taken by the signal thread
+uint32_t idle_timeout = 0; // seconds without connections before the agent stops; 0: never
+uint32_t idle_count = 0;   // one-second ticks seen without any connection
+sigset_t stop_signals;     // SIGINT and SIGTERM: blocked everywhere, taken by the signal thread
 
 void show_help() {
     for (const char* const* line = help_text; *line != nullptr; line++) {
@@ -92,9 +92,7 @@ void show_help() {
 
 // Makes the agent's SSL key and certificate and ends the program. A failure,
 // already printed, ends it with status 1 so that scripts see it.
-[[noreturn]] void generate_certificate() {
-    std::exit(generate_ssl_certificate() == 0 ? 0 : 1);
-}
+[[noreturn]] void generate_certificate() { std::exit(generate_ssl_certificate() == 0 ? 0 : 1); }
 
 bool takes_argument(char letter) {
     return letter == 'L' || letter == 'l' || letter == 's' || letter == 'g' || letter == 'I';
@@ -173,7 +171,8 @@ void read_options(int argc, char** argv, AgentOptions& opts) {
 // A leading option word whose second character is 't' asks for the test process.
 bool is_test_process_request(int argc, char** argv) {
     for (int i = 1; i < argc && argv[i][0] == '-'; i++) {
-        if (argv[i][1] == 't') return true;
+        if (argv[i][1] == 't')
+            return true;
     }
     return false;
 }
@@ -205,7 +204,8 @@ void shutdown_event(void* arg) {
 // True when the signal was caused by this process itself: an illegal
 // instruction, or abort() in one of its threads.
 bool is_own_signal(const siginfo_t* info) {
-    if (info->si_code > 0) return true;
+    if (info->si_code > 0)
+        return true;
     return info->si_code == SI_TKILL && info->si_pid == getpid();
 }
 
@@ -231,7 +231,8 @@ void install_signal_handler(int sig) {
     sa.sa_sigaction = signal_handler;
     sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(sig, &sa, nullptr) < 0) check_error(errno);
+    if (sigaction(sig, &sa, nullptr) < 0)
+        check_error(errno);
 }
 
 void check_idle_timeout(void* arg) {
@@ -253,7 +254,8 @@ void channel_closed(Channel* c) {
 }
 
 void print_server_properties() {
-    if (list_is_empty(&channel_server_root)) return;
+    if (list_is_empty(&channel_server_root))
+        return;
     const ChannelServer* serv = VYR_CONTAINER_OF(channel_server_root.next, ChannelServer, servlink);
     char* json = channel_peer_to_json(serv->ps);
     std::printf("Server-Properties: %s\n", json);
@@ -299,7 +301,8 @@ void start_release(void*) {
     std::vector<Context*> processes;
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
-        if (is_debugged_process(ctx)) processes.push_back(ctx);
+        if (is_debugged_process(ctx))
+            processes.push_back(ctx);
     }
     for (Context* ctx : processes) {
         if (detach_debug_context(ctx) < 0)
@@ -309,7 +312,8 @@ void start_release(void*) {
 }
 
 void release_debuggees() {
-    if (debugged_process_count() == 0) return;
+    if (debugged_process_count() == 0)
+        return;
     post_event(start_release, nullptr);
     run_event_loop();
 }
@@ -318,7 +322,8 @@ void release_debuggees() {
 
 int main(int argc, char** argv) {
     ini_framework();
-    if (is_test_process_request(argc, argv)) run_as_test_process();
+    if (is_test_process_request(argc, argv))
+        run_as_test_process();
 
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -343,7 +348,8 @@ int main(int argc, char** argv) {
         open_log_file(opts.log_name);
         bcg = broadcast_group_alloc();
         proto = protocol_alloc();
-        if (opts.interactive) ini_cmdline_handler(CmdLineMode::Interactive, proto);
+        if (opts.interactive)
+            ini_cmdline_handler(CmdLineMode::Interactive, proto);
         ini_services(proto, bcg);
         if (opts.log_level != nullptr && parse_trace_mode(opts.log_level, &log_mode) != 0) {
             std::fprintf(stderr, "Cannot parse log level: %s\n", opts.log_level);
@@ -362,8 +368,10 @@ int main(int argc, char** argv) {
         std::exit(1);
     }
     discovery_start();
-    if (opts.print_server_properties) print_server_properties();
-    if (opts.daemon) close_out_and_err();
+    if (opts.print_server_properties)
+        print_server_properties();
+    if (opts.daemon)
+        close_out_and_err();
     if (idle_timeout != 0) {
         add_channel_close_listener(channel_closed);
         check_idle_timeout(nullptr);

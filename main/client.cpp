@@ -17,12 +17,12 @@ namespace {
 
 // What the command line asked for.
 struct ClientOptions {
-    const char* log_name = "-";        // -L: log file, "-" for standard error
-    const char* log_level = nullptr;   // -l: log mode list, null when absent
-    const char* script = nullptr;      // -S: script file
-    const char* command = nullptr;     // -c: the single command
-    const char* host = "localhost";    // -h: the peer of the single command
-    int keep_alive = 0;                // -d: keep running after the single command
+    const char* log_name = "-";      // -L: log file, "-" for standard error
+    const char* log_level = nullptr; // -l: log mode list, null when absent
+    const char* script = nullptr;    // -S: script file
+    const char* command = nullptr;   // -c: the single command
+    const char* host = "localhost";  // -h: the peer of the single command
+    int keep_alive = 0;              // -d: keep running after the single command
 };
 
 const char* progname = "client";
@@ -38,7 +38,8 @@ const char* progname = "client";
 void parse_options(int argc, char** argv, ClientOptions& opts) {
     for (int ind = 1; ind < argc; ind++) {
         const char* s = argv[ind];
-        if (*s != '-') break;
+        if (*s != '-')
+            break;
         s++;
         while (*s != 0) {
             char letter = *s++;
@@ -57,7 +58,8 @@ void parse_options(int argc, char** argv, ClientOptions& opts) {
             }
             const char* value = s;
             if (*value == 0) {
-                if (ind + 1 >= argc) option_error_letter("%s: error: no argument given to option '%c'\n", letter);
+                if (ind + 1 >= argc)
+                    option_error_letter("%s: error: no argument given to option '%c'\n", letter);
                 value = argv[++ind];
             }
             switch (letter) {
@@ -88,12 +90,13 @@ void parse_options(int argc, char** argv, ClientOptions& opts) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     log_mode = 0;
     ini_framework();
-    if (argc > 0 && argv[0] != nullptr) progname = argv[0];
+    if (argc > 0 && argv[0] != nullptr)
+        progname = argv[0];
 
     ClientOptions opts;
     parse_options(argc, argv, opts);

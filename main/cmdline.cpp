@@ -40,25 +40,25 @@ constexpr int kLineMax = 1000;
 static_assert(std::is_trivially_copyable_v<CmdDesc>);
 CmdDesc* cmds = nullptr;
 size_t cmd_cnt = 0;
-Channel* chan = nullptr;            // current channel, null when not connected
-Channel* connect_wait = nullptr;    // channel a connect or redirect waits on to become Connected
-Protocol* proto = nullptr;          // the session's protocol, given to every channel opened
-FILE* infile = nullptr;             // the script, else standard input
+Channel* chan = nullptr;         // current channel, null when not connected
+Channel* connect_wait = nullptr; // channel a connect or redirect waits on to become Connected
+Protocol* proto = nullptr;       // the session's protocol, given to every channel opened
+FILE* infile = nullptr;          // the script, else standard input
 CmdLineMode mode = CmdLineMode::Interactive;
-char* single_host = nullptr;        // single-command mode: peer to connect to
-char* single_command = nullptr;     // single-command mode: the command line
-int single_keep_alive = 0;          // single-command mode: keep running after success
+char* single_host = nullptr;    // single-command mode: peer to connect to
+char* single_command = nullptr; // single-command mode: the command line
+int single_keep_alive = 0;      // single-command mode: keep running after success
 
 // Hand-over between the reader thread and the dispatch thread. The mutex and
 // condition guard `cmdline_pending` and `last_error`; lock order: this mutex,
 // then the event queue's lock.
 pthread_mutex_t cmdline_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t cmdline_signal = PTHREAD_COND_INITIALIZER;
-bool cmdline_pending = false;       // a line is being executed
-int last_error = 0;                 // plain error code of the last completed command
+bool cmdline_pending = false; // a line is being executed
+int last_error = 0;           // plain error code of the last completed command
 // Dispatch thread only.
-bool cmdline_suspended = false;     // execution of lines is held
-char* cmdline_string = nullptr;     // the line that arrived while suspended
+bool cmdline_suspended = false; // execution of lines is held
+char* cmdline_string = nullptr; // the line that arrived while suspended
 
 // Holds cmdline_mutex for a scope; lock failures are fatal.
 class CmdLineLock {
@@ -85,7 +85,8 @@ const char* skip_blanks(const char* s) {
 // The status the process leaves with for a command's error: the code's low 8
 // bits, except that a failure never reads as success when those bits are zero.
 int exit_status_of(int error) {
-    if (error == 0) return 0;
+    if (error == 0)
+        return 0;
     int status = error & 0xff;
     return status != 0 ? status : 1;
 }
@@ -130,14 +131,16 @@ void event_cmd_done(void* arg) {
 // no plain code behind it becomes ERR_OTHER.
 void cmdline_done(int error) {
     int code = error != 0 ? get_error_code(error) : 0;
-    if (error != 0 && code == 0) code = ERR_OTHER;
+    if (error != 0 && code == 0)
+        code = ERR_OTHER;
     post_event(event_cmd_done, reinterpret_cast<void*>(static_cast<intptr_t>(code)));
 }
 
 // Handler result to completion: 0 done, 1 pending, above 1 that code,
 // negative the code in errno (never 0).
 void complete_handler_result(int res, int saved_errno) {
-    if (res == 1) return;
+    if (res == 1)
+        return;
     if (res == 0) {
         cmdline_done(0);
     } else if (res > 1) {
@@ -162,8 +165,10 @@ void run_cmd_line(const char* text) {
     for (size_t i = 0; i < cmd_cnt; i++) {
         const CmdDesc& d = cmds[i];
         size_t n = strlen(d.cmd);
-        if (strncmp(line, d.cmd, n) != 0) continue;
-        if (line[n] != 0 && !is_blank(line[n])) continue;
+        if (strncmp(line, d.cmd, n) != 0)
+            continue;
+        if (line[n] != 0 && !is_blank(line[n]))
+            continue;
         const char* args = skip_blanks(line + n);
         CmdLineHandler hnd = d.hnd;
         int res = 0;
@@ -242,7 +247,8 @@ void* cmdline_runner(void*) noexcept {
     char* connect_line = loc_strdup2("connect ", single_host);
     int error = run_line_and_wait(connect_line);
     loc_free(connect_line);
-    if (error == 0) error = run_line_and_wait(single_command);
+    if (error == 0)
+        error = run_line_and_wait(single_command);
     if (error == 0 && single_keep_alive) {
         post_event(event_free_state, nullptr);
         return nullptr;
@@ -254,13 +260,15 @@ void* cmdline_runner(void*) noexcept {
 // ---- Channel callbacks ----
 
 void cmd_channel_connected(Channel* c) {
-    if (c != connect_wait) return;
+    if (c != connect_wait)
+        return;
     connect_wait = nullptr;
     cmdline_done(0);
 }
 
 void cmd_channel_disconnected(Channel* c) {
-    if (c == chan) chan = nullptr;
+    if (c == chan)
+        chan = nullptr;
     // A connect or redirect still waiting on this channel would wait forever.
     if (c == connect_wait) {
         connect_wait = nullptr;
@@ -299,12 +307,14 @@ void vyr_reply(Channel* c, void*, int error) {
     std::string raw;
     for (;;) {
         int ch = read_stream(&c->inp);
-        if (ch == MARKER_EOM || ch == MARKER_EOS) break;
+        if (ch == MARKER_EOM || ch == MARKER_EOS)
+            break;
         raw.push_back(static_cast<char>(ch));
     }
     std::string shown = raw;
     for (char& ch : shown) {
-        if (ch == 0) ch = ' ';
+        if (ch == 0)
+            ch = ' ';
     }
     fwrite(shown.data(), 1, shown.size(), stdout);
     fputc('\n', stdout);
@@ -369,7 +379,8 @@ int cmd_vyr(const char* args) {
 int print_peer(PeerServer* ps, void*) {
     printf("  %s", ps->id != nullptr ? ps->id : "");
     const char* name = peer_server_getprop(ps, PEER_PROP_NAME, nullptr);
-    if (name != nullptr) printf(", %s", name);
+    if (name != nullptr)
+        printf(", %s", name);
     printf("\n");
     return 0;
 }
@@ -394,13 +405,17 @@ int cmd_peerinfo(const char* args) {
     std::string flags = "  ";
     bool first = true;
     auto add = [&](const char* text) {
-        if (!first) flags += ", ";
+        if (!first)
+            flags += ", ";
         flags += text;
         first = false;
     };
-    if (ps->flags & PS_FLAG_LOCAL) add("local");
-    if (ps->flags & PS_FLAG_PRIVATE) add("private");
-    if (ps->flags & PS_FLAG_DISCOVERABLE) add("discoverable");
+    if (ps->flags & PS_FLAG_LOCAL)
+        add("local");
+    if (ps->flags & PS_FLAG_PRIVATE)
+        add("private");
+    if (ps->flags & PS_FLAG_DISCOVERABLE)
+        add("discoverable");
     unsigned rest = ps->flags & ~(PS_FLAG_LOCAL | PS_FLAG_PRIVATE | PS_FLAG_DISCOVERABLE);
     if (rest != 0 || first) {
         char hex[16];
@@ -458,12 +473,12 @@ void start_thread(void* (*entry)(void*) noexcept) {
     check_error(pthread_detach(thread));
 }
 
-}  // namespace
+} // namespace
 
 void cmdline_write_vyr_args(OutputStream* out, const char* text) {
     const char* p = text;
-    int depth = 0;        // open "[" and "{" outside strings
-    bool in_arg = false;  // bytes of an argument were written since its separator
+    int depth = 0;       // open "[" and "{" outside strings
+    bool in_arg = false; // bytes of an argument were written since its separator
     while (*p != 0) {
         char ch = *p++;
         if (ch == '"') {
@@ -481,18 +496,23 @@ void cmdline_write_vyr_args(OutputStream* out, const char* text) {
             continue;
         }
         if (is_blank(ch)) {
-            if (depth > 0) continue;
+            if (depth > 0)
+                continue;
             while (is_blank(*p)) p++;
-            if (in_arg) write_stream(out, 0);
+            if (in_arg)
+                write_stream(out, 0);
             in_arg = false;
             continue;
         }
-        if (ch == '[' || ch == '{') depth++;
-        if ((ch == ']' || ch == '}') && depth > 0) depth--;
+        if (ch == '[' || ch == '{')
+            depth++;
+        if ((ch == ']' || ch == '}') && depth > 0)
+            depth--;
         write_stream(out, static_cast<unsigned char>(ch));
         in_arg = true;
     }
-    if (in_arg) write_stream(out, 0);
+    if (in_arg)
+        write_stream(out, 0);
 }
 
 int add_cmdline_cmd(const char* name, const char* help, CmdLineHandler hnd) {
@@ -524,7 +544,8 @@ void cmdline_resume() {
     VYR_ASSERT(is_dispatch_thread());
     VYR_ASSERT(cmdline_suspended);
     cmdline_suspended = false;
-    if (cmdline_string == nullptr) return;
+    if (cmdline_string == nullptr)
+        return;
     char* line = cmdline_string;
     cmdline_string = nullptr;
     post_event(event_cmd_line, line);
@@ -561,7 +582,8 @@ void ini_cmdline_handler(CmdLineMode m, Protocol* p) {
     add_cmdline_cmd("connect", "connect a peer", cmd_connect);
     add_cmdline_cmd("redirect", "redirect connection to another peer", cmd_redirect);
     add_cmdline_cmd("services", "display list of services for the current connection", cmd_services);
-    if (infile == nullptr) infile = stdin;
+    if (infile == nullptr)
+        infile = stdin;
     switch (m) {
     case CmdLineMode::Script:
     case CmdLineMode::Interactive:

@@ -8,9 +8,9 @@ struct Protocol;
 
 // How the interpreter takes its lines.
 enum class CmdLineMode : int {
-    Script = 0,         // lines from the script file; no prompt
-    Interactive = 1,    // lines from standard input with a "> " prompt
-    SingleCommand = 2,  // connect, run the stored command, exit
+    Script = 0,        // lines from the script file; no prompt
+    Interactive = 1,   // lines from standard input with a "> " prompt
+    SingleCommand = 2, // connect, run the stored command, exit
 };
 
 // A command's handler: takes the argument text (blanks after the name
@@ -21,9 +21,9 @@ typedef int (*CmdLineHandler)(const char* args);
 
 // One command of the table.
 struct CmdDesc {
-    char* cmd;           // command name (heap copy)
-    char* help;          // help text (heap copy)
-    CmdLineHandler hnd;  // its handler
+    char* cmd;          // command name (heap copy)
+    char* help;         // help text (heap copy)
+    CmdLineHandler hnd; // its handler
 };
 
 // Registers the built-in commands, takes standard input when no script was

@@ -58,15 +58,17 @@ const IsaName server_isa_names[] = {
 };
 
 const IsaName process_isa_names[] = {
-    {"386", IsaFamily::I386},     {"X86_64", IsaFamily::X86_64},   {"ARM", IsaFamily::Arm},
-    {"Thumb", IsaFamily::Arm},    {"ThumbEE", IsaFamily::Arm},     {"Jazelle", IsaFamily::Arm},
-    {"A64", IsaFamily::AArch64},  {"PPC", IsaFamily::Ppc},         {"PPC64", IsaFamily::Ppc64},
-    {"MicroBlaze", IsaFamily::MicroBlaze},
+    {"386", IsaFamily::I386},    {"X86_64", IsaFamily::X86_64},
+    {"ARM", IsaFamily::Arm},     {"Thumb", IsaFamily::Arm},
+    {"ThumbEE", IsaFamily::Arm}, {"Jazelle", IsaFamily::Arm},
+    {"A64", IsaFamily::AArch64}, {"PPC", IsaFamily::Ppc},
+    {"PPC64", IsaFamily::Ppc64}, {"MicroBlaze", IsaFamily::MicroBlaze},
 };
 
 template <size_t N> IsaFamily family_of(const IsaName (&table)[N], const char* name) {
     for (const IsaName& row : table)
-        if (std::strcmp(row.name, name) == 0) return row.family;
+        if (std::strcmp(row.name, name) == 0)
+            return row.family;
     return IsaFamily::None;
 }
 
@@ -80,10 +82,12 @@ bool isa_match(GdbClient* c, Context* process) {
     }
     IsaInfo info;
     std::memset(&info, 0, sizeof(info));
-    if (context_get_isa(process, 0, &info) < 0) info.def = nullptr;
+    if (context_get_isa(process, 0, &info) < 0)
+        info.def = nullptr;
     std::printf("%s %s\n", gdb_ctx_name(process), info.def != nullptr ? info.def : "???");
     std::fflush(stdout);
-    if (info.def == nullptr) return false;
+    if (info.def == nullptr)
+        return false;
     return family_of(process_isa_names, info.def) == want;
 }
 
@@ -91,7 +95,8 @@ bool is_live_thread(const Context* ctx) { return !ctx->exited && context_has_sta
 
 GdbProcess* find_process_by_ctx(GdbClient* c, Context* process) {
     for (auto& p : c->processes)
-        if (p->ctx.get() == process) return p.get();
+        if (p->ctx.get() == process)
+            return p.get();
     return nullptr;
 }
 
@@ -105,7 +110,8 @@ void append_process(GdbClient* c, Context* process) {
 
 // Frees a thread record, released first while the client holds all.
 void free_thread(GdbThread* t) {
-    if (t->process->client->all_stopped && t->locked) gdb_release_thread(t);
+    if (t->process->client->all_stopped && t->locked)
+        gdb_release_thread(t);
 }
 
 void free_process(GdbProcess* p) {
@@ -133,14 +139,16 @@ void free_server(GdbServer* s) {
 
 void add_thread(GdbClient* c, Context* thread) {
     GdbProcess* p = find_process_by_ctx(c, process_of(thread));
-    if (p == nullptr) return;
+    if (p == nullptr)
+        return;
     auto t = std::make_unique<GdbThread>();
     t->process = p;
     t->number = ++p->thread_counter;
     t->ctx = ContextRef(thread);
     GdbThread* added = t.get();
     p->threads.push_back(std::move(t));
-    if (c->all_stopped) gdb_hold_thread(added);
+    if (c->all_stopped)
+        gdb_hold_thread(added);
 }
 
 void client_unref(GdbClient* c) { client_connection_unlock(&c->conn.cc); }
@@ -155,9 +163,11 @@ void dispose_client(ClientConnection* cc) {
             break;
         }
     }
-    if (c->sock >= 0) close(c->sock);
+    if (c->sock >= 0)
+        close(c->sock);
     delete c;
-    if (s->terminated && s->clients.empty()) free_server(s);
+    if (s->terminated && s->clients.empty())
+        free_server(s);
 }
 
 // ---- starting a client ----
@@ -188,7 +198,8 @@ void start_client(void* arg) {
             c->selected_process = 0;
             c->selected_thread = 0;
             for (auto& p : c->processes)
-                if (p->attached) gdb_unattach_process(p.get());
+                if (p->attached)
+                    gdb_unattach_process(p.get());
         }
         start_receiving(c);
     } else if (c->all_stopped) {
@@ -199,10 +210,13 @@ void start_client(void* arg) {
     } else {
         for (LINK* l = context_root.next; l != &context_root; l = l->next) {
             Context* ctx = ctxl2ctxp(l);
-            if (!is_live_thread(ctx)) continue;
+            if (!is_live_thread(ctx))
+                continue;
             GdbProcess* p = find_process_by_ctx(c, process_of(ctx));
-            if (p == nullptr) continue;
-            if (!p->attached) gdb_attach_process(c, p);
+            if (p == nullptr)
+                continue;
+            if (!p->attached)
+                gdb_attach_process(c, p);
             gdb_hold_all(c);
             break;
         }
@@ -233,17 +247,21 @@ void post_first_accept(void* arg) { post_accept(static_cast<GdbServer*>(arg)); }
 void discover_processes(GdbClient* c) {
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
-        if (!is_live_thread(ctx)) continue;
+        if (!is_live_thread(ctx))
+            continue;
         Context* process = process_of(ctx);
-        if (process == nullptr || !isa_match(c, process)) continue;
-        if (find_process_by_ctx(c, process) == nullptr) append_process(c, process);
+        if (process == nullptr || !isa_match(c, process))
+            continue;
+        if (find_process_by_ctx(c, process) == nullptr)
+            append_process(c, process);
     }
 }
 
 // Socket options of an accepted connection; 0, or -1 with errno.
 int set_client_options(int sock) {
     const int one = 1;
-    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0) return -1;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0)
+        return -1;
     timeval tv{kSendTimeoutSeconds, 0};
     return setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
@@ -256,7 +274,8 @@ void accept_done(void* arg) {
         close(s->sock);
         s->sock = -1;
         s->terminated = true;
-        if (s->clients.empty()) free_server(s);
+        if (s->clients.empty())
+            free_server(s);
         return;
     }
     GdbClient* c = new GdbClient();
@@ -288,11 +307,13 @@ void accept_done(void* arg) {
 
 void event_context_created(Context* ctx, void* client_data) {
     (void)client_data;
-    if (!context_has_state(ctx)) return;
+    if (!context_has_state(ctx))
+        return;
     Context* process = process_of(ctx);
     for (GdbServer* s : link_a2s) {
         for (GdbClient* c : s->clients) {
-            if (c->closed || process == nullptr || !isa_match(c, process)) continue;
+            if (c->closed || process == nullptr || !isa_match(c, process))
+                continue;
             GdbProcess* p = find_process_by_ctx(c, process);
             if (p == nullptr)
                 append_process(c, process);
@@ -309,27 +330,30 @@ void event_context_exited(Context* ctx, void* client_data) {
             for (size_t i = 0; i < c->processes.size(); i++) {
                 GdbProcess* p = c->processes[i].get();
                 if (p->ctx.get() == ctx) {
-                    if (c->waiting) gdb_process_exit_reply(c, p);
+                    if (c->waiting)
+                        gdb_process_exit_reply(c, p);
                     free_process(p);
                     break;
                 }
                 bool found = false;
                 for (size_t j = 0; j < p->threads.size(); j++) {
                     GdbThread* t = p->threads[j].get();
-                    if (t->ctx.get() != ctx) continue;
+                    if (t->ctx.get() != ctx)
+                        continue;
                     free_thread(t);
                     p->threads.erase(p->threads.begin() + static_cast<long>(j));
                     found = true;
                     break;
                 }
-                if (found) break;
+                if (found)
+                    break;
             }
         }
     }
 }
 
-ContextEventListener context_listener = {event_context_created, event_context_exited, nullptr,
-                                         nullptr,               nullptr,              nullptr};
+ContextEventListener context_listener = {
+    event_context_created, event_context_exited, nullptr, nullptr, nullptr, nullptr};
 RegistersEventListener registers_listener = {nullptr, event_register_definitions_changed};
 RunControlEventListener run_ctrl_listener = {event_context_intercepted, nullptr};
 
@@ -361,7 +385,8 @@ int open_listener(const char* port) {
         sock = fd.release();
     }
     freeaddrinfo(list);
-    if (sock < 0) errno = error != 0 ? error : EADDRNOTAVAIL;
+    if (sock < 0)
+        errno = error != 0 ? error : EADDRNOTAVAIL;
     return sock;
 }
 
@@ -376,13 +401,15 @@ const char* gdb_ctx_name(const Context* ctx) { return ctx->name != nullptr ? ctx
 bool gdb_all_intercepted(GdbClient* c) {
     for (auto& p : c->processes)
         for (auto& t : p->threads)
-            if (!is_intercepted(t->ctx.get())) return false;
+            if (!is_intercepted(t->ctx.get()))
+                return false;
     return true;
 }
 
 void gdb_hold_thread(GdbThread* t) {
     Context* ctx = t->ctx.get();
-    if (!ctx->exited && !is_intercepted(ctx)) t->resume_on_release = true;
+    if (!ctx->exited && !is_intercepted(ctx))
+        t->resume_on_release = true;
     run_ctrl_ctx_lock(ctx);
     if (suspend_debug_context(ctx) < 0)
         trace(LOG_ALWAYS, "GDB Server: cannot suspend context %s: %s", gdb_ctx_name(ctx), errno_to_str(errno));
@@ -418,14 +445,17 @@ void gdb_unattach_process(GdbProcess* p) {
 
 GdbProcess* gdb_find_process(GdbClient* c, unsigned number) {
     for (auto& p : c->processes)
-        if (p->number == number) return p.get();
+        if (p->number == number)
+            return p.get();
     return nullptr;
 }
 
 GdbThread* gdb_find_thread(GdbProcess* p, unsigned number) {
-    if (p == nullptr) return nullptr;
+    if (p == nullptr)
+        return nullptr;
     for (auto& t : p->threads)
-        if (t->number == number) return t.get();
+        if (t->number == number)
+            return t.get();
     return nullptr;
 }
 
@@ -433,7 +463,8 @@ void gdb_attach_process(GdbClient* c, GdbProcess* p) {
     p->attached = true;
     for (LINK* m = context_root.next; m != &context_root; m = m->next) {
         Context* t = ctxl2ctxp(m);
-        if (is_live_thread(t) && process_of(t) == p->ctx.get()) add_thread(c, t);
+        if (is_live_thread(t) && process_of(t) == p->ctx.get())
+            add_thread(c, t);
     }
 }
 
@@ -442,10 +473,12 @@ namespace {
 bool held_by_other(GdbClient* c, Context* ctx) {
     for (GdbServer* s : link_a2s) {
         for (GdbClient* o : s->clients) {
-            if (o == c || o->closed || !o->all_stopped) continue;
+            if (o == c || o->closed || !o->all_stopped)
+                continue;
             for (auto& p : o->processes)
                 for (auto& t : p->threads)
-                    if (t->ctx.get() == ctx && t->locked) return true;
+                    if (t->ctx.get() == ctx && t->locked)
+                        return true;
         }
     }
     return false;
@@ -455,10 +488,12 @@ bool held_by_other(GdbClient* c, Context* ctx) {
 
 void gdb_resume_unheld(GdbClient* c, GdbProcess* only) {
     for (auto& p : c->processes) {
-        if (only != nullptr && p.get() != only) continue;
+        if (only != nullptr && p.get() != only)
+            continue;
         for (auto& t : p->threads) {
             Context* ctx = t->ctx.get();
-            if (!t->resume_on_release || ctx->exited || !is_intercepted(ctx) || held_by_other(c, ctx)) continue;
+            if (!t->resume_on_release || ctx->exited || !is_intercepted(ctx) || held_by_other(c, ctx))
+                continue;
             continue_debug_context(ctx, nullptr, 0, 1, 0, 0);
         }
     }
@@ -469,12 +504,14 @@ GdbThread* gdb_selected_thread(GdbClient* c) {
 }
 
 void gdb_close_client(GdbClient* c) {
-    if (c->closed) return;
+    if (c->closed)
+        return;
     c->closed = true;
     if (c->all_stopped) {
         for (auto& p : c->processes) {
             for (auto& t : p->threads) {
-                if (t->locked) gdb_release_thread(t.get());
+                if (t->locked)
+                    gdb_release_thread(t.get());
                 t->hits.clear();
             }
         }
@@ -509,14 +546,17 @@ int ini_gdb_rsp(const char* option) {
     }
     if (ini_done) {
         for (GdbServer* s : link_a2s) {
-            if (s->port != buf) continue;
-            if (s->isa == isa) return 0;
+            if (s->port != buf)
+                continue;
+            if (s->isa == isa)
+                return 0;
             errno = set_fmt_errno(ERR_OTHER, "Port is used by '%s:%s' server", s->port.c_str(), s->isa.c_str());
             return -1;
         }
     }
     const int sock = open_listener(buf);
-    if (sock < 0) return -1;
+    if (sock < 0)
+        return -1;
     if (!ini_done) {
         add_context_event_listener(&context_listener, nullptr);
         add_registers_event_listener(&registers_listener, nullptr);

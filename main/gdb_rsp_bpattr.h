@@ -37,10 +37,14 @@ inline GdbAttrList gdb_breakpoint_attributes(uint32_t type, uint32_t kind, uint6
                                              const std::string& process_id) {
     int mode = 4;
     uint32_t size = 1;
-    if (type == 2) mode = 2;
-    if (type == 3) mode = 1;
-    if (type == 4) mode = 3;
-    if (type >= 2) size = kind;
+    if (type == 2)
+        mode = 2;
+    if (type == 3)
+        mode = 1;
+    if (type == 4)
+        mode = 3;
+    if (type >= 2)
+        size = kind;
     char location[32];
     if (address == 0)
         std::snprintf(location, sizeof(location), "0");

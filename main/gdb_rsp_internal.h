@@ -30,10 +30,10 @@ inline constexpr uint32_t kGdbMaxMemoryRequest = 64 * 1024;
 
 // One accepted `Z` packet: a breakpoint or watchpoint of one process.
 struct GdbBreakpoint {
-    uint32_t type = 0;               // 0 software, 1 hardware, 2 write, 3 read, 4 access watchpoint
-    uint32_t kind = 0;               // as the packet gave it
+    uint32_t type = 0; // 0 software, 1 hardware, 2 write, 3 read, 4 access watchpoint
+    uint32_t kind = 0; // as the packet gave it
     uint64_t address = 0;
-    GdbProcess* process = nullptr;   // owner
+    GdbProcess* process = nullptr;    // owner
     Breakpoint* eventpoint = nullptr; // planted for it, or null
 };
 
@@ -53,8 +53,8 @@ struct GdbThread {
     // until the first lookup by name.
     std::vector<RegisterDefinition*> reg_table;
     uint32_t reg_mask = 0;
-    std::vector<GdbHit> hits;      // eventpoints hit since the thread was last released
-    bool step_requested = false;   // the last vCont stepped it (s, S or r)
+    std::vector<GdbHit> hits;    // eventpoints hit since the thread was last released
+    bool step_requested = false; // the last vCont stepped it (s, S or r)
     // The client let it run or found it running: when the client lets go of
     // it (D, closing) it runs on. A thread that was already suspended by
     // someone else when the client took it stays suspended.
@@ -63,12 +63,12 @@ struct GdbThread {
 
 // A process shown to one client.
 struct GdbProcess {
-    GdbClient* client = nullptr;                     // owner
-    unsigned number = 0;                             // 1, 2, ... within the client, never reused
-    ContextRef ctx;                                  // the process group context of its threads
-    std::vector<std::unique_ptr<GdbThread>> threads; // in creation order
-    unsigned thread_counter = 0;                     // threads created so far
-    bool attached = false;                           // its threads are known to the client
+    GdbClient* client = nullptr;                             // owner
+    unsigned number = 0;                                     // 1, 2, ... within the client, never reused
+    ContextRef ctx;                                          // the process group context of its threads
+    std::vector<std::unique_ptr<GdbThread>> threads;         // in creation order
+    unsigned thread_counter = 0;                             // threads created so far
+    bool attached = false;                                   // its threads are known to the client
     std::vector<std::unique_ptr<GdbBreakpoint>> breakpoints; // from Z packets, in creation order
 };
 
@@ -92,16 +92,16 @@ struct GdbClient {
     std::string reply;           // the reply being built or last sent ('-' resends it)
     uint32_t window_offset = 0;  // reply window of qXfer
     uint32_t window_length = 0;
-    int start_retries = 0;       // runs of start_client so far
+    int start_retries = 0; // runs of start_client so far
     unsigned process_counter = 0;
     unsigned selected_process = 0; // what g, p, P, m, M, ?, qC and the stop reply refer to
     unsigned selected_thread = 0;
-    bool no_ack = false;         // QStartNoAckMode was accepted
-    bool multiprocess = false;   // features GDB offered in qSupported
+    bool no_ack = false;       // QStartNoAckMode was accepted
+    bool multiprocess = false; // features GDB offered in qSupported
     bool swbreak = false;
     bool hwbreak = false;
-    bool all_stopped = false;    // every thread is held and was asked to suspend
-    bool waiting = false;        // a stop reply is owed
+    bool all_stopped = false; // every thread is held and was asked to suspend
+    bool waiting = false;     // a stop reply is owed
     bool closed = false;
     // A reply that waits for something other than a stop (the planting of a
     // Z): not sent by the packet exchange; its number tells the late sender
@@ -231,7 +231,6 @@ long send_res(GdbClient* c);
 // Replaces the reply with '$' and the payload writer's bytes and sends it
 // outside a packet exchange; a failure is logged, the connection stays.
 void gdb_send_async(GdbClient* c, void (*payload)(GdbClient* c, const void* arg), const void* arg);
-
 
 // Hex number of at most `max_digits` digits (no overflow check).
 uint64_t gdb_get_hex(GdbCursor& cur, int max_digits);

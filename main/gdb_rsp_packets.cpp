@@ -20,9 +20,12 @@ namespace {
 const char hex_digits[] = "0123456789abcdef";
 
 int hex_value(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
     return -1;
 }
 
@@ -61,7 +64,8 @@ void handle_D(GdbClient* c, GdbCursor cur) {
     }
     if (p->attached) {
         // What this client stopped runs on once it is let go.
-        if (c->all_stopped) gdb_resume_unheld(c, p);
+        if (c->all_stopped)
+            gdb_resume_unheld(c, p);
         gdb_unattach_process(p);
     }
     reply_text(c, "OK");
@@ -112,7 +116,8 @@ void handle_m(GdbClient* c, GdbCursor cur) {
         return;
     }
     // A short reply is legal: GDB asks again for the rest.
-    if (len > kGdbMaxMemoryRequest) len = kGdbMaxMemoryRequest;
+    if (len > kGdbMaxMemoryRequest)
+        len = kGdbMaxMemoryRequest;
     std::vector<uint8_t> buf(len);
     if (context_read_mem(t->ctx.get(), addr, buf.data(), len) < 0) {
         reply_text(c, "E01");
@@ -139,7 +144,8 @@ void handle_M(GdbClient* c, GdbCursor cur) {
 }
 
 void handle_Q(GdbClient* c, GdbCursor cur) {
-    if (get_cmd_word(cur) != "StartNoAckMode") return;
+    if (get_cmd_word(cur) != "StartNoAckMode")
+        return;
     c->no_ack = true;
     reply_text(c, "OK");
 }
@@ -151,7 +157,8 @@ void apply_reply_window(GdbClient* c) {
     const uint64_t total = c->reply.size();
     const uint64_t o = c->window_offset;
     const uint64_t n = c->window_length;
-    if (total < 2 || (o == 0 && (n == 0 || n + 2 >= total))) return;
+    if (total < 2 || (o == 0 && (n == 0 || n + 2 >= total)))
+        return;
     if (o == 0) {
         c->reply[1] = 'm';
         c->reply.resize(static_cast<size_t>(2 + n));
@@ -229,7 +236,8 @@ bool handle_packet(GdbClient* c) {
     }
     c->waiting = false;
     c->reply_held = false;
-    if (!c->all_stopped) gdb_hold_all(c);
+    if (!c->all_stopped)
+        gdb_hold_all(c);
     c->reply.clear();
     c->window_offset = 0;
     c->window_length = 0;
@@ -263,9 +271,11 @@ bool store_byte(GdbClient* c, char ch) {
         gdb_terminate_client(c);
         return false;
     }
-    if (c->packet.capacity() == 0) c->packet.reserve(256);
+    if (c->packet.capacity() == 0)
+        c->packet.reserve(256);
     c->packet.push_back(ch);
-    if (c->hash_pos != 0 && c->packet.size() == c->hash_pos + 3) return handle_packet(c);
+    if (c->hash_pos != 0 && c->packet.size() == c->hash_pos + 3)
+        return handle_packet(c);
     return true;
 }
 
@@ -292,7 +302,8 @@ bool handle_byte(GdbClient* c, char ch) {
         c->escape_pending = true;
         return true;
     }
-    if (ch == '#') c->hash_pos = c->packet.size();
+    if (ch == '#')
+        c->hash_pos = c->packet.size();
     return store_byte(c, ch);
 }
 
@@ -327,7 +338,8 @@ void gdb_recv_done(void* arg) {
 // ---- reply writers ----
 
 void add_res_ch(GdbClient* c, char ch) {
-    if (c->reply.capacity() == 0) c->reply.reserve(4096);
+    if (c->reply.capacity() == 0)
+        c->reply.reserve(4096);
     if (ch == '#' || ch == '$' || ch == '*' || ch == '}') {
         c->reply.push_back('}');
         ch = static_cast<char>(ch ^ 0x20);
@@ -368,7 +380,8 @@ uint64_t gdb_get_hex(GdbCursor& cur, int max_digits) {
     uint64_t n = 0;
     for (int i = 0; i < max_digits && !cur.at_end(); i++) {
         const int v = hex_value(*cur.p);
-        if (v < 0) break;
+        if (v < 0)
+            break;
         n = n << 4 | static_cast<uint64_t>(v);
         cur.p++;
     }
@@ -379,7 +392,8 @@ uint32_t get_cmd_uint(GdbCursor& cur) {
     uint32_t n = 0;
     while (!cur.at_end()) {
         const int v = hex_value(*cur.p);
-        if (v < 0) break;
+        if (v < 0)
+            break;
         n = n << 4 | static_cast<uint32_t>(v);
         cur.p++;
     }
@@ -387,12 +401,15 @@ uint32_t get_cmd_uint(GdbCursor& cur) {
 }
 
 uint8_t gdb_get_hex_byte(GdbCursor& cur) {
-    if (cur.at_end()) return 0;
+    if (cur.at_end())
+        return 0;
     const int hi = hex_value(*cur.p);
-    if (hi < 0) return 0;
+    if (hi < 0)
+        return 0;
     cur.p++;
     const int lo = cur.at_end() ? -1 : hex_value(*cur.p);
-    if (lo < 0) return static_cast<uint8_t>(hi);
+    if (lo < 0)
+        return static_cast<uint8_t>(hi);
     cur.p++;
     return static_cast<uint8_t>(hi << 4 | lo);
 }
@@ -414,7 +431,8 @@ void get_cmd_ptid(GdbClient* c, GdbCursor& cur, int* pid, int* tid) {
         else
             p = static_cast<int>(get_cmd_uint(cur));
     }
-    if (cur.peek() == '.') cur.p++;
+    if (cur.peek() == '.')
+        cur.p++;
     if (cur.peek() == '-') {
         thread_all = true;
         cur.p++;
@@ -437,7 +455,8 @@ void get_cmd_ptid(GdbClient* c, GdbCursor& cur, int* pid, int* tid) {
         t = -1;
     } else if (t == 0) {
         GdbProcess* proc = gdb_find_process(c, static_cast<unsigned>(p));
-        if (proc != nullptr && !proc->threads.empty()) t = static_cast<int>(proc->threads.front()->number);
+        if (proc != nullptr && !proc->threads.empty())
+            t = static_cast<int>(proc->threads.front()->number);
     }
     *pid = p;
     *tid = t;

@@ -37,25 +37,35 @@ void handle_supported(GdbClient* c, GdbCursor cur) {
             while (!cur.at_end() && *cur.p != '+' && *cur.p != ';' && *cur.p != '-' && *cur.p != '=') cur.p++;
             std::string name(start, static_cast<size_t>(cur.p - start));
             name.resize(std::min(name.size(), kMaxFeatureName));
-            if (cur.at_end()) break;
+            if (cur.at_end())
+                break;
             const char delim = *cur.p++;
             if (delim == '+') {
-                if (name == "multiprocess") c->multiprocess = true;
-                if (name == "swbreak") c->swbreak = true;
-                if (name == "hwbreak") c->hwbreak = true;
-                if (cur.peek() == ';') cur.p++;
+                if (name == "multiprocess")
+                    c->multiprocess = true;
+                if (name == "swbreak")
+                    c->swbreak = true;
+                if (name == "hwbreak")
+                    c->hwbreak = true;
+                if (cur.peek() == ';')
+                    cur.p++;
             } else if (delim == '-') {
-                if (cur.peek() == ';') cur.p++;
+                if (cur.peek() == ';')
+                    cur.p++;
             } else if (delim == '=') {
                 while (!cur.at_end() && *cur.p != ';') cur.p++;
-                if (!cur.at_end()) cur.p++;
+                if (!cur.at_end())
+                    cur.p++;
             }
         }
     }
     add_res_str(c, "PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;qXfer:exec-file:read+");
-    if (c->multiprocess) add_res_str(c, ";multiprocess+");
-    if (c->swbreak) add_res_str(c, ";swbreak+");
-    if (c->hwbreak) add_res_str(c, ";hwbreak+");
+    if (c->multiprocess)
+        add_res_str(c, ";multiprocess+");
+    if (c->swbreak)
+        add_res_str(c, ";swbreak+");
+    if (c->hwbreak)
+        add_res_str(c, ";hwbreak+");
 }
 
 void get_xfer_range(GdbClient* c, GdbCursor& cur) {
@@ -69,33 +79,42 @@ void get_xfer_range(GdbClient* c, GdbCursor& cur) {
 
 // "Xfer:<object>:<operation>:<annex>[:<offset>,<length>]".
 int handle_xfer(GdbClient* c, GdbCursor cur) {
-    if (cur.peek() != ':') return 0;
+    if (cur.peek() != ':')
+        return 0;
     cur.p++;
     const std::string_view object = get_cmd_word(cur);
-    if (cur.peek() != ':') return 0;
+    if (cur.peek() != ':')
+        return 0;
     cur.p++;
     const std::string_view op = get_cmd_word(cur);
-    if (cur.peek() != ':' || op != "read") return 0;
+    if (cur.peek() != ':' || op != "read")
+        return 0;
     cur.p++;
     if (object == "features") {
-        if (get_cmd_word(cur) != "target.xml") return 0;
+        if (get_cmd_word(cur) != "target.xml")
+            return 0;
         const char* text = get_regs(c->server->isa.c_str());
-        if (text == nullptr) return -1;
+        if (text == nullptr)
+            return -1;
         add_res_ch(c, 'l');
-        add_res_str(c, "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target version=\"1.0\">\n");
+        add_res_str(c,
+                    "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target version=\"1.0\">\n");
         add_res_str(c, text);
         add_res_str(c, "</target>\n");
     } else if (object == "exec-file") {
         unsigned number = get_cmd_uint(cur);
-        if (number == 0) number = c->selected_process;
+        if (number == 0)
+            number = c->selected_process;
         GdbProcess* p = gdb_find_process(c, number);
         const char* file = nullptr;
         if (p != nullptr) {
             MemoryRegionArray* client_map = nullptr;
             MemoryRegionArray* target_map = nullptr;
-            if (memory_map_get(p->ctx.get(), &client_map, &target_map) < 0) return -1;
+            if (memory_map_get(p->ctx.get(), &client_map, &target_map) < 0)
+                return -1;
             for (unsigned i = 0; target_map != nullptr && i < target_map->region_cnt && file == nullptr; i++)
-                if (target_map->regions[i].file_name != nullptr) file = target_map->regions[i].file_name;
+                if (target_map->regions[i].file_name != nullptr)
+                    file = target_map->regions[i].file_name;
         }
         if (file != nullptr) {
             add_res_ch(c, 'l');
@@ -122,7 +141,8 @@ void handle_thread_info(GdbClient* c) {
             any = true;
         }
     }
-    if (!any) add_res_ch(c, 'l');
+    if (!any)
+        add_res_ch(c, 'l');
 }
 
 void handle_thread_extra_info(GdbClient* c, GdbCursor cur) {
@@ -136,7 +156,8 @@ void handle_thread_extra_info(GdbClient* c, GdbCursor cur) {
         if (t != nullptr) {
             text = gdb_ctx_name(t->ctx.get());
             const char* state = get_context_state_name(t->ctx.get());
-            if (state != nullptr && *state != '\0') text += std::string(": ") + state;
+            if (state != nullptr && *state != '\0')
+                text += std::string(": ") + state;
         }
     }
     add_res_hex_text(c, text.c_str());
@@ -181,17 +202,20 @@ void handle_rcmd(GdbClient* c, GdbCursor cur) {
     while (cmd.size() < max) {
         const char* before = cur.p;
         const uint8_t b = gdb_get_hex_byte(cur);
-        if (cur.p == before || b == 0) break;
+        if (cur.p == before || b == 0)
+            break;
         cmd.push_back(static_cast<char>(b));
     }
     const MonitorCommand* match = nullptr;
     size_t matched = 0;
     int count = 0;
     for (const MonitorCommand* m = mon_cmds; m->name != nullptr; m++) {
-        if (cmd.empty()) break;
+        if (cmd.empty())
+            break;
         size_t i = 0;
         while (i < cmd.size() && m->name[i] != '\0' && cmd[i] == m->name[i]) i++;
-        if (i < cmd.size() && cmd[i] != ' ') continue;
+        if (i < cmd.size() && cmd[i] != ' ')
+            continue;
         match = m;
         matched = i;
         count++;

@@ -557,7 +557,7 @@ struct RegAttrs {
     int number = 0;   // register number
     std::string name; // at most 255 characters
     int bitsize = 0;
-    int id = -1;      // DWARF number of the agent's register, -1 none
+    int id = -1; // DWARF number of the agent's register, -1 none
 };
 
 constexpr size_t kMaxRegName = 255;
@@ -569,11 +569,14 @@ bool read_reg_attributes(const char* line, int def_number, RegAttrs* attrs) {
     attrs->number = def_number;
     const char* p = line;
     while (*p == ' ') p++;
-    if (std::strncmp(p, "<reg ", 5) != 0) return false;
+    if (std::strncmp(p, "<reg ", 5) != 0)
+        return false;
     const char* end = std::strchr(p, '\n');
-    if (end == nullptr) end = p + std::strlen(p);
+    if (end == nullptr)
+        end = p + std::strlen(p);
     for (const char* q = p; q < end; q++) {
-        if (*q != '=' || (q[1] != '\'' && q[1] != '"')) continue;
+        if (*q != '=' || (q[1] != '\'' && q[1] != '"'))
+            continue;
         const char quote = q[1];
         const char* value = q + 2;
         const char* close = std::strchr(value, quote);
@@ -590,7 +593,8 @@ bool read_reg_attributes(const char* line, int def_number, RegAttrs* attrs) {
             attrs->number = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
         else if (key == "id")
             attrs->id = static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
-        if (close == nullptr) break;
+        if (close == nullptr)
+            break;
         q = close;
     }
     return !attrs->name.empty() && attrs->bitsize != 0;
@@ -601,11 +605,13 @@ template <class Fn> void walk_registers(const char* text, Fn fn) {
     int def_number = 0;
     for (const char* line = text; *line != '\0';) {
         const char* nl = std::strchr(line, '\n');
-        if (nl == nullptr) break;
+        if (nl == nullptr)
+            break;
         RegAttrs attrs;
         if (read_reg_attributes(line, def_number, &attrs)) {
             def_number = attrs.number + 1;
-            if (!fn(attrs)) return;
+            if (!fn(attrs))
+                return;
         }
         line = nl + 1;
     }
@@ -619,16 +625,19 @@ uint32_t name_hash(const char* name) {
 
 RegisterDefinition* find_register(GdbThread* t, const RegAttrs& attrs) {
     RegisterDefinition* defs = get_reg_definitions(t->ctx.get());
-    if (defs == nullptr) return nullptr;
+    if (defs == nullptr)
+        return nullptr;
     if (attrs.id >= 0) {
         for (RegisterDefinition* d = defs; d->name != nullptr; d++)
-            if (d->dwarf_id == attrs.id) return d;
+            if (d->dwarf_id == attrs.id)
+                return d;
         return nullptr;
     }
     if (t->reg_table.empty()) {
         size_t count = 0;
         for (RegisterDefinition* d = defs; d->name != nullptr; d++) count++;
-        if (count == 0) return nullptr;
+        if (count == 0)
+            return nullptr;
         size_t size = 1;
         while (size < 3 * count) size *= 4;
         t->reg_table.assign(size, nullptr);
@@ -641,7 +650,8 @@ RegisterDefinition* find_register(GdbThread* t, const RegAttrs& attrs) {
     }
     for (uint32_t i = name_hash(attrs.name.c_str()) & t->reg_mask; t->reg_table[i] != nullptr;
          i = (i + 1) & t->reg_mask) {
-        if (attrs.name == t->reg_table[i]->name) return t->reg_table[i];
+        if (attrs.name == t->reg_table[i]->name)
+            return t->reg_table[i];
     }
     return nullptr;
 }
@@ -650,9 +660,9 @@ void add_res_reg_value(GdbClient* c, GdbThread* t, const RegAttrs& attrs) {
     const size_t size = static_cast<size_t>(attrs.bitsize + 7) / 8;
     std::string value(size, '\0');
     RegisterDefinition* def = t != nullptr ? find_register(t, attrs) : nullptr;
-    const bool read = def != nullptr &&
-                      context_read_reg(t->ctx.get(), def, 0, static_cast<unsigned>(std::min(size, def->size)),
-                                       value.data()) == 0;
+    const bool read =
+        def != nullptr &&
+        context_read_reg(t->ctx.get(), def, 0, static_cast<unsigned>(std::min(size, def->size)), value.data()) == 0;
     for (size_t i = 0; i < size; i++) {
         if (read) {
             add_res_hex8(c, static_cast<uint8_t>(value[i]));
@@ -690,7 +700,8 @@ const char* get_regs(const char* isa) {
 
 int handle_g_command(GdbClient* c) {
     const char* text = get_regs(c->server->isa.c_str());
-    if (text == nullptr) return -1;
+    if (text == nullptr)
+        return -1;
     GdbThread* t = gdb_selected_thread(c);
     walk_registers(text, [&](const RegAttrs& attrs) {
         add_res_reg_value(c, t, attrs);
@@ -701,37 +712,43 @@ int handle_g_command(GdbClient* c) {
 
 int handle_p_command(GdbClient* c, GdbCursor cur) {
     const char* text = get_regs(c->server->isa.c_str());
-    if (text == nullptr) return -1;
+    if (text == nullptr)
+        return -1;
     const int number = static_cast<int>(get_cmd_uint(cur));
     GdbThread* t = gdb_selected_thread(c);
     bool found = false;
     walk_registers(text, [&](const RegAttrs& attrs) {
-        if (attrs.number != number) return true;
+        if (attrs.number != number)
+            return true;
         add_res_reg_value(c, t, attrs);
         found = true;
         return false;
     });
-    if (!found) add_res_str(c, "E01");
+    if (!found)
+        add_res_str(c, "E01");
     return 0;
 }
 
 int handle_P_command(GdbClient* c, GdbCursor cur) {
     const char* text = get_regs(c->server->isa.c_str());
-    if (text == nullptr) return -1;
+    if (text == nullptr)
+        return -1;
     const int number = static_cast<int>(get_cmd_uint(cur));
     const bool has_value = cur.peek() == '=';
-    if (has_value) cur.p++;
+    if (has_value)
+        cur.p++;
     GdbThread* t = gdb_selected_thread(c);
     bool ok = false;
     walk_registers(text, [&](const RegAttrs& attrs) {
-        if (attrs.number != number) return true;
+        if (attrs.number != number)
+            return true;
         const size_t size = static_cast<size_t>(attrs.bitsize + 7) / 8;
         std::string value(size, '\0');
         if (has_value)
             for (size_t i = 0; i < size; i++) value[i] = static_cast<char>(gdb_get_hex_byte(cur));
         RegisterDefinition* def = t != nullptr ? find_register(t, attrs) : nullptr;
-        ok = def != nullptr && context_write_reg(t->ctx.get(), def, 0,
-                                                 static_cast<unsigned>(std::min(size, def->size)), value.data()) == 0;
+        ok = def != nullptr && context_write_reg(t->ctx.get(), def, 0, static_cast<unsigned>(std::min(size, def->size)),
+                                                 value.data()) == 0;
         return false;
     });
     add_res_str(c, ok ? "OK" : "E01");

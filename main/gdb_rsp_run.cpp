@@ -43,8 +43,10 @@ std::map<int, ExitStatus> exit_statuses;
 constexpr size_t kMaxExitStatuses = 256;
 
 void waitpid_listener(int pid, int exited, int exit_code, int signal, int, int, void*) {
-    if (!exited) return;
-    if (exit_statuses.size() >= kMaxExitStatuses) exit_statuses.clear();
+    if (!exited)
+        return;
+    if (exit_statuses.size() >= kMaxExitStatuses)
+        exit_statuses.clear();
     exit_statuses[pid] = ExitStatus{exit_code, signal};
 }
 
@@ -62,7 +64,8 @@ void thread_id(GdbClient* c, GdbThread* t) {
 // The stop was an exception signal the user should see: GDB's number, or 0.
 int exception_signal(GdbThread* t) {
     Context* ctx = t->ctx.get();
-    if (!ctx->stopped_by_exception || ctx->signal <= 0) return 0;
+    if (!ctx->stopped_by_exception || ctx->signal <= 0)
+        return 0;
     return gdb_signal_from_linux(ctx->signal);
 }
 
@@ -88,7 +91,8 @@ void exit_reply_payload(GdbClient* c, const void* arg) {
 bool is_thread_of(GdbClient* c, Context* ctx, GdbProcess** process, GdbThread** thread) {
     for (auto& p : c->processes) {
         for (auto& t : p->threads) {
-            if (t->ctx.get() != ctx) continue;
+            if (t->ctx.get() != ctx)
+                continue;
             *process = p.get();
             *thread = t.get();
             return true;
@@ -109,20 +113,25 @@ void select_thread(GdbClient* c, GdbThread* t) {
 void select_reporting_thread(GdbClient* c) {
     for (auto& p : c->processes)
         for (auto& t : p->threads)
-            if (!t->hits.empty()) return select_thread(c, t.get());
+            if (!t->hits.empty())
+                return select_thread(c, t.get());
     for (auto& p : c->processes)
         for (auto& t : p->threads)
-            if (exception_signal(t.get()) != 0) return select_thread(c, t.get());
+            if (exception_signal(t.get()) != 0)
+                return select_thread(c, t.get());
     GdbThread* sel = gdb_selected_thread(c);
-    if (sel != nullptr && sel->step_requested) return;
+    if (sel != nullptr && sel->step_requested)
+        return;
     for (auto& p : c->processes)
         for (auto& t : p->threads)
-            if (t->step_requested && t->ctx->signal == SIGTRAP) return select_thread(c, t.get());
+            if (t->step_requested && t->ctx->signal == SIGTRAP)
+                return select_thread(c, t.get());
 }
 
 void close_later(void* arg) {
     GdbClient* c = static_cast<GdbClient*>(arg);
-    if (!c->closed) gdb_close_client(c);
+    if (!c->closed)
+        gdb_close_client(c);
     client_connection_unlock(&c->conn.cc);
 }
 
@@ -139,14 +148,16 @@ void handle_attach(GdbClient* c, GdbCursor cur) {
         add_res_str(c, "E01");
         return;
     }
-    if (!p->attached) gdb_attach_process(c, p);
+    if (!p->attached)
+        gdb_attach_process(c, p);
     if (p->threads.empty()) {
         add_res_str(c, "N");
         return;
     }
     c->selected_process = p->number;
     c->selected_thread = p->threads.front()->number;
-    if (!c->all_stopped) gdb_hold_all(c);
+    if (!c->all_stopped)
+        gdb_hold_all(c);
     if (gdb_all_intercepted(c)) {
         add_res_stop_reason(c);
         return;
@@ -168,18 +179,21 @@ void apply_to_thread(GdbThread* t, const Action& a) {
     Context* ctx = t->ctx.get();
     sigset_clear(&ctx->signals_pending);
     t->step_requested = false;
-    if (a.letter != 't') t->resume_on_release = true;
+    if (a.letter != 't')
+        t->resume_on_release = true;
     const int linux_sig = gdb_signal_to_linux(a.signal);
     switch (a.letter) {
     case 'C':
-        if (linux_sig > 0) sigset_set(&ctx->signals_pending, linux_sig, 1);
+        if (linux_sig > 0)
+            sigset_set(&ctx->signals_pending, linux_sig, 1);
         continue_debug_context(ctx, nullptr, kModeResume, 1, 0, 0);
         break;
     case 'c':
         continue_debug_context(ctx, nullptr, kModeResume, 1, 0, 0);
         break;
     case 'S':
-        if (linux_sig > 0) sigset_set(&ctx->signals_pending, linux_sig, 1);
+        if (linux_sig > 0)
+            sigset_set(&ctx->signals_pending, linux_sig, 1);
         t->step_requested = true;
         continue_debug_context(ctx, nullptr, kModeStepInstruction, 1, 0, 0);
         break;
@@ -204,7 +218,8 @@ void handle_cont(GdbClient* c, GdbCursor cur) {
     std::set<GdbThread*> acted;
     while (cur.peek() == ';') {
         cur.p++;
-        if (cur.at_end()) break;
+        if (cur.at_end())
+            break;
         Action a;
         a.letter = *cur.p++;
         if (a.letter == 'C' || a.letter == 'S') {
@@ -226,7 +241,8 @@ void handle_cont(GdbClient* c, GdbCursor cur) {
         }
         if (c->selected_thread == static_cast<unsigned>(-1)) {
             GdbProcess* p = gdb_find_process(c, c->selected_process);
-            if (p == nullptr) continue;
+            if (p == nullptr)
+                continue;
             if (a.letter == 'c') {
                 // Continuing the whole process would also take the threads
                 // an earlier action stepped: those keep their own action.
@@ -241,7 +257,8 @@ void handle_cont(GdbClient* c, GdbCursor cur) {
                     continue_debug_context(p->ctx.get(), nullptr, kModeResume, 1, 0, 0);
                 } else {
                     for (auto& t : p->threads)
-                        if (acted.insert(t.get()).second) apply_to_thread(t.get(), a);
+                        if (acted.insert(t.get()).second)
+                            apply_to_thread(t.get(), a);
                 }
             } else if (a.letter == 't') {
                 suspend_debug_context(p->ctx.get());
@@ -249,7 +266,8 @@ void handle_cont(GdbClient* c, GdbCursor cur) {
             continue;
         }
         GdbThread* t = gdb_selected_thread(c);
-        if (t == nullptr || !acted.insert(t).second) continue;
+        if (t == nullptr || !acted.insert(t).second)
+            continue;
         apply_to_thread(t, a);
     }
     if (c->processes.empty()) {
@@ -259,7 +277,8 @@ void handle_cont(GdbClient* c, GdbCursor cur) {
     if (c->all_stopped) {
         for (auto& p : c->processes) {
             for (auto& t : p->threads) {
-                if (t->locked) gdb_release_thread(t.get());
+                if (t->locked)
+                    gdb_release_thread(t.get());
                 t->hits.clear();
             }
         }
@@ -279,10 +298,12 @@ struct BreakpointArgs {
 // Type, address and kind; false when a ',' is missing.
 bool parse_breakpoint(GdbCursor& cur, BreakpointArgs* a) {
     a->type = get_cmd_uint(cur);
-    if (cur.peek() != ',') return false;
+    if (cur.peek() != ',')
+        return false;
     cur.p++;
     a->address = gdb_get_hex(cur, 16);
-    if (cur.peek() != ',') return false;
+    if (cur.peek() != ',')
+        return false;
     cur.p++;
     a->kind = get_cmd_uint(cur);
     return true;
@@ -290,10 +311,13 @@ bool parse_breakpoint(GdbCursor& cur, BreakpointArgs* a) {
 
 void breakpoint_cb(Context* ctx, void* args) {
     const GdbBreakpoint* bp = static_cast<const GdbBreakpoint*>(args);
-    if (live_breakpoints.count(bp) == 0) return;
+    if (live_breakpoints.count(bp) == 0)
+        return;
     for (auto& t : bp->process->threads) {
-        if (t->ctx.get() != ctx) continue;
-        if (t->hits.capacity() == t->hits.size()) t->hits.reserve(t->hits.size() + 8);
+        if (t->ctx.get() != ctx)
+            continue;
+        if (t->hits.capacity() == t->hits.size())
+            t->hits.reserve(t->hits.size() + 8);
         t->hits.push_back(GdbHit{bp->type, bp->address});
         ctx->pending_intercept = 1;
     }
@@ -301,7 +325,8 @@ void breakpoint_cb(Context* ctx, void* args) {
 
 void remove_breakpoint(GdbProcess* p, GdbBreakpoint* bp) {
     live_breakpoints.erase(bp);
-    if (bp->eventpoint != nullptr) destroy_eventpoint(bp->eventpoint);
+    if (bp->eventpoint != nullptr)
+        destroy_eventpoint(bp->eventpoint);
     for (size_t i = 0; i < p->breakpoints.size(); i++) {
         if (p->breakpoints[i].get() == bp) {
             p->breakpoints.erase(p->breakpoints.begin() + static_cast<long>(i));
@@ -338,7 +363,8 @@ void plant_checked(void* arg) {
         }
         // A breakpoint that could not be planted is not kept: GDB takes
         // the E01 to mean that nothing was inserted.
-        if (failed) remove_breakpoint(pc->bp->process, pc->bp);
+        if (failed)
+            remove_breakpoint(pc->bp->process, pc->bp);
         c->reply_held = false;
         gdb_send_async(
             c, [](GdbClient* cl, const void* ok) { add_res_str(cl, ok != nullptr ? "OK" : "E01"); },
@@ -388,16 +414,20 @@ void add_res_stop_reason(GdbClient* c) {
     for (const GdbHit& h : t->hits) {
         switch (h.type) {
         case 0:
-            if (c->swbreak) add_res_str(c, "swbreak:;");
+            if (c->swbreak)
+                add_res_str(c, "swbreak:;");
             break;
         case 1:
-            if (c->hwbreak) add_res_str(c, "hwbreak:;");
+            if (c->hwbreak)
+                add_res_str(c, "hwbreak:;");
             break;
         case 2:
         case 3:
         case 4:
-            if (h.type == 3) add_res_ch(c, 'r');
-            if (h.type == 4) add_res_ch(c, 'a');
+            if (h.type == 3)
+                add_res_ch(c, 'r');
+            if (h.type == 4)
+                add_res_ch(c, 'a');
             add_res_str(c, "watch:");
             add_res_hex(c, h.address);
             add_res_ch(c, ';');
@@ -415,8 +445,7 @@ void handle_stop_query(GdbClient* c) {
         return;
     }
     if (suspend_debug_context(t->ctx.get()) < 0)
-        trace(LOG_ALWAYS, "GDB Server: cannot suspend context %s: %s", gdb_ctx_name(t->ctx.get()),
-              errno_to_str(errno));
+        trace(LOG_ALWAYS, "GDB Server: cannot suspend context %s: %s", gdb_ctx_name(t->ctx.get()), errno_to_str(errno));
     c->waiting = true;
 }
 
@@ -426,7 +455,8 @@ void gdb_send_async(GdbClient* c, void (*payload)(GdbClient* c, const void* arg)
     c->window_length = 0;
     c->reply.push_back('$');
     payload(c, arg);
-    if (send_res(c) >= 0) return;
+    if (send_res(c) >= 0)
+        return;
     trace(LOG_ALWAYS, "GDB Server send error: %s", errno_to_str(errno));
     // Listeners that send walk the server and client lists: the
     // connection ends from an event of its own.
@@ -438,7 +468,8 @@ void event_context_intercepted(Context* ctx, void* client_data) {
     (void)client_data;
     for (GdbServer* s : link_a2s) {
         for (GdbClient* c : s->clients) {
-            if (!c->waiting || c->closed) continue;
+            if (!c->waiting || c->closed)
+                continue;
             GdbProcess* p = nullptr;
             GdbThread* t = nullptr;
             if (!c->all_stopped && is_thread_of(c, ctx, &p, &t)) {
@@ -455,13 +486,16 @@ void event_context_intercepted(Context* ctx, void* client_data) {
 }
 
 void gdb_process_exit_reply(GdbClient* c, GdbProcess* p) {
-    if (!c->all_stopped) gdb_hold_all(c);
+    if (!c->all_stopped)
+        gdb_hold_all(c);
     // The exiting process's own threads are already gone from the check's
     // point of view once they exited; the rest must be stopped.
     for (auto& q : c->processes) {
-        if (q.get() == p) continue;
+        if (q.get() == p)
+            continue;
         for (auto& t : q->threads)
-            if (!is_intercepted(t->ctx.get())) return;
+            if (!is_intercepted(t->ctx.get()))
+                return;
     }
     c->waiting = false;
     ExitReply r{p->number, false, 0};
@@ -499,7 +533,8 @@ int handle_Z_command(GdbClient* c, GdbCursor cur) {
         add_res_str(c, "E01");
         return 0;
     }
-    if (a.type > 4) return 0;
+    if (a.type > 4)
+        return 0;
     GdbProcess* p = gdb_find_process(c, c->selected_process);
     if (p == nullptr) {
         add_res_str(c, "E01");
@@ -531,7 +566,8 @@ int handle_Z_command(GdbClient* c, GdbCursor cur) {
 void handle_z_command(GdbClient* c, GdbCursor cur) {
     BreakpointArgs a{};
     GdbProcess* p = nullptr;
-    if (parse_breakpoint(cur, &a)) p = gdb_find_process(c, c->selected_process);
+    if (parse_breakpoint(cur, &a))
+        p = gdb_find_process(c, c->selected_process);
     if (p != nullptr) {
         for (auto& bp : p->breakpoints) {
             if (bp->type == a.type && bp->address == a.address && bp->kind == a.kind) {
@@ -547,7 +583,8 @@ void handle_z_command(GdbClient* c, GdbCursor cur) {
 void gdb_free_breakpoints(GdbProcess* p) {
     for (auto& bp : p->breakpoints) {
         live_breakpoints.erase(bp.get());
-        if (bp->eventpoint != nullptr) destroy_eventpoint(bp->eventpoint);
+        if (bp->eventpoint != nullptr)
+            destroy_eventpoint(bp->eventpoint);
     }
     p->breakpoints.clear();
 }
@@ -561,26 +598,35 @@ namespace {
 // Linux signal number to GDB's, for 1 to 31; GDB numbers the real-time
 // signals apart.
 const int linux_to_gdb[32] = {
-    0,  1,  2,  3,  4,  5,  6,  10, 8,  9,  30, 11, 31, 13, 14, 15,
+    0,   1,  2,  3,  4,  5,  6,  10, 8,  9,  30, 11, 31, 13, 14, 15,
     143, 20, 19, 17, 18, 21, 22, 16, 24, 25, 26, 27, 28, 23, 32, 12,
 };
 
 } // namespace
 
 int gdb_signal_from_linux(int sig) {
-    if (sig > 0 && sig < 32) return linux_to_gdb[sig];
-    if (sig == 32) return 77;
-    if (sig >= 33 && sig <= 63) return 45 + (sig - 33);
-    if (sig == 64) return 78;
+    if (sig > 0 && sig < 32)
+        return linux_to_gdb[sig];
+    if (sig == 32)
+        return 77;
+    if (sig >= 33 && sig <= 63)
+        return 45 + (sig - 33);
+    if (sig == 64)
+        return 78;
     return sig == 0 ? 0 : 143;
 }
 
 int gdb_signal_to_linux(int sig) {
-    if (sig <= 0) return 0;
+    if (sig <= 0)
+        return 0;
     for (int i = 1; i < 32; i++)
-        if (linux_to_gdb[i] == sig && sig != 143) return i;
-    if (sig == 77) return 32;
-    if (sig >= 45 && sig <= 75) return 33 + (sig - 45);
-    if (sig == 78) return 64;
+        if (linux_to_gdb[i] == sig && sig != 143)
+            return i;
+    if (sig == 77)
+        return 32;
+    if (sig >= 45 && sig <= 75)
+        return 33 + (sig - 45);
+    if (sig == 78)
+        return 64;
     return 0;
 }

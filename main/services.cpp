@@ -45,7 +45,8 @@ inline constexpr char kSymbolsProxyV2[] = "SymbolsProxyV2";
 // The ELF readers' access to target memory (the run-time loader's data, GOT
 // slots): through the process when the context has no memory of its own.
 int elf_read_target_memory(Context* ctx, uint64_t address, void* buffer, unsigned size) {
-    if (ctx != nullptr && ctx->memory_access == 0) ctx = context_get_group(ctx, CONTEXT_GROUP_PROCESS);
+    if (ctx != nullptr && ctx->memory_access == 0)
+        ctx = context_get_group(ctx, CONTEXT_GROUP_PROCESS);
     if (ctx == nullptr) {
         set_errno(ERR_INV_CONTEXT, "No target memory access");
         return -1;
@@ -101,7 +102,8 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
 int ini_server(const char* url, Protocol* proto, VYRBroadcastGroup* bcg) {
     int error = trap_run([&] {
         PeerServerPtr ps(channel_peer_from_url(url));
-        if (!ps) str_exception(ERR_OTHER, "Invalid server URL");
+        if (!ps)
+            str_exception(ERR_OTHER, "Invalid server URL");
         peer_server_addprop(ps.get(), loc_strdup(PEER_PROP_SERVICE_MANAGER_ID),
                             loc_strdup(get_service_manager_id(proto)));
         ChannelServer* serv = channel_server(ps.get());
@@ -115,7 +117,8 @@ int ini_server(const char* url, Protocol* proto, VYRBroadcastGroup* bcg) {
         serv->protocol = proto;
         serv->bcg = bcg;
     });
-    if (error == 0) return 0;
+    if (error == 0)
+        return 0;
     errno = error;
     return -1;
 }

@@ -127,7 +127,8 @@ VYR_TEST_FUNC void test_proc(void) {
     for (int i = 0; i < 9; i++) vyr_test_func0(2);
     stop = 1;
     for (int i = 0; i < 4; i++)
-        if (started[i]) pthread_join(threads[i], nullptr);
+        if (started[i])
+            pthread_join(threads[i], nullptr);
 }
 
 } // extern "C"

@@ -20,18 +20,22 @@
 namespace {
 
 bool name_in(char** names, const char* name) {
-    if (names == nullptr || name == nullptr) return false;
+    if (names == nullptr || name == nullptr)
+        return false;
     for (char** n = names; *n != nullptr; n++) {
-        if (std::strcmp(*n, name) == 0) return true;
+        if (std::strcmp(*n, name) == 0)
+            return true;
     }
     return false;
 }
 
 int check_context_ids_condition(Breakpoint* bp, Context* ctx) {
-    if (bp->ctx != nullptr && bp->ctx != ctx) return 0;
+    if (bp->ctx != nullptr && bp->ctx != ctx)
+        return 0;
     Context* prs = context_get_group(ctx, CONTEXT_GROUP_PROCESS);
     if (bp->context_ids != nullptr) {
-        if (!name_in(bp->context_ids, ctx->id) && (prs == nullptr || !name_in(bp->context_ids, prs->id))) return 0;
+        if (!name_in(bp->context_ids, ctx->id) && (prs == nullptr || !name_in(bp->context_ids, prs->id)))
+            return 0;
     }
     if (bp->context_names != nullptr) {
         if (!name_in(bp->context_names, ctx->name) &&
@@ -39,7 +43,8 @@ int check_context_ids_condition(Breakpoint* bp, Context* ctx) {
             return 0;
     }
     if (bp->context_query != nullptr) {
-        if (parse_context_query(bp->context_query) < 0 || !run_context_query(ctx)) return 0;
+        if (parse_context_query(bp->context_query) < 0 || !run_context_query(ctx))
+            return 0;
     }
     return 1;
 }
@@ -50,7 +55,8 @@ void add_hit(BreakpointEvaluationRequest* req, Context* ctx, Breakpoint* bp, Bre
              bool& need_cycle) {
     for (unsigned i = 0; i < req->hit_cnt; i++) {
         const BreakpointHit& h = req->hits[i];
-        if (h.ctx == ctx && h.bp == bp && h.bi == bi) return;
+        if (h.ctx == ctx && h.bp == bp && h.bi == bi)
+            return;
     }
     if (req->hit_cnt == req->hit_max) {
         req->hit_max += 4;
@@ -59,7 +65,8 @@ void add_hit(BreakpointEvaluationRequest* req, Context* ctx, Breakpoint* bp, Bre
     BreakpointHit& h = req->hits[req->hit_cnt++];
     h = BreakpointHit{ctx, bp, bi, 0, 0, 0};
     context_lock(ctx);
-    if (need_cycle || !is_live(bp)) return;
+    if (need_cycle || !is_live(bp))
+        return;
     if (bp->condition != nullptr || bp->stop_group != nullptr || bp->temporary) {
         need_cycle = true;
     } else if (check_context_ids_condition(bp, ctx)) {
@@ -70,7 +77,8 @@ void add_hit(BreakpointEvaluationRequest* req, Context* ctx, Breakpoint* bp, Bre
 void add_instruction_hits(BreakpointEvaluationRequest* req, Context* ctx, Context* group, BreakpointInstruction* bi,
                           bool& need_cycle) {
     for (unsigned i = 0; i < bi->ref_cnt; i++) {
-        if (bi->refs[i].ctx == group) add_hit(req, ctx, bi->refs[i].bp, bi, need_cycle);
+        if (bi->refs[i].ctx == group)
+            add_hit(req, ctx, bi->refs[i].bp, bi, need_cycle);
     }
 }
 
@@ -79,8 +87,10 @@ void add_instruction_hits(BreakpointEvaluationRequest* req, Context* ctx, Contex
 int value_is_true(ExpressionValue& v, bool* result) {
     int b = 0;
     *result = false;
-    if (v.size == 0) return 0;
-    if (value_to_boolean(&v, &b) < 0) return -1;
+    if (v.size == 0)
+        return 0;
+    if (value_to_boolean(&v, &b) < 0)
+        return -1;
     *result = b != 0;
     return 0;
 }
@@ -114,9 +124,9 @@ void evaluate_condition(BreakpointHit& h) {
         return;
     }
     BreakpointInstruction* bi = h.bi;
-    const bool same = (report == nullptr && bi->condition_error == nullptr) ||
-                      (report != nullptr && bi->condition_error != nullptr &&
-                       compare_error_reports(report, bi->condition_error));
+    const bool same =
+        (report == nullptr && bi->condition_error == nullptr) ||
+        (report != nullptr && bi->condition_error != nullptr && compare_error_reports(report, bi->condition_error));
     if (same) {
         release_error_report(report);
         return;
@@ -132,29 +142,34 @@ void evaluate_condition_for_channels(BreakpointHit& h) {
     bool by_ref = false;
     for (LINK* l = bp->link_clients.next; l != &bp->link_clients; l = l->next) {
         BreakpointClientRef* r = VYR_CONTAINER_OF(l, BreakpointClientRef, link_bp);
-        if (r->channel == nullptr) continue;
+        if (r->channel == nullptr)
+            continue;
         by_ref = true;
         cache_set_def_channel(r->channel);
         evaluate_condition(h);
         cache_set_def_channel(nullptr);
     }
-    if (by_ref) return;
+    if (by_ref)
+        return;
     bool any_open = false;
     for (LINK* l = channel_root.next; l != &channel_root; l = l->next) {
         Channel* c = VYR_CONTAINER_OF(l, Channel, chanlink);
-        if (is_channel_closed(c)) continue;
+        if (is_channel_closed(c))
+            continue;
         any_open = true;
         cache_set_def_channel(c);
         evaluate_condition(h);
         cache_set_def_channel(nullptr);
     }
-    if (!any_open) evaluate_condition(h);
+    if (!any_open)
+        evaluate_condition(h);
 }
 
 BreakpointHitCounter* hit_counter(Breakpoint* bp, Context* group) {
     for (LINK* l = bp->link_hit_count.next; l != &bp->link_hit_count; l = l->next) {
         BreakpointHitCounter* c = VYR_CONTAINER_OF(l, BreakpointHitCounter, link_bp);
-        if (c->ctx == group) return c;
+        if (c->ctx == group)
+            return c;
     }
     auto* c = static_cast<BreakpointHitCounter*>(loc_alloc_zero(sizeof(BreakpointHitCounter)));
     c->ctx = group;
@@ -168,18 +183,21 @@ const char* bp_id_or_null(Breakpoint* bp) { return bp->id[0] != 0 ? bp->id : nul
 void done_condition_evaluation(BreakpointEvaluationRequest* req) {
     for (unsigned i = 0; i < req->hit_cnt; i++) {
         BreakpointHit& h = req->hits[i];
-        if (!h.evaluated || h.ctx->exited || h.ctx->exiting || !h.condition_ok) continue;
+        if (!h.evaluated || h.ctx->exited || h.ctx->exiting || !h.condition_ok)
+            continue;
         Breakpoint* bp = h.bp;
         BreakpointHitCounter* c = hit_counter(bp, req->ctx);
         c->count++;
         bp->status_changed = 1;
-        if (c->count <= bp->ignore_count) continue;
+        if (c->count <= bp->ignore_count)
+            continue;
         if (bp->event_callback != nullptr) {
             bp->event_callback(h.ctx, bp->event_callback_args);
             continue;
         }
         h.triggered = 1;
-        if (bp->stop_group == nullptr) suspend_by_breakpoint(h.ctx, h.ctx, bp_id_or_null(bp), bp->skip_prologue);
+        if (bp->stop_group == nullptr)
+            suspend_by_breakpoint(h.ctx, h.ctx, bp_id_or_null(bp), bp->skip_prologue);
     }
 }
 
@@ -192,7 +210,8 @@ void empty_hits(BreakpointEvaluationRequest* req) {
 
 void evaluate_breakpoint(Context* ctx) {
     Context* group = context_get_group(ctx, CONTEXT_GROUP_BREAKPOINT);
-    if (group == nullptr) return;
+    if (group == nullptr)
+        return;
     BreakpointEvaluationRequest* req = get_breakpoint_request(group);
     const bool busy = is_breakpoint_request_busy(req);
     bool need_cycle = busy;
@@ -216,16 +235,19 @@ void evaluate_breakpoint(Context* ctx) {
             add_instruction_hits(req, ctx, group, bi, need_cycle);
         }
     }
-    if (req->hit_cnt == 0) return;
+    if (req->hit_cnt == 0)
+        return;
     if (need_cycle) {
-        if (!busy) post_breakpoint_request_for_hits(req);
+        if (!busy)
+            post_breakpoint_request_for_hits(req);
         return;
     }
     for (unsigned i = 0; i < req->hit_cnt; i++) req->hits[i].evaluated = 1;
     done_condition_evaluation(req);
     for (unsigned i = 0; i < req->hit_cnt; i++) {
         Breakpoint* bp = req->hits[i].bp;
-        if (bp->status_changed && !is_replant_pending()) notify_breakpoint_status(bp);
+        if (bp->status_changed && !is_replant_pending())
+            notify_breakpoint_status(bp);
     }
     empty_hits(req);
 }
@@ -235,7 +257,8 @@ void evaluate_request_conditions(BreakpointEvaluationRequest* req) {
         BreakpointHit& h = req->hits[i];
         h.condition_ok = 0;
         h.evaluated = 1;
-        if (is_live(h.bp)) evaluate_condition_for_channels(h);
+        if (is_live(h.bp))
+            evaluate_condition_for_channels(h);
     }
 }
 
@@ -256,14 +279,17 @@ void finish_active_hits() {
             Breakpoint* bp = h.bp;
             if (h.triggered && bp->stop_group != nullptr) {
                 for (char** id = bp->stop_group; *id != nullptr; id++) {
-                    if (Context* c = id2ctx(*id)) suspend_by_breakpoint(c, h.ctx, bp_id_or_null(bp), bp->skip_prologue);
+                    if (Context* c = id2ctx(*id))
+                        suspend_by_breakpoint(c, h.ctx, bp_id_or_null(bp), bp->skip_prologue);
                 }
             }
-            if (h.triggered && bp->temporary) remove_all_client_refs(bp);
+            if (h.triggered && bp->temporary)
+                remove_all_client_refs(bp);
             context_unlock(h.ctx);
         }
         req->hit_cnt = kept;
-        if (kept > 0) post_breakpoint_request_for_hits(req);
+        if (kept > 0)
+            post_breakpoint_request_for_hits(req);
     }
 }
 

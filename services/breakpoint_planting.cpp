@@ -97,17 +97,22 @@ void clear_isa_info(BreakpointInstruction* bi) {
 }
 
 void get_isa_info(BreakpointInstruction* bi) {
-    if (bi->no_addr || !bi->virtual_addr || (bi->cb.access_types & CTX_BP_ACCESS_INSTRUCTION) == 0) return;
+    if (bi->no_addr || !bi->virtual_addr || (bi->cb.access_types & CTX_BP_ACCESS_INSTRUCTION) == 0)
+        return;
     IsaInfo isa;
     Context* ph_ctx = nullptr;
     uint64_t ph_addr = 0;
-    if (context_get_isa(bi->cb.ctx, bi->cb.address, &isa) < 0) return;
-    if (context_get_canonical_addr(bi->cb.ctx, bi->cb.address, &ph_ctx, &ph_addr, nullptr, nullptr) < 0) return;
+    if (context_get_isa(bi->cb.ctx, bi->cb.address, &isa) < 0)
+        return;
+    if (context_get_canonical_addr(bi->cb.ctx, bi->cb.address, &ph_ctx, &ph_addr, nullptr, nullptr) < 0)
+        return;
     clear_isa_info(bi);
     // The back end's ISA record carries no break-instruction bytes: the
     // machine's own break instruction is used when planting.
-    if (isa.isa != nullptr) bi->isa = loc_strdup(isa.isa);
-    if (isa.def != nullptr) bi->def_isa = loc_strdup(isa.def);
+    if (isa.isa != nullptr)
+        bi->isa = loc_strdup(isa.isa);
+    if (isa.def != nullptr)
+        bi->def_isa = loc_strdup(isa.def);
     bi->ph_ctx = ph_ctx;
     bi->ph_addr = ph_addr;
 }
@@ -125,11 +130,14 @@ void validate_bi_refs(BreakpointInstruction* bi) {
         BreakpointInstructionRef* ref = &bi->refs[i];
         if (ref->cnt == 0 || ref->ctx->exiting || ref->ctx->exited) {
             ref_removed(ref);
-            if (bi->planted) bi->dirty = 1;
+            if (bi->planted)
+                bi->dirty = 1;
             continue;
         }
-        if (ref->bp->attrs_changed && bi->planted) bi->dirty = 1;
-        if (j != i) bi->refs[j] = *ref;
+        if (ref->bp->attrs_changed && bi->planted)
+            bi->dirty = 1;
+        if (j != i)
+            bi->refs[j] = *ref;
         j++;
     }
     bi->ref_cnt = j;
@@ -152,15 +160,19 @@ int exchange_code(Context* mem, uint64_t address, size_t size, uint8_t* old, con
     uint8_t words[2 * sizeof(BreakpointInstruction::planted_code)];
     if (size > sizeof(BreakpointInstruction::planted_code) || end <= address) {
         // The last word of the address space: the plain read and write.
-        if (context_read_mem(mem, address, old, size) < 0) return -1;
-        if (expect != nullptr && std::memcmp(old, expect, size) != 0) return 0;
+        if (context_read_mem(mem, address, old, size) < 0)
+            return -1;
+        if (expect != nullptr && std::memcmp(old, expect, size) != 0)
+            return 0;
         return context_write_mem(mem, address, bytes, size);
     }
     const size_t span = static_cast<size_t>(end - start);
     const size_t at = static_cast<size_t>(address - start);
-    if (context_read_mem(mem, start, words, span) < 0) return -1;
+    if (context_read_mem(mem, start, words, span) < 0)
+        return -1;
     std::memcpy(old, words + at, size);
-    if (expect != nullptr && std::memcmp(old, expect, size) != 0) return 0;
+    if (expect != nullptr && std::memcmp(old, expect, size) != 0)
+        return 0;
     std::memcpy(words + at, bytes, size);
     return context_write_mem(mem, start, words, span);
 }
@@ -174,14 +186,15 @@ int plant_software(BreakpointInstruction* bi) {
     bool have_isa = false;
     for (LINK* l = instructions.next; l != &instructions; l = l->next) {
         BreakpointInstruction* x = link_all2bi(l);
-        if (x->ph_ctx != bi->cb.ctx || x->ph_addr != bi->cb.address || x->ph_ctx == nullptr) continue;
-        if (x->replaced && replaced_mem == nullptr) replaced_mem = x->cb.ctx;
+        if (x->ph_ctx != bi->cb.ctx || x->ph_addr != bi->cb.address || x->ph_ctx == nullptr)
+            continue;
+        if (x->replaced && replaced_mem == nullptr)
+            replaced_mem = x->cb.ctx;
         const char* name = x->isa != nullptr ? x->isa : x->def_isa;
         if (have_isa) {
             bool same_name = (name == nullptr && isa_name == nullptr) ||
                              (name != nullptr && isa_name != nullptr && std::strcmp(name, isa_name) == 0);
-            bool same_bytes = x->break_inst_size == size &&
-                              (size == 0 || std::memcmp(x->break_inst, bytes, size) == 0);
+            bool same_bytes = x->break_inst_size == size && (size == 0 || std::memcmp(x->break_inst, bytes, size) == 0);
             if (!same_name || !same_bytes) {
                 set_errno(ERR_OTHER, "Conflicting software breakpoint in shared memory");
                 return -1;
@@ -221,7 +234,8 @@ bool has_refs(BreakpointInstruction* bi) { return bi->ref_cnt > 0; }
 void free_instruction(BreakpointInstruction* bi) {
     list_remove(&bi->link_all);
     list_remove(&bi->link_adr);
-    if (!list_is_empty(&bi->link_lst)) list_remove(&bi->link_lst);
+    if (!list_is_empty(&bi->link_lst))
+        list_remove(&bi->link_lst);
     context_unlock(bi->cb.ctx);
     release_error_report(bi->planting_error);
     release_error_report(bi->address_error);
@@ -245,16 +259,19 @@ template <class Fn> int for_each_piece(Context* ctx, uint64_t address, size_t si
     while (done < size) {
         Context* mem = nullptr;
         uint64_t caddr = 0, block_addr = 0, block_size = 0;
-        if (context_get_canonical_addr(ctx, address + done, &mem, &caddr, &block_addr, &block_size) < 0) return -1;
+        if (context_get_canonical_addr(ctx, address + done, &mem, &caddr, &block_addr, &block_size) < 0)
+            return -1;
         uint64_t piece = size - done;
         if (block_size > 0) {
             uint64_t block_end = block_addr + block_size;
             uint64_t room = block_end - (address + done);
-            if (room > 0 && room < piece) piece = room;
+            if (room > 0 && room < piece)
+                piece = room;
         }
         for (LINK* l = instructions.next; l != &instructions; l = l->next) {
             BreakpointInstruction* bi = link_all2bi(l);
-            if (!bi->planted || bi->saved_size == 0 || bi->cb.ctx != mem) continue;
+            if (!bi->planted || bi->saved_size == 0 || bi->cb.ctx != mem)
+                continue;
             fn(bi, done, caddr, piece);
         }
         done += piece;
@@ -273,19 +290,21 @@ BreakpointInstruction* link_breakpoint_instruction_no_addr(Breakpoint* bp, Conte
     const unsigned bucket = no_addr_hash(bp, ctx);
     for (LINK* l = addr2instr[bucket].next; l != &addr2instr[bucket]; l = l->next) {
         BreakpointInstruction* bi = link_adr2bi(l);
-        if (!bi->no_addr || bi->cb.ctx != ctx || bi->ref_cnt != 1) continue;
+        if (!bi->no_addr || bi->cb.ctx != ctx || bi->ref_cnt != 1)
+            continue;
         BreakpointInstructionRef* ref = &bi->refs[0];
-        if (ref->bp != bp || ref->ctx != ctx) continue;
+        if (ref->bp != bp || ref->ctx != ctx)
+            continue;
         bool same = (bi->address_error == nullptr && address_error == nullptr) ||
                     (bi->address_error != nullptr && address_error != nullptr &&
                      compare_error_reports(bi->address_error, address_error));
-        if (!same) continue;
+        if (!same)
+            continue;
         release_error_report(address_error);
         ref->cnt++;
         return bi;
     }
-    BreakpointInstruction* bi =
-        alloc_instruction(ctx, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bp)), bucket);
+    BreakpointInstruction* bi = alloc_instruction(ctx, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bp)), bucket);
     bi->cb.address = 0;
     bi->no_addr = 1;
     bi->cb.access_types = CTX_BP_ACCESS_NO_ADDRESS;
@@ -298,12 +317,15 @@ BreakpointInstruction* link_breakpoint_instruction_no_addr(Breakpoint* bp, Conte
 BreakpointInstruction* link_breakpoint_instruction(Breakpoint* bp, Context* ctx, uint64_t ctx_addr, uint64_t size,
                                                    Context* mem, int va, uint64_t mem_addr,
                                                    ErrorReport* address_error) {
-    if (mem == nullptr) return link_breakpoint_instruction_no_addr(bp, ctx, address_error);
+    if (mem == nullptr)
+        return link_breakpoint_instruction_no_addr(bp, ctx, address_error);
     uint32_t access = static_cast<uint32_t>(bp->access_mode);
-    if (access == 0 && (bp->file != nullptr || bp->location != nullptr)) access = CTX_BP_ACCESS_INSTRUCTION;
+    if (access == 0 && (bp->file != nullptr || bp->location != nullptr))
+        access = CTX_BP_ACCESS_INSTRUCTION;
     if (va) {
         access |= CTX_BP_ACCESS_VIRTUAL;
-        if (bp->type != nullptr && std::strcmp(bp->type, "Software") == 0) access |= CTX_BP_ACCESS_SOFTWARE;
+        if (bp->type != nullptr && std::strcmp(bp->type, "Software") == 0)
+            access |= CTX_BP_ACCESS_SOFTWARE;
     }
     const unsigned bucket = addr2instr_hash(mem, mem_addr);
     BreakpointInstruction* bi = nullptr;
@@ -334,7 +356,8 @@ BreakpointInstruction* link_breakpoint_instruction(Breakpoint* bp, Context* ctx,
         bi->cb.access_types = access;
         bi->virtual_addr = va ? 1 : 0;
     }
-    if (ref == nullptr) ref = add_ref(bi, bp, ctx, ctx_addr);
+    if (ref == nullptr)
+        ref = add_ref(bi, bp, ctx, ctx_addr);
     // Source-line tolerance checks need line-number information, which the
     // agent does not read yet: no area can match, so nothing is flagged here.
     release_error_report(address_error);
@@ -361,7 +384,8 @@ void plant_instruction(BreakpointInstruction* bi) {
     int err = 0;
     bool no_code = bi->virtual_addr && (bi->cb.access_types & CTX_BP_ACCESS_INSTRUCTION) != 0;
     for (unsigned i = 0; no_code && i < bi->ref_cnt; i++) {
-        if (bi->refs[i].cnt > 0 && !bi->refs[i].no_code) no_code = false;
+        if (bi->refs[i].cnt > 0 && !bi->refs[i].no_code)
+            no_code = false;
     }
     if (no_code) {
         err = set_errno(ERR_OTHER, "No code at requested breakpoint position");
@@ -385,7 +409,8 @@ void plant_instruction(BreakpointInstruction* bi) {
         set_bp_status_changed(bi);
     }
     bi->planted = err == 0;
-    if (bi->planted && !bi->virtual_addr) planted_sw_bp_cnt++;
+    if (bi->planted && !bi->virtual_addr)
+        planted_sw_bp_cnt++;
 }
 
 int remove_instruction(BreakpointInstruction* bi) {
@@ -403,19 +428,22 @@ int remove_instruction(BreakpointInstruction* bi) {
             }
         }
     } else {
-        if (context_unplant_breakpoint(&bi->cb) < 0) return -1;
+        if (context_unplant_breakpoint(&bi->cb) < 0)
+            return -1;
         Context* mem = bi->cb.ctx;
         if (TargetBreakpoint** hits = mem->hit_hw_breakpoints) {
             int n = 0;
             while (hits[n] != nullptr) n++;
             for (int i = 0; i < n; i++) {
-                if (hits[i] != &bi->cb) continue;
+                if (hits[i] != &bi->cb)
+                    continue;
                 std::memmove(hits + i, hits + i + 1, sizeof(*hits) * static_cast<size_t>(n - i));
                 break;
             }
         }
     }
-    if (!bi->virtual_addr) planted_sw_bp_cnt--;
+    if (!bi->virtual_addr)
+        planted_sw_bp_cnt--;
     bi->planted = 0;
     bi->dirty = 0;
     return 0;
@@ -424,7 +452,8 @@ int remove_instruction(BreakpointInstruction* bi) {
 BreakpointInstruction* find_instruction(Context* ctx, uint64_t address) {
     Context* mem = nullptr;
     uint64_t caddr = 0;
-    if (context_get_canonical_addr(ctx, address, &mem, &caddr, nullptr, nullptr) < 0) return nullptr;
+    if (context_get_canonical_addr(ctx, address, &mem, &caddr, nullptr, nullptr) < 0)
+        return nullptr;
     const unsigned bucket = addr2instr_hash(mem, caddr);
     for (LINK* l = addr2instr[bucket].next; l != &addr2instr[bucket]; l = l->next) {
         BreakpointInstruction* bi = link_adr2bi(l);
@@ -441,11 +470,13 @@ void clear_instruction_refs(Context* group, Breakpoint* bp) {
         bool touched = false;
         for (unsigned i = 0; i < bi->ref_cnt; i++) {
             BreakpointInstructionRef* ref = &bi->refs[i];
-            if (ref->ctx != group || (bp != nullptr && ref->bp != bp)) continue;
+            if (ref->ctx != group || (bp != nullptr && ref->bp != bp))
+                continue;
             ref->cnt = 0;
             touched = true;
         }
-        if (!touched) continue;
+        if (!touched)
+            continue;
         bi->valid = 0;
         clear_isa_info(bi);
     }
@@ -476,7 +507,8 @@ void update_instructions() {
                         bi->hardware = 1;
                 }
             }
-            if (bi->virtual_addr || bi->hardware) validate_bi_refs(bi);
+            if (bi->virtual_addr || bi->hardware)
+                validate_bi_refs(bi);
             list_add_last(&bi->link_lst, &lst);
         } else if (bi->hardware && !bi->planted && is_stopped_space(bi->cb.ctx)) {
             list_add_last(&bi->link_lst, &lst);
@@ -490,23 +522,28 @@ void update_instructions() {
     for (LINK* l = lst.next; l != &lst;) {
         BreakpointInstruction* bi = link_lst2bi(l);
         l = l->next;
-        if (bi->stepping_over_bp > 0 || !bi->valid) continue;
+        if (bi->stepping_over_bp > 0 || !bi->valid)
+            continue;
         if (bi->planted) {
             bool remove = bi->dirty || (!has_refs(bi) && bi->virtual_addr) || (bi->saved_size == 0 && !bi->hardware);
-            if (!remove) continue;
+            if (!remove)
+                continue;
             if (remove_instruction(bi) < 0) {
                 leave(bi);
                 continue;
             }
         }
-        if (!has_refs(bi) || bi->cb.ctx->exiting || bi->cb.ctx->exited) leave(bi);
+        if (!has_refs(bi) || bi->cb.ctx->exiting || bi->cb.ctx->exited)
+            leave(bi);
     }
     // 3: hardware-only instructions.
     for (LINK* l = lst.next; l != &lst;) {
         BreakpointInstruction* bi = link_lst2bi(l);
         l = l->next;
-        if (!bi->hardware) continue;
-        if (!bi->planted) plant_instruction(bi);
+        if (!bi->hardware)
+            continue;
+        if (!bi->planted)
+            plant_instruction(bi);
         leave(bi);
     }
     // 4: virtual instructions; a single-byte one the context layer cannot
@@ -517,14 +554,14 @@ void update_instructions() {
             l = l->next;
             continue;
         }
-        if (!bi->planted) plant_instruction(bi);
+        if (!bi->planted)
+            plant_instruction(bi);
         leave(bi);
         if (!bi->planted && bi->unsupported && bi->cb.length == 1) {
             Context* mem = nullptr;
             uint64_t caddr = 0;
-            int err = context_get_canonical_addr(bi->cb.ctx, bi->cb.address, &mem, &caddr, nullptr, nullptr) < 0
-                          ? errno
-                          : 0;
+            int err =
+                context_get_canonical_addr(bi->cb.ctx, bi->cb.address, &mem, &caddr, nullptr, nullptr) < 0 ? errno : 0;
             for (unsigned i = 0; i < bi->ref_cnt; i++) {
                 BreakpointInstructionRef ref = bi->refs[i];
                 BreakpointInstruction* ci = nullptr;
@@ -532,7 +569,8 @@ void update_instructions() {
                     ci = link_breakpoint_instruction(ref.bp, bi->cb.ctx, bi->cb.address, 1, mem, 0, caddr, nullptr);
                 else if (get_error_code(err) != ERR_CACHE_MISS)
                     ci = link_breakpoint_instruction_no_addr(ref.bp, bi->cb.ctx, errno_report(err));
-                if (ci != nullptr && list_is_empty(&ci->link_lst)) list_add_last(&ci->link_lst, &lst);
+                if (ci != nullptr && list_is_empty(&ci->link_lst))
+                    list_add_last(&ci->link_lst, &lst);
             }
             bi->replaced = 1;
         }
@@ -543,7 +581,8 @@ void update_instructions() {
     for (LINK* l = lst.next; l != &lst;) {
         BreakpointInstruction* bi = link_lst2bi(l);
         l = l->next;
-        if (!bi->valid) validate_bi_refs(bi);
+        if (!bi->valid)
+            validate_bi_refs(bi);
         if (bi->address_error == nullptr && bi->stepping_over_bp == 0 && has_refs(bi) && !bi->planted)
             plant_instruction(bi);
         leave(bi);
@@ -552,9 +591,11 @@ void update_instructions() {
     for (LINK* l = instructions.next; l != &instructions;) {
         BreakpointInstruction* bi = link_all2bi(l);
         l = l->next;
-        if (has_refs(bi) || bi->stepping_over_bp > 0) continue;
+        if (has_refs(bi) || bi->stepping_over_bp > 0)
+            continue;
         if (bi->planted) {
-            if (!is_stopped_space(bi->cb.ctx) || remove_instruction(bi) < 0) continue;
+            if (!is_stopped_space(bi->cb.ctx) || remove_instruction(bi) < 0)
+                continue;
         }
         free_instruction(bi);
     }
@@ -564,11 +605,14 @@ void write_breakpoint_instances(OutputStream* out, Breakpoint* bp) {
     bool first = true;
     for (LINK* l = instructions.next; l != &instructions; l = l->next) {
         BreakpointInstruction* bi = link_all2bi(l);
-        if (bi->replaced) continue;
+        if (bi->replaced)
+            continue;
         for (unsigned i = 0; i < bi->ref_cnt; i++) {
             BreakpointInstructionRef* ref = &bi->refs[i];
-            if (ref->bp != bp) continue;
-            if (!first) write_stream(out, ',');
+            if (ref->bp != bp)
+                continue;
+            if (!first)
+                write_stream(out, ',');
             first = false;
             write_stream(out, '{');
             json_write_string(out, "LocationContext");
@@ -585,7 +629,8 @@ void write_breakpoint_instances(OutputStream* out, Breakpoint* bp) {
             uint64_t hits = 0;
             for (LINK* h = bp->link_hit_count.next; h != nullptr && h != &bp->link_hit_count; h = h->next) {
                 BreakpointHitCounter* c = VYR_CONTAINER_OF(h, BreakpointHitCounter, link_bp);
-                if (c->ctx == ref->ctx) hits += c->count;
+                if (c->ctx == ref->ctx)
+                    hits += c->count;
             }
             write_stream(out, ',');
             json_write_string(out, "HitCount");
@@ -626,28 +671,34 @@ void write_breakpoint_instances(OutputStream* out, Breakpoint* bp) {
 }
 
 int check_breakpoints_on_memory_read(Context* ctx, uint64_t address, void* buf, size_t size) {
-    if (planting_instruction || planted_sw_bp_cnt == 0) return 0;
+    if (planting_instruction || planted_sw_bp_cnt == 0)
+        return 0;
     uint8_t* data = static_cast<uint8_t*>(buf);
-    return for_each_piece(ctx, address, size, [&](BreakpointInstruction* bi, size_t offs, uint64_t start, uint64_t len) {
-        for (uint64_t i = 0; i < bi->saved_size; i++) {
-            uint64_t a = bi->cb.address + i;
-            if (a < start || a >= start + len) continue;
-            data[offs + (a - start)] = bi->saved_code[i];
-        }
-    });
+    return for_each_piece(ctx, address, size,
+                          [&](BreakpointInstruction* bi, size_t offs, uint64_t start, uint64_t len) {
+                              for (uint64_t i = 0; i < bi->saved_size; i++) {
+                                  uint64_t a = bi->cb.address + i;
+                                  if (a < start || a >= start + len)
+                                      continue;
+                                  data[offs + (a - start)] = bi->saved_code[i];
+                              }
+                          });
 }
 
 int check_breakpoints_on_memory_write(Context* ctx, uint64_t address, void* buf, size_t size) {
-    if (planting_instruction || planted_sw_bp_cnt == 0) return 0;
+    if (planting_instruction || planted_sw_bp_cnt == 0)
+        return 0;
     uint8_t* data = static_cast<uint8_t*>(buf);
-    return for_each_piece(ctx, address, size, [&](BreakpointInstruction* bi, size_t offs, uint64_t start, uint64_t len) {
-        for (uint64_t i = 0; i < bi->saved_size; i++) {
-            uint64_t a = bi->cb.address + i;
-            if (a < start || a >= start + len) continue;
-            bi->saved_code[i] = data[offs + (a - start)];
-            data[offs + (a - start)] = bi->planted_code[i];
-        }
-    });
+    return for_each_piece(ctx, address, size,
+                          [&](BreakpointInstruction* bi, size_t offs, uint64_t start, uint64_t len) {
+                              for (uint64_t i = 0; i < bi->saved_size; i++) {
+                                  uint64_t a = bi->cb.address + i;
+                                  if (a < start || a >= start + len)
+                                      continue;
+                                  bi->saved_code[i] = data[offs + (a - start)];
+                                  data[offs + (a - start)] = bi->planted_code[i];
+                              }
+                          });
 }
 
 void clone_breakpoints_on_process_fork(Context* parent, Context* child) {
@@ -657,7 +708,8 @@ void clone_breakpoints_on_process_fork(Context* parent, Context* child) {
     for (LINK* l = instructions.next; l != &instructions; l = l->next) {
         BreakpointInstruction* bi = link_all2bi(l);
         if (bi->planted && bi->saved_size > 0 && bi->cb.ctx == mem) {
-            BreakpointInstruction* ci = alloc_instruction(child, bi->cb.address, addr2instr_hash(child, bi->cb.address));
+            BreakpointInstruction* ci =
+                alloc_instruction(child, bi->cb.address, addr2instr_hash(child, bi->cb.address));
             ci->virtual_addr = bi->virtual_addr;
             ci->cb.length = bi->cb.length;
             ci->cb.access_types = bi->cb.access_types;
@@ -671,9 +723,11 @@ void clone_breakpoints_on_process_fork(Context* parent, Context* child) {
             }
             ci->valid = 1;
             ci->planted = 1;
-            if (!ci->virtual_addr) planted_sw_bp_cnt++;
+            if (!ci->virtual_addr)
+                planted_sw_bp_cnt++;
         }
-        if (l == last) break;
+        if (l == last)
+            break;
     }
 }
 
@@ -681,7 +735,8 @@ void invalidate_breakpoints_on_process_exec(Context* ctx) {
     Context* mem = context_get_group(ctx, CONTEXT_GROUP_PROCESS);
     for (LINK* l = instructions.next; l != &instructions; l = l->next) {
         BreakpointInstruction* bi = link_all2bi(l);
-        if (!bi->planted || bi->no_addr || bi->cb.ctx != mem) continue;
+        if (!bi->planted || bi->no_addr || bi->cb.ctx != mem)
+            continue;
         // The kernel clears the debug registers at exec: what the context
         // layer planted lets go of its registers and is planted again too.
         if (bi->saved_size == 0 && context_unplant_breakpoint(&bi->cb) < 0) {
@@ -689,7 +744,8 @@ void invalidate_breakpoints_on_process_exec(Context* ctx) {
             trace(LOG_ALWAYS, "Cannot release a hardware breakpoint after exec: %s", errno_to_str(err));
         }
         bi->planted = 0;
-        if (!bi->virtual_addr) planted_sw_bp_cnt--;
+        if (!bi->virtual_addr)
+            planted_sw_bp_cnt--;
     }
 }
 
@@ -698,15 +754,18 @@ int unplant_breakpoints(Context* ctx) {
     for (LINK* l = instructions.next; l != &instructions;) {
         BreakpointInstruction* bi = link_all2bi(l);
         l = l->next;
-        if (bi->cb.ctx != ctx) continue;
+        if (bi->cb.ctx != ctx)
+            continue;
         if (bi->planted && remove_instruction(bi) < 0) {
-            if (error == 0) error = errno;
+            if (error == 0)
+                error = errno;
             continue;
         }
         drop_all_refs(bi);
         free_instruction(bi);
     }
-    if (error == 0) return 0;
+    if (error == 0)
+        return 0;
     errno = error;
     return -1;
 }
@@ -715,11 +774,15 @@ void event_code_unmapped(Context* ctx, uint64_t address, uint64_t size) {
     bool affected = false;
     for_each_piece(ctx, address, static_cast<size_t>(size),
                    [&](BreakpointInstruction* bi, size_t, uint64_t start, uint64_t len) {
-                       if (bi->cb.address < start || bi->cb.address >= start + len) return;
+                       if (bi->cb.address < start || bi->cb.address >= start + len)
+                           return;
                        bi->planted = 0;
                        set_bp_status_changed(bi);
-                       if (!bi->virtual_addr) planted_sw_bp_cnt--;
-                       if (bi->ref_cnt > 0) affected = true;
+                       if (!bi->virtual_addr)
+                           planted_sw_bp_cnt--;
+                       if (bi->ref_cnt > 0)
+                           affected = true;
                    });
-    if (affected && !is_replant_pending()) notify_all_breakpoint_status();
+    if (affected && !is_replant_pending())
+        notify_all_breakpoint_status();
 }

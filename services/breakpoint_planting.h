@@ -22,7 +22,7 @@ enum : uint32_t {
 
 // What the context layer plants with context_plant_breakpoint.
 struct TargetBreakpoint {
-    Context* ctx;          // the memory space (a breakpoint group)
+    Context* ctx; // the memory space (a breakpoint group)
     uint64_t address;
     uint64_t length;
     uint32_t access_types; // CTX_BP_ACCESS_* bits

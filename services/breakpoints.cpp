@@ -73,9 +73,7 @@ unsigned id2bp_hash(const char* id) {
     return h % kIdHashSize;
 }
 
-unsigned inp2br_hash(Channel* c) {
-    return (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c)) >> 4) % kInpHashSize;
-}
+unsigned inp2br_hash(Channel* c) { return (static_cast<uint32_t>(reinterpret_cast<uintptr_t>(c)) >> 4) % kInpHashSize; }
 
 // ---- attributes ----
 
@@ -92,7 +90,6 @@ void free_attribute_list(BreakpointAttribute* a) {
         a = next;
     }
 }
-
 
 BreakpointAttribute* new_attribute(const char* name, const char* value) {
     auto* a = static_cast<BreakpointAttribute*>(loc_alloc_zero(sizeof(BreakpointAttribute)));
@@ -132,7 +129,8 @@ const FieldInfo kFields[] = {
 
 const FieldInfo* find_field(const char* name) {
     for (const FieldInfo& f : kFields) {
-        if (std::strcmp(f.name, name) == 0) return &f;
+        if (std::strcmp(f.name, name) == 0)
+            return &f;
     }
     return nullptr;
 }
@@ -143,7 +141,9 @@ void free_string_array(char** a) { loc_free(a); }
 void reset_field(Breakpoint* bp, const FieldInfo* f) {
     char* p = reinterpret_cast<char*>(bp) + f->offset;
     switch (f->kind) {
-    case Kind::Id: bp->id[0] = 0; break;
+    case Kind::Id:
+        bp->id[0] = 0;
+        break;
     case Kind::String: {
         char** s = reinterpret_cast<char**>(p);
         loc_free(*s);
@@ -157,10 +157,15 @@ void reset_field(Breakpoint* bp, const FieldInfo* f) {
         break;
     }
     case Kind::Boolean:
-    case Kind::Int: *reinterpret_cast<int*>(p) = 0; break;
-    case Kind::Uint: *reinterpret_cast<unsigned*>(p) = 0; break;
+    case Kind::Int:
+        *reinterpret_cast<int*>(p) = 0;
+        break;
+    case Kind::Uint:
+        *reinterpret_cast<unsigned*>(p) = 0;
+        break;
     }
-    if (std::strcmp(f->name, "LineOffset") == 0) bp->line_offs_given = 0;
+    if (std::strcmp(f->name, "LineOffset") == 0)
+        bp->line_offs_given = 0;
 }
 
 // Reads the value text into the field; raises when it is not exactly one
@@ -170,29 +175,35 @@ void read_field(Breakpoint* bp, const FieldInfo* f, const char* text) {
     ByteArrayInputStream buf;
     InputStream* inp = create_byte_array_input_stream(&buf, text, std::strlen(text));
     switch (f->kind) {
-    case Kind::Id: json_read_string(inp, bp->id, sizeof(bp->id)); break;
+    case Kind::Id:
+        json_read_string(inp, bp->id, sizeof(bp->id));
+        break;
     case Kind::String: {
         // A JSON string only: null or another type is a wrong value.
-        if (json_peek(inp) != '"') exception(ERR_JSON_SYNTAX);
+        if (json_peek(inp) != '"')
+            exception(ERR_JSON_SYNTAX);
         *reinterpret_cast<char**>(p) = json_read_alloc_string(inp);
         break;
     }
     case Kind::StringArray: {
-        if (json_peek(inp) != '[') exception(ERR_JSON_SYNTAX);
+        if (json_peek(inp) != '[')
+            exception(ERR_JSON_SYNTAX);
         int cnt = 0;
         *reinterpret_cast<char***>(p) = json_read_alloc_string_array(inp, &cnt);
         break;
     }
     case Kind::Boolean: {
         int ch = json_peek(inp);
-        if (ch != 't' && ch != 'f') exception(ERR_JSON_SYNTAX);
+        if (ch != 't' && ch != 'f')
+            exception(ERR_JSON_SYNTAX);
         *reinterpret_cast<int*>(p) = json_read_boolean(inp);
         break;
     }
     case Kind::Int:
     case Kind::Uint: {
         int ch = json_peek(inp);
-        if (ch != '-' && (ch < '0' || ch > '9')) exception(ERR_JSON_SYNTAX);
+        if (ch != '-' && (ch < '0' || ch > '9'))
+            exception(ERR_JSON_SYNTAX);
         long v = json_read_long(inp);
         // A number the field cannot hold would come out as another number
         // (a "Size" of 2^32 + 4 as 4): refused like any other bad value.
@@ -205,7 +216,8 @@ void read_field(Breakpoint* bp, const FieldInfo* f, const char* text) {
         break;
     }
     }
-    if (json_peek(inp) != MARKER_EOS) exception(ERR_JSON_SYNTAX);
+    if (json_peek(inp) != MARKER_EOS)
+        exception(ERR_JSON_SYNTAX);
 }
 
 // Applies a new attribute list; returns how many attributes were added,
@@ -238,19 +250,24 @@ int set_breakpoint_attributes(Breakpoint* bp, BreakpointAttribute* new_attrs) {
         tail = &na->next;
         diff++;
         const FieldInfo* f = find_field(na->name);
-        if (f == nullptr) continue;
+        if (f == nullptr)
+            continue;
         reset_field(bp, f);
-        if (std::strcmp(f->name, "LineOffset") == 0) bp->line_offs_given = 1;
+        if (std::strcmp(f->name, "LineOffset") == 0)
+            bp->line_offs_given = 1;
         int error = trap_run([&] { read_field(bp, f, na->value); });
         if (error != 0) {
             reset_field(bp, f);
-            if (std::strcmp(f->name, "LineOffset") == 0) bp->line_offs_given = 1;
-            if (bp->bad_attr == nullptr) bp->bad_attr = na;
+            if (std::strcmp(f->name, "LineOffset") == 0)
+                bp->line_offs_given = 1;
+            if (bp->bad_attr == nullptr)
+                bp->bad_attr = na;
         }
     }
     while (old != nullptr) {
         BreakpointAttribute* next = old->next;
-        if (const FieldInfo* f = find_field(old->name)) reset_field(bp, f);
+        if (const FieldInfo* f = find_field(old->name))
+            reset_field(bp, f);
         free_attribute(old);
         old = next;
         diff++;
@@ -286,7 +303,8 @@ void notify_listeners(void (*BreakpointsEventListener::*slot)(Breakpoint*, void*
     // A listener may add or remove listeners: the count is read again each time.
     for (size_t i = 0; i < listeners.size(); i++) {
         ListenerEntry e = listeners[i];
-        if (e.listener->*slot != nullptr) (e.listener->*slot)(bp, e.args);
+        if (e.listener->*slot != nullptr)
+            (e.listener->*slot)(bp, e.args);
     }
 }
 
@@ -313,8 +331,10 @@ void free_breakpoint(Breakpoint* bp) {
         loc_free(c);
     }
     list_remove(&bp->link_all);
-    if (bp->link_id.next != nullptr) list_remove(&bp->link_id);
-    if (bp->ctx != nullptr) context_unlock(bp->ctx);
+    if (bp->link_id.next != nullptr)
+        list_remove(&bp->link_id);
+    if (bp->ctx != nullptr)
+        context_unlock(bp->ctx);
     release_error_report(bp->error);
     for (const FieldInfo& f : kFields) reset_field(bp, &f);
     free_attribute_list(bp->attrs);
@@ -333,7 +353,8 @@ Breakpoint* find_breakpoint(const char* id) {
     const unsigned h = id2bp_hash(id);
     for (LINK* l = id2bp[h].next; l != &id2bp[h]; l = l->next) {
         Breakpoint* bp = link_id2bp(l);
-        if (std::strcmp(bp->id, id) == 0) return bp;
+        if (std::strcmp(bp->id, id) == 0)
+            return bp;
     }
     return nullptr;
 }
@@ -341,7 +362,8 @@ Breakpoint* find_breakpoint(const char* id) {
 BreakpointClientRef* find_client_ref(Breakpoint* bp, Channel* c) {
     for (LINK* l = bp->link_clients.next; l != &bp->link_clients; l = l->next) {
         BreakpointClientRef* r = link_bp2ref(l);
-        if (r->channel == c) return r;
+        if (r->channel == c)
+            return r;
     }
     return nullptr;
 }
@@ -367,10 +389,12 @@ BreakpointEvaluationRequest* get_request(Context* group) {
 bool is_request_posted(BreakpointEvaluationRequest* req) { return !list_is_empty(&req->link_posted); }
 
 void post_request_only(BreakpointEvaluationRequest* req) {
-    if (is_request_posted(req)) return;
+    if (is_request_posted(req))
+        return;
     context_lock(req->ctx);
     list_add_last(&req->link_posted, &evaluations_posted);
-    if (generation_posted == generation_done) run_ctrl_lock();
+    if (generation_posted == generation_done)
+        run_ctrl_lock();
     generation_posted++;
     post_event(event_replant_breakpoints, reinterpret_cast<void*>(static_cast<uintptr_t>(generation_posted)));
 }
@@ -384,22 +408,27 @@ void post_request(BreakpointEvaluationRequest* req, Breakpoint* bp) {
 }
 
 bool name_in(char** names, const char* name) {
-    if (names == nullptr || name == nullptr) return false;
+    if (names == nullptr || name == nullptr)
+        return false;
     for (char** n = names; *n != nullptr; n++) {
-        if (std::strcmp(*n, name) == 0) return true;
+        if (std::strcmp(*n, name) == 0)
+            return true;
     }
     return false;
 }
 
 int check_context_ids_location(Breakpoint* bp, Context* group) {
-    if (bp->ctx != nullptr && context_get_group(bp->ctx, CONTEXT_GROUP_BREAKPOINT) != group) return 0;
+    if (bp->ctx != nullptr && context_get_group(bp->ctx, CONTEXT_GROUP_BREAKPOINT) != group)
+        return 0;
     if (bp->context_ids != nullptr) {
         bool ok = false;
         for (char** id = bp->context_ids; *id != nullptr && !ok; id++) {
             Context* ctx = id2ctx(*id);
-            if (ctx != nullptr && context_get_group(ctx, CONTEXT_GROUP_BREAKPOINT) == group) ok = true;
+            if (ctx != nullptr && context_get_group(ctx, CONTEXT_GROUP_BREAKPOINT) == group)
+                ok = true;
         }
-        if (!ok) return 0;
+        if (!ok)
+            return 0;
     }
     if (bp->context_names != nullptr) {
         bool ok = false;
@@ -409,7 +438,8 @@ int check_context_ids_location(Breakpoint* bp, Context* group) {
                 name_in(bp->context_names, ctx->name))
                 ok = true;
         }
-        if (!ok) return 0;
+        if (!ok)
+            return 0;
     }
     if (bp->context_query != nullptr) {
         if (parse_context_query(bp->context_query) < 0) {
@@ -422,7 +452,8 @@ int check_context_ids_location(Breakpoint* bp, Context* group) {
             if (!ctx->exited && context_get_group(ctx, CONTEXT_GROUP_BREAKPOINT) == group && run_context_query(ctx))
                 ok = true;
         }
-        if (!ok) return 0;
+        if (!ok)
+            return 0;
     }
     return 1;
 }
@@ -437,7 +468,8 @@ void post_location_evaluation_request(Context* ctx, Breakpoint* bp) {
         bool still_used = false;
         for (LINK* l = context_root.next; l != &context_root && !still_used; l = l->next) {
             Context* x = ctxl2ctxp(l);
-            if (x != ctx && !x->exited && context_get_group(x, CONTEXT_GROUP_BREAKPOINT) == old) still_used = true;
+            if (x != ctx && !x->exited && context_get_group(x, CONTEXT_GROUP_BREAKPOINT) == old)
+                still_used = true;
         }
         if (!still_used) {
             post_request(get_request(old), nullptr);
@@ -445,18 +477,22 @@ void post_location_evaluation_request(Context* ctx, Breakpoint* bp) {
         }
     }
     ext->last_group = group;
-    if (group == nullptr) return;
+    if (group == nullptr)
+        return;
     BreakpointsExtension* gext = bp_ext(group);
     if (bp == nullptr && !left_group && gext->instruction_cnt == 0 &&
         (gext->req == nullptr || !is_request_posted(gext->req))) {
         bool any = false;
         for (LINK* l = breakpoints.next; l != &breakpoints && !any; l = l->next) {
             Breakpoint* b = link_all2bp(l);
-            if (!b->enabled || b->client_cnt == 0) continue;
-            if (b->context_query != nullptr || check_context_ids_location(b, group)) any = true;
+            if (!b->enabled || b->client_cnt == 0)
+                continue;
+            if (b->context_query != nullptr || check_context_ids_location(b, group))
+                any = true;
         }
         bp_location_error = 0;
-        if (!any) return;
+        if (!any)
+            return;
     }
     post_request(get_request(group), bp);
     gext->empty = 0;
@@ -472,7 +508,8 @@ void replant_breakpoint(Breakpoint* bp) {
         if (bp->context_ids != nullptr) {
             for (char** id = bp->context_ids; *id != nullptr; id++) {
                 Context* ctx = id2ctx(*id);
-                if (ctx != nullptr && !ctx->exited) post_location_evaluation_request(ctx, bp);
+                if (ctx != nullptr && !ctx->exited)
+                    post_location_evaluation_request(ctx, bp);
             }
         } else if (bp->context_names != nullptr) {
             for (char** n = bp->context_names; *n != nullptr; n++) {
@@ -485,23 +522,28 @@ void replant_breakpoint(Breakpoint* bp) {
         } else if (bp->context_query != nullptr && parse_context_query(bp->context_query) == 0) {
             for (LINK* l = context_root.next; l != &context_root; l = l->next) {
                 Context* ctx = ctxl2ctxp(l);
-                if (!ctx->exited && run_context_query(ctx)) post_location_evaluation_request(ctx, bp);
+                if (!ctx->exited && run_context_query(ctx))
+                    post_location_evaluation_request(ctx, bp);
             }
         } else {
             all = true;
             for (LINK* l = context_root.next; l != &context_root; l = l->next) {
                 Context* ctx = ctxl2ctxp(l);
-                if (!ctx->exited) post_location_evaluation_request(ctx, bp);
+                if (!ctx->exited)
+                    post_location_evaluation_request(ctx, bp);
             }
         }
-        if (all) return;
+        if (all)
+            return;
     }
-    if (bp->instruction_cnt == 0) return;
+    if (bp->instruction_cnt == 0)
+        return;
     for (LINK* l = instructions.next; l != &instructions; l = l->next) {
         BreakpointInstruction* bi = link_all2bi(l);
         for (unsigned i = 0; i < bi->ref_cnt; i++) {
             BreakpointInstructionRef* ref = &bi->refs[i];
-            if (ref->bp != bp || ref->ctx->exited || id2ctx(ref->ctx->id) == nullptr) continue;
+            if (ref->bp != bp || ref->ctx->exited || id2ctx(ref->ctx->id) == nullptr)
+                continue;
             post_location_evaluation_request(ref->ctx, bp);
         }
     }
@@ -581,27 +623,32 @@ void evaluate_bp_location(Breakpoint* bp, Context* group) {
 // location evaluation): with the channel as the transaction's default, so
 // that expressions and path maps see that client.
 void evaluate_for_channels(Breakpoint* bp, Context* group) {
-    if (bp->id[0] != 0 && bp->client_cnt == 0) return;
+    if (bp->id[0] != 0 && bp->client_cnt == 0)
+        return;
     bool by_ref = false;
     for (LINK* l = bp->link_clients.next; l != &bp->link_clients; l = l->next) {
         BreakpointClientRef* r = link_bp2ref(l);
-        if (r->channel == nullptr) continue;
+        if (r->channel == nullptr)
+            continue;
         by_ref = true;
         cache_set_def_channel(r->channel);
         evaluate_bp_location(bp, group);
         cache_set_def_channel(nullptr);
     }
-    if (by_ref) return;
+    if (by_ref)
+        return;
     bool any_open = false;
     for (LINK* l = channel_root.next; l != &channel_root; l = l->next) {
         Channel* c = VYR_CONTAINER_OF(l, Channel, chanlink);
-        if (is_channel_closed(c)) continue;
+        if (is_channel_closed(c))
+            continue;
         any_open = true;
         cache_set_def_channel(c);
         evaluate_bp_location(bp, group);
         cache_set_def_channel(nullptr);
     }
-    if (!any_open) evaluate_bp_location(bp, group);
+    if (!any_open)
+        evaluate_bp_location(bp, group);
 }
 
 void done_replant() {
@@ -620,18 +667,21 @@ void replant_breakpoints_cache_client(void* args) {
     if (req->bp_active_cnt > 8) {
         clear_instruction_refs(group, nullptr);
         if (!dead) {
-            for (LINK* l = breakpoints.next; l != &breakpoints; l = l->next) evaluate_for_channels(link_all2bp(l), group);
+            for (LINK* l = breakpoints.next; l != &breakpoints; l = l->next)
+                evaluate_for_channels(link_all2bp(l), group);
         }
     } else {
         for (int i = 0; i < req->bp_active_cnt; i++) {
             Breakpoint* bp = req->bp_active[i];
             clear_instruction_refs(group, bp);
-            if (!dead) evaluate_for_channels(bp, group);
+            if (!dead)
+                evaluate_for_channels(bp, group);
         }
     }
     evaluate_request_conditions(req);
     cache_exit();
-    if (--cache_enter_cnt > 0) return;
+    if (--cache_enter_cnt > 0)
+        return;
     finish_active_hits();
     while (!list_is_empty(&evaluations_active)) {
         BreakpointEvaluationRequest* r = link_active2req(evaluations_active.next);
@@ -649,7 +699,8 @@ void replant_breakpoints_cache_client(void* args) {
 
 void event_replant_breakpoints(void* arg) {
     const unsigned number = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
-    if (number != generation_posted || cache_enter_cnt > 0) return;
+    if (number != generation_posted || cache_enter_cnt > 0)
+        return;
     // Also for a breakpoint that has instances: a bad value given to a
     // planted breakpoint must take it out and show, not leave it planted
     // under the old meaning with no error to see.
@@ -684,7 +735,8 @@ void event_replant_breakpoints(void* arg) {
         list_add_last(&req->link_active, &evaluations_active);
         active.push_back(req);
     }
-    for (BreakpointEvaluationRequest* req : active) cache_enter(replant_breakpoints_cache_client, nullptr, &req, sizeof(req));
+    for (BreakpointEvaluationRequest* req : active)
+        cache_enter(replant_breakpoints_cache_client, nullptr, &req, sizeof(req));
 }
 
 // ---- client references ----
@@ -696,7 +748,8 @@ void remove_client_ref(BreakpointClientRef* r) {
     loc_free(r);
     bp->client_cnt--;
     replant_breakpoint(bp);
-    if (list_is_empty(&bp->link_clients) && !is_replant_pending()) notify_breakpoint_status(bp);
+    if (list_is_empty(&bp->link_clients) && !is_replant_pending())
+        notify_breakpoint_status(bp);
 }
 
 void remove_channel_refs(Channel* c) {
@@ -704,7 +757,8 @@ void remove_channel_refs(Channel* c) {
     for (LINK* l = inp2br[h].next; l != &inp2br[h];) {
         BreakpointClientRef* r = link_inp2ref(l);
         l = l->next;
-        if (r->channel == c) remove_client_ref(r);
+        if (r->channel == c)
+            remove_client_ref(r);
     }
 }
 
@@ -713,14 +767,18 @@ void remove_channel_refs(Channel* c) {
 void read_breakpoint_id(BreakpointAttribute* attrs, char* id, size_t size) {
     BreakpointAttribute* a = attrs;
     while (a != nullptr && std::strcmp(a->name, "ID") != 0) a = a->next;
-    if (a == nullptr) str_exception(ERR_OTHER, "Breakpoint must have an ID");
+    if (a == nullptr)
+        str_exception(ERR_OTHER, "Breakpoint must have an ID");
     ByteArrayInputStream buf;
     InputStream* inp = create_byte_array_input_stream(&buf, a->value, std::strlen(a->value));
-    if (json_peek(inp) != '"') exception(ERR_JSON_SYNTAX);
+    if (json_peek(inp) != '"')
+        exception(ERR_JSON_SYNTAX);
     json_read_string(inp, id, size);
-    if (json_peek(inp) != MARKER_EOS) exception(ERR_JSON_SYNTAX);
+    if (json_peek(inp) != MARKER_EOS)
+        exception(ERR_JSON_SYNTAX);
     // An empty ID would name a breakpoint nobody can address afterwards.
-    if (id[0] == 0) str_exception(ERR_OTHER, "Breakpoint must have an ID");
+    if (id[0] == 0)
+        str_exception(ERR_OTHER, "Breakpoint must have an ID");
 }
 
 // Adds or updates the breakpoint named by the list's "ID" for the channel
@@ -733,7 +791,8 @@ Breakpoint* add_breakpoint(Channel* c, AttrList attrs) {
     int changed = 0;
     if (bp != nullptr) {
         changed = set_breakpoint_attributes(bp, attrs.release());
-        if (changed) bp->attrs_changed = 1;
+        if (changed)
+            bp->attrs_changed = 1;
     } else {
         bp = alloc_breakpoint();
         set_breakpoint_attributes(bp, attrs.release());
@@ -751,7 +810,8 @@ Breakpoint* add_breakpoint(Channel* c, AttrList attrs) {
         bp->client_cnt++;
         new_ref = true;
     }
-    if (new_ref || changed) replant_breakpoint(bp);
+    if (new_ref || changed)
+        replant_breakpoint(bp);
     if (added)
         broadcast_context_added(bp);
     else if (changed)
@@ -785,7 +845,8 @@ void event_context_changed(Context* ctx, void*) {
 
 void event_context_disposed(Context* ctx, void*) {
     BreakpointsExtension* ext = bp_ext(ctx);
-    if (ext->req != nullptr) free_request_hits(ext->req);
+    if (ext->req != nullptr)
+        free_request_hits(ext->req);
     loc_free(ext->req);
     ext->req = nullptr;
     while (!list_is_empty(&ext->link_hit_count)) {
@@ -796,14 +857,15 @@ void event_context_disposed(Context* ctx, void*) {
     }
 }
 
-ContextEventListener context_listener = {event_context_created, event_context_exited, nullptr, nullptr,
+ContextEventListener context_listener = {event_context_created, event_context_exited,  nullptr, nullptr,
                                          event_context_changed, event_context_disposed};
 
 void event_path_map_changed(Channel* c, void*) {
     const unsigned h = inp2br_hash(c);
     for (LINK* l = inp2br[h].next; l != &inp2br[h]; l = l->next) {
         BreakpointClientRef* r = link_inp2ref(l);
-        if (r->channel == c && r->bp->file != nullptr) replant_breakpoint(r->bp);
+        if (r->channel == c && r->bp->file != nullptr)
+            replant_breakpoint(r->bp);
     }
 }
 
@@ -864,11 +926,15 @@ void safe_skip_breakpoint(void* arg) {
     Context* ctx = static_cast<Context*>(arg);
     BreakpointInstruction* bi = bp_ext(ctx)->skipped;
     post_safe_event(ctx, safe_restore_breakpoint, ctx);
-    if (ctx->exiting || ctx->exited) return;
+    if (ctx->exiting || ctx->exited)
+        return;
     int err = 0;
-    if (bi->planted && remove_instruction(bi) < 0) err = errno;
-    if (err == 0 && safe_context_single_step(ctx) < 0) err = errno;
-    if (err == 0) return;
+    if (bi->planted && remove_instruction(bi) < 0)
+        err = errno;
+    if (err == 0 && safe_context_single_step(ctx) < 0)
+        err = errno;
+    if (err == 0)
+        return;
     err = set_errno(err, "Cannot step over breakpoint");
     ctx->signal = 0;
     ctx->stopped = 1;
@@ -889,7 +955,8 @@ using namespace vyr_bp;
 BreakpointsExtension* bp_ext(Context* ctx) {
     BreakpointsExtension* ext = context_ext<BreakpointsExtension>(ctx, ext_offset);
     // A zero-filled list head is not yet an empty list.
-    if (ext->link_hit_count.next == nullptr) list_init(&ext->link_hit_count);
+    if (ext->link_hit_count.next == nullptr)
+        list_init(&ext->link_hit_count);
     return ext;
 }
 
@@ -920,8 +987,10 @@ void notify_breakpoint_status(Breakpoint* bp) {
         }
         return;
     }
-    if (bp->instruction_cnt > 0) return;
-    if (bp->id[0] != 0) broadcast_context_removed(bp);
+    if (bp->instruction_cnt > 0)
+        return;
+    if (bp->id[0] != 0)
+        broadcast_context_removed(bp);
     free_breakpoint(bp);
 }
 
@@ -954,7 +1023,8 @@ void vyr_bp::ini_breakpoints_engine(VYRBroadcastGroup* bcg) {
 Breakpoint* create_eventpoint_ext(BreakpointAttribute* attrs, Context* ctx, EventPointCallBack callback, void* args) {
     // Programs that run the back end without this service (in-process tests)
     // have no store and no context extension: nothing is planted there.
-    if (ext_offset < 0) return nullptr;
+    if (ext_offset < 0)
+        return nullptr;
     Breakpoint* bp = alloc_breakpoint();
     bp->client_cnt = 1;
     if (ctx != nullptr) {
@@ -969,7 +1039,8 @@ Breakpoint* create_eventpoint_ext(BreakpointAttribute* attrs, Context* ctx, Even
 }
 
 Breakpoint* create_eventpoint(const char* location, Context* ctx, EventPointCallBack callback, void* args) {
-    if (ext_offset < 0) return nullptr;
+    if (ext_offset < 0)
+        return nullptr;
     ByteArrayOutputStream buf;
     OutputStream* out = create_byte_array_output_stream(&buf);
     json_write_string(out, location);
@@ -1024,10 +1095,12 @@ Breakpoint* create_breakpoint(BreakpointAttribute* attrs) {
 }
 
 void change_breakpoint_attributes(Breakpoint* bp, BreakpointAttribute* attrs) {
-    if (set_breakpoint_attributes(bp, attrs) == 0) return;
+    if (set_breakpoint_attributes(bp, attrs) == 0)
+        return;
     bp->attrs_changed = 1;
     replant_breakpoint(bp);
-    if (bp->id[0] != 0) broadcast_context_changed(bp);
+    if (bp->id[0] != 0)
+        broadcast_context_changed(bp);
 }
 
 char* get_breakpoint_status(Breakpoint* bp) {
@@ -1042,21 +1115,28 @@ char* get_breakpoint_status(Breakpoint* bp) {
 }
 
 void delete_breakpoint(Breakpoint* bp) {
-    if (BreakpointClientRef* r = find_client_ref(bp, nullptr)) remove_client_ref(r);
+    if (BreakpointClientRef* r = find_client_ref(bp, nullptr))
+        remove_client_ref(r);
 }
 
 int skip_breakpoint(Context* ctx, int) {
-    if (ext_offset < 0) return 0;
+    if (ext_offset < 0)
+        return 0;
     BreakpointsExtension* ext = bp_ext(ctx);
-    if (ext->skipped != nullptr) return 0;
-    if ((!ctx->stopped_at_breakpoint && ctx->hit_hw_breakpoints == nullptr) || ctx->exiting || ctx->exited) return 0;
+    if (ext->skipped != nullptr)
+        return 0;
+    if ((!ctx->stopped_at_breakpoint && ctx->hit_hw_breakpoints == nullptr) || ctx->exiting || ctx->exited)
+        return 0;
     uint64_t pc = 0;
-    if (get_PC(ctx, &pc) < 0) return -1;
+    if (get_PC(ctx, &pc) < 0)
+        return -1;
     Context* mem = nullptr;
     uint64_t caddr = 0;
-    if (context_get_canonical_addr(ctx, pc, &mem, &caddr, nullptr, nullptr) < 0) return -1;
+    if (context_get_canonical_addr(ctx, pc, &mem, &caddr, nullptr, nullptr) < 0)
+        return -1;
     BreakpointInstruction* bi = find_instruction(ctx, pc);
-    if (bi == nullptr || bi->planting_error != nullptr) return 0;
+    if (bi == nullptr || bi->planting_error != nullptr)
+        return 0;
     bi->stepping_over_bp++;
     ext->skipped = bi;
     ext->skip_attempts = 1;
@@ -1068,7 +1148,8 @@ int skip_breakpoint(Context* ctx, int) {
 int is_skipping_breakpoint(Context* ctx) { return ext_offset >= 0 && bp_ext(ctx)->skipped != nullptr; }
 
 int is_breakpoint_address(Context* ctx, uint64_t address) {
-    if (planted_sw_bp_cnt == 0) return 0;
+    if (planted_sw_bp_cnt == 0)
+        return 0;
     BreakpointInstruction* bi = find_instruction(ctx, address);
     return bi != nullptr && bi->planted ? 1 : 0;
 }

@@ -17,23 +17,23 @@ struct BreakpointEvaluationRequest;
 
 // A client's reference to a breakpoint, one per (channel, breakpoint).
 struct BreakpointClientRef {
-    LINK link_inp;   // in the inp2br bucket of the channel
-    LINK link_bp;    // in the breakpoint's client references
+    LINK link_inp;    // in the inp2br bucket of the channel
+    LINK link_bp;     // in the breakpoint's client references
     Channel* channel; // null for a reference made through the programming interface
     Breakpoint* bp;
 };
 
 // A client breakpoint or an eventpoint; zero-filled heap record.
 struct Breakpoint {
-    Context* ctx;            // eventpoints only: the one context (locked), or null
-    LINK link_all;           // in `breakpoints`
-    LINK link_id;            // in an id2bp bucket (client breakpoints)
-    LINK link_clients;       // BreakpointClientRef::link_bp records
-    char id[256];            // "ID"; empty for eventpoints
+    Context* ctx;      // eventpoints only: the one context (locked), or null
+    LINK link_all;     // in `breakpoints`
+    LINK link_id;      // in an id2bp bucket (client breakpoints)
+    LINK link_clients; // BreakpointClientRef::link_bp records
+    char id[256];      // "ID"; empty for eventpoints
     int enabled;
     int client_cnt;
-    int instruction_cnt;     // instruction references naming this breakpoint
-    ErrorReport* error;      // breakpoint-level error
+    int instruction_cnt;           // instruction references naming this breakpoint
+    ErrorReport* error;            // breakpoint-level error
     BreakpointAttribute* bad_attr; // first attribute of the last update whose value did not parse
     char* type;
     char* location;
@@ -57,7 +57,7 @@ struct Breakpoint {
     void* event_callback_args;
     int attrs_changed;
     int status_changed;
-    LINK link_hit_count;     // BreakpointHitCounter::link_bp records
+    LINK link_hit_count; // BreakpointHitCounter::link_bp records
 };
 
 inline Breakpoint* link_all2bp(LINK* l) { return VYR_CONTAINER_OF(l, Breakpoint, link_all); }
@@ -72,20 +72,20 @@ struct BreakpointHitCounter {
 
 struct BreakpointInstructionRef {
     Breakpoint* bp;
-    Context* ctx;     // breakpoint group the location was evaluated for (locked once per reference)
-    uint64_t addr;    // instance address in that context; 0 without address
-    int cnt;          // evaluations of this cycle that linked the pair; 0: stale
-    int no_code;      // the line-offset check found no matching line here
+    Context* ctx;  // breakpoint group the location was evaluated for (locked once per reference)
+    uint64_t addr; // instance address in that context; 0 without address
+    int cnt;       // evaluations of this cycle that linked the pair; 0: stale
+    int no_code;   // the line-offset check found no matching line here
 };
 
 struct BreakpointInstruction {
-    LINK link_all;          // in `instructions`
-    LINK link_adr;          // in an addr2instr bucket
-    LINK link_lst;          // planting list of the instruction update
-    TargetBreakpoint cb;    // memory space (locked), address, length, access types
+    LINK link_all;       // in `instructions`
+    LINK link_adr;       // in an addr2instr bucket
+    LINK link_lst;       // planting list of the instruction update
+    TargetBreakpoint cb; // memory space (locked), address, length, access types
     uint8_t saved_code[16];
     uint8_t planted_code[16];
-    uint64_t saved_size;    // 0 when the context layer planted it
+    uint64_t saved_size; // 0 when the context layer planted it
     ErrorReport* planting_error;
     ErrorReport* address_error;
     ErrorReport* condition_error;
@@ -101,36 +101,36 @@ struct BreakpointInstruction {
     uint8_t dirty;
     uint8_t unsupported;
     uint8_t replaced;
-    char* isa;              // ISA name at the address (heap) or null
-    char* def_isa;          // default ISA name (heap) or null
-    uint8_t* break_inst;    // the ISA's break instruction (heap) or null
+    char* isa;           // ISA name at the address (heap) or null
+    char* def_isa;       // default ISA name (heap) or null
+    uint8_t* break_inst; // the ISA's break instruction (heap) or null
     size_t break_inst_size;
-    Context* ph_ctx;        // canonical memory space
-    uint64_t ph_addr;       // canonical address
+    Context* ph_ctx;  // canonical memory space
+    uint64_t ph_addr; // canonical address
 };
 
 inline BreakpointInstruction* link_all2bi(LINK* l) { return VYR_CONTAINER_OF(l, BreakpointInstruction, link_all); }
 
 // A stop of a thread at a breakpoint instance, kept until it is decided.
 struct BreakpointHit {
-    Context* ctx;                     // the thread that stopped (locked while the hit is pending)
+    Context* ctx; // the thread that stopped (locked while the hit is pending)
     Breakpoint* bp;
     BreakpointInstruction* bi;
     int condition_ok;
     int triggered;
-    int evaluated;                    // decided at the stop, or its condition ran in a cycle
+    int evaluated; // decided at the stop, or its condition ran in a cycle
 };
 
 // The pending work of one breakpoint group; zero-filled, one per group.
 struct BreakpointEvaluationRequest {
-    Context* ctx;          // the breakpoint group (locked while posted or active)
+    Context* ctx; // the breakpoint group (locked while posted or active)
     LINK link_posted;
     LINK link_active;
     Breakpoint* bp_posted[8];
-    int bp_posted_cnt;     // 9: every breakpoint
+    int bp_posted_cnt; // 9: every breakpoint
     Breakpoint* bp_active[8];
     int bp_active_cnt;
-    BreakpointHit* hits;   // stops awaiting condition evaluation
+    BreakpointHit* hits; // stops awaiting condition evaluation
     unsigned hit_cnt;
     unsigned hit_max;
 };
@@ -141,9 +141,9 @@ struct BreakpointsExtension {
     BreakpointInstruction* skipped;
     BreakpointEvaluationRequest* req;
     Context* last_group;
-    int empty;               // group emptied
-    int instruction_cnt;     // BreakpointInstructionRefs whose context is this one
-    LINK link_hit_count;     // BreakpointHitCounter::link_ctx records
+    int empty;           // group emptied
+    int instruction_cnt; // BreakpointInstructionRefs whose context is this one
+    LINK link_hit_count; // BreakpointHitCounter::link_ctx records
 };
 static_assert(context_extension_ok<BreakpointsExtension>);
 
@@ -230,7 +230,7 @@ private:
     BreakpointAttribute** tail_ = &head_;
 };
 
-extern LINK breakpoints;                 // every breakpoint and eventpoint, Breakpoint::link_all
+extern LINK breakpoints;                   // every breakpoint and eventpoint, Breakpoint::link_all
 extern VYRBroadcastGroup* broadcast_group; // the service's event group; null before start
 
 // The engine's side (breakpoints.cpp).

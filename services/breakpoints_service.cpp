@@ -28,14 +28,14 @@ inline constexpr char kBreakpoints[] = "Breakpoints";
 void write_breakpoint_properties(OutputStream* out, Breakpoint* bp) {
     write_stream(out, '{');
     for (BreakpointAttribute* a = bp->attrs; a != nullptr; a = a->next) {
-        if (a != bp->attrs) write_stream(out, ',');
+        if (a != bp->attrs)
+            write_stream(out, ',');
         json_write_string(out, a->name);
         write_stream(out, ':');
         write_string(out, a->value);
     }
     write_stream(out, '}');
 }
-
 
 void write_properties_event(OutputStream* out, const char* name, Breakpoint* bp) {
     protocol_begin_event(out, kBreakpoints, name);
@@ -69,7 +69,6 @@ void vyr_bp::write_breakpoint_status(OutputStream* out, Breakpoint* bp) {
         write_string(out, "{}");
     }
 }
-
 
 void vyr_bp::send_event_context_added(OutputStream* out, Breakpoint* bp) {
     write_properties_event(out, "contextAdded", bp);
@@ -122,7 +121,7 @@ bool has_binary_block(const char* text) {
 
 struct ReadBreakpoint {
     AttrList attrs;
-    int error = 0;  // first refusal found while reading
+    int error = 0; // first refusal found while reading
 };
 
 void read_breakpoint_member(InputStream* inp, const char* name, void* arg) {
@@ -141,7 +140,8 @@ void read_breakpoint_member(InputStream* inp, const char* name, void* arg) {
 
 void read_breakpoint(InputStream* inp, std::vector<ReadBreakpoint>& out) {
     out.emplace_back();
-    if (json_peek(inp) != '{') exception(ERR_JSON_SYNTAX);
+    if (json_peek(inp) != '{')
+        exception(ERR_JSON_SYNTAX);
     json_read_struct(inp, read_breakpoint_member, &out.back());
 }
 
@@ -158,22 +158,26 @@ void end_of_arguments(Channel* c) {
 // breakpoints before it added.
 int add_all(Channel* c, std::vector<ReadBreakpoint>& list) {
     for (ReadBreakpoint& rb : list) {
-        if (rb.error != 0) return rb.error;
+        if (rb.error != 0)
+            return rb.error;
         int error = trap_run([&] { add_breakpoint(c, std::move(rb.attrs)); });
-        if (error != 0) return error;
+        if (error != 0)
+            return error;
     }
     return 0;
 }
 
 void command_set(const char* token, Channel* c) {
     std::vector<ReadBreakpoint> list;
-    if (json_peek(&c->inp) != '[') exception(ERR_JSON_SYNTAX);
+    if (json_peek(&c->inp) != '[')
+        exception(ERR_JSON_SYNTAX);
     json_read_array(&c->inp, read_breakpoint_array_element, &list);
     end_of_arguments(c);
     remove_channel_refs(c);
     for (LINK* l = breakpoints.next; l != &breakpoints; l = l->next) {
         Breakpoint* bp = link_all2bp(l);
-        if (list_is_empty(&bp->link_clients)) continue;
+        if (list_is_empty(&bp->link_clients))
+            continue;
         send_event_context_added(&c->out, bp);
         send_event_breakpoint_status(&c->out, bp);
     }
@@ -209,7 +213,8 @@ void enable_or_disable(const char* token, Channel* c, int enable) {
     std::vector<std::string> ids = read_id_array(c);
     for (const std::string& id : ids) {
         Breakpoint* bp = find_breakpoint(id.c_str());
-        if (bp == nullptr || list_is_empty(&bp->link_clients) || bp->enabled == enable) continue;
+        if (bp == nullptr || list_is_empty(&bp->link_clients) || bp->enabled == enable)
+            continue;
         bp->enabled = enable;
         const char* text = enable ? "true" : "false";
         BreakpointAttribute** p = &bp->attrs;
@@ -233,8 +238,10 @@ void command_remove(const char* token, Channel* c) {
     std::vector<std::string> ids = read_id_array(c);
     for (const std::string& id : ids) {
         Breakpoint* bp = find_breakpoint(id.c_str());
-        if (bp == nullptr) continue;
-        if (BreakpointClientRef* r = find_client_ref(bp, c)) remove_client_ref(r);
+        if (bp == nullptr)
+            continue;
+        if (BreakpointClientRef* r = find_client_ref(bp, c))
+            remove_client_ref(r);
     }
     protocol_send_reply(&c->out, token, 0);
 }
@@ -247,8 +254,10 @@ void command_get_ids(const char* token, Channel* c) {
     bool first = true;
     for (LINK* l = breakpoints.next; l != &breakpoints; l = l->next) {
         Breakpoint* bp = link_all2bp(l);
-        if (list_is_empty(&bp->link_clients)) continue;
-        if (!first) write_stream(out, ',');
+        if (list_is_empty(&bp->link_clients))
+            continue;
+        if (!first)
+            write_stream(out, ',');
         first = false;
         json_write_string(out, bp->id);
     }
@@ -263,7 +272,8 @@ Breakpoint* read_referenced_breakpoint(Channel* c) {
     json_read_string(&c->inp, id, sizeof(id));
     end_of_arguments(c);
     Breakpoint* bp = find_breakpoint(id);
-    if (bp == nullptr || list_is_empty(&bp->link_clients)) return nullptr;
+    if (bp == nullptr || list_is_empty(&bp->link_clients))
+        return nullptr;
     return bp;
 }
 

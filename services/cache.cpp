@@ -28,16 +28,16 @@ struct OutputMark {
 };
 
 struct CacheState {
-    CacheClient current;          // the running client; all zero outside a run
-    DataCache* current_cache;     // the cache last waited on in this run
-    unsigned miss_cnt;            // waits counted in this run
-    int exited;                   // cache_exit was called in this run
-    Channel* def_channel;         // default channel of this run
-    unsigned id_cnt;              // the last ID given, unsigned so that it wraps
-    LINK wait_caches;             // caches with waiting clients; zero until first used
+    CacheClient current;      // the running client; all zero outside a run
+    DataCache* current_cache; // the cache last waited on in this run
+    unsigned miss_cnt;        // waits counted in this run
+    int exited;               // cache_exit was called in this run
+    Channel* def_channel;     // default channel of this run
+    unsigned id_cnt;          // the last ID given, unsigned so that it wraps
+    LINK wait_caches;         // caches with waiting clients; zero until first used
     std::vector<CacheTransactionListener> listeners;
 #if VYR_CACHE_CHECK_OUTPUT
-    OutputMark mark;              // the current client's channel output at run start
+    OutputMark mark; // the current client's channel output at run start
 #endif
 };
 
@@ -131,8 +131,8 @@ void release_args(CacheClient* rec) {
 void queue_client(DataCache* cache, CacheClient* rec) {
     if (cache->wait_list_cnt == cache->wait_list_max) {
         cache->wait_list_max += 8;
-        cache->wait_list = static_cast<CacheClient*>(
-            loc_realloc(cache->wait_list, cache->wait_list_max * sizeof(CacheClient)));
+        cache->wait_list =
+            static_cast<CacheClient*>(loc_realloc(cache->wait_list, cache->wait_list_max * sizeof(CacheClient)));
     }
     copy_args(rec);
     if (cache->wait_list_cnt == 0)
@@ -188,8 +188,7 @@ void rerun_clients(const CacheClient* recs, size_t cnt) {
 void notify_later_event(void* arg) {
     CacheClient* recs = static_cast<CacheClient*>(arg);
     size_t cnt = 0;
-    while (recs[cnt].client != nullptr)
-        cnt++;
+    while (recs[cnt].client != nullptr) cnt++;
     rerun_clients(recs, cnt);
     loc_free(recs);
 }

@@ -27,18 +27,18 @@ struct CacheClient {
 // Embedded by its owner in any record that clients can wait on. A zero-filled
 // DataCache is a valid empty cache.
 struct DataCache {
-    LINK link;                // in the list of caches with waiting clients, while wait_list_cnt > 0
-    CacheClient* wait_list;   // waiting clients in the order they started waiting (heap)
-    uint32_t wait_list_cnt;   // waiting clients
-    uint32_t wait_list_max;   // capacity of wait_list; grows by 8
+    LINK link;              // in the list of caches with waiting clients, while wait_list_cnt > 0
+    CacheClient* wait_list; // waiting clients in the order they started waiting (heap)
+    uint32_t wait_list_cnt; // waiting clients
+    uint32_t wait_list_max; // capacity of wait_list; grows by 8
 };
 
 // Steps reported to transaction listeners around every run.
 enum : int {
-    CACHE_TRANSACTION_START = 1,   // a transaction starts its first run
-    CACHE_TRANSACTION_RETRY = 2,   // a waiting transaction starts a re-run
-    CACHE_TRANSACTION_ABORT = 3,   // a run ended without cache_exit (it waited, or failed)
-    CACHE_TRANSACTION_COMMIT = 4,  // a run ended after cache_exit
+    CACHE_TRANSACTION_START = 1,  // a transaction starts its first run
+    CACHE_TRANSACTION_RETRY = 2,  // a waiting transaction starts a re-run
+    CACHE_TRANSACTION_ABORT = 3,  // a run ended without cache_exit (it waited, or failed)
+    CACHE_TRANSACTION_COMMIT = 4, // a run ended after cache_exit
 };
 
 typedef void (*CacheTransactionListener)(int step);
@@ -130,9 +130,7 @@ void cache_set_next_transaction_id(int id);
 // ---- Typed clients ----
 
 template <class F> struct CacheClientArgs;
-template <class A> struct CacheClientArgs<void (*)(A*)> {
-    using type = A;
-};
+template <class A> struct CacheClientArgs<void (*)(A*)> { using type = A; };
 
 // Runs `Client` (a function of a pointer to its argument record) over `args`.
 // The record is copied as bytes when the transaction first waits, so it must

@@ -122,13 +122,9 @@ long context_extension(int size) {
     return static_cast<long>(total);
 }
 
-void context_lock(Context* ctx) {
-    ctx->ref_count++;
-}
+void context_lock(Context* ctx) { ctx->ref_count++; }
 
-void context_unlock(Context* ctx) {
-    drop_reference(ctx);
-}
+void context_unlock(Context* ctx) { drop_reference(ctx); }
 
 void add_context_event_listener(ContextEventListener* listener, void* client_data) {
     if (listeners.size() == listeners.capacity())
@@ -189,8 +185,7 @@ const char* context_state_name(const Context* ctx) {
 
 const char* context_full_name(const Context* ctx) {
     std::vector<const Context*> path;
-    for (const Context* c = ctx; c != nullptr; c = c->parent)
-        path.push_back(c);
+    for (const Context* c = ctx; c != nullptr; c = c->parent) path.push_back(c);
     std::string s;
     for (auto it = path.rbegin(); it != path.rend(); ++it) {
         const char* name = (*it)->name;

@@ -71,12 +71,8 @@ struct Context {
 };
 
 // The record of a context from its links.
-inline Context* ctxl2ctxp(LINK* l) {
-    return VYR_CONTAINER_OF(l, Context, list_link);
-}
-inline Context* cldl2ctxp(LINK* l) {
-    return VYR_CONTAINER_OF(l, Context, sibling_link);
-}
+inline Context* ctxl2ctxp(LINK* l) { return VYR_CONTAINER_OF(l, Context, list_link); }
+inline Context* cldl2ctxp(LINK* l) { return VYR_CONTAINER_OF(l, Context, sibling_link); }
 
 // Live contexts in creation order, linked through list_link.
 extern LINK context_root;

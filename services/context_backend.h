@@ -56,10 +56,10 @@ struct IsaInfo {
 
 // Attach mode bits of context_attach.
 enum : int {
-    CONTEXT_ATTACH_SELF = 0x1,       // already traced by the agent: no PTRACE_ATTACH, first stop is the exec SIGTRAP
-    CONTEXT_ATTACH_CHILDREN = 0x2,   // forked child processes become contexts too
-    CONTEXT_ATTACH_NO_STOP = 0x4,    // the first thread of a new process is not intercepted
-    CONTEXT_ATTACH_NO_MAIN = 0x8,    // do not suspend at "main"
+    CONTEXT_ATTACH_SELF = 0x1,     // already traced by the agent: no PTRACE_ATTACH, first stop is the exec SIGTRAP
+    CONTEXT_ATTACH_CHILDREN = 0x2, // forked child processes become contexts too
+    CONTEXT_ATTACH_NO_STOP = 0x4,  // the first thread of a new process is not intercepted
+    CONTEXT_ATTACH_NO_MAIN = 0x8,  // do not suspend at "main"
 };
 
 // Starts attaching to a process; 0 when under way (the callback follows),

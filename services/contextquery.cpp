@@ -63,13 +63,11 @@ bool is_symbol_char(char ch) {
 }
 
 // Characters after which a name, property or wildcard is missing.
-bool ends_item(char ch) {
-    return ch == 0 || ch == ',' || ch == '/' || ch == '=';
-}
+bool ends_item(char ch) { return ch == 0 || ch == ',' || ch == '/' || ch == '='; }
 
 // Reads the text and reports the first syntax error by its message.
 class Parser {
-  public:
+public:
     explicit Parser(const char* text) : p_(text) {}
 
     // Parses the whole text; completed parts go to `parts`. Null on success.
@@ -104,8 +102,7 @@ class Parser {
                             return kMissingValue;
                         std::string value;
                         if (*p_ >= '0' && *p_ <= '9') {
-                            while (*p_ >= '0' && *p_ <= '9')
-                                value += *p_++;
+                            while (*p_ >= '0' && *p_ <= '9') value += *p_++;
                             if (*p_ != 0 && *p_ != ',' && *p_ != '/' && *p_ != '=')
                                 return kBadNumber;
                         } else if (const char* err = read_string(value)) {
@@ -141,7 +138,7 @@ class Parser {
         }
     }
 
-  private:
+private:
     // A quoted string or a symbol.
     const char* read_string(std::string& out) {
         if (*p_ == '"') {
@@ -241,9 +238,7 @@ bool match_parts(void* obj, size_t last, void* (*get_parent)(void*)) {
     return true;
 }
 
-int cmp_id(Context* ctx, const char* value) {
-    return std::strcmp(ctx->id, value) == 0;
-}
+int cmp_id(Context* ctx, const char* value) { return std::strcmp(ctx->id, value) == 0; }
 
 int cmp_name(Context* ctx, const char* value) {
     const char* name = ctx->name != nullptr ? ctx->name : ctx->id;
@@ -309,9 +304,7 @@ int parse_context_query(const char* query) {
     return -1;
 }
 
-int run_context_query(Context* ctx) {
-    return run_context_query_ext(ctx, get_context_parent);
-}
+int run_context_query(Context* ctx) { return run_context_query_ext(ctx, get_context_parent); }
 
 int run_context_query_ext(void* obj, void* (*get_parent)(void* obj)) {
     if (query_parts.empty())
@@ -319,18 +312,14 @@ int run_context_query_ext(void* obj, void* (*get_parent)(void* obj)) {
     return match_parts(obj, query_parts.size() - 1, get_parent) ? 1 : 0;
 }
 
-void* get_context_parent(void* ctx) {
-    return static_cast<Context*>(ctx)->parent;
-}
+void* get_context_parent(void* ctx) { return static_cast<Context*>(ctx)->parent; }
 
 int context_query(Context* ctx, const char* query) {
     parse(query);
     return run_context_query(ctx);
 }
 
-const char* get_context_query_attr_name() {
-    return attr_name_now;
-}
+const char* get_context_query_attr_name() { return attr_name_now; }
 
 void ini_context_query_service(Protocol* proto) {
     add_context_query_comparator("ID", cmp_id);

@@ -71,16 +71,16 @@ static_assert(sizeof(FrameRegisters) == 2848);
 
 // One frame of a thread's stack.
 struct StackFrame {
-    int frame;             // frame number, 0 is the top
-    int is_top_frame;      // the frame's registers are the thread's own
-    int is_walked;         // the caller of this frame has been looked for
-    int has_reg_data;      // registers of the frame are known
-    int inlined;           // inlined call level
-    CodeArea* area;        // call-site code area of an inlined call (owned), or null
-    char* func_id;         // symbol ID of the inlined function (owned), or null
-    Context* ctx;          // the thread
-    uint64_t fp;           // frame address (CFA)
-    FrameRegisters* regs;  // saved registers (owned), or null
+    int frame;            // frame number, 0 is the top
+    int is_top_frame;     // the frame's registers are the thread's own
+    int is_walked;        // the caller of this frame has been looked for
+    int has_reg_data;     // registers of the frame are known
+    int inlined;          // inlined call level
+    CodeArea* area;       // call-site code area of an inlined call (owned), or null
+    char* func_id;        // symbol ID of the inlined function (owned), or null
+    Context* ctx;         // the thread
+    uint64_t fp;          // frame address (CFA)
+    FrameRegisters* regs; // saved registers (owned), or null
 };
 
 // Frame number that callers pass for the top frame, and that parsed IDs give

@@ -4,10 +4,6 @@
 
 #include "services/discovery_udp.h"
 
-int discovery_start() {
-    return discovery_start_udp();
-}
+int discovery_start() { return discovery_start_udp(); }
 
-int discovery_stop() {
-    return discovery_stop_udp();
-}
+int discovery_stop() { return discovery_stop_udp(); }

@@ -82,9 +82,7 @@ struct Endpoint {
     int port;
 };
 
-bool same_endpoint(const Endpoint& a, const Endpoint& b) {
-    return a.addr == b.addr && a.port == b.port;
-}
+bool same_endpoint(const Endpoint& a, const Endpoint& b) { return a.addr == b.addr && a.port == b.port; }
 
 // One interface with the bookkeeping of the sending passes.
 struct Interface {
@@ -121,15 +119,15 @@ struct Discovery {
     bool started = false;
     bool stopped = false;
     bool listener_added = false;
-    bool in_datagram = false;          // a received datagram is being taken: its sends are limited
-    Endpoint datagram_from{};          // its sender
-    int replies_left = 0;              // packets it may still get
-    int refresh_left = -1;             // packets the running refresh may still send; -1: none runs
+    bool in_datagram = false;            // a received datagram is being taken: its sends are limited
+    Endpoint datagram_from{};            // its sender
+    int replies_left = 0;                // packets it may still get
+    int refresh_left = -1;               // packets the running refresh may still send; -1: none runs
     double others_budget = kOthersBurst; // packets to other addresses that may be sent now
-    double others_budget_time = 0;     // monotonic seconds of its last refill
-    unsigned long long limited_cnt = 0; // packets not sent for the limits
-    bool slaves_full_reported = false; // the full slave list was logged at LOG_ALWAYS
-    bool peers_full_reported = false;  // the same for the learned peers
+    double others_budget_time = 0;       // monotonic seconds of its last refill
+    unsigned long long limited_cnt = 0;  // packets not sent for the limits
+    bool slaves_full_reported = false;   // the full slave list was logged at LOG_ALWAYS
+    bool peers_full_reported = false;    // the same for the learned peers
 };
 
 constinit Discovery d;
@@ -138,31 +136,15 @@ constinit Discovery d;
 constinit DiscoveryUdpTestHooks hooks{};
 ip_ifc_info hook_ifcs[IP_IFC_MAX];
 
-time_t now() {
-    return hooks.clock != nullptr ? hooks.clock() : time(nullptr);
-}
-int master_port() {
-    return hooks.port != 0 ? hooks.port : DISCOVERY_UDP_PORT;
-}
-bool is_master() {
-    return d.port == master_port();
-}
-uint64_t refresh_period() {
-    return hooks.refresh_period_us != 0 ? hooks.refresh_period_us : kRefreshPeriodUs;
-}
-bool discovery_log_on() {
-    return log_file != nullptr && (log_mode & LOG_DISCOVERY) != 0;
-}
+time_t now() { return hooks.clock != nullptr ? hooks.clock() : time(nullptr); }
+int master_port() { return hooks.port != 0 ? hooks.port : DISCOVERY_UDP_PORT; }
+bool is_master() { return d.port == master_port(); }
+uint64_t refresh_period() { return hooks.refresh_period_us != 0 ? hooks.refresh_period_us : kRefreshPeriodUs; }
+bool discovery_log_on() { return log_file != nullptr && (log_mode & LOG_DISCOVERY) != 0; }
 
-bool in_subnet(uint32_t addr, const ip_ifc_info& ifc) {
-    return ((addr ^ ifc.addr) & ifc.mask) == 0;
-}
-bool is_loopback_ifc(const ip_ifc_info& ifc) {
-    return ifc.addr == htonl(INADDR_LOOPBACK);
-}
-bool in_127_net(uint32_t addr) {
-    return (ntohl(addr) >> 24) == 127;
-}
+bool in_subnet(uint32_t addr, const ip_ifc_info& ifc) { return ((addr ^ ifc.addr) & ifc.mask) == 0; }
+bool is_loopback_ifc(const ip_ifc_info& ifc) { return ifc.addr == htonl(INADDR_LOOPBACK); }
+bool in_127_net(uint32_t addr) { return (ntohl(addr) >> 24) == 127; }
 
 struct AddrText {
     char s[INET_ADDRSTRLEN];
@@ -207,7 +189,7 @@ bool peer_ip_addr(const PeerServer* ps, bool* is_ip, uint32_t* addr) {
 // One datagram being built: the header, then zero-ended texts; what does not
 // fit in the largest packet is cut.
 class Packet {
-  public:
+public:
     explicit Packet(uint8_t type) { reset(type); }
     void reset(uint8_t type) {
         memcpy(buf_, kMagic, sizeof(kMagic));
@@ -229,7 +211,7 @@ class Packet {
     size_t size() const { return size_; }
     bool empty() const { return size_ == kHeaderSize; }
 
-  private:
+private:
     uint8_t buf_[kMaxPacketSize];
     size_t size_;
 };
@@ -352,20 +334,17 @@ void send_packet(const Interface& ifc, const Endpoint* dest, const Packet& p) {
         send_to(ifc, *dest, p);
         return;
     }
-    for (const SlaveInfo& s : d.slaves)
-        send_to(ifc, s.addr, p);
+    for (const SlaveInfo& s : d.slaves) send_to(ifc, s.addr, p);
     uint32_t bcast = in_127_net(ifc.info.addr) ? ifc.info.addr : (ifc.info.addr | ~ifc.info.mask);
     send_to(ifc, Endpoint{bcast, master_port()}, p);
 }
 
 void send_on_every_ifc(const Endpoint* dest, const Packet& p) {
-    for (int i = 0; i < d.ifc_cnt; i++)
-        send_packet(d.ifcs[i], dest, p);
+    for (int i = 0; i < d.ifc_cnt; i++) send_packet(d.ifcs[i], dest, p);
 }
 
 void clear_pass() {
-    for (int i = 0; i < d.ifc_cnt; i++)
-        d.ifcs[i].sent = false;
+    for (int i = 0; i < d.ifc_cnt; i++) d.ifcs[i].sent = false;
 }
 
 bool within_req_window(const SlaveInfo& s, time_t t) {
@@ -416,8 +395,7 @@ void announce_peer(const PeerServer* ps, const Endpoint* dest) {
         if (!packet) {
             packet.emplace(kAckInfo);
             packet->add_text({"ID=", ps->id});
-            for (unsigned j = 0; j < ps->ind; j++)
-                packet->add_text({ps->list[j].name, "=", ps->list[j].value});
+            for (unsigned j = 0; j < ps->ind; j++) packet->add_text({ps->list[j].name, "=", ps->list[j].value});
         }
         send_packet(ifc, dest, *packet);
         ifc.sent = true;
@@ -766,8 +744,8 @@ void take_datagram(const uint8_t* buf, size_t size, const Endpoint& from) {
         take_datagram_body(buf, size, from);
     }
     if (d.limited_cnt != limited)
-        trace(LOG_DISCOVERY, "%llu packets for the datagram from %s:%d not sent: over the limits", d.limited_cnt - limited,
-              addr_text(from.addr).s, from.port);
+        trace(LOG_DISCOVERY, "%llu packets for the datagram from %s:%d not sent: over the limits",
+              d.limited_cnt - limited, addr_text(from.addr).s, from.port);
 }
 
 void take_datagram_body(const uint8_t* buf, size_t size, const Endpoint& from) {
@@ -987,8 +965,7 @@ void refresh() {
         create_server_socket();
     build_ifc_list();
     if (!is_master()) {
-        for (int i = 0; i < d.ifc_cnt; i++)
-            add_slave(Endpoint{d.ifcs[i].info.addr, d.port}, t);
+        for (int i = 0; i < d.ifc_cnt; i++) add_slave(Endpoint{d.ifcs[i].info.addr, d.port}, t);
     }
     send_all(nullptr);
     if (d.limited_cnt != limited)
@@ -1104,9 +1081,7 @@ int discovery_udp_test_slaves(DiscoveryUdpSlave* list, int max) {
     return cnt;
 }
 
-int discovery_udp_test_port() {
-    return d.sock ? d.port : 0;
-}
+int discovery_udp_test_port() { return d.sock ? d.port : 0; }
 
 void discovery_udp_test_receive(const void* buf, size_t size, const char* addr, int port) {
     if (!d.started || d.stopped)

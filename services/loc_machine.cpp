@@ -41,12 +41,14 @@ public:
 
 private:
     void need(uint32_t n) {
-        if (s_->stk_pos < n) location_expression_error();
+        if (s_->stk_pos < n)
+            location_expression_error();
     }
     uint64_t& top() { return s_->stk[s_->stk_pos - 1]; }
     uint64_t pop() { return s_->stk[--s_->stk_pos]; }
     void push(uint64_t v) {
-        if (s_->stk_pos >= s_->stk_max) grow_stack();
+        if (s_->stk_pos >= s_->stk_max)
+            grow_stack();
         s_->stk[s_->stk_pos++] = v;
     }
     void grow_stack() {
@@ -68,9 +70,12 @@ private:
 };
 
 uint64_t Machine::read_register(RegisterDefinition* reg) {
-    if (s_->stack_frame == nullptr) str_exception(ERR_INV_CONTEXT, "Invalid stack frame");
-    if (reg == nullptr) str_exception(ERR_INV_CONTEXT, "Invalid register");
-    if (reg->size > 8) exception(ERR_INV_DATA_SIZE);
+    if (s_->stack_frame == nullptr)
+        str_exception(ERR_INV_CONTEXT, "Invalid stack frame");
+    if (reg == nullptr)
+        str_exception(ERR_INV_CONTEXT, "Invalid register");
+    if (reg->size > 8)
+        exception(ERR_INV_DATA_SIZE);
     uint8_t buf[8] = {};
     if (reg->size > 0 && read_reg_bytes(s_->stack_frame, reg, 0, static_cast<unsigned>(reg->size), buf) < 0)
         raise_errno();
@@ -79,16 +84,20 @@ uint64_t Machine::read_register(RegisterDefinition* reg) {
 
 uint64_t Machine::read_memory(uint64_t addr, int64_t size, int big_endian) {
     uint8_t buf[8] = {};
-    if (size < 0 || size > 8) exception(ERR_INV_DATA_SIZE);
-    if (context_read_mem(s_->ctx, addr, buf, static_cast<size_t>(size)) < 0) raise_errno();
+    if (size < 0 || size > 8)
+        exception(ERR_INV_DATA_SIZE);
+    if (context_read_mem(s_->ctx, addr, buf, static_cast<size_t>(size)) < 0)
+        raise_errno();
     return assemble(buf, static_cast<size_t>(size), big_endian != 0);
 }
 
 // A read of more than 8 bytes cannot give a stack value: as the last command
 // over a lone address it names the whole value in memory instead.
 bool Machine::memory_piece_at_end(const StackTracingCommand* cmd, bool last) {
-    if (cmd->num <= 8) return false;
-    if (!last || s_->stk_pos != 1 || s_->pieces_cnt != 0) exception(ERR_INV_DATA_SIZE);
+    if (cmd->num <= 8)
+        return false;
+    if (!last || s_->stk_pos != 1 || s_->pieces_cnt != 0)
+        exception(ERR_INV_DATA_SIZE);
     s_->pieces_max = 4;
     s_->pieces = static_cast<LocationPiece*>(tmp_alloc_zero(s_->pieces_max * sizeof(LocationPiece)));
     s_->pieces[0].addr = pop();
@@ -98,7 +107,8 @@ bool Machine::memory_piece_at_end(const StackTracingCommand* cmd, bool last) {
 }
 
 void Machine::add_piece(StackTracingCommand* cmd) {
-    if (cmd->reg == nullptr && cmd->value == nullptr) need(1);
+    if (cmd->reg == nullptr && cmd->value == nullptr)
+        need(1);
     if (s_->pieces_cnt >= s_->pieces_max) {
         s_->pieces_max += 4;
         s_->pieces = static_cast<LocationPiece*>(tmp_realloc(s_->pieces, s_->pieces_max * sizeof(LocationPiece)));
@@ -136,15 +146,15 @@ bool Machine::execute(StackTracingCommand* cmd, bool last) {
         break;
     }
     case SFT_CMD_FP:
-        if (s_->stack_frame == nullptr) str_exception(ERR_INV_CONTEXT, "Invalid stack frame");
+        if (s_->stack_frame == nullptr)
+            str_exception(ERR_INV_CONTEXT, "Invalid stack frame");
         push(s_->stack_frame->fp);
         break;
     case SFT_CMD_RD_PIECES:
         if (s_->pieces_cnt > 0) {
             void* value = nullptr;
             size_t size = 0;
-            read_location_pieces(s_->ctx, s_->stack_frame, s_->pieces, s_->pieces_cnt, cmd->big_endian, &value,
-                                 &size);
+            read_location_pieces(s_->ctx, s_->stack_frame, s_->pieces, s_->pieces_cnt, cmd->big_endian, &value, &size);
             s_->pieces_cnt = 0;
             // More than 8 bytes: the first ones are shifted out.
             const uint8_t* b = static_cast<const uint8_t*>(value);
@@ -156,7 +166,8 @@ bool Machine::execute(StackTracingCommand* cmd, bool last) {
         [[fallthrough]];
     case SFT_CMD_RD_MEM:
         need(1);
-        if (memory_piece_at_end(cmd, last)) return false;
+        if (memory_piece_at_end(cmd, last))
+            return false;
         top() = read_memory(top(), cmd->num, cmd->big_endian);
         break;
     case SFT_CMD_ADD:
@@ -170,7 +181,8 @@ bool Machine::execute(StackTracingCommand* cmd, bool last) {
         break;
     case SFT_CMD_DIV:
         need(2);
-        if (top() == 0) str_exception(ERR_OTHER, "Division by zero in location expression");
+        if (top() == 0)
+            str_exception(ERR_OTHER, "Division by zero in location expression");
         binary([](uint64_t a, uint64_t b) { return a / b; });
         break;
     case SFT_CMD_AND:
@@ -205,17 +217,20 @@ bool Machine::execute(StackTracingCommand* cmd, bool last) {
         binary([](uint64_t a, uint64_t b) { return a >> (b & 63); });
         break;
     case SFT_CMD_ARG:
-        if (cmd->num < 0 || static_cast<uint64_t>(cmd->num) >= s_->args_cnt) location_expression_error();
+        if (cmd->num < 0 || static_cast<uint64_t>(cmd->num) >= s_->args_cnt)
+            location_expression_error();
         push(s_->args[cmd->num]);
         break;
     case SFT_CMD_SET_ARG: {
         need(1);
-        if (cmd->num < 0 || cmd->num > 0xffff) location_expression_error();
+        if (cmd->num < 0 || cmd->num > 0xffff)
+            location_expression_error();
         const uint32_t index = static_cast<uint32_t>(cmd->num);
         if (index >= s_->args_cnt) {
             // The caller's array is not grown: the rest of this run works on a copy.
             uint64_t* copy = static_cast<uint64_t*>(tmp_alloc_zero((index + 1) * sizeof(uint64_t)));
-            if (s_->args_cnt > 0) std::memcpy(copy, s_->args, s_->args_cnt * sizeof(uint64_t));
+            if (s_->args_cnt > 0)
+                std::memcpy(copy, s_->args, s_->args_cnt * sizeof(uint64_t));
             s_->args = copy;
             s_->args_cnt = index + 1;
         }
@@ -223,7 +238,8 @@ bool Machine::execute(StackTracingCommand* cmd, bool last) {
         break;
     }
     case SFT_CMD_LOCATION: {
-        if (cmd->fn == nullptr) location_expression_error();
+        if (cmd->fn == nullptr)
+            location_expression_error();
         s_->code = cmd->code;
         s_->code_pos = 0;
         s_->code_len = cmd->code_size;
@@ -238,7 +254,8 @@ bool Machine::execute(StackTracingCommand* cmd, bool last) {
         s_->reg_id_scheme = RegisterIdScheme{};
         s_->addr_size = 0;
         s_->client_op = nullptr;
-        if (r < 0) exception(err != 0 ? err : ERR_OTHER);
+        if (r < 0)
+            exception(err != 0 ? err : ERR_OTHER);
         break;
     }
     case SFT_CMD_FCALL:
@@ -246,18 +263,21 @@ bool Machine::execute(StackTracingCommand* cmd, bool last) {
         return false;
     case SFT_CMD_WR_REG:
         need(1);
-        if (write_reg_value(s_->stack_frame, cmd->reg, top()) < 0) raise_errno();
+        if (write_reg_value(s_->stack_frame, cmd->reg, top()) < 0)
+            raise_errno();
         pop();
         break;
     case SFT_CMD_WR_MEM: {
         need(2);
         // The value is at most 8 bytes: a larger size would read past it.
-        if (cmd->num < 0 || cmd->num > 8) exception(ERR_INV_DATA_SIZE);
+        if (cmd->num < 0 || cmd->num > 8)
+            exception(ERR_INV_DATA_SIZE);
         uint8_t buf[8] = {};
         const size_t size = static_cast<size_t>(cmd->num);
         lay_out(top(), buf, size, cmd->big_endian != 0);
         uint64_t addr = s_->stk[s_->stk_pos - 2];
-        if (context_write_mem(s_->ctx, addr, buf, size) < 0) raise_errno();
+        if (context_write_mem(s_->ctx, addr, buf, size) < 0)
+            raise_errno();
         s_->stk_pos -= 2;
         break;
     }
@@ -312,8 +332,10 @@ void read_piece_span(Context* ctx, StackFrame* frame, const LocationPiece& p, bo
         const size_t n = reg_bytes_in_span(p.reg, span, big_endian, &at);
         int r = frame != nullptr ? read_reg_bytes(frame, p.reg, 0, static_cast<unsigned>(n), buf + at)
                                  : context_read_reg(ctx, p.reg, 0, static_cast<unsigned>(n), buf + at);
-        if (r < 0) raise_errno();
-        if ((p.reg->big_endian != 0) != big_endian) reverse(buf + at, n);
+        if (r < 0)
+            raise_errno();
+        if ((p.reg->big_endian != 0) != big_endian)
+            reverse(buf + at, n);
     } else if (p.value != nullptr) {
         std::memcpy(buf, p.value, span);
     } else if (context_read_mem(ctx, p.addr, buf, span) < 0) {
@@ -328,10 +350,12 @@ void write_piece_register(Context* ctx, StackFrame* frame, const LocationPiece& 
         return;
     }
     if (frame->regs == nullptr) {
-        if (!context_has_state(frame->ctx)) exception(ERR_INV_CONTEXT);
+        if (!context_has_state(frame->ctx))
+            exception(ERR_INV_CONTEXT);
         frame->regs = static_cast<FrameRegisters*>(loc_alloc_zero(sizeof(FrameRegisters)));
     }
-    if (p.reg->offset + n > kRegisterBufferSize) exception(ERR_INV_DATA_SIZE);
+    if (p.reg->offset + n > kRegisterBufferSize)
+        exception(ERR_INV_DATA_SIZE);
     std::memcpy(frame->regs->data + p.reg->offset, bytes, n);
     std::memset(frame->regs->mask + p.reg->offset, 0xff, n);
     frame->has_reg_data = 1;
@@ -348,10 +372,12 @@ LocationExpressionState* evaluate_location_expression(Context* ctx, StackFrame* 
     state->stack_frame = frame;
     state->args = args;
     state->args_cnt = args_cnt;
-    if (cmd_cnt == 0) return state;
+    if (cmd_cnt == 0)
+        return state;
     Machine m(state);
     for (unsigned i = 0; i < cmd_cnt; i++) {
-        if (!m.execute(&cmds[i], i + 1 == cmd_cnt)) break;
+        if (!m.execute(&cmds[i], i + 1 == cmd_cnt))
+            break;
     }
     // Frame-address rules leave a base and an offset.
     if (state->stk_pos == 2) {
@@ -361,8 +387,8 @@ LocationExpressionState* evaluate_location_expression(Context* ctx, StackFrame* 
     return state;
 }
 
-void read_location_pieces(Context* ctx, StackFrame* frame, LocationPiece* pieces, unsigned pieces_cnt,
-                          int big_endian, void** value, size_t* size) {
+void read_location_pieces(Context* ctx, StackFrame* frame, LocationPiece* pieces, unsigned pieces_cnt, int big_endian,
+                          void** value, size_t* size) {
     const bool be = big_endian != 0;
     uint64_t total = 0;
     for (unsigned i = 0; i < pieces_cnt; i++) total += piece_bits(pieces[i]);
@@ -371,8 +397,10 @@ void read_location_pieces(Context* ctx, StackFrame* frame, LocationPiece* pieces
     uint64_t dst = be ? bytes * 8 - total : 0;
     for (unsigned i = 0; i < pieces_cnt; i++) {
         const LocationPiece& p = pieces[i];
-        if (p.optimized_away) str_exception(ERR_OTHER, "Cannot get symbol value: optimized away");
-        if (p.implicit_pointer) str_exception(ERR_OTHER, "Cannot get symbol value: implicit pointer");
+        if (p.optimized_away)
+            str_exception(ERR_OTHER, "Cannot get symbol value: optimized away");
+        if (p.implicit_pointer)
+            str_exception(ERR_OTHER, "Cannot get symbol value: implicit pointer");
         const size_t span = piece_span(p);
         uint8_t* buf = static_cast<uint8_t*>(tmp_alloc_zero(span > 0 ? span : 1));
         read_piece_span(ctx, frame, p, be, buf, span);
@@ -384,8 +412,8 @@ void read_location_pieces(Context* ctx, StackFrame* frame, LocationPiece* pieces
     *size = bytes;
 }
 
-void write_location_pieces(Context* ctx, StackFrame* frame, LocationPiece* pieces, unsigned pieces_cnt,
-                           int big_endian, void* data, size_t size) {
+void write_location_pieces(Context* ctx, StackFrame* frame, LocationPiece* pieces, unsigned pieces_cnt, int big_endian,
+                           void* data, size_t size) {
     const bool be = big_endian != 0;
     const uint8_t* src = static_cast<const uint8_t*>(data);
     uint64_t total = 0;
@@ -393,23 +421,28 @@ void write_location_pieces(Context* ctx, StackFrame* frame, LocationPiece* piece
     uint64_t pos = be && size * 8 >= total ? size * 8 - total : 0;
     for (unsigned i = 0; i < pieces_cnt; i++) {
         const LocationPiece& p = pieces[i];
-        if (p.optimized_away) str_exception(ERR_OTHER, "Cannot set symbol value: optimized away");
-        if (p.implicit_pointer) str_exception(ERR_OTHER, "Cannot set symbol value: implicit pointer");
-        if (p.reg == nullptr && p.value != nullptr) str_exception(ERR_OTHER, "Cannot write to a constant value");
+        if (p.optimized_away)
+            str_exception(ERR_OTHER, "Cannot set symbol value: optimized away");
+        if (p.implicit_pointer)
+            str_exception(ERR_OTHER, "Cannot set symbol value: implicit pointer");
+        if (p.reg == nullptr && p.value != nullptr)
+            str_exception(ERR_OTHER, "Cannot write to a constant value");
         const size_t span = piece_span(p);
         uint8_t* buf = static_cast<uint8_t*>(tmp_alloc_zero(span > 0 ? span : 1));
         read_piece_span(ctx, frame, p, be, buf, span);
         const uint64_t bits = piece_bits(p);
         for (uint64_t k = 0; k < bits; k++) {
             // Bits whose source byte lies beyond the data stay as they were.
-            if ((pos + k) / 8 >= size) continue;
+            if ((pos + k) / 8 >= size)
+                continue;
             set_bit(buf, p.bit_offs + k, be, get_bit(src, pos + k, be));
         }
         pos += bits;
         if (p.reg != nullptr) {
             size_t at = 0;
             const size_t n = reg_bytes_in_span(p.reg, span, be, &at);
-            if ((p.reg->big_endian != 0) != be) reverse(buf + at, n);
+            if ((p.reg->big_endian != 0) != be)
+                reverse(buf + at, n);
             write_piece_register(ctx, frame, p, buf + at, n);
         } else if (context_write_mem(ctx, p.addr, buf, span) < 0) {
             raise_errno();

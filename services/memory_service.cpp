@@ -71,7 +71,8 @@ void write_ranges(OutputStream* out, uint64_t addr, const MemoryFailure& f, int 
         write_string(out, ",\"stat\":0}");
     }
     if (bad > 0) {
-        if (good > 0) write_stream(out, ',');
+        if (good > 0)
+            write_stream(out, ',');
         write_string(out, "{\"addr\":");
         json_write_uint64(out, addr + good);
         write_string(out, ",\"size\":");
@@ -87,8 +88,10 @@ void write_ranges(OutputStream* out, uint64_t addr, const MemoryFailure& f, int 
 
 // 0 for a live context with memory, else the error of its ID.
 int memory_context_error(Context* ctx) {
-    if (ctx == nullptr) return ERR_INV_CONTEXT;
-    if (ctx->exited) return ERR_ALREADY_EXITED;
+    if (ctx == nullptr)
+        return ERR_INV_CONTEXT;
+    if (ctx->exited)
+        return ERR_ALREADY_EXITED;
     return 0;
 }
 
@@ -118,8 +121,10 @@ void write_context(OutputStream* out, Context* ctx) {
         write_string(out, ",\"AccessTypes\":[");
         bool first = true;
         for (int i = 0; i < 10; i++) {
-            if ((ctx->memory_access & (1 << i)) == 0) continue;
-            if (!first) write_stream(out, ',');
+            if ((ctx->memory_access & (1 << i)) == 0)
+                continue;
+            if (!first)
+                write_stream(out, ',');
             first = false;
             json_write_string(out, kNames[i]);
         }
@@ -130,7 +135,8 @@ void write_context(OutputStream* out, Context* ctx) {
 
 // "contextAdded" and "contextChanged" carry the memory context objects.
 void send_context_event(const char* name, Context* ctx) {
-    if (ctx->memory_access == 0 || broadcast_group == nullptr) return;
+    if (ctx->memory_access == 0 || broadcast_group == nullptr)
+        return;
     protocol_begin_event(&broadcast_group->out, kMemory, name);
     write_stream(&broadcast_group->out, '[');
     write_context(&broadcast_group->out, ctx);
@@ -144,7 +150,8 @@ void event_context_created(Context* ctx, void*) { send_context_event("contextAdd
 void event_context_changed(Context* ctx, void*) { send_context_event("contextChanged", ctx); }
 
 void event_context_exited(Context* ctx, void*) {
-    if (ctx->memory_access == 0 || broadcast_group == nullptr) return;
+    if (ctx->memory_access == 0 || broadcast_group == nullptr)
+        return;
     protocol_begin_event(&broadcast_group->out, kMemory, "contextRemoved");
     write_stream(&broadcast_group->out, '[');
     json_write_string(&broadcast_group->out, ctx->id);
@@ -153,8 +160,8 @@ void event_context_exited(Context* ctx, void*) {
     protocol_end_event(&broadcast_group->out);
 }
 
-ContextEventListener context_listener = {event_context_created, event_context_exited, nullptr, nullptr,
-                                         event_context_changed, nullptr};
+ContextEventListener context_listener = {
+    event_context_created, event_context_exited, nullptr, nullptr, event_context_changed, nullptr};
 
 void read_string_arg(Channel* c, char* buf, size_t size) {
     json_read_string(&c->inp, buf, size);
@@ -169,11 +176,14 @@ void command_get_context(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
     Context* ctx = id2ctx(id);
     int error = memory_context_error(ctx);
-    if (error == 0 && ctx->memory_access == 0) error = ERR_INV_CONTEXT;
+    if (error == 0 && ctx->memory_access == 0)
+        error = ERR_INV_CONTEXT;
     OutputStream* out = &c->out;
     protocol_begin_reply(out, token, error);
-    if (error == 0) write_context(out, ctx);
-    else write_string(out, "null");
+    if (error == 0)
+        write_context(out, ctx);
+    else
+        write_string(out, "null");
     write_stream(out, 0);
     protocol_end_reply(out);
 }
@@ -191,15 +201,18 @@ void command_get_children(const char* token, Channel* c) {
     write_stream(out, '[');
     bool first = true;
     auto add = [&](Context* ctx) {
-        if (!is_listed(ctx)) return;
-        if (!first) write_stream(out, ',');
+        if (!is_listed(ctx))
+            return;
+        if (!first)
+            write_stream(out, ',');
         first = false;
         json_write_string(out, ctx->id);
     };
     if (id[0] == 0) {
         for (LINK* l = context_root.next; l != &context_root; l = l->next) {
             Context* ctx = ctxl2ctxp(l);
-            if (ctx->parent == nullptr) add(ctx);
+            if (ctx->parent == nullptr)
+                add(ctx);
         }
     } else if (Context* parent = id2ctx(id); parent != nullptr) {
         for (LINK* l = parent->children.next; l != &parent->children; l = l->next) add(cldl2ctxp(l));
@@ -241,7 +254,7 @@ bool size_ok(long size) { return size >= 0 && size <= INT_MAX; }
 
 struct GetArgs {
     AccessArgs a;
-    size_t buf_size;   // bytes of the chunk buffer in use: min(size, 16384)
+    size_t buf_size; // bytes of the chunk buffer in use: min(size, 16384)
     uint8_t buf[kChunk];
     MemoryFailure failure;
 };
@@ -256,11 +269,13 @@ void get_client(GetArgs* args) {
     std::memset(args->buf, 0, first);
     if (args->failure.error == 0) {
         check_all_stopped(ctx);
-        if (context_read_mem(ctx, a.addr, args->buf, first) < 0) record_failure(&args->failure, errno, 0);
+        if (context_read_mem(ctx, a.addr, args->buf, first) < 0)
+            record_failure(&args->failure, errno, 0);
     }
     cache_exit();
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     OutputStream* out = &c->out;
     protocol_begin_reply(out, a.token);
     JsonWriteBinaryState st;
@@ -323,8 +338,8 @@ void command_get(const char* token, Channel* c) {
 
 struct SetArgs {
     AccessArgs a;
-    JsonReadBinaryState bin;  // the data argument, read up to the first chunk by the handler
-    size_t buf_len;           // bytes of the first chunk
+    JsonReadBinaryState bin; // the data argument, read up to the first chunk by the handler
+    size_t buf_len;          // bytes of the first chunk
     uint8_t buf[kChunk];
     MemoryFailure failure;
 };
@@ -340,17 +355,20 @@ void set_client(SetArgs* args) {
     if (args->failure.error == 0) {
         check_all_stopped(ctx);
         std::memcpy(tmp, args->buf, args->buf_len);
-        if (context_write_mem(ctx, a.addr, tmp, args->buf_len) < 0) record_failure(&args->failure, errno, 0);
+        if (context_write_mem(ctx, a.addr, tmp, args->buf_len) < 0)
+            record_failure(&args->failure, errno, 0);
     }
     cache_exit();
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     size_t total = args->buf_len;
     // The data length decides, not the size argument: later chunks are
     // written while nothing failed, and read and dropped after a failure.
     for (;;) {
         const size_t n = json_read_binary_data(&args->bin, tmp, kChunk);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (args->failure.error == 0 && context_write_mem(ctx, a.addr + total, tmp, n) < 0)
             record_failure(&args->failure, errno, total);
         total += n;
@@ -358,7 +376,8 @@ void set_client(SetArgs* args) {
     json_read_binary_end(&args->bin);
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    if (ctx != nullptr) send_event_memory_changed(ctx, a.addr, total);
+    if (ctx != nullptr)
+        send_event_memory_changed(ctx, a.addr, total);
     OutputStream* out = &c->out;
     protocol_begin_reply(out, a.token, args->failure.error);
     write_ranges(out, a.addr, args->failure, RANGE_STAT_WRITE);
@@ -377,8 +396,8 @@ void command_set(const char* token, Channel* c) {
 
 struct FillArgs {
     AccessArgs a;
-    uint8_t* pattern;  // heap, `cap` bytes; freed by the run that replies
-    size_t len;        // pattern bytes, widened
+    uint8_t* pattern; // heap, `cap` bytes; freed by the run that replies
+    size_t len;       // pattern bytes, widened
     size_t cap;
     MemoryFailure failure;
 };
@@ -421,9 +440,11 @@ void fill_client(FillArgs* args) {
     cache_exit();
     loc_free(args->pattern);
     args->pattern = nullptr;
-    if (ctx != nullptr) send_event_memory_changed(ctx, a.addr, size);
+    if (ctx != nullptr)
+        send_event_memory_changed(ctx, a.addr, size);
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     OutputStream* out = &c->out;
     protocol_begin_reply(out, a.token, args->failure.error);
     write_ranges(out, a.addr, args->failure, RANGE_STAT_WRITE);
@@ -451,7 +472,8 @@ void command_fill(const char* token, Channel* c) {
     struct PatternOwner {
         PatternReader* p;
         ~PatternOwner() {
-            if (p != nullptr) loc_free(p->buf);
+            if (p != nullptr)
+                loc_free(p->buf);
         }
     } owner{&p};
     json_read_array(&c->inp, read_fill_value, &p);
@@ -482,7 +504,8 @@ void command_fill(const char* token, Channel* c) {
 } // namespace
 
 void send_event_memory_changed(Context* ctx, uint64_t addr, unsigned long size) {
-    if (broadcast_group == nullptr) return;
+    if (broadcast_group == nullptr)
+        return;
     OutputStream* out = &broadcast_group->out;
     protocol_begin_event(&broadcast_group->out, kMemory, "memoryChanged");
     json_write_string(out, ctx->id);

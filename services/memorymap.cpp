@@ -89,7 +89,8 @@ void free_map(MemoryRegionArray* map) {
 }
 
 bool str_eq(const char* x, const char* y) {
-    if (x == nullptr || y == nullptr) return x == y;
+    if (x == nullptr || y == nullptr)
+        return x == y;
     return std::strcmp(x, y) == 0;
 }
 
@@ -102,7 +103,8 @@ bool same_region(const MemoryRegion* x, const MemoryRegion* y, Channel* y_channe
     const MemoryRegionAttribute* a = x->attrs;
     const MemoryRegionAttribute* b = y->attrs;
     for (; a != nullptr && b != nullptr; a = a->next, b = b->next) {
-        if (std::strcmp(a->name, b->name) != 0 || std::strcmp(a->value, b->value) != 0) return false;
+        if (std::strcmp(a->name, b->name) != 0 || std::strcmp(a->value, b->value) != 0)
+            return false;
     }
     return a == nullptr && b == nullptr;
 }
@@ -126,7 +128,8 @@ void write_map_region(OutputStream* out, const MemoryRegion* r) {
     write_stream(out, '{');
     bool first = true;
     auto name = [&](const char* n) {
-        if (!first) write_stream(out, ',');
+        if (!first)
+            write_stream(out, ',');
         first = false;
         json_write_string(out, n);
         write_stream(out, ':');
@@ -225,8 +228,8 @@ void read_map_item(InputStream* inp, void* arg) {
 
 // One "set" of one channel for one ID.
 struct ClientMemoryMap {
-    std::string id;             // a context ID, name or full name; empty for every process
-    MemoryRegionArray regions;  // owned
+    std::string id;            // a context ID, name or full name; empty for every process
+    MemoryRegionArray regions; // owned
     ChannelRef channel;
 
     ClientMemoryMap(const char* map_id, Channel* c, MemoryRegionArray r)
@@ -242,7 +245,7 @@ struct ListenerEntry {
 };
 
 struct State {
-    std::list<std::unique_ptr<ClientMemoryMap>> client_map_list;  // in creation order
+    std::list<std::unique_ptr<ClientMemoryMap>> client_map_list; // in creation order
     VYRBroadcastGroup* broadcast_group = nullptr;
     std::vector<ListenerEntry> listeners;
 };
@@ -250,7 +253,8 @@ struct State {
 State st;
 
 void send_changed_event(Context* ctx) {
-    if (st.broadcast_group == nullptr) return;
+    if (st.broadcast_group == nullptr)
+        return;
     OutputStream* out = &st.broadcast_group->out;
     protocol_begin_event(out, kMemoryMap, "changed");
     json_write_string(out, ctx->id);
@@ -261,7 +265,8 @@ void send_changed_event(Context* ctx) {
 // Drops the target map of a live process that had read it, telling clients.
 void invalidate(Context* ctx) {
     // Programs that run the back end without the service keep no maps.
-    if (ext_offset < 0 || ctx->exited) return;
+    if (ext_offset < 0 || ctx->exited)
+        return;
     MemoryMapExtension* e = mm_ext(ctx);
     if (e->valid && is_process(ctx)) {
         context_clear_memory_map(&e->target);
@@ -278,25 +283,31 @@ template <class Call> void notify(Call&& call) {
 }
 
 bool map_applies(const ClientMemoryMap& m, Context* symbols) {
-    if (m.id.empty()) return true;
-    if (m.id == symbols->id) return true;
-    if (symbols->name != nullptr && m.id == symbols->name) return true;
+    if (m.id.empty())
+        return true;
+    if (m.id == symbols->id)
+        return true;
+    if (symbols->name != nullptr && m.id == symbols->name)
+        return true;
     return m.id == context_full_name(symbols);
 }
 
 void update_context_client_map(Context* process) {
     Context* symbols = context_get_group(process, CONTEXT_GROUP_SYMBOLS);
-    if (symbols == nullptr) return;
+    if (symbols == nullptr)
+        return;
     struct Kept {
         const MemoryRegion* region;
         Channel* channel;
     };
     std::vector<Kept> kept;
     for (const auto& m : st.client_map_list) {
-        if (!map_applies(*m, symbols)) continue;
+        if (!map_applies(*m, symbols))
+            continue;
         for (unsigned i = 0; i < m->regions.region_cnt; i++) {
             const MemoryRegion* r = &m->regions.regions[i];
-            if (r->query != nullptr && !context_query(process, r->query)) continue;
+            if (r->query != nullptr && !context_query(process, r->query))
+                continue;
             kept.push_back(Kept{r, m->channel.get()});
         }
     }
@@ -304,7 +315,8 @@ void update_context_client_map(Context* process) {
     bool same = kept.size() == e->client.region_cnt;
     for (size_t i = 0; same && i < kept.size(); i++)
         same = same_region(&e->client.regions[i], kept[i].region, kept[i].channel);
-    if (same) return;
+    if (same)
+        return;
     context_clear_memory_map(&e->client);
     for (const Kept& k : kept) append_region(&e->client, k.region, k.channel);
     memory_map_event_mapping_changed(process);
@@ -313,14 +325,16 @@ void update_context_client_map(Context* process) {
 void update_all_processes() {
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
-        if (!ctx->exited && is_process(ctx)) update_context_client_map(ctx);
+        if (!ctx->exited && is_process(ctx))
+            update_context_client_map(ctx);
     }
 }
 
 // ---- listeners ----
 
 void event_context_changed(Context* ctx, void*) {
-    if (!ctx->exited && is_process(ctx)) update_context_client_map(ctx);
+    if (!ctx->exited && is_process(ctx))
+        update_context_client_map(ctx);
 }
 
 void event_context_disposed(Context* ctx, void*) {
@@ -338,11 +352,13 @@ ContextEventListener context_listener = {event_context_changed, nullptr, nullptr
 void event_path_map_changed(Channel*, void*) {
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
-        if (ctx->exited || !is_process(ctx)) continue;
+        if (ctx->exited || !is_process(ctx))
+            continue;
         MemoryMapExtension* e = mm_ext(ctx);
         const bool has = e->valid && e->error == nullptr ? e->client.region_cnt > 0 || e->target.region_cnt > 0
                                                          : e->client.region_cnt > 0;
-        if (has) memory_map_event_mapping_changed(ctx);
+        if (has)
+            memory_map_event_mapping_changed(ctx);
     }
 }
 
@@ -358,7 +374,8 @@ void channel_close_listener(Channel* c) {
             ++it;
         }
     }
-    if (removed) update_all_processes();
+    if (removed)
+        update_all_processes();
 }
 
 // ---- commands ----
@@ -372,8 +389,10 @@ void command_get(const char* token, Channel* c) {
     MemoryRegionArray* client = nullptr;
     MemoryRegionArray* target = nullptr;
     Context* ctx = id2ctx(id);
-    if (ctx == nullptr) error = ERR_INV_CONTEXT;
-    else if (memory_map_get(context_get_group(ctx, CONTEXT_GROUP_PROCESS), &client, &target) < 0) error = errno;
+    if (ctx == nullptr)
+        error = ERR_INV_CONTEXT;
+    else if (memory_map_get(context_get_group(ctx, CONTEXT_GROUP_PROCESS), &client, &target) < 0)
+        error = errno;
     OutputStream* out = &c->out;
     protocol_begin_reply(out, token, error);
     if (error != 0) {
@@ -382,9 +401,11 @@ void command_get(const char* token, Channel* c) {
         write_stream(out, '[');
         bool first = true;
         for (MemoryRegionArray* m : {client, target}) {
-            if (m == nullptr) continue;
+            if (m == nullptr)
+                continue;
             for (unsigned i = 0; i < m->region_cnt; i++) {
-                if (!first) write_stream(out, ',');
+                if (!first)
+                    write_stream(out, ',');
                 first = false;
                 write_map_region(out, &m->regions[i]);
             }
@@ -405,7 +426,8 @@ void command_set(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
     auto it = st.client_map_list.begin();
     for (; it != st.client_map_list.end(); ++it) {
-        if ((*it)->channel.get() == c && (*it)->id == id) break;
+        if ((*it)->channel.get() == c && (*it)->id == id)
+            break;
     }
     bool update = false;
     if (it != st.client_map_list.end()) {
@@ -420,7 +442,8 @@ void command_set(const char* token, Channel* c) {
         st.client_map_list.push_back(std::make_unique<ClientMemoryMap>(id, c, regions.release()));
         update = true;
     }
-    if (update) update_all_processes();
+    if (update)
+        update_all_processes();
     protocol_send_reply(&c->out, token, 0);
 }
 
@@ -436,9 +459,11 @@ int memory_map_get_original(Context* ctx, MemoryRegionArray** client_map, Memory
         context_clear_memory_map(&e->target);
         release_error_report(e->error);
         e->error = nullptr;
-        if (context_get_memory_map(ctx, &e->target) < 0) e->error = get_error_report(errno);
+        if (context_get_memory_map(ctx, &e->target) < 0)
+            e->error = get_error_report(errno);
         // A read inside a transaction that missed data is done again.
-        if (cache_miss_count() == 0) e->valid = 1;
+        if (cache_miss_count() == 0)
+            e->valid = 1;
     }
     if (e->error != nullptr) {
         // The same error until the map is dropped: the code takes a reference of its own.
@@ -451,9 +476,11 @@ int memory_map_get_original(Context* ctx, MemoryRegionArray** client_map, Memory
 }
 
 int memory_map_get(Context* ctx, MemoryRegionArray** client_map, MemoryRegionArray** target_map) {
-    if (memory_map_get_original(ctx, client_map, target_map) < 0) return -1;
+    if (memory_map_get_original(ctx, client_map, target_map) < 0)
+        return -1;
     MemoryMapExtension* e = mm_ext(ctx);
-    if (e->hook != nullptr) return e->hook(ctx, client_map, target_map);
+    if (e->hook != nullptr)
+        return e->hook(ctx, client_map, target_map);
     return 0;
 }
 
@@ -474,7 +501,8 @@ int memory_map_override(Context* ctx, MemoryMapOverride hook) {
 void memory_map_event_module_loaded(Context* ctx) {
     invalidate(ctx);
     notify([&](const ListenerEntry& l) {
-        if (l.listener->module_loaded != nullptr) l.listener->module_loaded(ctx, l.client_data);
+        if (l.listener->module_loaded != nullptr)
+            l.listener->module_loaded(ctx, l.client_data);
     });
 }
 
@@ -489,14 +517,16 @@ void memory_map_event_code_section_ummapped(Context* ctx, uint64_t addr, uint64_
 void memory_map_event_module_unloaded(Context* ctx) {
     invalidate(ctx);
     notify([&](const ListenerEntry& l) {
-        if (l.listener->module_unloaded != nullptr) l.listener->module_unloaded(ctx, l.client_data);
+        if (l.listener->module_unloaded != nullptr)
+            l.listener->module_unloaded(ctx, l.client_data);
     });
 }
 
 void memory_map_event_mapping_changed(Context* ctx) {
     invalidate(ctx);
     notify([&](const ListenerEntry& l) {
-        if (l.listener->mapping_changed != nullptr) l.listener->mapping_changed(ctx, l.client_data);
+        if (l.listener->mapping_changed != nullptr)
+            l.listener->mapping_changed(ctx, l.client_data);
     });
 }
 

@@ -82,12 +82,18 @@ private:
 
 // The interpreted field fed by an attribute name, or null for other names.
 char** rule_field(PathMapRule* r, const char* name) {
-    if (strcmp(name, "Source") == 0) return &r->src;
-    if (strcmp(name, "Destination") == 0) return &r->dst;
-    if (strcmp(name, "Host") == 0) return &r->host;
-    if (strcmp(name, "Protocol") == 0) return &r->prot;
-    if (strcmp(name, "ContextQuery") == 0) return &r->ctx_query;
-    if (strcmp(name, "Context") == 0) return &r->ctx;
+    if (strcmp(name, "Source") == 0)
+        return &r->src;
+    if (strcmp(name, "Destination") == 0)
+        return &r->dst;
+    if (strcmp(name, "Host") == 0)
+        return &r->host;
+    if (strcmp(name, "Protocol") == 0)
+        return &r->prot;
+    if (strcmp(name, "ContextQuery") == 0)
+        return &r->ctx_query;
+    if (strcmp(name, "Context") == 0)
+        return &r->ctx;
     return nullptr;
 }
 
@@ -113,7 +119,8 @@ char* read_string_value(const char* text) {
 // that an update that fails does so before it changes anything.
 void check_attribute_values(const PathMapRuleAttribute* a) {
     for (; a != nullptr; a = a->next) {
-        if (is_interpreted(a->name)) loc_free(read_string_value(a->value));
+        if (is_interpreted(a->name))
+            loc_free(read_string_value(a->value));
     }
 }
 
@@ -127,7 +134,8 @@ void derive_fields(PathMapRule* r) {
     }
     for (PathMapRuleAttribute* a = r->attrs; a != nullptr; a = a->next) {
         char** f = rule_field(r, a->name);
-        if (f == nullptr) continue;
+        if (f == nullptr)
+            continue;
         loc_free(*f);
         *f = read_string_value(a->value);
     }
@@ -167,7 +175,8 @@ int update_rule(PathMapRule* r, PathMapRuleAttribute* attrs) {
             free_attribute(na);
             na = oa;
         } else {
-            if (oa != nullptr) free_attribute(oa);
+            if (oa != nullptr)
+                free_attribute(oa);
             diff++;
         }
         *tail = na;
@@ -180,13 +189,14 @@ int update_rule(PathMapRule* r, PathMapRuleAttribute* attrs) {
         diff++;
     }
     r->attrs = head;
-    if (diff > 0) derive_fields(r);
+    if (diff > 0)
+        derive_fields(r);
     return diff;
 }
 
 struct ChannelPathMap {
-    ChannelRef channel;              // null for the rules of the programming interface
-    std::vector<PathMapRule> rules;  // in order; the records own their texts
+    ChannelRef channel;             // null for the rules of the programming interface
+    std::vector<PathMapRule> rules; // in order; the records own their texts
 
     explicit ChannelPathMap(Channel* c) : channel(c, kPathMapLock) { rules.reserve(8); }
     ChannelPathMap(const ChannelPathMap&) = delete;
@@ -204,10 +214,10 @@ struct ListenerEntry {
 // Module state, made on first use and kept for the life of the process (no
 // destructor may run at exit while channels still exist).
 struct PathMapState {
-    std::list<ChannelPathMap> maps;  // newest first
+    std::list<ChannelPathMap> maps; // newest first
     VYRBroadcastGroup* broadcast_group = nullptr;
-    char host_name[256] = {};         // empty until read
-    bool ini_done = false;            // the channel-close listener is registered
+    char host_name[256] = {}; // empty until read
+    bool ini_done = false;    // the channel-close listener is registered
     std::vector<ListenerEntry> listeners;
     const PathMapContextAccess* contexts = nullptr;
 };
@@ -219,7 +229,8 @@ PathMapState& state() {
 
 ChannelPathMap* find_map(Channel* c) {
     for (ChannelPathMap& m : state().maps) {
-        if (m.channel.get() == c) return &m;
+        if (m.channel.get() == c)
+            return &m;
     }
     return nullptr;
 }
@@ -261,7 +272,8 @@ void drop_channel_map(ChannelPathMap* map) {
         }
     }
     // The unlinked map, and its reference on `c`, last until the listeners were told.
-    if (had_rules) notify(c);
+    if (had_rules)
+        notify(c);
 }
 
 // The rules of a channel that closed without being reported closed (it had
@@ -276,7 +288,8 @@ void drop_closed_channels() {
                 break;
             }
         }
-        if (closed == nullptr) return;
+        if (closed == nullptr)
+            return;
         drop_channel_map(closed);
     }
 }
@@ -285,7 +298,8 @@ void channel_close_listener(Channel* c) {
     // A channel handed to a proxy is reported closed in this state; it is the
     // same client and keeps its rules.
     if (c->state != ChannelStateHelloReceived) {
-        if (ChannelPathMap* map = find_map(c)) drop_channel_map(map);
+        if (ChannelPathMap* map = find_map(c))
+            drop_channel_map(map);
     }
     drop_closed_channels();
 }
@@ -295,10 +309,12 @@ void flush_host_name(void*) { state().host_name[0] = 0; }
 const char* get_host_name() {
     PathMapState& st = state();
     if (st.host_name[0] == 0) {
-        if (gethostname(st.host_name, sizeof(st.host_name)) != 0) st.host_name[0] = 0;
+        if (gethostname(st.host_name, sizeof(st.host_name)) != 0)
+            st.host_name[0] = 0;
         st.host_name[sizeof(st.host_name) - 1] = 0;
         // Read again at most once a second, so a renamed machine is seen soon.
-        if (st.host_name[0] != 0) post_event_with_delay(flush_host_name, nullptr, kHostNameLifeUs);
+        if (st.host_name[0] != 0)
+            post_event_with_delay(flush_host_name, nullptr, kHostNameLifeUs);
     }
     return st.host_name;
 }
@@ -306,16 +322,21 @@ const char* get_host_name() {
 bool context_matches(const PathMapRule& r, Context* ctx) {
     const PathMapContextAccess* access = state().contexts;
     if (r.ctx != nullptr) {
-        if (ctx == nullptr || access == nullptr) return false;
+        if (ctx == nullptr || access == nullptr)
+            return false;
         Context* group = access->symbols_group(ctx);
-        if (group == nullptr) return false;
+        if (group == nullptr)
+            return false;
         const char* name = access->name(group);
         bool named = strcmp(access->id(group), r.ctx) == 0 || (name != nullptr && strcmp(name, r.ctx) == 0) ||
                      strcmp(access->full_name(group), r.ctx) == 0;
-        if (!named) return false;
+        if (!named)
+            return false;
     }
-    if (r.ctx_query == nullptr) return true;
-    if (ctx == nullptr || access == nullptr) return false;
+    if (r.ctx_query == nullptr)
+        return true;
+    if (ctx == nullptr || access == nullptr)
+        return false;
     return access->query(ctx, r.ctx_query) != 0;
 }
 
@@ -323,35 +344,43 @@ char* join(const char* a, const char* b) { return tmp_strdup2(a, b); }
 
 // What one rule makes of the canonical name `c`, or null when it does not apply.
 char* map_by_rule(const PathMapRule& r, Context* ctx, const char* c, int mode) {
-    if (r.src == nullptr || r.dst == nullptr) return nullptr;
-    if (r.prot != nullptr && strcasecmp(r.prot, "file") != 0) return nullptr;
-    if (mode == PATH_MAP_MODE_LOCAL && r.host != nullptr && r.host[0] != 0 &&
-        strcasecmp(r.host, get_host_name()) != 0)
+    if (r.src == nullptr || r.dst == nullptr)
         return nullptr;
-    if (!context_matches(r, ctx)) return nullptr;
+    if (r.prot != nullptr && strcasecmp(r.prot, "file") != 0)
+        return nullptr;
+    if (mode == PATH_MAP_MODE_LOCAL && r.host != nullptr && r.host[0] != 0 && strcasecmp(r.host, get_host_name()) != 0)
+        return nullptr;
+    if (!context_matches(r, ctx))
+        return nullptr;
     const char* s = canonic_path_map_file_name(r.src);
     size_t n = strlen(s);
-    if (strncmp(c, s, n) != 0) return nullptr;
+    if (strncmp(c, s, n) != 0)
+        return nullptr;
     const char* d = r.dst;
     size_t dn = strlen(d);
     bool d_sep = dn > 0 && is_separator(d[dn - 1]);
-    if (c[n] == 0) return tmp_strdup(d);
+    if (c[n] == 0)
+        return tmp_strdup(d);
     if (c[n] == '/') {
-        if (dn == 0) return tmp_strdup(c + n);
+        if (dn == 0)
+            return tmp_strdup(c + n);
         return join(d, d_sep ? c + n + 1 : c + n);
     }
     // The name goes on inside a component: only a source that ends with a
     // separator ("/" or "C:/") matches here, so /build never takes /buildx.
-    if (n == 0 || c[n - 1] != '/') return nullptr;
+    if (n == 0 || c[n - 1] != '/')
+        return nullptr;
     return join(d, d_sep ? c + n : c + n - 1);
 }
 
 char* map_file_name(ChannelPathMap& map, Context* ctx, const char* c, int mode) {
     for (PathMapRule& r : map.rules) {
         char* res = map_by_rule(r, ctx, c, mode);
-        if (res == nullptr) continue;
+        if (res == nullptr)
+            continue;
         struct stat st;
-        if (mode == PATH_MAP_MODE_LOCAL && stat(res, &st) != 0) continue;
+        if (mode == PATH_MAP_MODE_LOCAL && stat(res, &st) != 0)
+            continue;
         return res;
     }
     return nullptr;
@@ -366,7 +395,8 @@ void read_rule_member(InputStream* inp, const char* name, void* arg) {
     a->name = loc_strdup(name);
     a->value = value;
     list->append(a);
-    if (is_interpreted(name)) loc_free(read_string_value(value));
+    if (is_interpreted(name))
+        loc_free(read_string_value(value));
 }
 
 void read_rule(InputStream* inp, void* arg) {
@@ -389,21 +419,25 @@ void set_path_map(Channel* c, std::vector<AttrList>& rules) {
             map->rules.push_back(PathMapRule{});
             changed = true;
         }
-        if (update_rule(&map->rules[i], rules[i].release()) > 0) changed = true;
+        if (update_rule(&map->rules[i], rules[i].release()) > 0)
+            changed = true;
     }
     if (map != nullptr && map->rules.size() > rules.size()) {
         for (size_t i = rules.size(); i < map->rules.size(); i++) free_rule(&map->rules[i]);
         map->rules.resize(rules.size());
         changed = true;
     }
-    if (map != nullptr && map->rules.empty()) unlink_map(map);
-    if (changed) notify(c);
+    if (map != nullptr && map->rules.empty())
+        unlink_map(map);
+    if (changed)
+        notify(c);
 }
 
 void write_rule(OutputStream* out, const PathMapRule& r) {
     write_stream(out, '{');
     for (const PathMapRuleAttribute* a = r.attrs; a != nullptr; a = a->next) {
-        if (a != r.attrs) write_stream(out, ',');
+        if (a != r.attrs)
+            write_stream(out, ',');
         json_write_string(out, a->name);
         write_stream(out, ':');
         write_string(out, a->value);
@@ -420,7 +454,8 @@ void command_get(const char* token, Channel* c) {
     bool first = true;
     for (const ChannelPathMap& m : state().maps) {
         for (const PathMapRule& r : m.rules) {
-            if (!first) write_stream(out, ',');
+            if (!first)
+                write_stream(out, ',');
             first = false;
             write_rule(out, r);
         }
@@ -445,7 +480,8 @@ void command_set(const char* token, Channel* c) {
 // The map of the programming interface and the index of `rule` in it, or null.
 ChannelPathMap* find_interface_rule(PathMapRule* rule, size_t* index) {
     ChannelPathMap* map = find_map(nullptr);
-    if (map == nullptr) return nullptr;
+    if (map == nullptr)
+        return nullptr;
     for (size_t i = 0; i < map->rules.size(); i++) {
         if (&map->rules[i] == rule) {
             *index = i;
@@ -458,7 +494,8 @@ ChannelPathMap* find_interface_rule(PathMapRule* rule, size_t* index) {
 bool rule_is_known(PathMapRule* rule) {
     for (ChannelPathMap& m : state().maps) {
         for (PathMapRule& r : m.rules) {
-            if (&r == rule) return true;
+            if (&r == rule)
+                return true;
         }
     }
     return false;
@@ -485,9 +522,11 @@ char* canonic_path_map_file_name(const char* name) {
         if (ch == '/') {
             i++;
             // A final separator goes, unless it is all there is or ends a drive ("C:/").
-            if (name[i] == 0 && !r.empty() && r.back() != ':') continue;
+            if (name[i] == 0 && !r.empty() && r.back() != ':')
+                continue;
             // A doubled separator goes, except for a leading "//".
-            if (after_slash && r.size() != 1) continue;
+            if (after_slash && r.size() != 1)
+                continue;
             r.push_back('/');
             continue;
         }
@@ -501,7 +540,7 @@ char* canonic_path_map_file_name(const char* name) {
             continue;
         }
         if (ch == '.' && name[i + 1] == '.' && is_separator(name[i + 2]) && after_slash) {
-            size_t end = r.size() - 1;  // the '/' after the last component
+            size_t end = r.size() - 1; // the '/' after the last component
             size_t start = r.rfind('/', end == 0 ? std::string::npos : end - 1);
             start = start == std::string::npos ? 0 : start + 1;
             std::string last = r.substr(start, end - start);
@@ -519,17 +558,21 @@ char* canonic_path_map_file_name(const char* name) {
 }
 
 bool is_absolute_path(const char* name) {
-    if (is_separator(name[0])) return true;
+    if (is_separator(name[0]))
+        return true;
     return name[0] != 0 && name[1] == ':' && is_separator(name[2]);
 }
 
 const char* apply_path_map(Channel* c, Context* ctx, const char* file_name, int mode) {
     const char* canonic = canonic_path_map_file_name(file_name);
     for (ChannelPathMap& m : state().maps) {
-        if (c != nullptr && m.channel.get() != c) continue;
+        if (c != nullptr && m.channel.get() != c)
+            continue;
         char* res = map_file_name(m, ctx, canonic, mode);
-        if (res != nullptr && strcmp(res, canonic) != 0) return res;
-        if (c != nullptr) break;
+        if (res != nullptr && strcmp(res, canonic) != 0)
+            return res;
+        if (c != nullptr)
+            break;
     }
     return file_name;
 }
@@ -550,7 +593,8 @@ void rem_path_map_event_listener(PathMapEventListener* listener) {
 
 void iterate_path_map_rules(Channel* c, IteratePathMapsCallBack callback, void* args) {
     ChannelPathMap* map = find_map(c);
-    if (map == nullptr) return;
+    if (map == nullptr)
+        return;
     for (size_t i = 0; i < map->rules.size(); i++) callback(&map->rules[i], args);
 }
 
@@ -570,26 +614,30 @@ PathMapRule* create_path_mapping(PathMapRuleAttribute* attrs) {
     }
     map->rules.push_back(PathMapRule{});
     PathMapRule* rule = &map->rules.back();
-    if (update_rule(rule, list.release()) > 0) notify(nullptr);
+    if (update_rule(rule, list.release()) > 0)
+        notify(nullptr);
     return rule;
 }
 
 int change_path_mapping_attributes(PathMapRule* rule, PathMapRuleAttribute* attrs) {
     AttrList list(attrs);
-    if (!rule_is_known(rule)) return 0;
+    if (!rule_is_known(rule))
+        return 0;
     int error = trap_run([&] { check_attribute_values(list.head()); });
     if (error != 0) {
         errno = error;
         return -1;
     }
-    if (update_rule(rule, list.release()) > 0) notify(nullptr);
+    if (update_rule(rule, list.release()) > 0)
+        notify(nullptr);
     return 0;
 }
 
 void delete_path_mapping(PathMapRule* rule) {
     size_t index = 0;
     ChannelPathMap* map = find_interface_rule(rule, &index);
-    if (map == nullptr) return;
+    if (map == nullptr)
+        return;
     free_rule(&map->rules[index]);
     map->rules.erase(map->rules.begin() + static_cast<long>(index));
     notify(nullptr);
@@ -597,7 +645,8 @@ void delete_path_mapping(PathMapRule* rule) {
 
 void delete_all_path_mappings() {
     ChannelPathMap* map = find_map(nullptr);
-    if (map == nullptr || map->rules.empty()) return;
+    if (map == nullptr || map->rules.empty())
+        return;
     for (PathMapRule& r : map->rules) free_rule(&r);
     map->rules.clear();
     notify(nullptr);

@@ -13,22 +13,22 @@ struct VYRBroadcastGroup;
 // One attribute of a rule as a client sent it: the name and the JSON text of
 // the value, unchanged. Nodes are heap records with heap name and value.
 struct PathMapRuleAttribute {
-    PathMapRuleAttribute* next;  // the next attribute in the order received
-    char* name;                  // owned
-    char* value;                 // owned: one JSON value as text
+    PathMapRuleAttribute* next; // the next attribute in the order received
+    char* name;                 // owned
+    char* value;                // owned: one JSON value as text
 };
 
 // One rule. Zero-filled is a valid empty rule. The interpreted fields are read
 // from the attributes of the same name (JSON strings); every other attribute
 // stays in the list verbatim and has no effect.
 struct PathMapRule {
-    PathMapRuleAttribute* attrs;  // every attribute, in the order received
-    char* src;                    // "Source", owned or null
-    char* dst;                    // "Destination", owned or null
-    char* host;                   // "Host", owned or null
-    char* prot;                   // "Protocol", owned or null
-    char* ctx_query;              // "ContextQuery", owned or null
-    char* ctx;                    // "Context", owned or null
+    PathMapRuleAttribute* attrs; // every attribute, in the order received
+    char* src;                   // "Source", owned or null
+    char* dst;                   // "Destination", owned or null
+    char* host;                  // "Host", owned or null
+    char* prot;                  // "Protocol", owned or null
+    char* ctx_query;             // "ContextQuery", owned or null
+    char* ctx;                   // "Context", owned or null
 };
 
 // Told after any rule list changed: `c` is the channel whose rules changed,
@@ -98,11 +98,11 @@ void delete_all_path_mappings();
 // The context layer provides these; until it is connected (null table) such a
 // rule matches no context. All five must be set in a table.
 struct PathMapContextAccess {
-    Context* (*symbols_group)(Context* ctx);        // its symbols group, or null
-    const char* (*id)(Context* ctx);                // the context ID
-    const char* (*name)(Context* ctx);              // its name, or null
-    const char* (*full_name)(Context* ctx);         // the path of names from the top
-    int (*query)(Context* ctx, const char* query);  // non-zero when the context matches
+    Context* (*symbols_group)(Context* ctx);       // its symbols group, or null
+    const char* (*id)(Context* ctx);               // the context ID
+    const char* (*name)(Context* ctx);             // its name, or null
+    const char* (*full_name)(Context* ctx);        // the path of names from the top
+    int (*query)(Context* ctx, const char* query); // non-zero when the context matches
 };
 // Connects the context layer (null disconnects it); the table is kept by pointer.
 void path_map_set_context_access(const PathMapContextAccess* access);

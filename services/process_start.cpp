@@ -75,21 +75,21 @@ struct ProcessOutput {
 };
 
 struct StartedProcess {
-    LINK link;                // in `prs_list`, newest first
+    LINK link; // in `prs_list`, newest first
     int pid;
-    int tty;                  // terminal master, -1 with pipes
-    int got_output;           // a read of output or error returned data
-    VYRBroadcastGroup* bcg;   // the starting channel's group (one reference held), or null
+    int tty;                // terminal master, -1 with pipes
+    int got_output;         // a read of output or error returned data
+    VYRBroadcastGroup* bcg; // the starting channel's group (one reference held), or null
     ProcessInput* inp;
     ProcessOutput* out;
-    ProcessOutput* err;       // null with a terminal
-    char name[256];           // the executable as given
-    char service[256];        // type of the streams
-    int64_t exit_code;        // status, or the negated signal number
+    ProcessOutput* err; // null with a terminal
+    char name[256];     // the executable as given
+    char service[256];  // type of the streams
+    int64_t exit_code;  // status, or the negated signal number
     ProcessExitCallBack exit_cb;
     void* exit_args;
-    unsigned tty_width;       // columns
-    unsigned tty_height;      // rows
+    unsigned tty_width;  // columns
+    unsigned tty_height; // rows
 };
 
 namespace {
@@ -103,7 +103,8 @@ StartedProcess* link2prs(LINK* l) { return VYR_CONTAINER_OF(l, StartedProcess, l
 
 void release_input(ProcessInput* inp) {
     virtual_stream_delete(inp->vstream);
-    if (inp->fd >= 0) close(inp->fd);
+    if (inp->fd >= 0)
+        close(inp->fd);
     loc_free(inp);
 }
 
@@ -125,7 +126,8 @@ void post_input_write(ProcessInput* inp) {
 // been taken and written, a pipe is closed so that the program sees end of
 // file. A terminal stays open: closing it would hang the terminal up.
 void input_step(ProcessInput* inp) {
-    if (inp->req_posted || inp->fd < 0) return;
+    if (inp->req_posted || inp->fd < 0)
+        return;
     if (inp->buf_pos < inp->buf_len) {
         post_input_write(inp);
         return;
@@ -162,14 +164,18 @@ void write_process_input_done(void* arg) {
     input_step(inp);
 }
 
-void process_input_streams_callback(VirtualByteStream*, int, void* args) { input_step(static_cast<ProcessInput*>(args)); }
+void process_input_streams_callback(VirtualByteStream*, int, void* args) {
+    input_step(static_cast<ProcessInput*>(args));
+}
 
 // ---- Standard output and error ----
 
 void release_output(ProcessOutput* out) {
     if (StartedProcess* prs = out->prs) {
-        if (prs->out == out) prs->out = nullptr;
-        if (prs->err == out) prs->err = nullptr;
+        if (prs->out == out)
+            prs->out = nullptr;
+        if (prs->err == out)
+            prs->err = nullptr;
     }
     virtual_stream_delete(out->vstream);
     close(out->fd);
@@ -199,7 +205,8 @@ void add_output(ProcessOutput* out) {
     virtual_stream_add_data(out->vstream, out->buf + out->buf_pos, out->buf_len - out->buf_pos, &added,
                             out->eos ? 1 : 0);
     out->buf_pos += added;
-    if (out->buf_pos < out->buf_len) return;
+    if (out->buf_pos < out->buf_len)
+        return;
     if (out->eos) {
         out->eos_added = true;
         release_output(out);
@@ -217,7 +224,8 @@ void read_process_output_done(void* arg) {
     const ssize_t n = out->req.u.fio.rval;
     if (out->req.error == 0 && n > 0) {
         out->buf_len = static_cast<size_t>(n);
-        if (out->prs != nullptr) out->prs->got_output = 1;
+        if (out->prs != nullptr)
+            out->prs->got_output = 1;
     } else {
         const int error = out->req.error;
         if (error != 0 && error != EIO && out->prs != nullptr)
@@ -229,8 +237,10 @@ void read_process_output_done(void* arg) {
 
 void process_output_streams_callback(VirtualByteStream*, int event, void* args) {
     auto* out = static_cast<ProcessOutput*>(args);
-    if (event != VS_EVENT_SPACE_AVAILABLE || out->req_posted) return;
-    if (out->buf_pos < out->buf_len || (out->eos && !out->eos_added)) add_output(out);
+    if (event != VS_EVENT_SPACE_AVAILABLE || out->req_posted)
+        return;
+    if (out->buf_pos < out->buf_len || (out->eos && !out->eos_added))
+        add_output(out);
 }
 
 // ---- Exit ----
@@ -248,9 +258,11 @@ void write_exited_event(StartedProcess* prs, const char* service) {
 }
 
 void waitpid_listener(int pid, int exited, int exit_code, int signal, int, int, void*) {
-    if (!exited) return;
+    if (!exited)
+        return;
     StartedProcess* prs = find_process(pid);
-    if (prs == nullptr) return;
+    if (prs == nullptr)
+        return;
     prs->exit_code = signal != 0 ? -static_cast<int64_t>(signal) : exit_code;
     if (prs->bcg != nullptr) {
         write_exited_event(prs, "Processes");
@@ -260,11 +272,15 @@ void waitpid_listener(int pid, int exited, int exit_code, int signal, int, int, 
     list_remove(&prs->link);
     if (ProcessInput* inp = prs->inp) {
         inp->prs = nullptr;
-        if (!inp->req_posted) release_input(inp);
+        if (!inp->req_posted)
+            release_input(inp);
     }
-    if (prs->out != nullptr) prs->out->prs = nullptr;
-    if (prs->err != nullptr) prs->err->prs = nullptr;
-    if (prs->exit_cb != nullptr) prs->exit_cb(prs->exit_args);
+    if (prs->out != nullptr)
+        prs->out->prs = nullptr;
+    if (prs->err != nullptr)
+        prs->err->prs = nullptr;
+    if (prs->exit_cb != nullptr)
+        prs->exit_cb(prs->exit_args);
     loc_free(prs);
 }
 
@@ -298,9 +314,9 @@ ProcessOutput* create_output(StartedProcess* prs, int fd) {
 // What the child needs, made before the fork: the child only calls
 // async-signal-safe functions on it.
 struct ChildPlan {
-    int err_fd;            // write end of the error pipe (close-on-exec)
-    int fds[3];            // pipes: the child's ends for 0, 1, 2; -1 with a terminal
-    const char* tty_name;  // the terminal's slave, or null
+    int err_fd;           // write end of the error pipe (close-on-exec)
+    int fds[3];           // pipes: the child's ends for 0, 1, 2; -1 with a terminal
+    const char* tty_name; // the terminal's slave, or null
     bool attach;
     const char* dir;
     char** envp;
@@ -315,31 +331,41 @@ struct ChildPlan {
 }
 
 int close_other_fds(int err_fd) {
-    if (err_fd > 3 && syscall(SYS_close_range, 3u, static_cast<unsigned>(err_fd - 1), 0u) < 0) return -1;
+    if (err_fd > 3 && syscall(SYS_close_range, 3u, static_cast<unsigned>(err_fd - 1), 0u) < 0)
+        return -1;
     return static_cast<int>(syscall(SYS_close_range, static_cast<unsigned>(err_fd + 1), ~0u, 0u));
 }
 
 [[noreturn]] void run_child(const ChildPlan& p) {
     if (p.tty_name != nullptr) {
-        if (setsid() < 0) child_fail(p.err_fd);
+        if (setsid() < 0)
+            child_fail(p.err_fd);
         int fd = open(p.tty_name, O_RDWR);
-        if (fd < 0) child_fail(p.err_fd);
+        if (fd < 0)
+            child_fail(p.err_fd);
         while (fd <= 2) {
             int fd2 = dup(fd);
-            if (fd2 < 0) child_fail(p.err_fd);
+            if (fd2 < 0)
+                child_fail(p.err_fd);
             close(fd);
             fd = fd2;
         }
-        if (ioctl(fd, TIOCSCTTY, 0) < 0) child_fail(p.err_fd);
+        if (ioctl(fd, TIOCSCTTY, 0) < 0)
+            child_fail(p.err_fd);
         for (int i = 0; i < 3; i++)
-            if (dup2(fd, i) < 0) child_fail(p.err_fd);
+            if (dup2(fd, i) < 0)
+                child_fail(p.err_fd);
     } else {
         for (int i = 0; i < 3; i++)
-            if (dup2(p.fds[i], i) < 0) child_fail(p.err_fd);
+            if (dup2(p.fds[i], i) < 0)
+                child_fail(p.err_fd);
     }
-    if (close_other_fds(p.err_fd) < 0) child_fail(p.err_fd);
-    if (p.attach && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) child_fail(p.err_fd);
-    if (p.dir != nullptr && chdir(p.dir) < 0) child_fail(p.err_fd);
+    if (close_other_fds(p.err_fd) < 0)
+        child_fail(p.err_fd);
+    if (p.attach && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0)
+        child_fail(p.err_fd);
+    if (p.dir != nullptr && chdir(p.dir) < 0)
+        child_fail(p.err_fd);
     // Ignored dispositions survive exec (the agent ignores SIGPIPE), and so
     // would a blocked mask.
     struct sigaction dfl;
@@ -347,13 +373,16 @@ int close_other_fds(int err_fd) {
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; sig++) {
         struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(sig, &dfl, nullptr);
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            sigaction(sig, &dfl, nullptr);
     }
     sigset_t none;
     sigemptyset(&none);
-    if (sigprocmask(SIG_SETMASK, &none, nullptr) < 0) child_fail(p.err_fd);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) < 0)
+        child_fail(p.err_fd);
     // execvp takes the PATH of the environment the program gets.
-    if (p.envp != nullptr) environ = p.envp;
+    if (p.envp != nullptr)
+        environ = p.envp;
     execvp(p.exe, p.args);
     child_fail(p.err_fd);
 }
@@ -361,22 +390,25 @@ int close_other_fds(int err_fd) {
 // A descriptor above 2, so that the child's dup2 calls cannot overwrite
 // one another's sources.
 int move_above_stdio(Fd& fd) {
-    if (fd.get() > 2) return 0;
+    if (fd.get() > 2)
+        return 0;
     int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
-    if (moved < 0) return -1;
+    if (moved < 0)
+        return -1;
     fd.reset(moved);
     return 0;
 }
 
 struct StartFds {
-    Fd err_rd, err_wr;           // the error pipe
-    Fd master, master_dup, slave; // with a terminal
+    Fd err_rd, err_wr;                                       // the error pipe
+    Fd master, master_dup, slave;                            // with a terminal
     Fd in_rd, in_wr, out_rd, out_wr, err_out_rd, err_out_wr; // with pipes
 };
 
 int make_pipe(Fd& rd, Fd& wr) {
     int p[2];
-    if (pipe2(p, O_CLOEXEC) < 0) return -1;
+    if (pipe2(p, O_CLOEXEC) < 0)
+        return -1;
     rd.reset(p[0]);
     wr.reset(p[1]);
     return 0;
@@ -384,17 +416,21 @@ int make_pipe(Fd& rd, Fd& wr) {
 
 int open_terminal(StartFds& f, char* name, size_t name_size) {
     f.master.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!f.master) return -1;
-    if (grantpt(f.master.get()) < 0 || unlockpt(f.master.get()) < 0) return -1;
+    if (!f.master)
+        return -1;
+    if (grantpt(f.master.get()) < 0 || unlockpt(f.master.get()) < 0)
+        return -1;
     int error = ptsname_r(f.master.get(), name, name_size);
     if (error != 0) {
         errno = error;
         return -1;
     }
     f.slave.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!f.slave) return -1;
+    if (!f.slave)
+        return -1;
     f.master_dup.reset(fcntl(f.master.get(), F_DUPFD_CLOEXEC, 0));
-    if (!f.master_dup) return -1;
+    if (!f.master_dup)
+        return -1;
     // A new terminal has no size; the program sees the default from its start.
     winsize ws{};
     if (ioctl(f.master.get(), TIOCGWINSZ, &ws) < 0 || ws.ws_col == 0 || ws.ws_row == 0) {
@@ -408,7 +444,8 @@ int open_terminal(StartFds& f, char* name, size_t name_size) {
 } // namespace
 
 void ini_process_start() {
-    if (init_done) return;
+    if (init_done)
+        return;
     init_done = true;
     add_waitpid_listener(waitpid_listener, nullptr);
 }
@@ -418,7 +455,8 @@ int start_process(Channel* c, ProcessStartOptions* opts, int* selfattach, Starte
     *selfattach = 0;
     *res = nullptr;
     StartFds f;
-    if (make_pipe(f.err_rd, f.err_wr) < 0) return -1;
+    if (make_pipe(f.err_rd, f.err_wr) < 0)
+        return -1;
     *selfattach = 1;
 
     char tty_name[256] = "";
@@ -429,7 +467,8 @@ int start_process(Channel* c, ProcessStartOptions* opts, int* selfattach, Starte
     plan.exe = opts->exe;
     plan.args = opts->args;
     if (opts->use_terminal) {
-        if (open_terminal(f, tty_name, sizeof(tty_name)) < 0) return -1;
+        if (open_terminal(f, tty_name, sizeof(tty_name)) < 0)
+            return -1;
         plan.tty_name = tty_name;
     } else {
         if (make_pipe(f.in_rd, f.in_wr) < 0 || make_pipe(f.out_rd, f.out_wr) < 0 ||
@@ -441,19 +480,23 @@ int start_process(Channel* c, ProcessStartOptions* opts, int* selfattach, Starte
         plan.fds[1] = f.out_wr.get();
         plan.fds[2] = f.err_out_wr.get();
     }
-    if (move_above_stdio(f.err_wr) < 0) return -1;
+    if (move_above_stdio(f.err_wr) < 0)
+        return -1;
     plan.err_fd = f.err_wr.get();
 
     const int pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) run_child(plan);
+    if (pid < 0)
+        return -1;
+    if (pid == 0)
+        run_child(plan);
 
     auto* prs = static_cast<StartedProcess*>(loc_alloc_zero(sizeof(StartedProcess)));
     prs->pid = pid;
     prs->tty = opts->use_terminal ? f.master.get() : -1;
     // A channel outside every group (a test transport) gets no events.
     prs->bcg = c->bcg;
-    if (prs->bcg != nullptr) broadcast_group_lock(prs->bcg);
+    if (prs->bcg != nullptr)
+        broadcast_group_lock(prs->bcg);
     strlcpy(prs->service, opts->service, sizeof(prs->service));
     strlcpy(prs->name, opts->exe, sizeof(prs->name));
     if (opts->use_terminal) {
@@ -477,11 +520,14 @@ int start_process(Channel* c, ProcessStartOptions* opts, int* selfattach, Starte
     do {
         n = read(f.err_rd.get(), &error, sizeof(error));
     } while (n < 0 && errno == EINTR);
-    if (n < 0) error = errno;
-    else if (n != static_cast<ssize_t>(sizeof(error))) error = 0;
+    if (n < 0)
+        error = errno;
+    else if (n != static_cast<ssize_t>(sizeof(error)))
+        error = 0;
     f.err_rd.reset();
 
-    if (!opts->attach || error != 0) add_waitpid_process(pid);
+    if (!opts->attach || error != 0)
+        add_waitpid_process(pid);
     // The caller discards what belongs to a failed start: the exit of its
     // child must not call back into it.
     if (error == 0) {
@@ -507,17 +553,22 @@ int start_process(Channel* c, ProcessStartOptions* opts, int* selfattach, Starte
 StartedProcess* find_process(int pid) {
     for (LINK* l = prs_list.next; l != &prs_list; l = l->next) {
         StartedProcess* prs = link2prs(l);
-        if (prs->pid == pid) return prs;
+        if (prs->pid == pid)
+            return prs;
     }
     return nullptr;
 }
 
 const char* get_process_stream_id(StartedProcess* prs, int which) {
     switch (which) {
-    case 0: return prs->inp != nullptr ? prs->inp->id : nullptr;
-    case 1: return prs->out != nullptr ? prs->out->id : nullptr;
-    case 2: return prs->err != nullptr ? prs->err->id : nullptr;
-    default: return nullptr;
+    case 0:
+        return prs->inp != nullptr ? prs->inp->id : nullptr;
+    case 1:
+        return prs->out != nullptr ? prs->out->id : nullptr;
+    case 2:
+        return prs->err != nullptr ? prs->err->id : nullptr;
+    default:
+        return nullptr;
     }
 }
 
@@ -534,7 +585,8 @@ int get_process_tty_win_size(StartedProcess* prs, unsigned* width, unsigned* hei
 
 int set_process_tty_win_size(StartedProcess* prs, unsigned width, unsigned height, int* changed) {
     *changed = 0;
-    if (prs->tty_width == width && prs->tty_height == height) return 0;
+    if (prs->tty_width == width && prs->tty_height == height)
+        return 0;
     if (prs->tty < 0) {
         set_errno(ERR_OTHER, "Process is not connected to sudo-terminal");
         return -1;
@@ -542,7 +594,8 @@ int set_process_tty_win_size(StartedProcess* prs, unsigned width, unsigned heigh
     winsize ws{};
     ws.ws_row = static_cast<unsigned short>(height);
     ws.ws_col = static_cast<unsigned short>(width);
-    if (ioctl(prs->tty, TIOCSWINSZ, &ws) < 0) return -1;
+    if (ioctl(prs->tty, TIOCSWINSZ, &ws) < 0)
+        return -1;
     prs->tty_width = width;
     prs->tty_height = height;
     *changed = 1;

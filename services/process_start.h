@@ -16,18 +16,18 @@ typedef void (*ProcessExitCallBack)(void* args);
 
 // What to start; the caller owns every string and set in it.
 struct ProcessStartOptions {
-    char** envp;              // name=value strings ended by null, or null for the agent's environment
-    const char* dir;          // working directory, or null for the agent's
-    const char* exe;          // file to run; looked up in the PATH of the environment without a slash
-    char** args;              // argument vector ended by null; element 0 is the program's name
-    int attach;               // start it traced by the agent
-    int attach_mode;          // context_attach mode bits 2, 4, 8
-    int use_terminal;         // a new pseudo-terminal instead of three pipes
-    SignalSet sig_dont_stop;  // read by the Processes service when it attaches
-    int set_dont_stop;        // sig_dont_stop was given
+    char** envp;             // name=value strings ended by null, or null for the agent's environment
+    const char* dir;         // working directory, or null for the agent's
+    const char* exe;         // file to run; looked up in the PATH of the environment without a slash
+    char** args;             // argument vector ended by null; element 0 is the program's name
+    int attach;              // start it traced by the agent
+    int attach_mode;         // context_attach mode bits 2, 4, 8
+    int use_terminal;        // a new pseudo-terminal instead of three pipes
+    SignalSet sig_dont_stop; // read by the Processes service when it attaches
+    int set_dont_stop;       // sig_dont_stop was given
     SignalSet sig_dont_pass;
     int set_dont_pass;
-    const char* service;      // type of the program's streams ("Processes", "ProcessesV1", "Terminals")
+    const char* service;         // type of the program's streams ("Processes", "ProcessesV1", "Terminals")
     ProcessExitCallBack exit_cb; // called for a successful start only
     void* exit_args;
 };

@@ -73,13 +73,15 @@ std::string read_proc_line(int pid, const char* name, size_t size) {
     char path[64];
     std::snprintf(path, sizeof(path), "/proc/%d/%s", pid, name);
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return "";
+    if (!fd)
+        return "";
     std::string buf(size - 1, '\0');
     ssize_t n = -1;
     do {
         n = read(fd.get(), buf.data(), buf.size());
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return "";
+    if (n <= 0)
+        return "";
     buf.resize(static_cast<size_t>(n));
     size_t end = buf.find_first_of(std::string("\0\n", 2));
     return end == std::string::npos ? buf : buf.substr(0, end);
@@ -89,7 +91,8 @@ std::string read_proc_line(int pid, const char* name, size_t size) {
 // (kernel threads have no arguments), or its ID.
 std::string process_name(int pid) {
     std::string name = read_proc_line(pid, "cmdline", 256);
-    if (!name.empty()) return name;
+    if (!name.empty())
+        return name;
     std::string status = read_proc_line(pid, "status", 256);
     size_t colon = status.find(':');
     if (colon != std::string::npos && status.compare(0, colon, "Name") == 0) {
@@ -118,7 +121,8 @@ void write_context(OutputStream* out, int pid) {
         static const char* const names[] = {"StdInID", "StdOutID", "StdErrID"};
         for (int i = 0; i < 3; i++) {
             const char* id = get_process_stream_id(prs, i);
-            if (id == nullptr) continue;
+            if (id == nullptr)
+                continue;
             write_stream(out, ',');
             json_write_string(out, names[i]);
             write_stream(out, ':');
@@ -141,8 +145,10 @@ void write_sigset(OutputStream* out, const SignalSet* set) {
     uint64_t bits = 0;
     bool small = true;
     while (sigset_get_next(set, &n)) {
-        if (n >= 64) small = false;
-        else bits |= uint64_t{1} << n;
+        if (n >= 64)
+            small = false;
+        else
+            bits |= uint64_t{1} << n;
     }
     if (small) {
         json_write_uint64(out, bits);
@@ -152,7 +158,8 @@ void write_sigset(OutputStream* out, const SignalSet* set) {
     n = -1;
     bool first = true;
     while (sigset_get_next(set, &n)) {
-        if (!first) write_stream(out, ',');
+        if (!first)
+            write_stream(out, ',');
         json_write_long(out, n);
         first = false;
     }
@@ -161,7 +168,8 @@ void write_sigset(OutputStream* out, const SignalSet* set) {
 
 void read_sigset_bit(InputStream* inp, void* arg) {
     const long n = json_read_long(inp);
-    if (n >= 0 && n <= INT32_MAX) sigset_set(static_cast<SignalSet*>(arg), static_cast<int>(n), 1);
+    if (n >= 0 && n <= INT32_MAX)
+        sigset_set(static_cast<SignalSet*>(arg), static_cast<int>(n), 1);
 }
 
 // Reads a set into an empty `set`; 1 when one was given, 0 for null.
@@ -177,7 +185,8 @@ int read_sigset(InputStream* inp, SignalSet* set) {
     }
     const uint64_t bits = json_read_uint64(inp);
     for (int i = 0; i < 64; i++)
-        if ((bits >> i) & 1) sigset_set(set, i, 1);
+        if ((bits >> i) & 1)
+            sigset_set(set, i, 1);
     return 1;
 }
 
@@ -192,9 +201,12 @@ void apply_sigsets(Context* ctx, const SignalSet* dont_stop, int set_dont_stop, 
                    int set_dont_pass) {
     sigset_clear(&ctx->signals_dont_stop);
     sigset_clear(&ctx->signals_dont_pass);
-    if (set_dont_stop) sigset_copy(&ctx->signals_dont_stop, dont_stop);
-    else set_default_dont_stop(&ctx->signals_dont_stop);
-    if (set_dont_pass) sigset_copy(&ctx->signals_dont_pass, dont_pass);
+    if (set_dont_stop)
+        sigset_copy(&ctx->signals_dont_stop, dont_stop);
+    else
+        set_default_dont_stop(&ctx->signals_dont_stop);
+    if (set_dont_pass)
+        sigset_copy(&ctx->signals_dont_pass, dont_pass);
 }
 
 // The process ID of a "P<n>" text, 0 for anything else (thread IDs included).
@@ -206,7 +218,8 @@ int process_id_of(const char* id) {
 
 void attach_done(int error, Context*, void* client_data) {
     ProcessAttachRequest* req = static_cast<ProcessAttachRequest*>(client_data);
-    if (!is_channel_closed(req->channel)) protocol_send_reply(&req->channel->out, req->token, error);
+    if (!is_channel_closed(req->channel))
+        protocol_send_reply(&req->channel->out, req->token, error);
     channel_unlock_with_msg(req->channel, kProcesses);
     loc_free(req);
 }
@@ -226,7 +239,8 @@ void command_attach(const char* token, Channel* c) {
         req->channel = c;
         std::strncpy(req->token, token, sizeof(req->token) - 1);
         channel_lock_with_msg(c, kProcesses);
-        if (context_attach(pid, attach_done, req, 0) == 0) return;
+        if (context_attach(pid, attach_done, req, 0) == 0)
+            return;
         error = errno;
         channel_unlock_with_msg(c, kProcesses);
         loc_free(req);
@@ -259,14 +273,19 @@ void command_get_context(const char* token, Channel* c) {
         char path[64];
         std::snprintf(path, sizeof(path), "/proc/%d", pid);
         struct stat st;
-        if (lstat(path, &st) < 0) error = errno;
-        else if (!S_ISDIR(st.st_mode)) error = ERR_INV_CONTEXT;
-        else found = true;
+        if (lstat(path, &st) < 0)
+            error = errno;
+        else if (!S_ISDIR(st.st_mode))
+            error = ERR_INV_CONTEXT;
+        else
+            found = true;
     }
     write_reply_head(c, token);
     write_errno(&c->out, error);
-    if (found) write_context(&c->out, pid);
-    else write_string(&c->out, "null");
+    if (found)
+        write_context(&c->out, pid);
+    else
+        write_string(&c->out, "null");
     write_stream(&c->out, 0);
     write_stream(&c->out, MARKER_EOM);
 }
@@ -286,9 +305,11 @@ void command_get_children(const char* token, Channel* c) {
             error = errno;
         } else {
             while (dirent* e = readdir(dir)) {
-                if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+                if (e->d_name[0] < '1' || e->d_name[0] > '9')
+                    continue;
                 const int pid = std::atoi(e->d_name);
-                if (attached_only && context_find_from_pid(pid, 0) == nullptr) continue;
+                if (attached_only && context_find_from_pid(pid, 0) == nullptr)
+                    continue;
                 pids.push_back(pid);
             }
             closedir(dir);
@@ -301,7 +322,8 @@ void command_get_children(const char* token, Channel* c) {
     } else {
         write_stream(&c->out, '[');
         for (size_t i = 0; i < pids.size(); i++) {
-            if (i > 0) write_stream(&c->out, ',');
+            if (i > 0)
+                write_stream(&c->out, ',');
             json_write_string(&c->out, pid2id(pids[i], 0));
         }
         write_stream(&c->out, ']');
@@ -316,8 +338,10 @@ void command_terminate(const char* token, Channel* c) {
     // Only a real process: kill of 0 would signal the agent's own group.
     const int pid = process_id_of(id);
     int error = 0;
-    if (pid <= 0) error = ERR_INV_CONTEXT;
-    else if (kill(pid, SIGTERM) < 0) error = errno;
+    if (pid <= 0)
+        error = ERR_INV_CONTEXT;
+    else if (kill(pid, SIGTERM) < 0)
+        error = errno;
     write_error_reply(c, token, error);
 }
 
@@ -335,7 +359,8 @@ void command_signal(const char* token, Channel* c) {
         error = pid <= 0 || parent < 0 ? ERR_INV_CONTEXT : EINVAL;
     } else if (parent != 0) {
         // The thread of that process only.
-        if (syscall(SYS_tgkill, parent, pid, static_cast<int>(sig)) < 0) error = errno;
+        if (syscall(SYS_tgkill, parent, pid, static_cast<int>(sig)) < 0)
+            error = errno;
     } else if (kill(pid, static_cast<int>(sig)) < 0) {
         error = errno;
     }
@@ -353,8 +378,10 @@ void command_get_signal_list(const char* token, Channel* c) {
     for (int n = 0; n < signal_cnt(); n++) {
         const char* name = signal_name(n);
         const char* desc = signal_description(n);
-        if (name == nullptr && desc == nullptr) continue;
-        if (!first) write_stream(out, ',');
+        if (name == nullptr && desc == nullptr)
+            continue;
+        if (!first)
+            write_stream(out, ',');
         first = false;
         write_stream(out, '{');
         json_write_string(out, "Index");
@@ -389,7 +416,8 @@ void command_get_environment(const char* token, Channel* c) {
     write_errno(&c->out, 0);
     write_stream(&c->out, '[');
     for (char** e = environ; *e != nullptr; e++) {
-        if (e != environ) write_stream(&c->out, ',');
+        if (e != environ)
+            write_stream(&c->out, ',');
         json_write_string(&c->out, *e);
     }
     write_stream(&c->out, ']');
@@ -422,11 +450,14 @@ void read_start_param(InputStream* inp, const char* name, void* arg) {
     if (std::strcmp(name, "Attach") == 0) {
         o->attach = json_read_boolean(inp);
     } else if (std::strcmp(name, "AttachChildren") == 0) {
-        if (json_read_boolean(inp)) o->attach_mode |= 2;
+        if (json_read_boolean(inp))
+            o->attach_mode |= 2;
     } else if (std::strcmp(name, "StopAtEntry") == 0) {
-        if (!json_read_boolean(inp)) o->attach_mode |= 4;
+        if (!json_read_boolean(inp))
+            o->attach_mode |= 4;
     } else if (std::strcmp(name, "StopAtMain") == 0) {
-        if (!json_read_boolean(inp)) o->attach_mode |= 8;
+        if (!json_read_boolean(inp))
+            o->attach_mode |= 8;
     } else if (std::strcmp(name, "UseTerminal") == 0) {
         o->use_terminal = json_read_boolean(inp);
     } else if (std::strcmp(name, "SigDontStop") == 0) {
@@ -451,9 +482,12 @@ void read_start_args(Channel* c, int version, StartArgs* a) {
     a->envp = json_read_alloc_string_array(inp, nullptr);
     json_test_char(inp, 0);
     const int ch = json_peek(inp);
-    if (version > 0 && ch == '{') json_read_struct(inp, read_start_param, &a->opts);
-    else if (version > 0 && ch == 'n') json_skip_object(inp);
-    else a->opts.attach = json_read_boolean(inp);
+    if (version > 0 && ch == '{')
+        json_read_struct(inp, read_start_param, &a->opts);
+    else if (version > 0 && ch == 'n')
+        json_skip_object(inp);
+    else
+        a->opts.attach = json_read_boolean(inp);
     json_test_char(inp, 0);
     json_test_char(inp, MARKER_EOM);
 }
@@ -470,8 +504,10 @@ void start_done(int error, Context* ctx, void* client_data) {
     if (!is_channel_closed(c)) {
         write_reply_head(c, req->token);
         write_errno(&c->out, error);
-        if (ctx != nullptr) write_context(&c->out, id2pid(ctx->id, nullptr));
-        else write_string(&c->out, "null");
+        if (ctx != nullptr)
+            write_context(&c->out, id2pid(ctx->id, nullptr));
+        else
+            write_string(&c->out, "null");
         write_stream(&c->out, 0);
         write_stream(&c->out, MARKER_EOM);
     }
@@ -506,7 +542,8 @@ void command_start(const char* token, Channel* c, void* client_data) {
         sigset_copy(&req->sig_dont_pass, &o.sig_dont_pass);
         req->set_dont_pass = o.set_dont_pass;
         channel_lock_with_msg(c, kProcesses);
-        if (context_attach(pid, start_done, req, o.attach_mode | (selfattach ? 1 : 0)) == 0) return;
+        if (context_attach(pid, start_done, req, o.attach_mode | (selfattach ? 1 : 0)) == 0)
+            return;
         error = errno;
         channel_unlock_with_msg(c, kProcesses);
         sigset_clear(&req->sig_dont_stop);
@@ -519,8 +556,10 @@ void command_start(const char* token, Channel* c, void* client_data) {
     }
     write_reply_head(c, token);
     write_errno(&c->out, error);
-    if (error == 0 && pid != 0) write_context(&c->out, pid);
-    else write_string(&c->out, "null");
+    if (error == 0 && pid != 0)
+        write_context(&c->out, pid);
+    else
+        write_string(&c->out, "null");
     write_stream(&c->out, 0);
     write_stream(&c->out, MARKER_EOM);
 }
@@ -532,10 +571,14 @@ void command_get_signal_mask(const char* token, Channel* c) {
     write_reply_head(c, token);
     write_errno(&c->out, ctx == nullptr ? ERR_INV_CONTEXT : 0);
     for (int i = 0; i < 3; i++) {
-        if (ctx == nullptr) write_string(&c->out, "null");
-        else if (i == 0) write_sigset(&c->out, &ctx->signals_dont_stop);
-        else if (i == 1) write_sigset(&c->out, &ctx->signals_dont_pass);
-        else write_sigset(&c->out, &ctx->signals_pending);
+        if (ctx == nullptr)
+            write_string(&c->out, "null");
+        else if (i == 0)
+            write_sigset(&c->out, &ctx->signals_dont_stop);
+        else if (i == 1)
+            write_sigset(&c->out, &ctx->signals_dont_pass);
+        else
+            write_sigset(&c->out, &ctx->signals_pending);
         write_stream(&c->out, 0);
     }
     write_stream(&c->out, MARKER_EOM);
@@ -565,7 +608,8 @@ void command_set_signal_mask(const char* token, Channel* c) {
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
     Context* ctx = id2ctx(id);
-    if (ctx != nullptr) apply_sigsets(ctx, &sets.dont_stop, set_dont_stop, &sets.dont_pass, set_dont_pass);
+    if (ctx != nullptr)
+        apply_sigsets(ctx, &sets.dont_stop, set_dont_stop, &sets.dont_pass, set_dont_pass);
     write_error_reply(c, token, ctx == nullptr ? ERR_INV_CONTEXT : 0);
 }
 
@@ -582,8 +626,10 @@ void command_set_win_size(const char* token, Channel* c) {
     StartedProcess* prs = pid > 0 ? find_process(pid) : nullptr;
     int error = 0;
     int changed = 0;
-    if (prs == nullptr) error = ERR_INV_CONTEXT;
-    else if (width > UINT16_MAX || height > UINT16_MAX) error = EINVAL;
+    if (prs == nullptr)
+        error = ERR_INV_CONTEXT;
+    else if (width > UINT16_MAX || height > UINT16_MAX)
+        error = EINVAL;
     else if (set_process_tty_win_size(prs, static_cast<unsigned>(width), static_cast<unsigned>(height), &changed) < 0)
         error = errno;
     write_error_reply(c, token, error);

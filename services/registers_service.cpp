@@ -62,7 +62,8 @@ constexpr int kTopFrameNumber = 0;
 // other error is returned.
 template <class Body> int run_checked(Body&& body) {
     int error = trap_run(body);
-    if (error != 0 && get_error_code(error) == ERR_CACHE_MISS) exception(error);
+    if (error != 0 && get_error_code(error) == ERR_CACHE_MISS)
+        exception(error);
     return error;
 }
 
@@ -75,9 +76,12 @@ struct RegisterRef {
 
 RegisterRef parse_register(const char* id) {
     RegisterRef r{};
-    if (id2register(id, &r.ctx, &r.frame, &r.def) < 0) raise_errno();
-    if (r.ctx->exited) exception(ERR_ALREADY_EXITED);
-    if (r.def == nullptr) exception(ERR_INV_CONTEXT);
+    if (id2register(id, &r.ctx, &r.frame, &r.def) < 0)
+        raise_errno();
+    if (r.ctx->exited)
+        exception(ERR_ALREADY_EXITED);
+    if (r.def == nullptr)
+        exception(ERR_INV_CONTEXT);
     return r;
 }
 
@@ -85,7 +89,8 @@ RegisterRef parse_register(const char* id) {
 // value a client may write: writing them would change the machine behind the
 // agent's back.
 void check_writable(const RegisterDefinition* def) {
-    if (def->no_write) str_fmt_exception(ERR_OTHER, "Register %s cannot be written", def->name);
+    if (def->no_write)
+        str_fmt_exception(ERR_OTHER, "Register %s cannot be written", def->name);
 }
 
 // ---- register objects ----
@@ -94,9 +99,12 @@ void write_register_object(OutputStream* out, const char* id, Context* ctx, int 
     write_string(out, "{\"ID\":");
     json_write_string(out, id);
     write_string(out, ",\"ParentID\":");
-    if (def->parent != nullptr) json_write_string(out, register2id(ctx, frame, def->parent));
-    else if (frame > 0) json_write_string(out, frame2id(ctx, frame));
-    else json_write_string(out, ctx->id);
+    if (def->parent != nullptr)
+        json_write_string(out, register2id(ctx, frame, def->parent));
+    else if (frame > 0)
+        json_write_string(out, frame2id(ctx, frame));
+    else
+        json_write_string(out, ctx->id);
     if (Context* process = context_get_group(ctx, CONTEXT_GROUP_PROCESS); process != nullptr) {
         write_string(out, ",\"ProcessID\":");
         json_write_string(out, process->id);
@@ -115,15 +123,24 @@ void write_register_object(OutputStream* out, const char* id, Context* ctx, int 
         write_string(out, ",\"EhFrameID\":");
         json_write_long(out, def->eh_frame_id);
     }
-    if (def->big_endian) write_string(out, ",\"BigEndian\":true");
-    if (def->fp_value) write_string(out, ",\"Float\":true");
-    if (!def->no_read) write_string(out, ",\"Readable\":true");
-    if (!def->no_write) write_string(out, ",\"Writeable\":true");
-    if (def->read_once) write_string(out, ",\"ReadOnce\":true");
-    if (def->write_once) write_string(out, ",\"WriteOnce\":true");
-    if (def->volatile_value) write_string(out, ",\"Volatile\":true");
-    if (def->side_effects) write_string(out, ",\"SideEffects\":true");
-    if (def->left_to_right) write_string(out, ",\"LeftToRight\":true");
+    if (def->big_endian)
+        write_string(out, ",\"BigEndian\":true");
+    if (def->fp_value)
+        write_string(out, ",\"Float\":true");
+    if (!def->no_read)
+        write_string(out, ",\"Readable\":true");
+    if (!def->no_write)
+        write_string(out, ",\"Writeable\":true");
+    if (def->read_once)
+        write_string(out, ",\"ReadOnce\":true");
+    if (def->write_once)
+        write_string(out, ",\"WriteOnce\":true");
+    if (def->volatile_value)
+        write_string(out, ",\"Volatile\":true");
+    if (def->side_effects)
+        write_string(out, ",\"SideEffects\":true");
+    if (def->left_to_right)
+        write_string(out, ",\"LeftToRight\":true");
     if (def->first_bit > 0) {
         write_string(out, ",\"FirstBit\":");
         json_write_long(out, def->first_bit);
@@ -131,7 +148,8 @@ void write_register_object(OutputStream* out, const char* id, Context* ctx, int 
     if (def->bits != nullptr) {
         write_string(out, ",\"Bits\":[");
         for (int i = 0; def->bits[i] >= 0; i++) {
-            if (i > 0) write_stream(out, ',');
+            if (i > 0)
+                write_stream(out, ',');
             json_write_long(out, def->bits[i]);
         }
         write_stream(out, ']');
@@ -140,7 +158,8 @@ void write_register_object(OutputStream* out, const char* id, Context* ctx, int 
         write_string(out, ",\"Values\":[");
         for (int i = 0; def->values[i] != nullptr; i++) {
             const NamedRegisterValue* v = def->values[i];
-            if (i > 0) write_stream(out, ',');
+            if (i > 0)
+                write_stream(out, ',');
             write_string(out, "{\"Value\":");
             json_write_binary(out, v->value, def->size);
             if (v->name != nullptr) {
@@ -194,11 +213,14 @@ void get_context_client(IdArgs* args) {
     int error = run_checked([&] { r = parse_register(args->id); });
     cache_exit();
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     OutputStream* out = &c->out;
     protocol_begin_reply(out, args->token, error);
-    if (error == 0) write_register_object(out, args->id, r.ctx, r.frame, r.def);
-    else write_string(out, "null");
+    if (error == 0)
+        write_register_object(out, args->id, r.ctx, r.frame, r.def);
+    else
+        write_string(out, "null");
     write_stream(out, 0);
     protocol_end_reply(out);
 }
@@ -219,28 +241,36 @@ void get_children_client(IdArgs* args) {
             frame = STACK_TOP_FRAME;
             found = ctx != nullptr && !ctx->exited;
         }
-        if (!found) return;
+        if (!found)
+            return;
         RegisterDefinition* defs = get_reg_definitions(ctx);
-        if (defs == nullptr) return;
+        if (defs == nullptr)
+            return;
         StackFrame info{};
         const bool with_frame = frame != STACK_TOP_FRAME;
-        if (with_frame && get_frame_info(ctx, frame, &info) < 0) raise_errno();
+        if (with_frame && get_frame_info(ctx, frame, &info) < 0)
+            raise_errno();
         for (RegisterDefinition* r = defs; r->name != nullptr; r++) {
-            if (r->parent != parent) continue;
+            if (r->parent != parent)
+                continue;
             uint64_t v = 0;
-            if (with_frame && !info.is_top_frame && r->size != 0 && read_reg_value(&info, r, &v) < 0) continue;
+            if (with_frame && !info.is_top_frame && r->size != 0 && read_reg_value(&info, r, &v) < 0)
+                continue;
             ids.push_back(tmp_strdup(register2id(ctx, with_frame ? frame : STACK_TOP_FRAME, r)));
         }
     });
-    if (error != 0) ids.clear();
+    if (error != 0)
+        ids.clear();
     cache_exit();
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     OutputStream* out = &c->out;
     protocol_begin_reply(out, args->token, error);
     write_stream(out, '[');
     for (size_t i = 0; i < ids.size(); i++) {
-        if (i > 0) write_stream(out, ',');
+        if (i > 0)
+            write_stream(out, ',');
         json_write_string(out, ids[i]);
     }
     write_stream(out, ']');
@@ -274,7 +304,8 @@ void get_client(IdArgs* args) {
     size_t size = 0;
     int error = run_checked([&] {
         RegisterRef r = parse_register(args->id);
-        if (r.ctx->register_access & REG_ACCESS_RD_STOP) check_all_stopped(r.ctx);
+        if (r.ctx->register_access & REG_ACCESS_RD_STOP)
+            check_all_stopped(r.ctx);
         if (!(r.ctx->register_access & REG_ACCESS_RD_RUNNING) && context_has_state(r.ctx) && !r.ctx->stopped)
             str_exception(ERR_IS_RUNNING, "Cannot read register if not stopped");
         size = r.def->size;
@@ -289,7 +320,8 @@ void get_client(IdArgs* args) {
     });
     cache_exit();
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     OutputStream* out = &c->out;
     protocol_begin_reply(out, args->token, error);
     json_write_binary(out, buf != nullptr ? buf : reinterpret_cast<const uint8_t*>(""), size);
@@ -306,7 +338,7 @@ void command_get(const char* token, Channel* c) {
 struct SetArgs {
     char token[256];
     char id[256];
-    uint8_t* data;  // heap; freed by the run that replies
+    uint8_t* data; // heap; freed by the run that replies
     size_t size;
 };
 
@@ -314,22 +346,29 @@ void set_client(SetArgs* args) {
     bool written = false;
     int error = run_checked([&] {
         RegisterRef r = parse_register(args->id);
-        if (r.frame > 0) exception(ERR_INV_CONTEXT);
-        if (r.ctx->register_access & REG_ACCESS_WR_STOP) check_all_stopped(r.ctx);
+        if (r.frame > 0)
+            exception(ERR_INV_CONTEXT);
+        if (r.ctx->register_access & REG_ACCESS_WR_STOP)
+            check_all_stopped(r.ctx);
         if (!(r.ctx->register_access & REG_ACCESS_WR_RUNNING) && context_has_state(r.ctx) && !r.ctx->stopped)
             str_exception(ERR_IS_RUNNING, "Cannot write register if not stopped");
         check_writable(r.def);
-        if (args->size > r.def->size) exception(ERR_INV_DATA_SIZE);
-        if (args->size == 0) return;
-        if (context_write_reg(r.ctx, r.def, 0, static_cast<unsigned>(args->size), args->data) < 0) raise_errno();
+        if (args->size > r.def->size)
+            exception(ERR_INV_DATA_SIZE);
+        if (args->size == 0)
+            return;
+        if (context_write_reg(r.ctx, r.def, 0, static_cast<unsigned>(args->size), args->data) < 0)
+            raise_errno();
         written = true;
     });
     cache_exit();
     loc_free(args->data);
     args->data = nullptr;
-    if (written) send_event_register_changed(args->id);
+    if (written)
+        send_event_register_changed(args->id);
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     protocol_send_reply(&c->out, args->token, error);
 }
 
@@ -387,7 +426,8 @@ void read_location(InputStream* inp, void* arg) {
     auto* rd = static_cast<LocationReader*>(arg);
     Location loc{};
     json_read_array(inp, read_location_item, &loc);
-    if (loc.written < 3) exception(ERR_JSON_SYNTAX);
+    if (loc.written < 3)
+        exception(ERR_JSON_SYNTAX);
     loc.written = 0;
     rd->locs.push_back(loc);
 }
@@ -395,9 +435,9 @@ void read_location(InputStream* inp, void* arg) {
 // The list of a getm or setm command as a heap array the transaction owns.
 struct LocationsArgs {
     char token[256];
-    Location* locs;  // heap; freed by the run that replies
+    Location* locs; // heap; freed by the run that replies
     size_t cnt;
-    uint8_t* data;   // setm: heap; freed by the run that replies
+    uint8_t* data; // setm: heap; freed by the run that replies
     size_t data_size;
 };
 
@@ -415,16 +455,21 @@ std::vector<CheckedLocation> check_locations(LocationsArgs* args, bool for_write
         CheckedLocation& cl = out[i];
         cl.ref = parse_register(loc.id);
         check_all_stopped(cl.ref.ctx);
-        if (static_cast<uint64_t>(loc.offset) + loc.size > cl.ref.def->size) exception(ERR_INV_DATA_SIZE);
+        if (static_cast<uint64_t>(loc.offset) + loc.size > cl.ref.def->size)
+            exception(ERR_INV_DATA_SIZE);
         if (cl.ref.frame > 0) {
-            if (for_write) exception(ERR_INV_CONTEXT);
-            if (get_frame_info(cl.ref.ctx, cl.ref.frame, &cl.frame) < 0) raise_errno();
+            if (for_write)
+                exception(ERR_INV_CONTEXT);
+            if (get_frame_info(cl.ref.ctx, cl.ref.frame, &cl.frame) < 0)
+                raise_errno();
         }
-        if (for_write && loc.size != 0) check_writable(cl.ref.def);
+        if (for_write && loc.size != 0)
+            check_writable(cl.ref.def);
         total += loc.size;
     }
     // Shorter data would leave later locations half written.
-    if (for_write && args->data_size < total) exception(ERR_INV_DATA_SIZE);
+    if (for_write && args->data_size < total)
+        exception(ERR_INV_DATA_SIZE);
     return out;
 }
 
@@ -440,15 +485,18 @@ void getm_client(LocationsArgs* args) {
             int r = cl.ref.frame > 0 ? read_reg_bytes(const_cast<StackFrame*>(&cl.frame), cl.ref.def, loc.offset,
                                                       loc.size, data.data() + at)
                                      : context_read_reg(cl.ref.ctx, cl.ref.def, loc.offset, loc.size, data.data() + at);
-            if (r < 0) raise_errno();
+            if (r < 0)
+                raise_errno();
         }
     });
-    if (error != 0) data.clear();
+    if (error != 0)
+        data.clear();
     cache_exit();
     loc_free(args->locs);
     args->locs = nullptr;
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     OutputStream* out = &c->out;
     protocol_begin_reply(out, args->token, error);
     json_write_binary(out, data.empty() ? reinterpret_cast<const uint8_t*>("") : data.data(), data.size());
@@ -462,7 +510,8 @@ void setm_client(LocationsArgs* args) {
         size_t pos = 0;
         for (size_t i = 0; i < args->cnt; i++) {
             Location& loc = args->locs[i];
-            if (loc.size == 0) continue;
+            if (loc.size == 0)
+                continue;
             if (context_write_reg(cls[i].ref.ctx, cls[i].ref.def, loc.offset, loc.size, args->data + pos) < 0)
                 raise_errno();
             pos += loc.size;
@@ -471,14 +520,16 @@ void setm_client(LocationsArgs* args) {
     });
     cache_exit();
     for (size_t i = 0; i < args->cnt; i++) {
-        if (args->locs[i].written) send_event_register_changed(args->locs[i].id);
+        if (args->locs[i].written)
+            send_event_register_changed(args->locs[i].id);
     }
     loc_free(args->locs);
     loc_free(args->data);
     args->locs = nullptr;
     args->data = nullptr;
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     protocol_send_reply(&c->out, args->token, error);
 }
 
@@ -489,7 +540,8 @@ void read_locations(Channel* c, LocationsArgs* args) {
     json_test_char(&c->inp, 0);
     args->cnt = rd.locs.size();
     args->locs = static_cast<Location*>(loc_alloc(sizeof(Location) * (args->cnt > 0 ? args->cnt : 1)));
-    if (args->cnt > 0) std::memcpy(args->locs, rd.locs.data(), sizeof(Location) * args->cnt);
+    if (args->cnt > 0)
+        std::memcpy(args->locs, rd.locs.data(), sizeof(Location) * args->cnt);
 }
 
 void release_locations_args(LocationsArgs* args) {
@@ -506,7 +558,8 @@ void command_getm(const char* token, Channel* c) {
     struct Owner {
         LocationsArgs* a;
         ~Owner() {
-            if (a != nullptr) loc_free(a->locs);
+            if (a != nullptr)
+                loc_free(a->locs);
         }
     } owner{&args};
     json_test_char(&c->inp, MARKER_EOM);
@@ -521,7 +574,8 @@ void command_setm(const char* token, Channel* c) {
     struct Owner {
         LocationsArgs* a;
         ~Owner() {
-            if (a == nullptr) return;
+            if (a == nullptr)
+                return;
             loc_free(a->locs);
             loc_free(a->data);
         }
@@ -558,16 +612,21 @@ void send_event_register_changed(const char* id) {
     Context* ctx = nullptr;
     int frame = STACK_TOP_FRAME;
     RegisterDefinition* def = nullptr;
-    if (id2register(id, &ctx, &frame, &def) < 0 || ctx == nullptr) return;
+    if (id2register(id, &ctx, &frame, &def) < 0 || ctx == nullptr)
+        return;
     for (size_t i = 0; i < listeners.size(); i++) {
         ListenerEntry e = listeners[i];
-        if (e.listener->register_changed != nullptr) e.listener->register_changed(ctx, frame, def, e.client_data);
+        if (e.listener->register_changed != nullptr)
+            e.listener->register_changed(ctx, frame, def, e.client_data);
     }
-    if (broadcast_group == nullptr) return;
+    if (broadcast_group == nullptr)
+        return;
     OutputStream* out = &broadcast_group->out;
     protocol_begin_event(out, kRegisters, "registerChanged");
-    if (frame == kTopFrameNumber && def != nullptr) json_write_string(out, register2id(ctx, STACK_TOP_FRAME, def));
-    else json_write_string(out, id);
+    if (frame == kTopFrameNumber && def != nullptr)
+        json_write_string(out, register2id(ctx, STACK_TOP_FRAME, def));
+    else
+        json_write_string(out, id);
     write_stream(out, 0);
     protocol_end_event(out);
 }
@@ -578,7 +637,8 @@ void send_event_register_definitions_changed() {
         if (e.listener->register_definitions_changed != nullptr)
             e.listener->register_definitions_changed(e.client_data);
     }
-    if (broadcast_group == nullptr) return;
+    if (broadcast_group == nullptr)
+        return;
     OutputStream* out = &broadcast_group->out;
     protocol_begin_event(out, kRegisters, "contextChanged");
     protocol_end_event(out);

@@ -69,15 +69,19 @@ void write_context(OutputStream* out, Context* ctx) {
         write_string(out, ",\"RegAccessTypes\":[");
         bool first = true;
         for (const auto& k : kinds) {
-            if ((ctx->register_access & k.bit) == 0) continue;
-            if (!first) write_stream(out, ',');
+            if ((ctx->register_access & k.bit) == 0)
+                continue;
+            if (!first)
+                write_stream(out, ',');
             json_write_string(out, k.name);
             first = false;
         }
         write_stream(out, ']');
     }
-    if (context_can_resume(ctx, RM_TERMINATE)) write_string(out, ",\"CanTerminate\":true");
-    if (context_can_resume(ctx, RM_DETACH)) write_string(out, ",\"CanDetach\":true");
+    if (context_can_resume(ctx, RM_TERMINATE))
+        write_string(out, ",\"CanTerminate\":true");
+    if (context_can_resume(ctx, RM_DETACH))
+        write_string(out, ",\"CanDetach\":true");
     static const struct {
         int kind;
         const char* name;
@@ -87,14 +91,17 @@ void write_context(OutputStream* out, Context* ctx) {
                   {CONTEXT_GROUP_CPU, "CPUGroup"}};
     for (const auto& g : groups) {
         Context* grp = context_get_group(ctx, g.kind);
-        if (grp == nullptr) continue;
+        if (grp == nullptr)
+            continue;
         write_stream(out, ',');
         json_write_string(out, g.name);
         write_stream(out, ':');
         json_write_string(out, grp->id);
     }
-    if (is_test_process(ctx)) write_string(out, ",\"DiagnosticTestProcess\":true");
-    if (ctx->big_endian) write_string(out, ",\"BigEndian\":true");
+    if (is_test_process(ctx))
+        write_string(out, ",\"DiagnosticTestProcess\":true");
+    if (ctx->big_endian)
+        write_string(out, ",\"BigEndian\":true");
     write_stream(out, '}');
 }
 
@@ -120,7 +127,8 @@ void write_context_state(OutputStream* out, Context* ctx) {
     write_stream(out, '{');
     bool comma = false;
     auto member = [&](const char* name) {
-        if (comma) write_stream(out, ',');
+        if (comma)
+            write_stream(out, ',');
         json_write_string(out, name);
         write_stream(out, ':');
         comma = true;
@@ -141,7 +149,8 @@ void write_context_state(OutputStream* out, Context* ctx) {
         member("BPs");
         write_stream(out, '[');
         for (unsigned i = 0; i < ext->bp_cnt; i++) {
-            if (i > 0) write_stream(out, ',');
+            if (i > 0)
+                write_stream(out, ',');
             json_write_string(out, ext->bp_ids[i]);
         }
         write_stream(out, ']');
@@ -165,7 +174,8 @@ void write_context_state(OutputStream* out, Context* ctx) {
 // ---- events ----
 
 void send_context_array_event(const char* name, Context* ctx) {
-    if (broadcast_group == nullptr) return;
+    if (broadcast_group == nullptr)
+        return;
     OutputStream* out = &broadcast_group->out;
     protocol_begin_event(out, kRunControl, name);
     write_stream(out, '[');
@@ -178,9 +188,10 @@ void send_context_array_event(const char* name, Context* ctx) {
 void write_id_list(OutputStream* out, LINK* list) {
     write_stream(out, '[');
     for (LINK* l = list->next; l != list; l = l->next) {
-        if (l != list->next) write_stream(out, ',');
-        Context* c = reinterpret_cast<Context*>(reinterpret_cast<char*>(VYR_CONTAINER_OF(l, RunControlExtension, link)) -
-                                                run_ctrl_ext_offset);
+        if (l != list->next)
+            write_stream(out, ',');
+        Context* c = reinterpret_cast<Context*>(
+            reinterpret_cast<char*>(VYR_CONTAINER_OF(l, RunControlExtension, link)) - run_ctrl_ext_offset);
         json_write_string(out, c->id);
     }
     write_stream(out, ']');
@@ -188,7 +199,8 @@ void write_id_list(OutputStream* out, LINK* list) {
 }
 
 void context_proxy_reply(Channel* c, void*, int error) {
-    if (error != 0) return;
+    if (error != 0)
+        return;
     // The reply carries nothing this side needs.
     for (int ch = read_stream(&c->inp); ch != MARKER_EOM && ch != MARKER_EOS;) ch = read_stream(&c->inp);
 }
@@ -199,7 +211,8 @@ void send_event_context_added(Context* ctx) { send_context_array_event("contextA
 void send_event_context_changed(Context* ctx) { send_context_array_event("contextChanged", ctx); }
 
 void send_event_context_removed(Context* ctx) {
-    if (broadcast_group == nullptr) return;
+    if (broadcast_group == nullptr)
+        return;
     OutputStream* out = &broadcast_group->out;
     protocol_begin_event(out, kRunControl, "contextRemoved");
     write_stream(out, '[');
@@ -210,7 +223,8 @@ void send_event_context_removed(Context* ctx) {
 }
 
 void send_event_context_suspended(Context* ctx) {
-    if (broadcast_group == nullptr) return;
+    if (broadcast_group == nullptr)
+        return;
     OutputStream* out = &broadcast_group->out;
     protocol_begin_event(out, kRunControl, "contextSuspended");
     json_write_string(out, ctx->id);
@@ -220,7 +234,8 @@ void send_event_context_suspended(Context* ctx) {
 }
 
 void send_event_container_suspended(Context* first, LINK* list) {
-    if (broadcast_group == nullptr) return;
+    if (broadcast_group == nullptr)
+        return;
     OutputStream* out = &broadcast_group->out;
     protocol_begin_event(out, kRunControl, "containerSuspended");
     json_write_string(out, first->id);
@@ -231,7 +246,8 @@ void send_event_container_suspended(Context* first, LINK* list) {
 }
 
 void send_event_context_resumed(Context* ctx) {
-    if (broadcast_group == nullptr) return;
+    if (broadcast_group == nullptr)
+        return;
     OutputStream* out = &broadcast_group->out;
     protocol_begin_event(out, kRunControl, "contextResumed");
     json_write_string(out, ctx->id);
@@ -240,7 +256,8 @@ void send_event_context_resumed(Context* ctx) {
 }
 
 void send_event_container_resumed(LINK* list) {
-    if (broadcast_group == nullptr) return;
+    if (broadcast_group == nullptr)
+        return;
     OutputStream* out = &broadcast_group->out;
     protocol_begin_event(out, kRunControl, "containerResumed");
     write_id_list(out, list);
@@ -248,7 +265,8 @@ void send_event_container_resumed(LINK* list) {
 }
 
 void send_event_context_exception(Context* ctx) {
-    if (broadcast_group == nullptr) return;
+    if (broadcast_group == nullptr)
+        return;
     OutputStream* out = &broadcast_group->out;
     protocol_begin_event(out, kRunControl, "contextException");
     char buf[128];
@@ -257,7 +275,8 @@ void send_event_context_exception(Context* ctx) {
         text = ctx->exception_text;
     } else if (ctx->signal > 0) {
         const char* desc = signal_description(ctx->signal);
-        if (desc == nullptr) desc = signal_name(ctx->signal);
+        if (desc == nullptr)
+            desc = signal_name(ctx->signal);
         if (desc != nullptr)
             std::snprintf(buf, sizeof(buf), "Signal %d: %s", ctx->signal, desc);
         else
@@ -274,7 +293,8 @@ void send_event_context_exception(Context* ctx) {
 }
 
 void send_event_context_state_changed(Context* ctx) {
-    if (broadcast_group == nullptr) return;
+    if (broadcast_group == nullptr)
+        return;
     OutputStream* out = &broadcast_group->out;
     protocol_begin_event(out, kRunControl, "contextStateChanged");
     json_write_string(out, ctx->id);
@@ -285,11 +305,13 @@ void send_event_context_state_changed(Context* ctx) {
 void send_context_proxy_clear(Context* ctx) {
     for (LINK* l = channel_root.next; l != &channel_root; l = l->next) {
         Channel* c = VYR_CONTAINER_OF(l, Channel, chanlink);
-        if (is_channel_closed(c) || c->state != ChannelStateConnected || c->peer_service_list == nullptr) continue;
+        if (is_channel_closed(c) || c->state != ChannelStateConnected || c->peer_service_list == nullptr)
+            continue;
         bool offers = false;
         for (int i = 0; i < c->peer_service_cnt && !offers; i++)
             offers = std::strcmp(c->peer_service_list[i], kContextProxy) == 0;
-        if (!offers) continue;
+        if (!offers)
+            continue;
         protocol_send_command(c, kContextProxy, "clear", context_proxy_reply, nullptr);
         json_write_string(&c->out, ctx->id);
         write_stream(&c->out, 0);
@@ -308,8 +330,10 @@ void read_id_argument(Channel* c, char* id, size_t size) {
 }
 
 int context_error(Context* ctx) {
-    if (ctx == nullptr) return ERR_INV_CONTEXT;
-    if (ctx->exited) return ERR_ALREADY_EXITED;
+    if (ctx == nullptr)
+        return ERR_INV_CONTEXT;
+    if (ctx->exited)
+        return ERR_ALREADY_EXITED;
     return 0;
 }
 
@@ -335,19 +359,22 @@ void command_get_children(const char* token, Channel* c) {
     write_stream(out, '[');
     bool first = true;
     auto add = [&](Context* ctx) {
-        if (!first) write_stream(out, ',');
+        if (!first)
+            write_stream(out, ',');
         json_write_string(out, ctx->id);
         first = false;
     };
     if (id[0] == 0) {
         for (LINK* l = context_root.next; l != &context_root; l = l->next) {
             Context* ctx = ctxl2ctxp(l);
-            if (ctx->parent == nullptr && !ctx->exited) add(ctx);
+            if (ctx->parent == nullptr && !ctx->exited)
+                add(ctx);
         }
     } else if (Context* parent = id2ctx(id)) {
         for (LINK* l = parent->children.next; l != &parent->children; l = l->next) {
             Context* ctx = cldl2ctxp(l);
-            if (!ctx->exited) add(ctx);
+            if (!ctx->exited)
+                add(ctx);
         }
     }
     write_stream(out, ']');
@@ -364,11 +391,14 @@ struct CommandArgs {
 void get_state_client(CommandArgs* args) {
     Context* ctx = id2ctx(args->id);
     int error = context_error(ctx);
-    if (error == 0 && !context_has_state(ctx)) error = ERR_INV_CONTEXT;
-    if (error == 0) get_current_pc(ctx);
+    if (error == 0 && !context_has_state(ctx))
+        error = ERR_INV_CONTEXT;
+    if (error == 0)
+        get_current_pc(ctx);
     cache_exit();
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     protocol_begin_reply(&c->out, args->token, error);
     if (error != 0) {
         write_stringz(&c->out, "false");
@@ -394,10 +424,12 @@ void get_isa_client(CommandArgs* args) {
     Context* ctx = id2ctx(args->id);
     int error = context_error(ctx);
     IsaInfo isa{};
-    if (error == 0 && context_get_isa(ctx, args->addr, &isa) < 0) error = errno;
+    if (error == 0 && context_get_isa(ctx, args->addr, &isa) < 0)
+        error = errno;
     cache_exit();
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     OutputStream* out = &c->out;
     protocol_begin_reply(&c->out, args->token, error);
     if (error != 0) {
@@ -439,13 +471,16 @@ void command_get_isa(const char* token, Channel* c) {
 void suspend_client(CommandArgs* args) {
     Context* ctx = id2ctx(args->id);
     int error = context_error(ctx);
-    if (error == 0 && is_intercepted(ctx)) error = ERR_ALREADY_STOPPED;
+    if (error == 0 && is_intercepted(ctx))
+        error = ERR_ALREADY_STOPPED;
     // The stop request may tell every client of a state change: nothing
     // goes out before the transaction has its data.
     cache_exit();
-    if (error == 0 && suspend_debug_context(ctx) < 0) error = errno;
+    if (error == 0 && suspend_debug_context(ctx) < 0)
+        error = errno;
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     protocol_send_reply(&c->out, args->token, error);
 }
 
@@ -519,7 +554,8 @@ void command_terminate(const char* token, Channel* c) {
     read_id_argument(c, id, sizeof(id));
     Context* ctx = id2ctx(id);
     int error = context_error(ctx);
-    if (error == 0 && terminate_debug_context(ctx) < 0) error = errno;
+    if (error == 0 && terminate_debug_context(ctx) < 0)
+        error = errno;
     protocol_send_reply(&c->out, token, error);
 }
 
@@ -528,7 +564,8 @@ void command_detach(const char* token, Channel* c) {
     read_id_argument(c, id, sizeof(id));
     Context* ctx = id2ctx(id);
     int error = context_error(ctx);
-    if (error == 0 && detach_debug_context(ctx) < 0) error = errno;
+    if (error == 0 && detach_debug_context(ctx) < 0)
+        error = errno;
     protocol_send_reply(&c->out, token, error);
 }
 
@@ -539,7 +576,9 @@ int cmp_has_state(Context* ctx, const char* v) {
     return want == context_has_state(ctx);
 }
 
-int cmp_parent_id(Context* ctx, const char* v) { return ctx->parent != nullptr && std::strcmp(ctx->parent->id, v) == 0; }
+int cmp_parent_id(Context* ctx, const char* v) {
+    return ctx->parent != nullptr && std::strcmp(ctx->parent->id, v) == 0;
+}
 
 int cmp_creator_id(Context* ctx, const char* v) {
     return ctx->creator != nullptr && std::strcmp(ctx->creator->id, v) == 0;

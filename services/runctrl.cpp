@@ -66,14 +66,16 @@ std::vector<LockListenerEntry> lock_listeners;
 void notify_locked() {
     for (size_t i = 0; i < lock_listeners.size(); i++) {
         LockListenerEntry e = lock_listeners[i];
-        if (e.listener->locked != nullptr) e.listener->locked(e.client_data);
+        if (e.listener->locked != nullptr)
+            e.listener->locked(e.client_data);
     }
 }
 
 void notify_unlocked() {
     for (size_t i = 0; i < lock_listeners.size(); i++) {
         LockListenerEntry e = lock_listeners[i];
-        if (e.listener->unlocked != nullptr) e.listener->unlocked(e.client_data);
+        if (e.listener->unlocked != nullptr)
+            e.listener->unlocked(e.client_data);
     }
 }
 
@@ -91,7 +93,8 @@ Context* rc_group_of(Context* ctx) { return context_get_group(ctx, CONTEXT_GROUP
 
 // Posts the dispatcher unless the lock is held or enough runs are queued.
 void post_dispatcher() {
-    if (run_ctrl_lock_cnt != 0 || run_safe_events_posted >= 4) return;
+    if (run_ctrl_lock_cnt != 0 || run_safe_events_posted >= 4)
+        return;
     run_safe_events_posted++;
     post_event(run_safe_events, nullptr);
 }
@@ -109,16 +112,20 @@ void lock_dropped_to_zero() {
 
 void safe_event_stop_done(Context* ctx) {
     RunControlExtension* ext = rc_ext(ctx);
-    if (!ext->safe_event_stop_pending) return;
+    if (!ext->safe_event_stop_pending)
+        return;
     ext->safe_event_stop_pending = 0;
-    if (safe_event_pid_count > 0) safe_event_pid_count--;
-    if (safe_event_pid_count == 0) post_dispatcher_now();
+    if (safe_event_pid_count > 0)
+        safe_event_pid_count--;
+    if (safe_event_pid_count == 0)
+        post_dispatcher_now();
 }
 
 // Marks a context as one whose stop the safe events wait for; counted once.
 void mark_stop_pending(Context* ctx) {
     RunControlExtension* ext = rc_ext(ctx);
-    if (ext->safe_event_stop_pending) return;
+    if (ext->safe_event_stop_pending)
+        return;
     ext->safe_event_stop_pending = 1;
     safe_event_pid_count++;
 }
@@ -156,20 +163,25 @@ void give_up_stop(Context* ctx, const char* reason) {
 
 // Stops every context whose stop group has safe events queued.
 void stop_all() {
-    for (LINK* l = context_root.next; l != &context_root; l = l->next) rc_ext(stop_group_of(ctxl2ctxp(l)))->stop_group_has_safe_events = 0;
-    for (SafeEvent* e = safe_event_list; e != nullptr; e = e->next) rc_ext(stop_group_of(e->ctx))->stop_group_has_safe_events = 1;
+    for (LINK* l = context_root.next; l != &context_root; l = l->next)
+        rc_ext(stop_group_of(ctxl2ctxp(l)))->stop_group_has_safe_events = 0;
+    for (SafeEvent* e = safe_event_list; e != nullptr; e = e->next)
+        rc_ext(stop_group_of(e->ctx))->stop_group_has_safe_events = 1;
     safe_event_pid_count = 0;
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
         RunControlExtension* ext = rc_ext(ctx);
         ext->safe_event_stop_pending = 0;
-        if (!must_stop(ctx)) continue;
-        if (!ext->step_in_progress && !rc_ext(stop_group_of(ctx))->stop_group_has_safe_events) continue;
+        if (!must_stop(ctx))
+            continue;
+        if (!ext->step_in_progress && !rc_ext(stop_group_of(ctx))->stop_group_has_safe_events)
+            continue;
         const char* reason = nullptr;
         if (stop_all_timer_cnt >= 20) {
             reason = "timeout";
         } else if (stop_all_timer_cnt >= 2) {
-            if (ext->state_name != nullptr) reason = ext->state_name;
+            if (ext->state_name != nullptr)
+                reason = ext->state_name;
             if (stop_all_timer_cnt == 10)
                 trace(LOG_ALWAYS, "Warning: waiting too long for context %s to %s", ctx->id,
                       ext->step_in_progress ? "finish single step" : "stop");
@@ -200,19 +212,22 @@ void stop_all() {
 
 void run_safe_events(void*) {
     run_safe_events_posted--;
-    if (run_safe_events_posted > 0) return;
+    if (run_safe_events_posted > 0)
+        return;
     if (run_ctrl_lock_cnt == 0) {
         sync_run_state_event_posted++;
         post_event(sync_run_state_event, nullptr);
         return;
     }
-    if (safe_event_list == nullptr) return;
+    if (safe_event_list == nullptr)
+        return;
     stop_all();
     bool ran = false;
     while (safe_event_list != nullptr) {
         SafeEvent* e = safe_event_list;
         if (!rc_ext(stop_group_of(e->ctx))->stop_group_has_safe_events) {
-            if (run_safe_events_posted == 0) post_dispatcher_now();
+            if (run_safe_events_posted == 0)
+                post_dispatcher_now();
             break;
         }
         if (safe_event_pid_count > 0) {
@@ -223,7 +238,8 @@ void run_safe_events(void*) {
             break;
         }
         safe_event_list = e->next;
-        if (safe_event_list == nullptr) safe_event_last = nullptr;
+        if (safe_event_list == nullptr)
+            safe_event_last = nullptr;
         ran = true;
         if (e->done != nullptr) {
             safe_event_active = 1;
@@ -233,14 +249,16 @@ void run_safe_events(void*) {
                 trace(LOG_ALWAYS, "Unhandled exception in \"safe\" event dispatch: %d %s", error, errno_to_str(error));
         }
         run_ctrl_lock_cnt--;
-        if (run_ctrl_lock_cnt == 0) lock_dropped_to_zero();
+        if (run_ctrl_lock_cnt == 0)
+            lock_dropped_to_zero();
         context_unlock(e->ctx);
         delete e;
     }
     // Waiting transactions run again once safe events have run; a pass that
     // only asked for stops would run them for nothing, and each such run
     // queues one more wait.
-    if (ran) cache_notify(&safe_events_cache);
+    if (ran)
+        cache_notify(&safe_events_cache);
 }
 
 // ---- interception and release ----
@@ -257,7 +275,8 @@ void free_bp_ids(RunControlExtension* ext) {
 
 void add_bp_id(RunControlExtension* ext, const char* id) {
     for (unsigned i = 0; i < ext->bp_cnt; i++)
-        if (std::strcmp(ext->bp_ids[i], id) == 0) return;
+        if (std::strcmp(ext->bp_ids[i], id) == 0)
+            return;
     if (ext->bp_cnt + 2 > ext->bp_max) {
         ext->bp_max += 8;
         ext->bp_ids = static_cast<char**>(loc_realloc(ext->bp_ids, ext->bp_max * sizeof(char*)));
@@ -279,7 +298,8 @@ void release_context(Context* ctx) {
     free_bp_ids(ext);
     for (size_t i = 0; i < listeners.size(); i++) {
         ListenerEntry l = listeners[i];
-        if (l.listener->context_released != nullptr) l.listener->context_released(ctx, l.data);
+        if (l.listener->context_released != nullptr)
+            l.listener->context_released(ctx, l.data);
     }
 }
 
@@ -287,18 +307,21 @@ void resume_context_tree(Context* ctx) {
     if (!context_has_state(ctx)) {
         for (LINK* l = ctx->children.next; l != &ctx->children; l = l->next) {
             Context* c = cldl2ctxp(l);
-            if (!c->exited) resume_context_tree(c);
+            if (!c->exited)
+                resume_context_tree(c);
         }
         return;
     }
-    if (!rc_ext(ctx)->intercepted) return;
+    if (!rc_ext(ctx)->intercepted)
+        return;
     Context* grp = rc_group_of(ctx);
     LINK released;
     list_init(&released);
     int cnt = 0;
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* c = ctxl2ctxp(l);
-        if (c->exited || !rc_ext(c)->intercepted || rc_group_of(c) != grp) continue;
+        if (c->exited || !rc_ext(c)->intercepted || rc_group_of(c) != grp)
+            continue;
         release_context(c);
         list_add_last(&rc_ext(c)->link, &released);
         cnt++;
@@ -313,13 +336,16 @@ void resume_context_tree(Context* ctx) {
 
 // ---- the step machine ----
 
-bool step_mode_is_plain(int mode) { return mode == RM_RESUME || mode == RM_REVERSE_RESUME || mode == RM_DETACH || mode == RM_TERMINATE; }
+bool step_mode_is_plain(int mode) {
+    return mode == RM_RESUME || mode == RM_REVERSE_RESUME || mode == RM_DETACH || mode == RM_TERMINATE;
+}
 
 const char kSymbols[] = "Symbols";
 
 bool channel_offers(Channel* c, const char* service) {
     for (int i = 0; i < c->peer_service_cnt; i++)
-        if (c->peer_service_list != nullptr && std::strcmp(c->peer_service_list[i], service) == 0) return true;
+        if (c->peer_service_list != nullptr && std::strcmp(c->peer_service_list[i], service) == 0)
+            return true;
     return false;
 }
 
@@ -329,22 +355,26 @@ Channel* internal_step_channel() {
     Channel* last = nullptr;
     for (LINK* l = channel_root.next; l != &channel_root; l = l->next) {
         Channel* c = VYR_CONTAINER_OF(l, Channel, chanlink);
-        if (is_channel_closed(c) || c->state != ChannelStateConnected) continue;
-        if (channel_offers(c, kSymbols)) return c;
+        if (is_channel_closed(c) || c->state != ChannelStateConnected)
+            continue;
+        if (channel_offers(c, kSymbols))
+            return c;
         last = c;
     }
     return last;
 }
 
 void set_step_channel(RunControlExtension* ext, Channel* c) {
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     channel_lock_with_msg(c, kRunControlLock);
     ext->step_channel = c;
 }
 
 void resume_error(Context* ctx, int error) {
     trace(LOG_ALWAYS, "Cannot resume context %s: %s", ctx->id, errno_to_str(error));
-    if (!context_has_state(ctx)) return;
+    if (!context_has_state(ctx))
+        return;
     RunControlExtension* ext = rc_ext(ctx);
     const int code = set_errno(error, ext->step_bp_info != nullptr ? "Cannot continue stepping" : "Cannot resume");
     ctx->signal = 0;
@@ -364,7 +394,8 @@ void resume_error(Context* ctx, int error) {
 void step_channel_lost(Context* ctx) {
     const bool skip = rc_ext(ctx)->step_mode == RM_SKIP_PROLOGUE;
     cancel_step_mode(ctx);
-    if (!skip || ctx->exited) return;
+    if (!skip || ctx->exited)
+        return;
     ctx->pending_intercept = 1;
     if (ctx->stopped) {
         post_dispatcher();
@@ -463,7 +494,8 @@ void sync_run_state_cache_client(void*) {
     // Pass 2: which run-control groups are intercepted, and what stopped contexts do next.
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
-        if (ctx->exited) continue;
+        if (ctx->exited)
+            continue;
         RunControlExtension* ext = rc_ext(ctx);
         if (ctx->pending_intercept || ext->intercepted) {
             rc_ext(rc_group_of(ctx))->group_intercept = 1;
@@ -477,9 +509,11 @@ void sync_run_state_cache_client(void*) {
     list_init(&to_resume);
     for (LINK* l = context_root.next; l != &context_root && run_ctrl_lock_cnt == 0 && !failed; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
-        if (!context_has_state(ctx) || ctx->exited) continue;
+        if (!context_has_state(ctx) || ctx->exited)
+            continue;
         RunControlExtension* ext = rc_ext(ctx);
-        if (ext->intercepted) continue;
+        if (ext->intercepted)
+            continue;
         if (rc_ext(rc_group_of(ctx))->group_intercept) {
             ctx->pending_intercept = 1;
             if (!ctx->stopped && !ctx->exiting) {
@@ -494,7 +528,8 @@ void sync_run_state_cache_client(void*) {
                 resume_error(ctx, errno);
                 failed = true;
             } else if (ext->step_continue_mode == RM_RESUME) {
-                const int mode = rc_ext(rc_group_of(ctx))->reverse_run ? static_cast<int>(RM_REVERSE_RESUME) : static_cast<int>(RM_RESUME);
+                const int mode = rc_ext(rc_group_of(ctx))->reverse_run ? static_cast<int>(RM_REVERSE_RESUME)
+                                                                       : static_cast<int>(RM_RESUME);
                 if (context_resume(ctx, mode, 1, 0, 0) < 0) {
                     resume_error(ctx, errno);
                     failed = true;
@@ -503,22 +538,26 @@ void sync_run_state_cache_client(void*) {
                 list_add_last(&ext->link, &to_resume);
             }
         }
-        if (ctx->stopped && ctx->pending_intercept && ext->pc_error == ERR_OTHER) get_current_pc(ctx);
+        if (ctx->stopped && ctx->pending_intercept && ext->pc_error == ERR_OTHER)
+            get_current_pc(ctx);
     }
     while (!list_is_empty(&to_resume)) {
         RunControlExtension* ext = VYR_CONTAINER_OF(to_resume.next, RunControlExtension, link);
         list_remove(&ext->link);
-        if (failed || run_ctrl_lock_cnt != 0) continue;
+        if (failed || run_ctrl_lock_cnt != 0)
+            continue;
         Context* ctx = ext2ctx(ext);
         if (context_resume(ctx, ext->step_continue_mode, 1, ext->step_range_start, ext->step_range_end) < 0) {
             resume_error(ctx, errno);
             failed = true;
         }
     }
-    if (failed && safe_event_pid_count == 0 && run_ctrl_lock_cnt == 0) post_dispatcher_now();
+    if (failed && safe_event_pid_count == 0 && run_ctrl_lock_cnt == 0)
+        post_dispatcher_now();
     cache_exit();
     sync_run_state_event_posted--;
-    if (run_safe_events_posted > 0 || sync_run_state_event_posted > 0 || run_ctrl_lock_cnt > 0) return;
+    if (run_safe_events_posted > 0 || sync_run_state_event_posted > 0 || run_ctrl_lock_cnt > 0)
+        return;
 
     // Reporting.
     LINK user;
@@ -527,7 +566,8 @@ void sync_run_state_cache_client(void*) {
     list_init(&other);
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
-        if (ctx->exited || !ctx->stopped || !ctx->pending_intercept || !context_has_state(ctx)) continue;
+        if (ctx->exited || !ctx->stopped || !ctx->pending_intercept || !context_has_state(ctx))
+            continue;
         RunControlExtension* ext = rc_ext(ctx);
         cancel_step_mode(ctx);
         ext->intercepted = 1;
@@ -547,7 +587,8 @@ void sync_run_state_cache_client(void*) {
         } else {
             send_event_container_suspended(ext2ctx(VYR_CONTAINER_OF(user.next, RunControlExtension, link)), &user);
         }
-        for (LINK* l = user.next; l != &user; l = l->next) reported.push_back(ext2ctx(VYR_CONTAINER_OF(l, RunControlExtension, link)));
+        for (LINK* l = user.next; l != &user; l = l->next)
+            reported.push_back(ext2ctx(VYR_CONTAINER_OF(l, RunControlExtension, link)));
     }
     // The lists are taken apart before the listeners may start new passes.
     while (!list_is_empty(&other)) list_remove(other.next);
@@ -555,7 +596,8 @@ void sync_run_state_cache_client(void*) {
     for (Context* ctx : reported) {
         for (size_t i = 0; i < listeners.size(); i++) {
             ListenerEntry e = listeners[i];
-            if (e.listener->context_intercepted != nullptr) e.listener->context_intercepted(ctx, e.data);
+            if (e.listener->context_intercepted != nullptr)
+                e.listener->context_intercepted(ctx, e.data);
         }
     }
 }
@@ -565,7 +607,8 @@ void sync_run_state_event(void*) { cache_enter(sync_run_state_cache_client, null
 // ---- terminate and detach ----
 
 void terminate_context_tree(Context* ctx) {
-    if (ctx->exited) return;
+    if (ctx->exited)
+        return;
     RunControlExtension* ext = rc_ext(ctx);
     if (context_can_resume(ctx, RM_TERMINATE)) {
         cancel_step_mode(ctx);
@@ -580,13 +623,15 @@ void terminate_context_tree(Context* ctx) {
     } else {
         for (LINK* l = ctx->children.next; l != &ctx->children; l = l->next) {
             Context* c = cldl2ctxp(l);
-            if (!c->exited) terminate_context_tree(c);
+            if (!c->exited)
+                terminate_context_tree(c);
         }
     }
 }
 
 void detach_context_tree(Context* ctx) {
-    if (ctx->exited) return;
+    if (ctx->exited)
+        return;
     if (context_can_resume(ctx, RM_DETACH)) {
         cancel_step_mode(ctx);
         ctx->pending_intercept = 0;
@@ -595,7 +640,8 @@ void detach_context_tree(Context* ctx) {
     } else {
         for (LINK* l = ctx->children.next; l != &ctx->children; l = l->next) {
             Context* c = cldl2ctxp(l);
-            if (!c->exited) detach_context_tree(c);
+            if (!c->exited)
+                detach_context_tree(c);
         }
     }
 }
@@ -630,9 +676,11 @@ int queue_tree_event(Context* ctx, SafeEventCallBack done) {
 
 // While the lock is held every running context is brought to a stop.
 void stop_while_locked(Context* ctx) {
-    if (run_ctrl_lock_cnt == 0 || !context_has_state(ctx) || ctx->stopped || ctx->exiting || ctx->exited) return;
+    if (run_ctrl_lock_cnt == 0 || !context_has_state(ctx) || ctx->stopped || ctx->exiting || ctx->exited)
+        return;
     RunControlExtension* ext = rc_ext(ctx);
-    if (!ext->step_in_progress && context_stop(ctx) < 0) return;
+    if (!ext->step_in_progress && context_stop(ctx) < 0)
+        return;
     mark_stop_pending(ctx);
 }
 
@@ -647,7 +695,8 @@ void rc_context_changed(Context* ctx, void*) {
 }
 
 void rc_context_started(Context* ctx, void*) {
-    if (rc_ext(ctx)->intercepted) resume_context_tree(ctx);
+    if (rc_ext(ctx)->intercepted)
+        resume_context_tree(ctx);
     stop_while_locked(ctx);
 }
 
@@ -662,9 +711,11 @@ void rc_context_stopped(Context* ctx, void*) {
         ext->step_stops++;
     }
     send_context_proxy_clear(ctx);
-    if (ctx->stopped_at_breakpoint || ctx->hit_hw_breakpoints != nullptr) evaluate_breakpoint(ctx);
+    if (ctx->stopped_at_breakpoint || ctx->hit_hw_breakpoints != nullptr)
+        evaluate_breakpoint(ctx);
     safe_event_stop_done(ctx);
-    if (ctx->stopped_by_exception) send_event_context_exception(ctx);
+    if (ctx->stopped_by_exception)
+        send_event_context_exception(ctx);
     post_dispatcher();
 }
 
@@ -672,7 +723,8 @@ void rc_context_exited(Context* ctx, void*) {
     RunControlExtension* ext = rc_ext(ctx);
     ext->step_in_progress = 0;
     cancel_step_mode(ctx);
-    if (ext->intercepted) release_context(ctx);
+    if (ext->intercepted)
+        release_context(ctx);
     send_event_context_removed(ctx);
     safe_event_stop_done(ctx);
 }
@@ -692,7 +744,8 @@ ContextEventListener rc_listener = {rc_context_created, rc_context_exited,  rc_c
 void rc_channel_closed(Channel* c) {
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
-        if (rc_ext(ctx)->step_channel == c) step_channel_lost(ctx);
+        if (rc_ext(ctx)->step_channel == c)
+            step_channel_lost(ctx);
     }
 }
 
@@ -708,22 +761,24 @@ void check_all_stopped(Context* ctx) {
     Context* grp = stop_group_of(ctx);
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* c = ctxl2ctxp(l);
-        if (stop_group_of(c) != grp || !must_stop(c)) continue;
+        if (stop_group_of(c) != grp || !must_stop(c))
+            continue;
         enqueue_safe_event(ctx, nullptr, nullptr);
         cache_wait(&safe_events_cache);
     }
-
 }
 
 void wait_safe_events_done() {
-    if (safe_event_list != nullptr) cache_wait(&safe_events_cache);
+    if (safe_event_list != nullptr)
+        cache_wait(&safe_events_cache);
 }
 
 int is_all_stopped(Context* ctx) {
     Context* grp = stop_group_of(ctx);
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* c = ctxl2ctxp(l);
-        if (stop_group_of(c) == grp && must_stop(c)) return 0;
+        if (stop_group_of(c) == grp && must_stop(c))
+            return 0;
     }
     return 1;
 }
@@ -732,25 +787,31 @@ int safe_context_single_step(Context* ctx) {
     RunControlExtension* ext = rc_ext(ctx);
     ext->step_in_progress = 1;
     const int r = context_resume(ctx, RM_STEP_INTO, 1, 0, 0);
-    if (r < 0) ext->step_in_progress = 0;
+    if (r < 0)
+        ext->step_in_progress = 0;
     return r;
 }
 
 void run_ctrl_lock() {
-    if (run_ctrl_lock_cnt++ == 0) notify_locked();
+    if (run_ctrl_lock_cnt++ == 0)
+        notify_locked();
 }
 
 void run_ctrl_unlock() {
-    if (run_ctrl_lock_cnt <= 0) return;
-    if (--run_ctrl_lock_cnt == 0) lock_dropped_to_zero();
+    if (run_ctrl_lock_cnt <= 0)
+        return;
+    if (--run_ctrl_lock_cnt == 0)
+        lock_dropped_to_zero();
 }
 
 void run_ctrl_ctx_lock(Context* ctx) { rc_ext(ctx)->ctx_lock_cnt++; }
 
 void run_ctrl_ctx_unlock(Context* ctx) {
     RunControlExtension* ext = rc_ext(ctx);
-    if (ext->ctx_lock_cnt <= 0) return;
-    if (--ext->ctx_lock_cnt == 0) post_dispatcher_now();
+    if (ext->ctx_lock_cnt <= 0)
+        return;
+    if (--ext->ctx_lock_cnt == 0)
+        post_dispatcher_now();
 }
 
 int is_run_ctrl_idle() {
@@ -758,7 +819,8 @@ int is_run_ctrl_idle() {
         sync_run_state_event_posted != 0)
         return 0;
     for (LINK* l = context_root.next; l != &context_root; l = l->next)
-        if (rc_ext(ctxl2ctxp(l))->ctx_lock_cnt != 0) return 0;
+        if (rc_ext(ctxl2ctxp(l))->ctx_lock_cnt != 0)
+            return 0;
     return 1;
 }
 
@@ -784,20 +846,25 @@ void rem_run_control_event_listener(RunControlEventListener* listener) {
 namespace {
 
 int suspend_tree(Context* ctx, Context* trigger, const char* bp_id, int skip_prologue) {
-    if (ctx->exited) return 0;
+    if (ctx->exited)
+        return 0;
     if (!context_has_state(ctx)) {
         int result = 0;
         for (LINK* l = ctx->children.next; l != &ctx->children; l = l->next) {
             Context* c = cldl2ctxp(l);
-            if (c->exited) continue;
-            if (suspend_tree(c, trigger, bp_id, skip_prologue) < 0) result = -1;
+            if (c->exited)
+                continue;
+            if (suspend_tree(c, trigger, bp_id, skip_prologue) < 0)
+                result = -1;
         }
         return result;
     }
     RunControlExtension* ext = rc_ext(ctx);
-    if (!ext->intercepted && bp_id != nullptr && ctx == trigger) add_bp_id(ext, bp_id);
+    if (!ext->intercepted && bp_id != nullptr && ctx == trigger)
+        add_bp_id(ext, bp_id);
     if (ctx->stopped) {
-        if (ext->intercepted) return 0;
+        if (ext->intercepted)
+            return 0;
         if (skip_prologue)
             ext->step_prologue = 1;
         else
@@ -805,12 +872,14 @@ int suspend_tree(Context* ctx, Context* trigger, const char* bp_id, int skip_pro
         post_dispatcher();
         return 0;
     }
-    if (ctx->exiting) return 0;
+    if (ctx->exiting)
+        return 0;
     if (skip_prologue)
         ext->step_prologue = 1;
     else
         ctx->pending_intercept = 1;
-    if (ext->step_in_progress) return 0;
+    if (ext->step_in_progress)
+        return 0;
     return context_stop(ctx);
 }
 
@@ -819,7 +888,8 @@ int suspend_tree(Context* ctx, Context* trigger, const char* bp_id, int skip_pro
 int suspend_debug_context(Context* ctx) { return engine_started() ? suspend_tree(ctx, nullptr, nullptr, 0) : 0; }
 
 int suspend_by_breakpoint(Context* ctx, Context* trigger, const char* bp_id, int skip_prologue) {
-    if (!engine_started()) return 0;
+    if (!engine_started())
+        return 0;
     return suspend_tree(ctx, trigger, bp_id, skip_prologue);
 }
 
@@ -827,7 +897,15 @@ int continue_debug_context(Context* ctx, Channel* channel, int mode, int count, 
                            uint64_t range_end) {
     Context* grp = rc_group_of(ctx);
     switch (mode) {
-    case 6: case 7: case 8: case 9: case 10: case 11: case 14: case 15: case 17:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 10:
+    case 11:
+    case 14:
+    case 15:
+    case 17:
         rc_ext(grp)->reverse_run = 1;
         break;
     default:
@@ -838,7 +916,8 @@ int continue_debug_context(Context* ctx, Channel* channel, int mode, int count, 
     if (context_has_state(ctx)) {
         cancel_step_mode(ctx);
         drop_step_error(ext);
-        if (!step_mode_is_plain(mode) && channel != nullptr) set_step_channel(ext, channel);
+        if (!step_mode_is_plain(mode) && channel != nullptr)
+            set_step_channel(ext, channel);
         ext->step_done = nullptr;
         ext->step_mode = mode;
         ext->step_cnt = count;
@@ -878,27 +957,35 @@ int is_intercepted(Context* ctx) { return engine_started() ? rc_ext(ctx)->interc
 
 char** get_context_breakpoint_ids(Context* ctx) {
     RunControlExtension* ext = rc_ext(ctx);
-    if (!ext->intercepted || ext->bp_cnt == 0) return nullptr;
+    if (!ext->intercepted || ext->bp_cnt == 0)
+        return nullptr;
     return ext->bp_ids;
 }
 
 int get_stepping_mode(Context* ctx) { return rc_ext(ctx)->step_mode; }
 
 void set_context_state_name(Context* ctx, const char* name) {
-    if (!engine_started()) return;
+    if (!engine_started())
+        return;
     RunControlExtension* ext = rc_ext(ctx);
-    if (name == nullptr && ext->state_name == nullptr) return;
-    if (name != nullptr && ext->state_name != nullptr && std::strcmp(name, ext->state_name) == 0) return;
+    if (name == nullptr && ext->state_name == nullptr)
+        return;
+    if (name != nullptr && ext->state_name != nullptr && std::strcmp(name, ext->state_name) == 0)
+        return;
     loc_free(ext->state_name);
     ext->state_name = name != nullptr ? loc_strdup(name) : nullptr;
-    if (!ext->intercepted) send_event_context_state_changed(ctx);
+    if (!ext->intercepted)
+        send_event_context_state_changed(ctx);
 }
 
 const char* get_context_state_name(Context* ctx) {
-    if (!engine_started()) return "Running";
+    if (!engine_started())
+        return "Running";
     RunControlExtension* ext = rc_ext(ctx);
-    if (ext->intercepted) return get_suspend_reason(ctx);
-    if (ext->state_name != nullptr) return ext->state_name;
+    if (ext->intercepted)
+        return get_suspend_reason(ctx);
+    if (ext->state_name != nullptr)
+        return ext->state_name;
     return "Running";
 }
 
@@ -906,13 +993,16 @@ const char* get_context_state_name(Context* ctx) {
 
 const char* get_suspend_reason(Context* ctx) {
     RunControlExtension* ext = rc_ext(ctx);
-    if (ext->bp_cnt > 0) return REASON_BREAKPOINT;
-    if (ctx->exception_text != nullptr) return ctx->exception_text;
+    if (ext->bp_cnt > 0)
+        return REASON_BREAKPOINT;
+    if (ctx->exception_text != nullptr)
+        return ctx->exception_text;
     if (ext->step_error != nullptr) {
         ErrorReport* r = ext->step_error;
         return format_error_report_message(r->format, r->params, r->param_cnt);
     }
-    if (ext->step_done != nullptr) return ext->step_done;
+    if (ext->step_done != nullptr)
+        return ext->step_done;
     const char* r = context_suspend_reason(ctx);
     return r != nullptr ? r : REASON_USER_REQUEST;
 }
@@ -947,10 +1037,13 @@ void get_current_pc(Context* ctx) {
 unsigned get_can_resume_mask(Context* ctx) {
     unsigned mask = 0;
     for (int mode = 0; mode <= RM_UNTIL_ACTIVE_REVERSE; mode++)
-        if (context_can_resume(ctx, mode)) mask |= 1u << mode;
+        if (context_can_resume(ctx, mode))
+            mask |= 1u << mode;
     if (context_has_state(ctx)) {
-        if (mask & (1u << 2)) mask |= 0x303a;
-        if (mask & (1u << 8)) mask |= 0xce80;
+        if (mask & (1u << 2))
+            mask |= 0x303a;
+        if (mask & (1u << 8))
+            mask |= 0xce80;
     } else {
         mask &= 0x41;
     }

@@ -17,41 +17,41 @@ struct VYRBroadcastGroup;
 // The run-control record of every context (an extension area). Plain data:
 // what it owns is freed by the disposed listener.
 struct RunControlExtension {
-    int safe_event_stop_pending;   // must report a stop before safe events may run
-    int intercepted;               // stopped and reported suspended to clients
-    int group_intercept;           // on a run-control group: intercept every member
-    int reverse_run;               // on a run-control group: the last resume ran backwards
-    int step_mode;                 // resume mode the client asked for; 0 when not stepping
-    int step_stops;                // stops since the step began
-    int step_line_cnt;             // counter of the backward line steps
-    int step_cnt;                  // repetitions still to do
-    int step_into_hidden;          // "StepIntoHidden"
+    int safe_event_stop_pending;    // must report a stop before safe events may run
+    int intercepted;                // stopped and reported suspended to clients
+    int group_intercept;            // on a run-control group: intercept every member
+    int reverse_run;                // on a run-control group: the last resume ran backwards
+    int step_mode;                  // resume mode the client asked for; 0 when not stepping
+    int step_stops;                 // stops since the step began
+    int step_line_cnt;              // counter of the backward line steps
+    int step_cnt;                   // repetitions still to do
+    int step_into_hidden;           // "StepIntoHidden"
     int stop_group_has_safe_events; // on a stop group, inside the safe-event dispatcher
-    int ctx_lock_cnt;              // run_ctrl_ctx_lock holds
+    int ctx_lock_cnt;               // run_ctrl_ctx_lock holds
     uint64_t step_range_start;
-    uint64_t step_range_end;       // exclusive
-    uint64_t step_frame_addr;      // frame address of the frame the step began in
-    uint64_t step_bp_addr;         // return address of the step-out eventpoint
-    Breakpoint* step_bp_info;      // the step-out eventpoint, or null
-    char* step_func_id;            // heap
-    char* step_func_id_out;        // heap
-    int step_inlined;              // inlined level of the step frame
-    int step_frame_recorded;       // the three step-frame fields are valid
-    CodeArea* step_code_area;      // the source line being stepped (owned), or null
-    ErrorReport* step_error;       // why the last step failed (one reference), or null
-    const char* step_done;         // static reason text, or null
-    Channel* step_channel;         // locked under kRunControlLock while the step lasts
-    int step_continue_mode;        // mode the synchronisation passes to context_resume
-    int step_in_progress;          // set by safe_context_single_step until the stop
-    int cannot_stop;               // a stop request failed or timed out
-    uint64_t pc;                   // refreshed by get_current_pc
-    int pc_error;                  // error of the last PC read
-    char* state_name;              // heap, or null
-    char** bp_ids;                 // heap, null-terminated
+    uint64_t step_range_end;  // exclusive
+    uint64_t step_frame_addr; // frame address of the frame the step began in
+    uint64_t step_bp_addr;    // return address of the step-out eventpoint
+    Breakpoint* step_bp_info; // the step-out eventpoint, or null
+    char* step_func_id;       // heap
+    char* step_func_id_out;   // heap
+    int step_inlined;         // inlined level of the step frame
+    int step_frame_recorded;  // the three step-frame fields are valid
+    CodeArea* step_code_area; // the source line being stepped (owned), or null
+    ErrorReport* step_error;  // why the last step failed (one reference), or null
+    const char* step_done;    // static reason text, or null
+    Channel* step_channel;    // locked under kRunControlLock while the step lasts
+    int step_continue_mode;   // mode the synchronisation passes to context_resume
+    int step_in_progress;     // set by safe_context_single_step until the stop
+    int cannot_stop;          // a stop request failed or timed out
+    uint64_t pc;              // refreshed by get_current_pc
+    int pc_error;             // error of the last PC read
+    char* state_name;         // heap, or null
+    char** bp_ids;            // heap, null-terminated
     unsigned bp_cnt;
     unsigned bp_max;
-    int step_prologue;             // step over the function prologue before intercepting
-    LINK link;                     // temporary lists of releases and reports
+    int step_prologue; // step over the function prologue before intercepting
+    LINK link;         // temporary lists of releases and reports
 };
 static_assert(context_extension_ok<RunControlExtension>);
 

@@ -61,8 +61,7 @@ SignalIndex build_index() {
     SignalIndex idx;
     idx.cnt = rtmax + 1 > 32 ? rtmax + 1 : 32;
     idx.rows = static_cast<const SignalRow**>(loc_alloc_zero(sizeof(SignalRow*) * static_cast<size_t>(idx.cnt)));
-    for (const SignalRow& r : fixed_rows)
-        idx.rows[r.number] = &r;
+    for (const SignalRow& r : fixed_rows) idx.rows[r.number] = &r;
     for (int n = rtmin; n <= rtmax; n++) {
         char name[32];
         char desc[32];
@@ -91,9 +90,7 @@ const SignalRow* row(int n) {
 
 } // namespace
 
-int signal_cnt() {
-    return index().cnt;
-}
+int signal_cnt() { return index().cnt; }
 
 const char* signal_name(int n) {
     const SignalRow* r = row(n);
@@ -105,10 +102,6 @@ const char* signal_description(int n) {
     return r != nullptr ? r->description : nullptr;
 }
 
-int signal_code(int n) {
-    return n;
-}
+int signal_code(int n) { return n; }
 
-int get_signal_from_code(int code) {
-    return code;
-}
+int get_signal_from_code(int code) { return code; }

@@ -24,9 +24,7 @@ int lower_bound(const SignalSet* set, uint32_t n) {
 
 } // namespace
 
-int sigset_is_empty(const SignalSet* set) {
-    return set->cnt == 0;
-}
+int sigset_is_empty(const SignalSet* set) { return set->cnt == 0; }
 
 int sigset_get(const SignalSet* set, int n) {
     if (n < 0)

@@ -45,7 +45,8 @@ RegisterIdScheme scheme() {
 }
 
 RegisterDefinition* reg_by_id(int64_t id) {
-    if (id < 0) return nullptr;
+    if (id < 0)
+        return nullptr;
     const RegisterIdScheme s = scheme();
     return get_reg_by_id(rules.ctx, static_cast<unsigned>(id), &s);
 }
@@ -85,7 +86,8 @@ void store(StackTracingCommandSequence* seq, int* max, RegisterDefinition* reg) 
         seq->cmds = static_cast<StackTracingCommand*>(loc_realloc(seq->cmds, sizeof(StackTracingCommand) * n));
         *max = n;
     }
-    if (n > 0) std::memcpy(seq->cmds, trace_cmds.data(), sizeof(StackTracingCommand) * n);
+    if (n > 0)
+        std::memcpy(seq->cmds, trace_cmds.data(), sizeof(StackTracingCommand) * n);
     seq->cmds_cnt = n;
     seq->reg = reg;
 }
@@ -140,7 +142,8 @@ void add_dwarf_expression_commands(const uint8_t* expression, int32_t length) {
             const bool based = op >= OP_breg0;
             const int64_t offset = based ? dio_ReadS8LEB128() : 0;
             RegisterDefinition* reg = id > kFrameMaxRegister ? nullptr : reg_by_id(static_cast<int64_t>(id));
-            if (reg == nullptr) str_exception(errno != 0 ? errno : ERR_OTHER, "Cannot read DWARF frame info");
+            if (reg == nullptr)
+                str_exception(errno != 0 ? errno : ERR_OTHER, "Cannot read DWARF frame info");
             add_reg(reg);
             if (offset != 0) {
                 add_num(offset);
@@ -153,38 +156,79 @@ void add_dwarf_expression_commands(const uint8_t* expression, int32_t length) {
             ElfSection* target = nullptr;
             const uint64_t addr = dio_ReadAddressX(&target, rules.address_size);
             errno = 0;
-            const uint64_t run_time =
-                elf_map_to_run_time_address(rules.ctx, section->file, target, addr);
-            if (errno != 0) str_exception(errno, "Cannot get object run-time address");
+            const uint64_t run_time = elf_map_to_run_time_address(rules.ctx, section->file, target, addr);
+            if (errno != 0)
+                str_exception(errno, "Cannot get object run-time address");
             add_num(static_cast<int64_t>(run_time));
             break;
         }
-        case OP_deref: add_read(rules.address_size); break;
-        case OP_const1u: add_num(dio_ReadU1()); break;
-        case OP_const1s: add_num(static_cast<int8_t>(dio_ReadU1())); break;
-        case OP_const2u: add_num(dio_ReadU2()); break;
-        case OP_const2s: add_num(static_cast<int16_t>(dio_ReadU2())); break;
-        case OP_const4u: add_num(dio_ReadU4()); break;
-        case OP_const4s: add_num(static_cast<int32_t>(dio_ReadU4())); break;
+        case OP_deref:
+            add_read(rules.address_size);
+            break;
+        case OP_const1u:
+            add_num(dio_ReadU1());
+            break;
+        case OP_const1s:
+            add_num(static_cast<int8_t>(dio_ReadU1()));
+            break;
+        case OP_const2u:
+            add_num(dio_ReadU2());
+            break;
+        case OP_const2s:
+            add_num(static_cast<int16_t>(dio_ReadU2()));
+            break;
+        case OP_const4u:
+            add_num(dio_ReadU4());
+            break;
+        case OP_const4s:
+            add_num(static_cast<int32_t>(dio_ReadU4()));
+            break;
         case OP_const8u:
-        case OP_const8s: add_num(static_cast<int64_t>(dio_ReadU8())); break;
-        case OP_constu: add_num(static_cast<int64_t>(dio_ReadU8LEB128())); break;
-        case OP_consts: add_num(dio_ReadS8LEB128()); break;
-        case OP_and: add(SFT_CMD_AND); break;
-        case OP_minus: add(SFT_CMD_SUB); break;
-        case OP_or: add(SFT_CMD_OR); break;
-        case OP_plus: add(SFT_CMD_ADD); break;
+        case OP_const8s:
+            add_num(static_cast<int64_t>(dio_ReadU8()));
+            break;
+        case OP_constu:
+            add_num(static_cast<int64_t>(dio_ReadU8LEB128()));
+            break;
+        case OP_consts:
+            add_num(dio_ReadS8LEB128());
+            break;
+        case OP_and:
+            add(SFT_CMD_AND);
+            break;
+        case OP_minus:
+            add(SFT_CMD_SUB);
+            break;
+        case OP_or:
+            add(SFT_CMD_OR);
+            break;
+        case OP_plus:
+            add(SFT_CMD_ADD);
+            break;
         case OP_plus_uconst:
             add_num(static_cast<int64_t>(dio_ReadU8LEB128()));
             add(SFT_CMD_ADD);
             break;
-        case OP_shl: add(SFT_CMD_SHL); break;
-        case OP_ge: add(SFT_CMD_GE); break;
-        case OP_gt: add(SFT_CMD_GT); break;
-        case OP_le: add(SFT_CMD_LE); break;
-        case OP_lt: add(SFT_CMD_LT); break;
-        case OP_deref_size: add_read(dio_ReadU1()); break;
-        case OP_nop: break;
+        case OP_shl:
+            add(SFT_CMD_SHL);
+            break;
+        case OP_ge:
+            add(SFT_CMD_GE);
+            break;
+        case OP_gt:
+            add(SFT_CMD_GT);
+            break;
+        case OP_le:
+            add(SFT_CMD_LE);
+            break;
+        case OP_lt:
+            add(SFT_CMD_LT);
+            break;
+        case OP_deref_size:
+            add_read(dio_ReadU1());
+            break;
+        case OP_nop:
+            break;
         default:
             trace(LOG_ALWAYS, "Unsupported DWARF expression op 0x%02x", op);
             str_exception(ERR_UNSUPPORTED, "Unsupported DWARF expression op");
@@ -194,7 +238,8 @@ void add_dwarf_expression_commands(const uint8_t* expression, int32_t length) {
 }
 
 void generate_register_commands(const RegisterRule& rule, RegisterDefinition* dst, RegisterDefinition* src) {
-    if (dst == nullptr) return;
+    if (dst == nullptr)
+        return;
     trace_cmds.clear();
     switch (rule.rule) {
     case RULE_OFFSET:
@@ -213,12 +258,14 @@ void generate_register_commands(const RegisterRule& rule, RegisterDefinition* ds
         }
         break;
     case RULE_SAME_VALUE:
-        if (src == nullptr) return;
+        if (src == nullptr)
+            return;
         add_reg(src);
         break;
     case RULE_REGISTER: {
         RegisterDefinition* from = reg_by_id(rule.offset);
-        if (from != nullptr) add_reg(from);
+        if (from != nullptr)
+            add_reg(from);
         break;
     }
     case RULE_EXPRESSION:
@@ -230,7 +277,8 @@ void generate_register_commands(const RegisterRule& rule, RegisterDefinition* ds
         add(SFT_CMD_FP);
         add_dwarf_expression_commands(rule.expression, rule.offset);
         break;
-    default: invalid_frame();
+    default:
+        invalid_frame();
     }
     if (rules.machine == 189 && dst->dwarf_id == 32 && rules.return_address_register == 15) {
         add_num(8);
@@ -240,12 +288,15 @@ void generate_register_commands(const RegisterRule& rule, RegisterDefinition* ds
         add_num(static_cast<int64_t>(0xFFFFFFFEull));
         add(SFT_CMD_AND);
     }
-    if (!trace_cmds.empty()) store_register_sequence(dst);
+    if (!trace_cmds.empty())
+        store_register_sequence(dst);
 }
 
 } // namespace
 
-bool dwarf_stack_trace_fp_has_commands() { return dwarf_stack_trace_fp != nullptr && dwarf_stack_trace_fp->cmds_cnt > 0; }
+bool dwarf_stack_trace_fp_has_commands() {
+    return dwarf_stack_trace_fp != nullptr && dwarf_stack_trace_fp->cmds_cnt > 0;
+}
 
 void reset_stack_trace_outputs() {
     if (dwarf_stack_trace_fp == nullptr) {
@@ -269,7 +320,8 @@ void generate_commands() {
     }
     for (size_t i = 0; i < frame_regs.regs.size(); i++) {
         const RegisterRule rule = frame_regs.regs[i];
-        if (rule.rule == RULE_UNDEFINED) continue;
+        if (rule.rule == RULE_UNDEFINED)
+            continue;
         RegisterDefinition* def = reg_by_id(static_cast<int64_t>(i));
         generate_register_commands(rule, def, def);
     }
@@ -277,7 +329,8 @@ void generate_commands() {
     switch (frame_regs.cfa_rule) {
     case 1: {
         RegisterDefinition* reg = reg_by_id(frame_regs.cfa_register);
-        if (reg == nullptr) break;
+        if (reg == nullptr)
+            break;
         add_reg(reg, rules.machine == 44 && reg->dwarf_id == 41 ? SFT_CMD_RD_REG_LINK : SFT_CMD_REGISTER);
         if (frame_regs.cfa_offset != 0) {
             add_num(frame_regs.cfa_offset);
@@ -285,8 +338,11 @@ void generate_commands() {
         }
         break;
     }
-    case 4: add_dwarf_expression_commands(frame_regs.cfa_expression, frame_regs.cfa_offset); break;
-    default: invalid_frame();
+    case 4:
+        add_dwarf_expression_commands(frame_regs.cfa_expression, frame_regs.cfa_offset);
+        break;
+    default:
+        invalid_frame();
     }
     store(dwarf_stack_trace_fp, &fp_max, nullptr);
 }
@@ -324,11 +380,23 @@ void generate_plt_section_commands(Context* ctx, ElfFile* file, ElfSection* plt,
         int32_t cfa = 1;
         uint64_t ra = 0;
         switch (file->machine) {
-        case 20: ra = 108; break;
-        case 21: ra = 65; break;
-        case 40: cfa = 13; ra = 14; break;
-        case 183: cfa = 31; ra = 30; break;
-        default: ra = 15; break;
+        case 20:
+            ra = 108;
+            break;
+        case 21:
+            ra = 65;
+            break;
+        case 40:
+            cfa = 13;
+            ra = 14;
+            break;
+        case 183:
+            cfa = 31;
+            ra = 30;
+            break;
+        default:
+            ra = 15;
+            break;
         }
         frame_regs.cfa_rule = 1;
         frame_regs.cfa_register = cfa;
@@ -336,7 +404,8 @@ void generate_plt_section_commands(Context* ctx, ElfFile* file, ElfSection* plt,
         dwarf_frame::get_reg(&frame_regs, ra);
         break;
     }
-    default: return;
+    default:
+        return;
     }
     generate_commands();
     if (dwarf_stack_trace_fp_has_commands()) {
@@ -353,10 +422,13 @@ int get_dwarf_stack_tracing_info(Context* ctx, uint64_t addr, StackTracingInfo**
         ElfSection* section = nullptr;
         errno = 0;
         const uint64_t link_addr = elf_map_to_link_time_address(ctx, addr, 0, &file, &section);
-        if (errno != 0) exception(errno);
-        if (file == nullptr) return;
+        if (errno != 0)
+            exception(errno);
+        if (file == nullptr)
+            return;
         get_dwarf_stack_frame_info(ctx, file, section, link_addr);
-        if (!dwarf_stack_trace_fp_has_commands()) return;
+        if (!dwarf_stack_trace_fp_has_commands())
+            return;
         buf = StackTracingInfo{};
         buf.addr = addr + dwarf_stack_trace_addr - link_addr;
         buf.size = dwarf_stack_trace_size;

@@ -39,7 +39,8 @@ long cache_offset = -1;
 StackTraceCache* trace_of(Context* ctx) { return context_ext<StackTraceCache>(ctx, cache_offset); }
 
 void free_code_area(CodeArea* area) {
-    if (area == nullptr) return;
+    if (area == nullptr)
+        return;
     loc_free(area->directory);
     loc_free(area->file);
     loc_free(area);
@@ -69,10 +70,12 @@ void flush_stack_trace(Context* ctx, void*) {
 void flush_on_register_change(Context* ctx, int, RegisterDefinition*, void*) { flush_frames(ctx); }
 
 void event_map_changed(Context* ctx, void*) {
-    if (ctx->memory_access == 0 || context_get_group(ctx, CONTEXT_GROUP_PROCESS) != ctx) return;
+    if (ctx->memory_access == 0 || context_get_group(ctx, CONTEXT_GROUP_PROCESS) != ctx)
+        return;
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* x = ctxl2ctxp(l);
-        if (x->exited || context_get_group(x, CONTEXT_GROUP_PROCESS) != ctx) continue;
+        if (x->exited || context_get_group(x, CONTEXT_GROUP_PROCESS) != ctx)
+            continue;
         flush_frames(x);
     }
 }
@@ -114,26 +117,32 @@ StackFrame* append_frame(StackTraceCache* st) {
 bool readable(const RegisterDefinition* r) { return r->size > 0 && !r->no_read && !r->read_once && r->bits == nullptr; }
 
 void log_frame(StackFrame* f) {
-    if (log_file == nullptr || (log_mode & LOG_STACK) == 0) return;
+    if (log_file == nullptr || (log_mode & LOG_STACK) == 0)
+        return;
     trace(LOG_STACK, "Frame %d", f->frame);
     for (RegisterDefinition* r = regs_index; r->name != nullptr; r++) {
-        if (!readable(r) || r->size > 8) continue;
+        if (!readable(r) || r->size > 8)
+            continue;
         uint64_t v = 0;
-        if (read_reg_value(f, r, &v) == 0) trace(LOG_STACK, "  %-8s %16lx", r->name, static_cast<unsigned long>(v));
+        if (read_reg_value(f, r, &v) == 0)
+            trace(LOG_STACK, "  %-8s %16lx", r->name, static_cast<unsigned long>(v));
     }
 }
 
 // Whether every register reads the same (or is unknown in both) in two frames.
 bool same_registers(StackFrame* a, StackFrame* b) {
     for (RegisterDefinition* r = regs_index; r->name != nullptr; r++) {
-        if (r->size == 0 || r->size > 64) continue;
+        if (r->size == 0 || r->size > 64)
+            continue;
         uint8_t x[64];
         uint8_t y[64];
         const unsigned n = static_cast<unsigned>(r->size);
         const bool rx = read_reg_bytes(a, r, 0, n, x) == 0;
         const bool ry = read_reg_bytes(b, r, 0, n, y) == 0;
-        if (rx != ry) return false;
-        if (rx && std::memcmp(x, y, n) != 0) return false;
+        if (rx != ry)
+            return false;
+        if (rx && std::memcmp(x, y, n) != 0)
+            return false;
     }
     return true;
 }
@@ -154,7 +163,8 @@ int get_next_stack_frame(StackTraceCache* st, int index, StackFrame* down) {
     down->ctx = ctx;
     RegisterDefinition* pc_def = get_PC_definition(ctx);
     uint64_t pc = 0;
-    if (read_reg_value(frame, pc_def, &pc) < 0) return frame->is_top_frame ? -1 : 0;
+    if (read_reg_value(frame, pc_def, &pc) < 0)
+        return frame->is_top_frame ? -1 : 0;
     uint64_t addr = pc;
     if (!frame->is_top_frame) {
         if (index > 0 && st->frames[index - 1].is_walked) {
@@ -172,8 +182,10 @@ int get_next_stack_frame(StackTraceCache* st, int index, StackFrame* down) {
         }
     }
     StackTracingInfo* info = nullptr;
-    if (get_stack_tracing_info(ctx, addr, &info) < 0) return -1;
-    if (info == nullptr) return 0;
+    if (get_stack_tracing_info(ctx, addr, &info) < 0)
+        return -1;
+    if (info == nullptr)
+        return 0;
     if (info->fp == nullptr) {
         set_errno(ERR_OTHER, "Invalid stack trace expression");
         return -1;
@@ -182,7 +194,8 @@ int get_next_stack_frame(StackTraceCache* st, int index, StackFrame* down) {
     int error = trap_run([&] {
         LocationExpressionState* s =
             evaluate_location_expression(ctx, frame, info->fp->cmds, info->fp->cmds_cnt, nullptr, 0);
-        if (s->stk_pos != 1) str_exception(ERR_OTHER, "Invalid stack trace expression");
+        if (s->stk_pos != 1)
+            str_exception(ERR_OTHER, "Invalid stack trace expression");
         frame->fp = s->stk[0];
     });
     if (error != 0) {
@@ -204,7 +217,8 @@ int get_next_stack_frame(StackTraceCache* st, int index, StackFrame* down) {
             f->has_reg_data = 1;
             f->inlined = level;
             for (RegisterDefinition* r = regs_index; r->name != nullptr; r++) {
-                if (r->dwarf_id < 0 || r->size == 0 || r->size > 64) continue;
+                if (r->dwarf_id < 0 || r->size == 0 || r->size > 64)
+                    continue;
                 uint8_t buf[64];
                 if (read_reg_bytes(last, r, 0, static_cast<unsigned>(r->size), buf) == 0)
                     write_reg_bytes(f, r, 0, static_cast<unsigned>(r->size), buf);
@@ -221,7 +235,8 @@ int get_next_stack_frame(StackTraceCache* st, int index, StackFrame* down) {
         for (int i = 0; i < info->reg_cnt; i++) {
             StackTracingCommandSequence* seq = info->regs[i];
             RegisterDefinition* reg = seq->reg;
-            if (reg == nullptr || reg->size == 0) continue;
+            if (reg == nullptr || reg->size == 0)
+                continue;
             uint8_t buf[64] = {};
             size_t known = 0;
             trap_run([&] {
@@ -235,12 +250,15 @@ int get_next_stack_frame(StackTraceCache* st, int index, StackFrame* down) {
                     size_t size = 0;
                     read_location_pieces(ctx, frame, s->pieces, s->pieces_cnt, reg->big_endian, &value, &size);
                     known = size < reg->size ? size : reg->size;
-                    if (known > sizeof(buf)) known = sizeof(buf);
+                    if (known > sizeof(buf))
+                        known = sizeof(buf);
                     std::memcpy(buf, value, known);
                 }
             });
-            if (known == 0) continue;
-            if (write_reg_bytes(down, reg, 0, static_cast<unsigned>(known), buf) < 0) exception(errno);
+            if (known == 0)
+                continue;
+            if (write_reg_bytes(down, reg, 0, static_cast<unsigned>(known), buf) < 0)
+                exception(errno);
             down->has_reg_data = 1;
         }
     });
@@ -259,7 +277,8 @@ bool is_cache_miss(int err) { return get_error_code(err) == ERR_CACHE_MISS; }
 
 StackTraceCache* create_stack_trace(Context* ctx, int frames) {
     StackTraceCache* st = trace_of(ctx);
-    if (st->complete || st->frame_cnt >= frames) return st;
+    if (st->complete || st->frame_cnt >= frames)
+        return st;
     if (st->frame_cnt == 0) {
         StackFrame* top = append_frame(st);
         top->is_top_frame = 1;
@@ -293,10 +312,12 @@ StackTraceCache* create_stack_trace(Context* ctx, int frames) {
                     miss = true;
                 else
                     trace(LOG_ALWAYS, "  crawl error: %s", errno_to_str(err));
-                if (!miss) st->complete = 1;
+                if (!miss)
+                    st->complete = 1;
                 break;
             }
-            if (down.regs != nullptr) down.has_reg_data = 1;
+            if (down.regs != nullptr)
+                down.has_reg_data = 1;
         }
         trace(LOG_STACK, "  cfa      %16lx", static_cast<unsigned long>(frame->fp));
         if (!down.has_reg_data) {
@@ -332,17 +353,20 @@ int get_frame_info(Context* ctx, int frame, StackFrame** info) {
     }
     StackTraceCache* st = nullptr;
     if (frame >= 0) {
-        if ((st = create_stack_trace(ctx, frame + 1)) == nullptr) return -1;
+        if ((st = create_stack_trace(ctx, frame + 1)) == nullptr)
+            return -1;
         if (frame < st->frame_cnt) {
             *info = &st->frames[frame];
             return 0;
         }
     } else if (frame == STACK_TOP_FRAME) {
-        if ((st = create_stack_trace(ctx, 1)) == nullptr) return -1;
+        if ((st = create_stack_trace(ctx, 1)) == nullptr)
+            return -1;
         *info = &st->frames[0];
         return 0;
     } else if (frame == STACK_BOTTOM_FRAME) {
-        if ((st = create_stack_trace(ctx, kMaxFrames)) == nullptr) return -1;
+        if ((st = create_stack_trace(ctx, kMaxFrames)) == nullptr)
+            return -1;
         if (st->complete) {
             *info = &st->frames[st->frame_cnt - 1];
             return 0;
@@ -364,9 +388,12 @@ int get_cached_frame_info(Context* ctx, int frame, StackFrame** info) {
     StackTraceCache* st = trace_of(ctx);
     // An empty cache has no top frame to hand out either.
     int n = -1;
-    if (frame == STACK_TOP_FRAME && st->frame_cnt > 0) n = 0;
-    if (frame == STACK_BOTTOM_FRAME && st->complete && st->frame_cnt > 0) n = st->frame_cnt - 1;
-    if (frame >= 0 && frame < st->frame_cnt) n = frame;
+    if (frame == STACK_TOP_FRAME && st->frame_cnt > 0)
+        n = 0;
+    if (frame == STACK_BOTTOM_FRAME && st->complete && st->frame_cnt > 0)
+        n = st->frame_cnt - 1;
+    if (frame >= 0 && frame < st->frame_cnt)
+        n = frame;
     if (n < 0) {
         set_errno(ERR_INV_CONTEXT, "No such stack frame");
         return -1;
@@ -389,7 +416,8 @@ int get_bottom_frame(Context* ctx) {
         return STACK_BOTTOM_FRAME;
     }
     StackTraceCache* st = create_stack_trace(ctx, kMaxFrames);
-    if (st == nullptr) return STACK_BOTTOM_FRAME;
+    if (st == nullptr)
+        return STACK_BOTTOM_FRAME;
     return st->frame_cnt - 1;
 }
 
@@ -406,8 +434,10 @@ int get_prev_frame(Context* ctx, int frame) {
         return -1;
     }
     StackTraceCache* st = create_stack_trace(ctx, frame + 2);
-    if (st == nullptr) return -1;
-    if (frame + 1 < st->frame_cnt) return frame + 1;
+    if (st == nullptr)
+        return -1;
+    if (frame + 1 < st->frame_cnt)
+        return frame + 1;
     set_errno(ERR_OTHER, "No previous stack frame");
     return -1;
 }
@@ -420,7 +450,8 @@ int get_next_frame(Context* ctx, int frame) {
         }
         frame = get_bottom_frame(ctx);
     }
-    if (frame > 0) return frame - 1;
+    if (frame > 0)
+        return frame - 1;
     set_errno(ERR_OTHER, "No next stack frame");
     return -1;
 }
@@ -438,7 +469,7 @@ struct FrameReply {
     const char* id;
     Context* ctx;
     StackFrame* frame;
-    int level;        // -1: the trace is not complete
+    int level; // -1: the trace is not complete
     int has_ip;
     uint64_t ip;
     int has_rp;
@@ -454,7 +485,7 @@ struct GetContextArgs {
 struct GetChildrenArgs {
     char token[256];
     char id[256];
-    int range;   // getChildrenRange
+    int range; // getChildrenRange
     long start;
     long end;
 };
@@ -528,7 +559,8 @@ void write_frame(OutputStream* out, const FrameReply& r) {
 int describe_frame(const char* id, FrameReply* r) {
     Context* ctx = nullptr;
     int n = 0;
-    if (id2frame(id, &ctx, &n) < 0) return -1;
+    if (id2frame(id, &ctx, &n) < 0)
+        return -1;
     if (!ctx->stopped) {
         errno = ERR_IS_RUNNING;
         return -1;
@@ -540,7 +572,8 @@ int describe_frame(const char* id, FrameReply* r) {
     }
     // The caller is walked too: its PC is this frame's return address.
     StackTraceCache* st = create_stack_trace(ctx, n + 2);
-    if (st == nullptr) return -1;
+    if (st == nullptr)
+        return -1;
     if (n >= st->frame_cnt) {
         errno = ERR_INV_CONTEXT;
         return -1;
@@ -552,7 +585,8 @@ int describe_frame(const char* id, FrameReply* r) {
     RegisterDefinition* pc_def = get_PC_definition(ctx);
     if (pc_def != nullptr) {
         r->has_ip = read_reg_value(r->frame, pc_def, &r->ip) == 0;
-        if (n + 1 < st->frame_cnt) r->has_rp = read_reg_value(&st->frames[n + 1], pc_def, &r->rp) == 0;
+        if (n + 1 < st->frame_cnt)
+            r->has_rp = read_reg_value(&st->frames[n + 1], pc_def, &r->rp) == 0;
     }
     return 0;
 }
@@ -570,7 +604,8 @@ void get_context_client(GetContextArgs* args) {
         replies[static_cast<size_t>(i)] = r;
         served++;
     }
-    if (error != 0 && is_cache_miss(error)) exception(error);
+    if (error != 0 && is_cache_miss(error))
+        exception(error);
     cache_exit();
     Channel* c = cache_channel();
     if (c != nullptr && !is_channel_closed(c)) {
@@ -580,7 +615,8 @@ void get_context_client(GetContextArgs* args) {
         } else {
             write_stream(&c->out, '[');
             for (int i = 0; i < args->id_cnt; i++) {
-                if (i > 0) write_stream(&c->out, ',');
+                if (i > 0)
+                    write_stream(&c->out, ',');
                 if (i < served)
                     write_frame(&c->out, replies[static_cast<size_t>(i)]);
                 else
@@ -623,7 +659,8 @@ void get_children_client(GetChildrenArgs* args) {
                 have_list = true;
                 for (int n = st->inlined; n < st->frame_cnt; n++) {
                     const long k = n - st->inlined;
-                    if (k >= args->start && k <= args->end) list.push_back(n);
+                    if (k >= args->start && k <= args->end)
+                        list.push_back(n);
                 }
             } else {
                 have_list = true;
@@ -631,10 +668,12 @@ void get_children_client(GetChildrenArgs* args) {
             }
         }
     }
-    if (error != 0 && is_cache_miss(error)) exception(error);
+    if (error != 0 && is_cache_miss(error))
+        exception(error);
     cache_exit();
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return;
+    if (c == nullptr || is_channel_closed(c))
+        return;
     protocol_begin_reply(&c->out, args->token);
     write_errno(&c->out, error);
     if (!have_list) {
@@ -642,7 +681,8 @@ void get_children_client(GetChildrenArgs* args) {
     } else {
         write_stream(&c->out, '[');
         for (size_t i = 0; i < list.size(); i++) {
-            if (i > 0) write_stream(&c->out, ',');
+            if (i > 0)
+                write_stream(&c->out, ',');
             json_write_string(&c->out, frame2id(ctx, list[i]));
         }
         write_stream(&c->out, ']');

@@ -13,10 +13,10 @@ struct VYRBroadcastGroup;
 
 // The service's extension area of every context.
 struct StackTraceCache {
-    int inlined;       // inlined levels of the top hidden from clients (set by stepping)
-    int complete;      // the bottom of the stack has been reached
+    int inlined;  // inlined levels of the top hidden from clients (set by stepping)
+    int complete; // the bottom of the stack has been reached
     int frame_cnt;
-    int frame_max;     // grows by 32
+    int frame_max; // grows by 32
     StackFrame* frames;
 };
 

@@ -66,7 +66,8 @@ bool is_into_line_mode(int m) { return m == kIntoLine || m == kReverseIntoLine; 
 char* dup_or_null(const char* s) { return s != nullptr ? loc_strdup(s) : nullptr; }
 
 bool same_text(const char* a, const char* b) {
-    if (a == nullptr || b == nullptr) return a == b;
+    if (a == nullptr || b == nullptr)
+        return a == b;
     return std::strcmp(a, b) == 0;
 }
 
@@ -80,7 +81,8 @@ CodeArea* copy_code_area(const CodeArea* a) {
 }
 
 void free_code_area(CodeArea* area) {
-    if (area == nullptr) return;
+    if (area == nullptr)
+        return;
     loc_free(area->directory);
     loc_free(area->file);
     loc_free(area);
@@ -89,7 +91,8 @@ void free_code_area(CodeArea* area) {
 // Keeps the first area reported while the step has none.
 void update_step_machine_code_area(CodeArea* area, void* args) {
     auto* ext = static_cast<RunControlExtension*>(args);
-    if (ext->step_code_area != nullptr) return;
+    if (ext->step_code_area != nullptr)
+        return;
     ext->step_code_area = copy_code_area(area);
 }
 
@@ -113,10 +116,14 @@ bool is_function_prologue(Context* ctx, uint64_t pc, uint64_t start, uint64_t en
     int sym_class = 0;
     uint64_t size = 0;
     uint64_t addr = 0;
-    if (find_symbol_by_addr(ctx, STACK_NO_FRAME, pc, &sym) < 0) return false;
-    if (get_symbol_class(sym, &sym_class) < 0 || sym_class != SYM_CLASS_FUNCTION) return false;
-    if (get_symbol_size(sym, &size) < 0 || size == 0) return false;
-    if (get_symbol_address(sym, &addr) < 0) return false;
+    if (find_symbol_by_addr(ctx, STACK_NO_FRAME, pc, &sym) < 0)
+        return false;
+    if (get_symbol_class(sym, &sym_class) < 0 || sym_class != SYM_CLASS_FUNCTION)
+        return false;
+    if (get_symbol_size(sym, &size) < 0 || size == 0)
+        return false;
+    if (get_symbol_address(sym, &addr) < 0)
+        return false;
     return addr >= start && addr < end;
 }
 
@@ -140,7 +147,8 @@ int choose(RunControlExtension* ext, int mode) {
 }
 
 void destroy_step_breakpoint(RunControlExtension* ext) {
-    if (ext->step_bp_info == nullptr) return;
+    if (ext->step_bp_info == nullptr)
+        return;
     destroy_eventpoint(ext->step_bp_info);
     ext->step_bp_info = nullptr;
     ext->step_bp_addr = 0;
@@ -160,15 +168,16 @@ BreakpointAttribute* new_attribute(const char* name, const char* value, Breakpoi
 Breakpoint* create_step_breakpoint(Context* ctx, uint64_t addr) {
     char location[48];
     std::snprintf(location, sizeof(location), "\"%#lx\"", static_cast<unsigned long>(addr));
-    BreakpointAttribute* attrs =
-        new_attribute("Enabled", "true", new_attribute("Location", location, new_attribute("Service", "\"RunControl\"", nullptr)));
+    BreakpointAttribute* attrs = new_attribute(
+        "Enabled", "true", new_attribute("Location", location, new_attribute("Service", "\"RunControl\"", nullptr)));
     return create_eventpoint_ext(attrs, ctx, step_machine_breakpoint, nullptr);
 }
 
 // Frame n with its frame address known: the address is found while the
 // frame's caller is unwound, so the walk goes one frame further than frame n.
 int get_step_frame(Context* ctx, int frame, StackFrame** info) {
-    if (frame >= 0 && create_stack_trace(ctx, frame + 2) == nullptr) return -1;
+    if (frame >= 0 && create_stack_trace(ctx, frame + 2) == nullptr)
+        return -1;
     return get_frame_info(ctx, frame, info);
 }
 
@@ -176,7 +185,8 @@ int get_step_frame(Context* ctx, int frame, StackFrame** info) {
 uint64_t frame_pc(Context* ctx, StackFrame* frame) {
     RegisterDefinition* def = get_PC_definition(ctx);
     uint64_t pc = 0;
-    if (def == nullptr || read_reg_value(frame, def, &pc) < 0) return 0;
+    if (def == nullptr || read_reg_value(frame, def, &pc) < 0)
+        return 0;
     return pc;
 }
 
@@ -185,16 +195,19 @@ uint64_t frame_pc(Context* ctx, StackFrame* frame) {
 // frame has no return address, -1 with errno.
 int plant_step_breakpoint(Context* ctx, RunControlExtension* ext, int frame) {
     StackFrame* info = nullptr;
-    if (get_step_frame(ctx, frame, &info) < 0) return -1;
+    if (get_step_frame(ctx, frame, &info) < 0)
+        return -1;
     const uint64_t ra = frame_pc(ctx, info);
-    if (ra == 0) return 0;
+    if (ra == 0)
+        return 0;
     uint64_t addr = ra;
     int mode = kResume;
     if (is_reverse_mode(ext->step_mode) && ext->step_line_cnt < 2) {
         addr = ra - 1;
         mode = kReverseResume;
     }
-    if (ext->step_bp_info != nullptr && ext->step_bp_addr != addr) destroy_step_breakpoint(ext);
+    if (ext->step_bp_info != nullptr && ext->step_bp_addr != addr)
+        destroy_step_breakpoint(ext);
     if (ext->step_bp_info == nullptr) {
         ext->step_bp_info = create_step_breakpoint(ctx, addr);
         ext->step_bp_addr = addr;
@@ -214,8 +227,10 @@ bool in_last_line_of_function(Context* ctx, uint64_t pc) {
     Symbol* sym = nullptr;
     uint64_t addr = 0;
     uint64_t size = 0;
-    if (find_symbol_by_addr(ctx, STACK_NO_FRAME, pc, &sym) < 0) return false;
-    if (get_symbol_address(sym, &addr) < 0 || get_symbol_size(sym, &size) < 0 || size == 0) return false;
+    if (find_symbol_by_addr(ctx, STACK_NO_FRAME, pc, &sym) < 0)
+        return false;
+    if (get_symbol_address(sym, &addr) < 0 || get_symbol_size(sym, &size) < 0 || size == 0)
+        return false;
     CodeArea* area = nullptr;
     if (address_to_line(ctx, addr + size - 1, addr + size, get_machine_code_area, &area) < 0 || area == nullptr)
         return false;
@@ -246,7 +261,8 @@ Prepared prepare_frames(Context* ctx, RunControlExtension* ext, int top) {
 
     if (first && (is_over_mode(mode) || is_into_line_mode(mode))) {
         StackFrame* info = nullptr;
-        if (get_step_frame(ctx, top + get_inlined_frame_level(ctx), &info) < 0) return Prepared::Failed;
+        if (get_step_frame(ctx, top + get_inlined_frame_level(ctx), &info) < 0)
+            return Prepared::Failed;
         loc_free(ext->step_func_id);
         ext->step_func_id = dup_or_null(info->func_id);
         if (info->inlined && ext->step_code_area == nullptr && info->area != nullptr)
@@ -264,7 +280,8 @@ Prepared prepare_frames(Context* ctx, RunControlExtension* ext, int top) {
             return Prepared::Failed;
         }
         // Fetched last: walking further may move the frame records.
-        if (get_step_frame(ctx, n, &info) < 0) return Prepared::Failed;
+        if (get_step_frame(ctx, n, &info) < 0)
+            return Prepared::Failed;
         ext->step_func_id_out = dup_or_null(info->func_id);
         ext->step_func_id = dup_or_null(caller_info->func_id);
         ext->step_inlined = caller_info->inlined;
@@ -283,7 +300,8 @@ Prepared prepare_frames(Context* ctx, RunControlExtension* ext, int top) {
 
     if (check_top) {
         StackFrame* info = nullptr;
-        if (get_step_frame(ctx, top, &info) < 0) return Prepared::Failed;
+        if (get_step_frame(ctx, top, &info) < 0)
+            return Prepared::Failed;
         if (info->fp == ext->step_frame_addr) {
             if (is_reverse_mode(mode) && is_over_mode(mode)) {
                 uint64_t at_pc = 0;
@@ -301,12 +319,14 @@ Prepared prepare_frames(Context* ctx, RunControlExtension* ext, int top) {
             for (int i = 0; i < kMaxFrameWalk; i++) {
                 n = get_prev_frame(ctx, n);
                 if (n < 0) {
-                    if (get_error_code(errno) == ERR_CACHE_MISS) return Prepared::Failed;
+                    if (get_error_code(errno) == ERR_CACHE_MISS)
+                        return Prepared::Failed;
                     break;
                 }
                 StackFrame* outer = nullptr;
                 if (get_step_frame(ctx, n, &outer) < 0) {
-                    if (get_error_code(errno) == ERR_CACHE_MISS) return Prepared::Failed;
+                    if (get_error_code(errno) == ERR_CACHE_MISS)
+                        return Prepared::Failed;
                     break;
                 }
                 if (outer->fp == ext->step_frame_addr) {
@@ -319,23 +339,28 @@ Prepared prepare_frames(Context* ctx, RunControlExtension* ext, int top) {
 
     if (plant_frame >= 0) {
         const int r = plant_step_breakpoint(ctx, ext, plant_frame);
-        if (r < 0) return Prepared::Failed;
-        if (r > 0) return Prepared::Decided;
+        if (r < 0)
+            return Prepared::Failed;
+        if (r > 0)
+            return Prepared::Decided;
     }
 
     destroy_step_breakpoint(ext);
-    if (!ext->step_frame_recorded) return Prepared::GoOn;
+    if (!ext->step_frame_recorded)
+        return Prepared::GoOn;
     StackFrame* info = nullptr;
     StackFrame* at_level = nullptr;
-    if (get_step_frame(ctx, top, &info) < 0) return Prepared::Failed;
-    if (info->fp != ext->step_frame_addr || info->inlined < ext->step_inlined) return Prepared::GoOn;
+    if (get_step_frame(ctx, top, &info) < 0)
+        return Prepared::Failed;
+    if (info->fp != ext->step_frame_addr || info->inlined < ext->step_inlined)
+        return Prepared::GoOn;
     // The top frame is fetched again: walking further may move the records.
     if (get_step_frame(ctx, top + info->inlined - ext->step_inlined, &at_level) < 0 ||
         get_step_frame(ctx, top, &info) < 0)
         return Prepared::Failed;
-    const bool same_area = (info->area == nullptr && at_level->area == nullptr) ||
-                           (info->area != nullptr && at_level->area != nullptr &&
-                            info->area->start_line == at_level->area->start_line);
+    const bool same_area =
+        (info->area == nullptr && at_level->area == nullptr) ||
+        (info->area != nullptr && at_level->area != nullptr && info->area->start_line == at_level->area->start_line);
     const bool same_func = same_text(ext->step_func_id, at_level->func_id);
     const bool deeper = ext->step_inlined < info->inlined;
 
@@ -346,30 +371,37 @@ Prepared prepare_frames(Context* ctx, RunControlExtension* ext, int top) {
                 return ended(ext);
             if (same_func && same_area) {
                 int m = is_reverse_mode(mode) && ext->step_line_cnt < 2 ? kReverseOverInstr : kOverInstr;
-                if (!context_can_resume(ctx, m)) m = m == kReverseOverInstr ? kReverseIntoInstr : kIntoInstr;
+                if (!context_can_resume(ctx, m))
+                    m = m == kReverseOverInstr ? kReverseIntoInstr : kIntoInstr;
                 return chosen(ext, m);
             }
             return ended(ext);
         }
-        if (same_func) return Prepared::GoOn;
-        if (ext->step_inlined > 0) ext->step_inlined--;
+        if (same_func)
+            return Prepared::GoOn;
+        if (ext->step_inlined > 0)
+            ext->step_inlined--;
         return ended(ext);
     }
     if (mode == kOverLine || mode == kReverseOverLine) {
         if (!same_func) {
-            if (ext->step_inlined > 0) ext->step_inlined--;
+            if (ext->step_inlined > 0)
+                ext->step_inlined--;
             return ended(ext);
         }
-        if (deeper && !same_area) return ended(ext);
+        if (deeper && !same_area)
+            return ended(ext);
         return Prepared::GoOn;
     }
     if (is_into_line_mode(mode)) {
         if (deeper) {
-            if (same_area) ext->step_inlined++;
+            if (same_area)
+                ext->step_inlined++;
             return ended(ext);
         }
         if (!same_func) {
-            if (ext->step_inlined > 0) ext->step_inlined--;
+            if (ext->step_inlined > 0)
+                ext->step_inlined--;
             return ended(ext);
         }
     }
@@ -381,7 +413,8 @@ Prepared prepare_frames(Context* ctx, RunControlExtension* ext, int top) {
 int next_line_range(Context* ctx, RunControlExtension* ext) {
     const uint64_t pc = ext->pc;
     const bool backward = is_reverse_mode(ext->step_mode);
-    if (ext->step_code_area == nullptr) return step_done(ext, REASON_STEP);
+    if (ext->step_code_area == nullptr)
+        return step_done(ext, REASON_STEP);
     if (!ext->step_into_hidden) {
         Symbol* sym = nullptr;
         const char* name = nullptr;
@@ -396,10 +429,12 @@ int next_line_range(Context* ctx, RunControlExtension* ext) {
                 set_range(ext, pc, pc + 1);
             return 1;
         }
-        if (sym == nullptr && get_error_code(errno) == ERR_CACHE_MISS) return -1;
+        if (sym == nullptr && get_error_code(errno) == ERR_CACHE_MISS)
+            return -1;
         SymbolFileInfo* file = nullptr;
         if (get_symbol_file_info(ctx, pc, &file) < 0) {
-            if (get_error_code(errno) == ERR_CACHE_MISS) return -1;
+            if (get_error_code(errno) == ERR_CACHE_MISS)
+                return -1;
         } else if (file != nullptr && file->dyn_loader) {
             set_range(ext, file->addr, file->addr + file->size);
             return 1;
@@ -419,7 +454,8 @@ int next_line_range(Context* ctx, RunControlExtension* ext) {
         ext->step_code_area = old;
         errno = 0;
         if (is_plt_section(ctx, pc) == 0) {
-            if (errno != 0) return -1;
+            if (errno != 0)
+                return -1;
             return step_done(ext, REASON_STEP);
         }
         set_range(ext, pc, pc + 1);
@@ -428,7 +464,8 @@ int next_line_range(Context* ctx, RunControlExtension* ext) {
     const bool same = same_line(area, old);
     free_code_area(old);
     if (same) {
-        if (backward && ext->step_line_cnt > 0 && pc == area->start_address) return step_done(ext, REASON_STEP);
+        if (backward && ext->step_line_cnt > 0 && pc == area->start_address)
+            return step_done(ext, REASON_STEP);
         set_range(ext, area->start_address, area->end_address);
     } else if (is_function_prologue(ctx, pc, area->start_address, area->end_address)) {
         set_range(ext, area->start_address, area->end_address);
@@ -442,7 +479,8 @@ int next_line_range(Context* ctx, RunControlExtension* ext) {
         ext->step_line_cnt++;
         set_range(ext, area->start_address, area->end_address);
     }
-    if (backward && ext->step_line_cnt > 0) ext->step_range_start++;
+    if (backward && ext->step_line_cnt > 0)
+        ext->step_range_start++;
     return 1;
 }
 
@@ -450,28 +488,50 @@ int next_line_range(Context* ctx, RunControlExtension* ext) {
 // ERR_UNSUPPORTED when the back end offers none.
 int choose_resume_mode(Context* ctx, RunControlExtension* ext) {
     int m = ext->step_mode;
-    if (ext->step_line_cnt == 0 && context_can_resume(ctx, m)) return choose(ext, m);
+    if (ext->step_line_cnt == 0 && context_can_resume(ctx, m))
+        return choose(ext, m);
     if (ext->step_line_cnt >= 2) {
-        if (m == kReverseOverLine) m = kOverRange;
-        if (m == kReverseIntoLine) m = kIntoRange;
+        if (m == kReverseOverLine)
+            m = kOverRange;
+        if (m == kReverseIntoLine)
+            m = kIntoRange;
     }
     switch (m) {
-    case kOverLine: m = kOverRange; break;
-    case kIntoLine: m = kIntoRange; break;
-    case kReverseOverLine: m = kReverseOverRange; break;
-    case kReverseIntoLine: m = kReverseIntoRange; break;
-    default: break;
+    case kOverLine:
+        m = kOverRange;
+        break;
+    case kIntoLine:
+        m = kIntoRange;
+        break;
+    case kReverseOverLine:
+        m = kReverseOverRange;
+        break;
+    case kReverseIntoLine:
+        m = kReverseIntoRange;
+        break;
+    default:
+        break;
     }
     while (!context_can_resume(ctx, m)) {
         switch (m) {
         case kOverInstr:
         case kSkipPrologue:
-        case kIntoRange: m = kIntoInstr; break;
+        case kIntoRange:
+            m = kIntoInstr;
+            break;
         case kReverseOverInstr:
-        case kReverseIntoRange: m = kReverseIntoInstr; break;
-        case kOverRange: m = kIntoRange; break;
-        case kReverseOverRange: m = kReverseIntoRange; break;
-        default: errno = ERR_UNSUPPORTED; return -1;
+        case kReverseIntoRange:
+            m = kReverseIntoInstr;
+            break;
+        case kOverRange:
+            m = kIntoRange;
+            break;
+        case kReverseOverRange:
+            m = kReverseIntoRange;
+            break;
+        default:
+            errno = ERR_UNSUPPORTED;
+            return -1;
         }
     }
     return choose(ext, m);
@@ -499,7 +559,8 @@ int update_step_machine_state(Context* ctx) {
     if (ext->pc_error != 0) {
         if (ctx->stopped && get_error_code(ext->pc_error) == ERR_NOT_ACTIVE) {
             const int m = is_reverse_mode(mode) ? kReverseUntilActive : kUntilActive;
-            if (context_can_resume(ctx, m)) return choose(ext, m);
+            if (context_can_resume(ctx, m))
+                return choose(ext, m);
         }
         errno = ext->pc_error;
         return -1;
@@ -512,10 +573,13 @@ int update_step_machine_state(Context* ctx) {
         ext->step_frame_recorded = 0;
     }
     const int top = get_top_frame(ctx);
-    if (top < 0) return -1;
+    if (top < 0)
+        return -1;
     const Prepared prepared = prepare_frames(ctx, ext, top);
-    if (prepared == Prepared::Failed) return -1;
-    if (prepared == Prepared::Decided) return 0;
+    if (prepared == Prepared::Failed)
+        return -1;
+    if (prepared == Prepared::Decided)
+        return 0;
 
     const uint64_t pc = ext->pc;
     switch (mode) {
@@ -546,7 +610,8 @@ int update_step_machine_state(Context* ctx) {
                 set_range(ext, pc, pc + 1);
         } else if (!pc_in_range(ext, pc)) {
             const int r = next_line_range(ctx, ext);
-            if (r <= 0) return r;
+            if (r <= 0)
+                return r;
         }
         break;
     case kOut:
@@ -556,18 +621,22 @@ int update_step_machine_state(Context* ctx) {
     case kIntoRange:
     case kReverseOverRange:
     case kReverseIntoRange:
-        if (!first && !pc_in_range(ext, pc)) return step_done(ext, REASON_STEP);
+        if (!first && !pc_in_range(ext, pc))
+            return step_done(ext, REASON_STEP);
         break;
     case kUntilActive:
     case kReverseUntilActive:
         return step_done(ext, REASON_ACTIVE);
     case kSkipPrologue: {
-        if (ext->step_stops > kMaxPrologueStops) return step_done(ext, REASON_USER_REQUEST);
+        if (ext->step_stops > kMaxPrologueStops)
+            return step_done(ext, REASON_USER_REQUEST);
         CodeArea* area = nullptr;
-        if (address_to_line(ctx, pc, pc + 1, get_machine_code_area, &area) < 0) return -1;
+        if (address_to_line(ctx, pc, pc + 1, get_machine_code_area, &area) < 0)
+            return -1;
         errno = 0;
         if (area == nullptr || !is_function_prologue(ctx, pc, area->start_address, area->end_address)) {
-            if (get_error_code(errno) == ERR_CACHE_MISS) return -1;
+            if (get_error_code(errno) == ERR_CACHE_MISS)
+                return -1;
             return step_done(ext, REASON_USER_REQUEST);
         }
         break;
@@ -603,11 +672,14 @@ void cancel_step_mode(Context* ctx) {
 
 int update_step_inlined_frame_level(Context* ctx) {
     RunControlExtension* ext = rc_ext(ctx);
-    if (!ext->step_frame_recorded) return 0;
+    if (!ext->step_frame_recorded)
+        return 0;
     StackFrame* info = nullptr;
-    if (get_step_frame(ctx, 0, &info) < 0) return -1;
+    if (get_step_frame(ctx, 0, &info) < 0)
+        return -1;
     if (info->fp == ext->step_frame_addr) {
-        if (info->inlined >= ext->step_inlined) set_inlined_frame_level(ctx, info->inlined - ext->step_inlined);
+        if (info->inlined >= ext->step_inlined)
+            set_inlined_frame_level(ctx, info->inlined - ext->step_inlined);
     } else {
         set_inlined_frame_level(ctx, info->inlined);
     }
@@ -645,9 +717,11 @@ void check_step_breakpoint_instances(InputStream* inp, void* args) {
 
 int check_step_breakpoint_status(Context* ctx) {
     RunControlExtension* ext = rc_ext(ctx);
-    if (ext->step_bp_info == nullptr) return 0;
+    if (ext->step_bp_info == nullptr)
+        return 0;
     char* status = get_breakpoint_status(ext->step_bp_info);
-    if (status == nullptr) return 0;
+    if (status == nullptr)
+        return 0;
     StatusScan scan{nullptr};
     ByteArrayInputStream buf;
     InputStream* inp = create_byte_array_input_stream(&buf, status, std::strlen(status));

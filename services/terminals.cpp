@@ -34,13 +34,13 @@ namespace {
 inline constexpr char kTerminals[] = "Terminals";
 
 struct TerminalSession {
-    LINK link;               // in `terms_list`, newest first
-    VYRBroadcastGroup* bcg;  // the launching channel's group (one reference held), or null
-    StartedProcess* prs;     // the shell
-    char pty_type[256];      // as the client asked, may be empty
-    char encoding[256];      // may be empty
-    int exit_requested;      // the ending signal was sent
-    Channel* channel;        // the launching channel, held while the record lives
+    LINK link;              // in `terms_list`, newest first
+    VYRBroadcastGroup* bcg; // the launching channel's group (one reference held), or null
+    StartedProcess* prs;    // the shell
+    char pty_type[256];     // as the client asked, may be empty
+    char encoding[256];     // may be empty
+    int exit_requested;     // the ending signal was sent
+    Channel* channel;       // the launching channel, held while the record lives
 };
 
 LINK terms_list = {&terms_list, &terms_list};
@@ -55,24 +55,27 @@ const char* tid2id(int pid) {
 
 // "T" and a non-zero decimal number naming a listed terminal's shell.
 TerminalSession* find_terminal(const char* id) {
-    if (id[0] != 'T' || id[1] == 0) return nullptr;
+    if (id[0] != 'T' || id[1] == 0)
+        return nullptr;
     long long n = 0;
     for (const char* p = id + 1; *p != 0; p++) {
-        if (*p < '0' || *p > '9') return nullptr;
+        if (*p < '0' || *p > '9')
+            return nullptr;
         n = n * 10 + (*p - '0');
-        if (n > INT32_MAX) return nullptr;
+        if (n > INT32_MAX)
+            return nullptr;
     }
-    if (n == 0) return nullptr;
+    if (n == 0)
+        return nullptr;
     for (LINK* l = terms_list.next; l != &terms_list; l = l->next) {
         TerminalSession* t = link2term(l);
-        if (get_process_pid(t->prs) == n) return t;
+        if (get_process_pid(t->prs) == n)
+            return t;
     }
     return nullptr;
 }
 
-void write_reply_head(Channel* c, const char* token) {
-    protocol_begin_reply(&c->out, token);
-}
+void write_reply_head(Channel* c, const char* token) { protocol_begin_reply(&c->out, token); }
 
 void write_error_reply(Channel* c, const char* token, int error) {
     write_reply_head(c, token);
@@ -80,12 +83,11 @@ void write_error_reply(Channel* c, const char* token, int error) {
     write_stream(&c->out, MARKER_EOM);
 }
 
-void write_event_head(OutputStream* out, const char* name) {
-    protocol_begin_event(out, kTerminals, name);
-}
+void write_event_head(OutputStream* out, const char* name) { protocol_begin_event(out, kTerminals, name); }
 
 void write_member(OutputStream* out, const char* name, bool first) {
-    if (!first) write_stream(out, ',');
+    if (!first)
+        write_stream(out, ',');
     json_write_string(out, name);
     write_stream(out, ':');
 }
@@ -113,7 +115,8 @@ void write_context(OutputStream* out, TerminalSession* t) {
     static const char* const names[] = {"StdInID", "StdOutID", "StdErrID"};
     for (int i = 0; i < 3; i++) {
         const char* id = get_process_stream_id(t->prs, i);
-        if (id == nullptr) continue;
+        if (id == nullptr)
+            continue;
         write_member(out, names[i], false);
         json_write_string(out, id);
     }
@@ -133,9 +136,11 @@ int end_shell(TerminalSession* t) {
 void terminal_exited(void* args) {
     auto* t = static_cast<TerminalSession*>(args);
     const int pid = get_process_pid(t->prs);
-    const uint64_t code = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(get_process_exit_code(t->prs))));
+    const uint64_t code =
+        static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(get_process_exit_code(t->prs))));
     int error = trap_run([&] {
-        if (t->bcg == nullptr) return;
+        if (t->bcg == nullptr)
+            return;
         OutputStream* out = &t->bcg->out;
         write_event_head(out, "exited");
         json_write_string(out, tid2id(pid));
@@ -144,9 +149,11 @@ void terminal_exited(void* args) {
         write_stream(out, 0);
         write_stream(out, MARKER_EOM);
     });
-    if (error != 0) trace(LOG_ALWAYS, "Exception sending terminal exited event: %d %s", error, errno_to_str(error));
+    if (error != 0)
+        trace(LOG_ALWAYS, "Exception sending terminal exited event: %d %s", error, errno_to_str(error));
     list_remove(&t->link);
-    if (t->bcg != nullptr) broadcast_group_unlock(t->bcg);
+    if (t->bcg != nullptr)
+        broadcast_group_unlock(t->bcg);
     channel_unlock_with_msg(t->channel, kTerminals);
     loc_free(t);
 }
@@ -157,7 +164,8 @@ void envp_add(std::vector<std::string>& env, const char* name, const char* value
     const size_t len = std::strlen(name);
     for (std::string& e : env) {
         if (e.size() > len && e.compare(0, len, name) == 0 && e[len] == '=') {
-            if (replace) e = std::string(name) + "=" + value;
+            if (replace)
+                e = std::string(name) + "=" + value;
             return;
         }
     }
@@ -210,11 +218,14 @@ void command_launch(const char* token, Channel* c) {
     int error = choose_shell(&shell) < 0 ? errno : 0;
     TerminalSession* t = nullptr;
     if (error == 0) {
-        if (pty_type[0] != 0) envp_add(env, "TERM", pty_type, true);
-        if (encoding[0] != 0) envp_add(env, "LANG", encoding, true);
+        if (pty_type[0] != 0)
+            envp_add(env, "TERM", pty_type, true);
+        if (encoding[0] != 0)
+            envp_add(env, "LANG", encoding, true);
         envp_add(env, "SHELL", shell.c_str(), true);
         for (const char* name : {"USER", "LOGNAME", "HOME", "PATH"})
-            if (const char* value = std::getenv(name)) envp_add(env, name, value, false);
+            if (const char* value = std::getenv(name))
+                envp_add(env, name, value, false);
         std::vector<char*> envp;
         for (std::string& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -239,7 +250,8 @@ void command_launch(const char* token, Channel* c) {
     }
     if (t != nullptr) {
         t->bcg = c->bcg;
-        if (t->bcg != nullptr) broadcast_group_lock(t->bcg);
+        if (t->bcg != nullptr)
+            broadcast_group_lock(t->bcg);
         t->channel = c;
         channel_lock_with_msg(c, kTerminals);
         strlcpy(t->pty_type, pty_type, sizeof(t->pty_type));
@@ -248,8 +260,10 @@ void command_launch(const char* token, Channel* c) {
     }
     write_reply_head(c, token);
     write_errno(&c->out, error);
-    if (t != nullptr) write_context(&c->out, t);
-    else write_string(&c->out, "null");
+    if (t != nullptr)
+        write_context(&c->out, t);
+    else
+        write_string(&c->out, "null");
     write_stream(&c->out, 0);
     write_stream(&c->out, MARKER_EOM);
 }
@@ -262,8 +276,10 @@ void command_get_context(const char* token, Channel* c) {
     TerminalSession* t = find_terminal(id);
     write_reply_head(c, token);
     write_errno(&c->out, t == nullptr ? ERR_INV_CONTEXT : 0);
-    if (t != nullptr) write_context(&c->out, t);
-    else write_string(&c->out, "null");
+    if (t != nullptr)
+        write_context(&c->out, t);
+    else
+        write_string(&c->out, "null");
     write_stream(&c->out, 0);
     write_stream(&c->out, MARKER_EOM);
 }
@@ -289,9 +305,12 @@ void command_set_win_size(const char* token, Channel* c) {
     TerminalSession* t = find_terminal(id);
     int error = 0;
     int changed = 0;
-    if (t == nullptr) error = ERR_INV_CONTEXT;
-    else if (width > UINT16_MAX || height > UINT16_MAX) error = EINVAL;
-    else if (set_process_tty_win_size(t->prs, static_cast<unsigned>(width), static_cast<unsigned>(height), &changed) < 0)
+    if (t == nullptr)
+        error = ERR_INV_CONTEXT;
+    else if (width > UINT16_MAX || height > UINT16_MAX)
+        error = EINVAL;
+    else if (set_process_tty_win_size(t->prs, static_cast<unsigned>(width), static_cast<unsigned>(height), &changed) <
+             0)
         error = errno;
     if (changed && t->bcg != nullptr) {
         unsigned w = 0;
@@ -313,7 +332,8 @@ void command_set_win_size(const char* token, Channel* c) {
 void channel_close_listener(Channel* c) {
     for (LINK* l = terms_list.next; l != &terms_list; l = l->next) {
         TerminalSession* t = link2term(l);
-        if (t->channel != c || t->exit_requested) continue;
+        if (t->channel != c || t->exit_requested)
+            continue;
         trace(LOG_ALWAYS, "Terminal is left launched: %s", tid2id(get_process_pid(t->prs)));
         end_shell(t);
     }

@@ -28,9 +28,7 @@ bool detach_flag = false;
 
 void waitpid_done(void* arg);
 
-void post_request(AsyncReqInfo* req) {
-    async_req_post(req);
-}
+void post_request(AsyncReqInfo* req) { async_req_post(req); }
 
 AsyncReqInfo* new_request(int pid) {
     AsyncReqInfo* req = static_cast<AsyncReqInfo*>(loc_alloc_zero(sizeof(AsyncReqInfo)));
@@ -144,9 +142,7 @@ void quick_look(void* arg) {
 
 } // namespace
 
-void add_waitpid_listener(WaitpidListener listener, void* client_data) {
-    listeners.push_back({listener, client_data});
-}
+void add_waitpid_listener(WaitpidListener listener, void* client_data) { listeners.push_back({listener, client_data}); }
 
 void add_waitpid_process(int pid) {
     trace(LOG_WAITPID, "waitpid: add pid %d", pid);
@@ -158,6 +154,4 @@ void add_waitpid_process_resumed(int pid) {
     post_event(quick_look, new_request(pid));
 }
 
-void detach_waitpid_process() {
-    detach_flag = true;
-}
+void detach_waitpid_process() { detach_flag = true; }

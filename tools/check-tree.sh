@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 # The clang-format check waits for the one commit that reformats the tree;
 # set this to 1 (or VYR_CHECK_FORMAT=1 in the environment) to enable it.
-FORMAT_CHECK_ENABLED=${VYR_CHECK_FORMAT:-0}
+FORMAT_CHECK_ENABLED=${VYR_CHECK_FORMAT:-1}
 
 # Files under services/ that wire the back end in at start-up and so may
 # include its headers. None so far: main/ does the wiring.

@@ -5,7 +5,7 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev google
           libssl-dev openssl gdb gdbserver binutils iproute2 util-linux python3
           clang-14 libclang-rt-14-dev rapidjson-dev dwz
           gcc-aarch64-linux-gnu gcc-arm-linux-gnueabihf gcc-powerpc-linux-gnu llvm-14
-          libzydis-dev)
+          libzydis-dev clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -66,7 +66,8 @@ struct DebugRegs {
 // registers of its own.
 RegisterDefinition* find_reg(const char* name) {
     for (RegisterDefinition* r = regs_index; r->name != nullptr; r++) {
-        if (std::strcmp(r->name, name) == 0) return r;
+        if (std::strcmp(r->name, name) == 0)
+            return r;
     }
     return nullptr;
 }
@@ -94,7 +95,8 @@ bool is_thread_of(Context* ctx, Context* process) {
 void release_slots(Context* process, TargetBreakpoint* bp) {
     HwbpExtension* p = ext_of(process);
     for (int i = 0; i < kSlots; i++) {
-        if (p->slots[i] != bp) continue;
+        if (p->slots[i] != bp)
+            continue;
         p->slots[i] = nullptr;
         p->slot_part[i] = 0;
         p->generation++;
@@ -106,14 +108,17 @@ void release_slots(Context* process, TargetBreakpoint* bp) {
 void forget_hits(Context* process, TargetBreakpoint* bp) {
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* c = ctxl2ctxp(l);
-        if (c->parent == nullptr || bp_group(c) != process) continue;
+        if (c->parent == nullptr || bp_group(c) != process)
+            continue;
         TargetBreakpoint** hits = ext_of(c)->hits;
         int n = 0;
         for (int i = 0; hits[i] != nullptr; i++) {
-            if (hits[i] != bp) hits[n++] = hits[i];
+            if (hits[i] != bp)
+                hits[n++] = hits[i];
         }
         for (int i = n; i <= kSlots; i++) hits[i] = nullptr;
-        if (c->hit_hw_breakpoints == hits && hits[0] == nullptr) c->hit_hw_breakpoints = nullptr;
+        if (c->hit_hw_breakpoints == hits && hits[0] == nullptr)
+            c->hit_hw_breakpoints = nullptr;
     }
 }
 
@@ -123,10 +128,13 @@ int write_stopped_threads(Context* process) {
     int error = 0;
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* c = ctxl2ctxp(l);
-        if (!c->stopped || !is_thread_of(c, process)) continue;
-        if (set_debug_regs(c, 0, nullptr) < 0 && error == 0) error = errno;
+        if (!c->stopped || !is_thread_of(c, process))
+            continue;
+        if (set_debug_regs(c, 0, nullptr) < 0 && error == 0)
+            error = errno;
     }
-    if (error == 0) return 0;
+    if (error == 0)
+        return 0;
     errno = error;
     return -1;
 }
@@ -134,34 +142,54 @@ int write_stopped_threads(Context* process) {
 } // namespace
 
 void ini_cpu_bp() {
-    if (hwbp_ext_offset < 0) hwbp_ext_offset = context_extension_of<HwbpExtension>();
+    if (hwbp_ext_offset < 0)
+        hwbp_ext_offset = context_extension_of<HwbpExtension>();
 }
 
 int cpu_bp_dr7_bits(unsigned slot, unsigned access_types, unsigned long long length, int second_part,
                     unsigned long long* bits) {
     unsigned long long rw = 0;
     switch (access_types) {
-    case kWrite: rw = 1; break;
-    case kAccess: rw = 3; break;
+    case kWrite:
+        rw = 1;
+        break;
+    case kAccess:
+        rw = 3;
+        break;
     // x86 cannot watch reads alone: the first slot takes the writes, the
     // second reads and writes, and only the second firing alone is a read.
-    case kRead: rw = second_part ? 3 : 1; break;
-    case kExecute: rw = 0; break;
-    default: return unsupported("Invalid hardware breakpoint: unsupported access mode"), -1;
+    case kRead:
+        rw = second_part ? 3 : 1;
+        break;
+    case kExecute:
+        rw = 0;
+        break;
+    default:
+        return unsupported("Invalid hardware breakpoint: unsupported access mode"), -1;
     }
     unsigned long long len = 0;
     switch (length) {
-    case 1: len = 0; break;
-    case 2: len = 1; break;
-    case 4: len = 3; break;
-    case 8: len = 2; break;
-    default: return unsupported("Invalid hardware breakpoint: unsupported length"), -1;
+    case 1:
+        len = 0;
+        break;
+    case 2:
+        len = 1;
+        break;
+    case 4:
+        len = 3;
+        break;
+    case 8:
+        len = 2;
+        break;
+    default:
+        return unsupported("Invalid hardware breakpoint: unsupported length"), -1;
     }
     // An instruction breakpoint covers one instruction start: its LEN is 00.
     if (access_types == kExecute && len != 0)
         return unsupported("Invalid hardware breakpoint: unsupported length"), -1;
     unsigned long long v = 1ull << (2 * slot);
-    if (access_types != kExecute) v |= kDr7LocalExact;
+    if (access_types != kExecute)
+        v |= kDr7LocalExact;
     v |= rw << (16 + 4 * slot);
     v |= len << (18 + 4 * slot);
     *bits = v;
@@ -179,11 +207,13 @@ int set_debug_regs(Context* ctx, int resuming, int* single_step) {
     HwbpExtension* t = ext_of(ctx);
     uint64_t pc = 0;
     int step = 0;
-    if (resuming && get_PC(ctx, &pc) < 0) return -1;
+    if (resuming && get_PC(ctx, &pc) < 0)
+        return -1;
     unsigned long long dr7 = 0;
     for (int i = 0; i < kSlots; i++) {
         TargetBreakpoint* bp = p->slots[i];
-        if (bp == nullptr) continue;
+        if (bp == nullptr)
+            continue;
         if (resuming && (bp->access_types & CTX_BP_ACCESS_INSTRUCTION) != 0 && bp->address == pc) {
             // The instruction would fire again at once: stepped over with its slot off.
             step = 1;
@@ -197,20 +227,26 @@ int set_debug_regs(Context* ctx, int resuming, int* single_step) {
         if (cpu_bp_dr7_bits(static_cast<unsigned>(i), bp->access_types, bp->length, p->slot_part[i], &bits) < 0)
             return -1;
         uint64_t addr = bp->address;
-        if (context_write_reg(ctx, regs.dr[i], 0, sizeof(addr), &addr) < 0) return -1;
+        if (context_write_reg(ctx, regs.dr[i], 0, sizeof(addr), &addr) < 0)
+            return -1;
         dr7 |= bits;
     }
     uint32_t v = static_cast<uint32_t>(dr7);
-    if (context_write_reg(ctx, regs.dr7, 0, sizeof(v), &v) < 0) return -1;
+    if (context_write_reg(ctx, regs.dr7, 0, sizeof(v), &v) < 0)
+        return -1;
     t->written_generation = p->generation;
-    if (resuming && step) t->written_generation--;
-    if (single_step != nullptr) *single_step = step;
+    if (resuming && step)
+        t->written_generation--;
+    if (single_step != nullptr)
+        *single_step = step;
     return 0;
 }
 
 int cpu_bp_get_capabilities(Context* ctx) {
-    if (ctx == nullptr || debug_regs().dr[0] == nullptr) return 0;
-    if (bp_group(ctx) != ctx) return 0;
+    if (ctx == nullptr || debug_regs().dr[0] == nullptr)
+        return 0;
+    if (bp_group(ctx) != ctx)
+        return 0;
     return static_cast<int>(kAccess);
 }
 
@@ -234,14 +270,16 @@ int cpu_bp_plant(TargetBreakpoint* bp) {
     const int needed = access == kRead ? 2 : 1;
     int taken = 0;
     for (int i = 0; i < kSlots && taken < needed; i++) {
-        if (p->slots[i] != nullptr) continue;
+        if (p->slots[i] != nullptr)
+            continue;
         p->slots[i] = bp;
         p->slot_part[i] = taken++;
         bp->id = i;
     }
     if (taken < needed) {
         for (int i = 0; i < kSlots; i++) {
-            if (p->slots[i] != bp) continue;
+            if (p->slots[i] != bp)
+                continue;
             p->slots[i] = nullptr;
             p->slot_part[i] = 0;
         }
@@ -261,7 +299,8 @@ int cpu_bp_plant(TargetBreakpoint* bp) {
 
 int cpu_bp_remove(TargetBreakpoint* bp) {
     Context* process = bp->ctx;
-    if (process == nullptr) return 0;
+    if (process == nullptr)
+        return 0;
     release_slots(process, bp);
     forget_hits(process, bp);
     return write_stopped_threads(process);
@@ -269,9 +308,11 @@ int cpu_bp_remove(TargetBreakpoint* bp) {
 
 int cpu_bp_on_resume(Context* ctx, int* single_step) {
     Context* process = bp_group(ctx);
-    if (process == nullptr || process == ctx) return 0;
+    if (process == nullptr || process == ctx)
+        return 0;
     HwbpExtension* t = ext_of(ctx);
-    if (t->hits[0] == nullptr && t->written_generation == ext_of(process)->generation) return 0;
+    if (t->hits[0] == nullptr && t->written_generation == ext_of(process)->generation)
+        return 0;
     return set_debug_regs(ctx, 1, single_step);
 }
 
@@ -279,36 +320,46 @@ int cpu_bp_on_suspend(Context* ctx, int* triggered) {
     *triggered = 0;
     HwbpExtension* t = ext_of(ctx);
     std::memset(t->hits, 0, sizeof(t->hits));
-    if (ctx->exiting) return 0;
+    if (ctx->exiting)
+        return 0;
     Context* process = bp_group(ctx);
     // A process that never had a slot taken has nothing in DR6 to look at.
-    if (process == nullptr || process == ctx || ext_of(process)->generation == 0) return 0;
+    if (process == nullptr || process == ctx || ext_of(process)->generation == 0)
+        return 0;
     const DebugRegs& regs = debug_regs();
-    if (regs.dr6 == nullptr) return 0;
+    if (regs.dr6 == nullptr)
+        return 0;
     uint8_t dr6 = 0;
-    if (context_read_reg(ctx, regs.dr6, 0, 1, &dr6) < 0) return -1;
-    if ((dr6 & 0xf) == 0) return 0;
+    if (context_read_reg(ctx, regs.dr6, 0, 1, &dr6) < 0)
+        return -1;
+    if ((dr6 & 0xf) == 0)
+        return 0;
     HwbpExtension* p = ext_of(process);
     int n = 0;
     for (int j = 0; j < kSlots; j++) {
         TargetBreakpoint* bp = p->slots[j];
-        if ((dr6 & (1u << j)) == 0 || bp == nullptr) continue;
+        if ((dr6 & (1u << j)) == 0 || bp == nullptr)
+            continue;
         if (bp->access_types == kRead) {
             // A write fires both slots of a read watchpoint; a read only the second.
             bool first = false;
             bool second = false;
             for (int k = 0; k < kSlots; k++) {
-                if (p->slots[k] != bp || (dr6 & (1u << k)) == 0) continue;
+                if (p->slots[k] != bp || (dr6 & (1u << k)) == 0)
+                    continue;
                 (p->slot_part[k] == 0 ? first : second) = true;
             }
-            if (!second || first) continue;
+            if (!second || first)
+                continue;
         }
         bool dup = false;
         for (int k = 0; k < n; k++) dup = dup || t->hits[k] == bp;
-        if (!dup) t->hits[n++] = bp;
+        if (!dup)
+            t->hits[n++] = bp;
     }
     uint8_t zero = 0;
-    if (context_write_reg(ctx, regs.dr6, 0, 1, &zero) < 0) return -1;
+    if (context_write_reg(ctx, regs.dr6, 0, 1, &zero) < 0)
+        return -1;
     if (n > 0) {
         ctx->hit_hw_breakpoints = t->hits;
         *triggered = 1;

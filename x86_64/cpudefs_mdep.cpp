@@ -28,8 +28,8 @@ struct BaseReg {
     const char* name;
     size_t offset;
     size_t size;
-    int16_t number;     // DWARF and EH-frame number alike
-    int parent;         // index of the parent in the base table, -1 none
+    int16_t number; // DWARF and EH-frame number alike
+    int parent;     // index of the parent in the base table, -1 none
     unsigned flags;
 };
 
@@ -107,7 +107,7 @@ static_assert(sizeof(kBase) / sizeof(kBase[0]) == 67);
 
 struct FlagBits {
     const char* name;
-    int bits[3];  // ended by -1
+    int bits[3]; // ended by -1
     const char* description;
 };
 
@@ -153,7 +153,8 @@ RegisterDefinition* alloc_reg() {
 
 RegisterDefinition* find_reg(const char* name) {
     for (size_t i = 0; i < regs_cnt; i++) {
-        if (std::strcmp(regs_index[i].name, name) == 0) return &regs_index[i];
+        if (std::strcmp(regs_index[i].name, name) == 0)
+            return &regs_index[i];
     }
     return nullptr;
 }
@@ -182,15 +183,19 @@ void add_base_regs() {
         r->dwarf_id = b.number;
         r->eh_frame_id = b.number;
         r->parent = b.parent >= 0 ? &regs_index[b.parent] : nullptr;
-        if (b.flags & kGroup) r->no_read = r->no_write = 1;
-        if (b.flags & kFloat) r->fp_value = 1;
-        if (b.flags & kNoWrite) r->no_write = 1;
+        if (b.flags & kGroup)
+            r->no_read = r->no_write = 1;
+        if (b.flags & kFloat)
+            r->fp_value = 1;
+        if (b.flags & kNoWrite)
+            r->no_write = 1;
     }
 }
 
 void add_eflags_fields() {
     RegisterDefinition* eflags = find_reg("eflags");
-    if (eflags == nullptr) return;
+    if (eflags == nullptr)
+        return;
     for (const FlagBits& f : kEflagsFields) {
         RegisterDefinition* r = alloc_reg();
         r->name = f.name;
@@ -206,7 +211,8 @@ void add_vector_views() {
     // not qualify, so each vector register is expanded once.
     for (size_t i = 0; i < regs_cnt; i++) {
         RegisterDefinition* vec = &regs_index[i];
-        if (!is_vector_register(vec)) continue;
+        if (!is_vector_register(vec))
+            continue;
         for (const int* w = sub_sizes; *w > 0; w++) {
             RegisterDefinition* view = alloc_reg();
             view->name = fmt_name("w%d", *w);
@@ -239,7 +245,8 @@ void add_vector_views() {
 } // namespace
 
 void ini_cpudefs_mdep() {
-    if (regs_cnt != 0) return;
+    if (regs_cnt != 0)
+        return;
     ini_cpu_bp();
     add_base_regs();
     add_eflags_fields();
@@ -249,7 +256,8 @@ void ini_cpudefs_mdep() {
 }
 
 RegisterDefinition* get_PC_definition(Context* ctx) {
-    if (!context_has_state(ctx)) return nullptr;
+    if (!context_has_state(ctx))
+        return nullptr;
     if (pc_def == nullptr) {
         for (size_t i = 0; i < regs_cnt; i++) {
             if (regs_index[i].offset == 128) {

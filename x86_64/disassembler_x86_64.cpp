@@ -47,7 +47,7 @@ constexpr size_t kTextMax = 128;
 
 // The state of one decode; it lives for one call only.
 class Decoder {
-  public:
+public:
     Decoder(const uint8_t* code, uint64_t addr, uint64_t size, bool x64, const DisassemblyOptions* opts)
         : code_(code), size_(size), addr_(addr), x64_(x64), opts_(opts) {}
 
@@ -57,7 +57,7 @@ class Decoder {
     const char* text() const { return text_; }
     uint64_t length() const { return pos_; }
 
-  private:
+private:
     // The next byte; past the end a 0 is read and the overrun remembered.
     uint8_t get() {
         if (pos_ >= size_) {
@@ -69,8 +69,7 @@ class Decoder {
     }
     uint32_t get_le(unsigned n) {
         uint32_t v = 0;
-        for (unsigned i = 0; i < n; i++)
-            v |= static_cast<uint32_t>(get()) << (8 * i);
+        for (unsigned i = 0; i < n; i++) v |= static_cast<uint32_t>(get()) << (8 * i);
         return v;
     }
     uint64_t get_le64() {
@@ -80,8 +79,7 @@ class Decoder {
 
     // Text beyond 127 characters is dropped.
     void add(const char* s) {
-        while (*s != 0 && len_ < kTextMax - 1)
-            text_[len_++] = *s++;
+        while (*s != 0 && len_ < kTextMax - 1) text_[len_++] = *s++;
         text_[len_] = 0;
     }
     [[gnu::format(printf, 2, 3)]] void addf(const char* fmt, ...) {
@@ -286,8 +284,7 @@ void Decoder::add_rel(unsigned width) {
 }
 
 void Decoder::add_addr(uint64_t target) {
-    while (len_ < 16)
-        add(" ");
+    while (len_ < 16) add(" ");
     // A cut-off instruction becomes data: no need to name its target.
     if (overrun_)
         return;

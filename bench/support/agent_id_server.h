@@ -29,8 +29,8 @@ inline const std::string kHello = message({"E", "Locator", "Hello", "[]"});
 inline const std::string kGetAgentIdCommand = message({"C", "1", kLocator, kGetAgentID});
 
 struct AgentIdServers {
-    std::vector<int> ports;  // one a transport, in the order asked for
-    std::string reply;       // what a getAgentID reply to token "1" looks like on the wire
+    std::vector<int> ports; // one a transport, in the order asked for
+    std::string reply;      // what a getAgentID reply to token "1" looks like on the wire
 };
 
 namespace agent_id_server_detail {
@@ -59,7 +59,8 @@ inline int listen_on(const std::string& transport) {
     peer_server_addprop(ps, loc_strdup(PEER_PROP_HOST), loc_strdup("127.0.0.1"));
     peer_server_addprop(ps, loc_strdup(PEER_PROP_PORT), loc_strdup("0"));
     ChannelServer* s = channel_server(ps);
-    if (s == nullptr) std::abort();
+    if (s == nullptr)
+        std::abort();
     s->new_conn = new_conn;
     return std::atoi(peer_server_getprop(s->ps, PEER_PROP_PORT, "0"));
 }

@@ -34,10 +34,12 @@ namespace vyr_bench {
 inline constexpr int kGuardMs = 30000;
 
 inline std::string agent_path() {
-    if (const char* env = std::getenv("VYR_AGENT_PATH")) return env;
+    if (const char* env = std::getenv("VYR_AGENT_PATH"))
+        return env;
     char self[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return "agent";
+    if (n <= 0)
+        return "agent";
     self[n] = 0;
     std::string dir(self);
     dir = dir.substr(0, dir.rfind('/'));
@@ -45,15 +47,18 @@ inline std::string agent_path() {
 }
 
 inline std::string gdbserver_path() {
-    if (const char* env = std::getenv("VYR_GDBSERVER_PATH")) return env;
+    if (const char* env = std::getenv("VYR_GDBSERVER_PATH"))
+        return env;
     const char* path = std::getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     size_t start = 0;
     while (start <= dirs.size()) {
         size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
+        if (end == std::string::npos)
+            end = dirs.size();
         std::string candidate = dirs.substr(start, end - start) + "/gdbserver";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate;
         start = end + 1;
     }
     return "";
@@ -64,7 +69,8 @@ class Child {
 public:
     Child(const std::vector<std::string>& argv, int which_fd) {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
         pid_ = fork();
         if (pid_ == 0) {
             // A group of its own: gdbserver interrupts an attached program
@@ -94,10 +100,12 @@ public:
         std::smatch m;
         while (!std::regex_search(text_, m, re)) {
             pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, kGuardMs) <= 0) return "";
+            if (poll(&p, 1, kGuardMs) <= 0)
+                return "";
             char buf[1024];
             ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0) return "";
+            if (n <= 0)
+                return "";
             text_.append(buf, static_cast<size_t>(n));
         }
         return m[1];
@@ -115,18 +123,20 @@ inline Fd connect_loopback(int port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return Fd();
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+        return Fd();
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     return fd;
 }
 
-
 inline bool send_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -138,8 +148,10 @@ inline bool send_all(int fd, const std::string& data) { return send_all(fd, data
 inline bool recv_exact(int fd, char* data, size_t size) {
     while (size > 0) {
         ssize_t n = recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         data += n;
         size -= static_cast<size_t>(n);
     }
@@ -153,7 +165,8 @@ public:
     AgentServer() {
         std::string path = agent_path();
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
@@ -166,16 +179,19 @@ public:
         char buf[1024];
         while (text.find('\n') == std::string::npos) {
             ssize_t n = read(rd.get(), buf, sizeof(buf));
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             text.append(buf, static_cast<size_t>(n));
         }
         size_t pos = text.find("\"Port\":\"");
-        if (pos != std::string::npos) port_ = std::atoi(text.c_str() + pos + 8);
+        if (pos != std::string::npos)
+            port_ = std::atoi(text.c_str() + pos + 8);
     }
     AgentServer(const AgentServer&) = delete;
     AgentServer& operator=(const AgentServer&) = delete;
     ~AgentServer() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         kill(pid_, SIGTERM);
         waitpid(pid_, nullptr, 0);
     }
@@ -186,7 +202,6 @@ private:
     pid_t pid_ = -1;
     int port_ = 0;
 };
-
 
 // The plain baseline of the round-trip benchmarks: one thread serving every
 // connection from one epoll loop, as the agent serves all its channels from
@@ -210,7 +225,8 @@ public:
         // The server ends when the benchmark closes its end of this pipe,
         // which it does however it ends.
         int life[2];
-        if (pipe2(life, O_CLOEXEC) != 0) return;
+        if (pipe2(life, O_CLOEXEC) != 0)
+            return;
         Fd life_rd(life[0]);
         life_ = Fd(life[1]);
         pid_ = fork();
@@ -220,16 +236,19 @@ public:
             // ending when the benchmark closes them.
             int l = fcntl(listener.get(), F_DUPFD, 10);
             int r = fcntl(life_rd.get(), F_DUPFD, 10);
-            if (l < 0 || r < 0 || dup2(l, 3) != 3 || dup2(r, 4) != 4) _exit(1);
+            if (l < 0 || r < 0 || dup2(l, 3) != 3 || dup2(r, 4) != 4)
+                _exit(1);
             close_range(5, ~0u, 0);
             _exit(run(3, 4, request_size, reply) ? 0 : 1);
         }
-        if (pid_ > 0) port_ = ntohs(addr.sin_port);
+        if (pid_ > 0)
+            port_ = ntohs(addr.sin_port);
     }
     PingPongServer(const PingPongServer&) = delete;
     PingPongServer& operator=(const PingPongServer&) = delete;
     ~PingPongServer() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -246,29 +265,37 @@ private:
             ev.data.fd = fd;
             return epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0;
         };
-        if (epoll.get() < 0 || !watch(listener) || !watch(life)) return false;
+        if (epoll.get() < 0 || !watch(listener) || !watch(life))
+            return false;
         // Bytes of the current request received so far, per connection.
         std::map<int, size_t> received;
         epoll_event events[64];
         for (;;) {
             int n = epoll_wait(epoll.get(), events, 64, -1);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return false;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return false;
             for (int i = 0; i < n; i++) {
                 int fd = events[i].data.fd;
-                if (fd == life) return true;
+                if (fd == life)
+                    return true;
                 if (fd == listener) {
                     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                    if (c < 0) continue;
+                    if (c < 0)
+                        continue;
                     int one = 1;
                     setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-                    if (watch(c)) received[c] = 0;
-                    else close(c);
+                    if (watch(c))
+                        received[c] = 0;
+                    else
+                        close(c);
                     continue;
                 }
                 char buf[4096];
                 ssize_t len = recv(fd, buf, sizeof(buf), 0);
-                if (len < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+                if (len < 0 && (errno == EAGAIN || errno == EINTR))
+                    continue;
                 if (len <= 0) {
                     received.erase(fd);
                     close(fd);
@@ -297,12 +324,14 @@ public:
             do {
                 ready = poll(&p, 1, kGuardMs);
             } while (ready < 0 && errno == EINTR);
-            if (ready <= 0) return -1;
+            if (ready <= 0)
+                return -1;
             ssize_t n = 0;
             do {
                 n = recv(fd_, buf_, sizeof(buf_), 0);
             } while (n < 0 && errno == EINTR);
-            if (n <= 0) return -1;
+            if (n <= 0)
+                return -1;
             pos_ = 0;
             len_ = static_cast<size_t>(n);
         }
@@ -332,8 +361,10 @@ inline bool next_frame(int fd, std::string* pending, std::string* msg) {
         }
         char buf[4096];
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
         pending->append(buf, static_cast<size_t>(n));
     }
 }
@@ -354,14 +385,16 @@ inline std::vector<std::string> read_message(Reader& r) {
     std::string field;
     for (;;) {
         int ch = r.byte();
-        if (ch < 0) return {};
+        if (ch < 0)
+            return {};
         if (ch == 3) {
             int code = r.byte();
             if (code == 0) {
                 field += '\x03';
                 continue;
             }
-            if (!field.empty()) fields.push_back(field);
+            if (!field.empty())
+                fields.push_back(field);
             return fields;
         }
         if (ch == 0) {
@@ -380,9 +413,11 @@ inline bool await(Reader& r, const std::string& token, const char* event) {
     bool seen = event == nullptr;
     while (!reply || !seen) {
         std::vector<std::string> m = read_message(r);
-        if (m.empty()) return false;
+        if (m.empty())
+            return false;
         if (m.size() >= 3 && m[0] == "R" && m[1] == token) {
-            if (!m[2].empty()) return false;
+            if (!m[2].empty())
+                return false;
             reply = true;
         } else if (event != nullptr && m.size() >= 3 && m[0] == "E" && m[1] == "RunControl" && m[2] == event) {
             seen = true;
@@ -407,16 +442,20 @@ inline std::string rsp_read(Reader& r, bool* ok) {
     } while (ch >= 0 && ch != '$');
     std::string body;
     while ((ch = r.byte()) >= 0 && ch != '#') body += static_cast<char>(ch);
-    if (ch < 0 || r.byte() < 0 || r.byte() < 0) *ok = false;
+    if (ch < 0 || r.byte() < 0 || r.byte() < 0)
+        *ok = false;
     return body;
 }
 
 // Sends a packet and reads the answer (with acknowledgements while they are on).
 inline std::string rsp_call(int fd, Reader& r, const std::string& body, bool acks, bool* ok) {
-    if (!send_all(fd, rsp_packet(body))) *ok = false;
+    if (!send_all(fd, rsp_packet(body)))
+        *ok = false;
     std::string reply = rsp_read(r, ok);
-    if (std::getenv("VYR_RSP_TRACE")) std::fprintf(stderr, "-> %s\n<- %s\n", body.c_str(), reply.c_str());
-    if (acks) send_all(fd, "+");
+    if (std::getenv("VYR_RSP_TRACE"))
+        std::fprintf(stderr, "-> %s\n<- %s\n", body.c_str(), reply.c_str());
+    if (acks)
+        send_all(fd, "+");
     return reply;
 }
 
@@ -436,7 +475,8 @@ public:
     explicit AgentSession(pid_t pid)
         : fd_(agent_.port() == 0 ? Fd() : connect_loopback(agent_.port())), r_(fd_.get()),
           thread_("\"P" + std::to_string(pid) + "." + std::to_string(pid) + "\"") {
-        if (fd_.get() < 0) return;
+        if (fd_.get() < 0)
+            return;
         read_message(r_);
         send_all(fd_.get(), message({"E", "Locator", "Hello", "[]"}));
         send_all(fd_.get(), message({"C", "a", "Processes", "attach", "\"P" + std::to_string(pid) + "\""}));
@@ -464,7 +504,8 @@ public:
     explicit GdbserverSession(pid_t pid)
         : server_({gdbserver_path(), "--attach", "127.0.0.1:0", std::to_string(pid)}, STDERR_FILENO),
           fd_(connect_port(server_.expect(std::regex("Listening on port ([0-9]+)")))), r_(fd_.get()) {
-        if (fd_.get() < 0) return;
+        if (fd_.get() < 0)
+            return;
         bool ok = true;
         rsp_call(fd_.get(), r_, "qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+", true, &ok);
         acks_ = rsp_call(fd_.get(), r_, "QStartNoAckMode", true, &ok) != "OK";
@@ -479,7 +520,9 @@ public:
     pid_t server_pid() const { return server_.pid(); }
 
 private:
-    static Fd connect_port(const std::string& port) { return port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str())); }
+    static Fd connect_port(const std::string& port) {
+        return port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str()));
+    }
     Child server_;
     Fd fd_;
     Reader r_;

@@ -50,14 +50,11 @@ static_assert(context_extension_ok<DisassemblyExtension>);
 
 long extension_offset = -1;
 
-DisassemblyExtension* ext_of(Context* ctx) {
-    return context_ext<DisassemblyExtension>(ctx, extension_offset);
-}
+DisassemblyExtension* ext_of(Context* ctx) { return context_ext<DisassemblyExtension>(ctx, extension_offset); }
 
 void event_context_disposed(Context* ctx, void*) {
     DisassemblyExtension* ext = ext_of(ctx);
-    for (unsigned i = 0; i < ext->count; i++)
-        loc_free(ext->entries[i].isa);
+    for (unsigned i = 0; i < ext->count; i++) loc_free(ext->entries[i].isa);
     loc_free(ext->entries);
     *ext = DisassemblyExtension{};
 }
@@ -65,7 +62,7 @@ void event_context_disposed(Context* ctx, void*) {
 // The byte-array stream that collects a reply's array, freed on every path
 // (a cache miss raises through the listing).
 class CollectedOutput {
-  public:
+public:
     CollectedOutput() { out_ = create_byte_array_output_stream(&buf_); }
     CollectedOutput(const CollectedOutput&) = delete;
     CollectedOutput& operator=(const CollectedOutput&) = delete;
@@ -80,15 +77,13 @@ class CollectedOutput {
         loc_free(data);
     }
 
-  private:
+private:
     ByteArrayOutputStream buf_;
     OutputStream* out_;
 };
 
 // Every reply starts with the same head.
-void write_reply_head(OutputStream* out, const char* token) {
-    protocol_begin_reply(out, token);
-}
+void write_reply_head(OutputStream* out, const char* token) { protocol_begin_reply(out, token); }
 
 int context_error(Context* ctx) {
     if (ctx == nullptr)
@@ -167,9 +162,7 @@ void read_params_member(InputStream* inp, const char* name, void* arg) {
         json_skip_object(inp);
 }
 
-uint64_t add_capped(uint64_t a, uint64_t b) {
-    return a + b < a ? UINT64_MAX : a + b;
-}
+uint64_t add_capped(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 // The ISA information at an address; a range the readers leave open is cut
 // at the nearest region boundary of the process's memory maps.
@@ -460,9 +453,7 @@ DisassemblerFunction find_disassembler(Context* ctx, const char* isa) {
     return nullptr;
 }
 
-unsigned disassembler_count(Context* ctx) {
-    return extension_offset < 0 ? 0 : ext_of(ctx)->count;
-}
+unsigned disassembler_count(Context* ctx) { return extension_offset < 0 ? 0 : ext_of(ctx)->count; }
 
 const char* disassembler_isa(Context* ctx, unsigned i) {
     if (i >= disassembler_count(ctx))

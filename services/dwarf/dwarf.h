@@ -31,7 +31,7 @@ using LineFileInfo = LineFile;
 // One row of a unit's line table.
 struct LineState {
     uint64_t addr;
-    char* file_name;    // cached full file name (heap), or null
+    char* file_name; // cached full file name (heap), or null
     uint32_t section;
     uint32_t text_pos;
     uint32_t file;
@@ -167,7 +167,7 @@ struct DwarfFrameSection {
 // other units of the file stay readable.
 struct DwarfBadUnit {
     uint64_t unit_offset;
-    uint64_t unit_size;   // 0 when the unit could not be measured (the rest of the section is lost)
+    uint64_t unit_size; // 0 when the unit could not be measured (the rest of the section is lost)
     ErrorReport* error;
 };
 

@@ -21,7 +21,6 @@
 #include "services/dwarf/dwarf_offset_map.h"
 #include "services/dwarf/radix_sort.h"
 
-
 namespace vyr_dwarf {
 
 DwarfCache* sCache = nullptr;
@@ -39,7 +38,6 @@ namespace {
 bool sCloseListenerOK = false;
 DwarfCacheBuilders sBuilders = {};
 
-
 [[noreturn]] void dwarf_error(const char* msg) { str_exception(ERR_INV_DWARF, msg); }
 
 [[noreturn]] void raise_with_errno(const char* msg) {
@@ -54,7 +52,6 @@ DwarfCacheBuilders sBuilders = {};
 constexpr uint32_t kBytesPerBucket = 53;
 
 uint32_t hash_of(uint64_t id, uint32_t size) { return static_cast<uint32_t>(id) / kBytesPerBucket % size; }
-
 
 // False only when no object with the ID was ever put in the hash. IDs
 // outside the section (pseudo IDs among them) have no bit and always walk.
@@ -90,8 +87,7 @@ void link_object(const Unlinked& u) {
 
 void link_unlinked() {
     unsigned first = (sUnlinkedNext + kUnlinked - sUnlinkedCnt) % kUnlinked;
-    for (unsigned i = 0; i < sUnlinkedCnt; i++)
-        link_object(sUnlinked[(first + i) % kUnlinked]);
+    for (unsigned i = 0; i < sUnlinkedCnt; i++) link_object(sUnlinked[(first + i) % kUnlinked]);
     sUnlinkedCnt = 0;
     sUnlinkedNext = 0;
 }
@@ -104,7 +100,6 @@ void add_unlinked(const Unlinked& u) {
     sUnlinked[sUnlinkedNext] = u;
     sUnlinkedNext = (sUnlinkedNext + 1) % kUnlinked;
 }
-
 
 DwarfObject* walk_bucket(const DwarfSectionObjects* so, uint64_t id) {
     for (unsigned i = 0; i < sUnlinkedCnt; i++) {
@@ -122,7 +117,6 @@ DwarfObject* walk_bucket(const DwarfSectionObjects* so, uint64_t id) {
 bool is_debug_section(const ElfSection* s, const char* name) {
     return s->size != 0 && s->name != nullptr && s->type != 8 /* SHT_NOBITS */ && strcmp(s->name, name) == 0;
 }
-
 
 // The entry loader keeps a name as a pointer and only notes that an entry
 // has a linkage name; while the cache reads entries, those strings are not
@@ -145,9 +139,6 @@ struct LoaderStrings {
             dio_SetUnmeasuredStrings(nullptr, 0);
     }
 };
-
-
-
 
 void apply_reference(DwarfObject* r, DwarfObject* d) {
     if (r->name == nullptr)
@@ -177,7 +168,6 @@ void apply_reference(DwarfObject* r, DwarfObject* d) {
     }
     r->flags &= ~OBJ_REFS_PENDING;
 }
-
 
 void resolve_references() {
     if (sCache->lazy_children)
@@ -222,7 +212,6 @@ void add_bad_unit(DwarfSectionObjects* so, uint64_t offset, uint64_t size, int e
     b->unit_size = size;
     b->error = get_error_report(error);
 }
-
 
 void drop_unit(CompUnit* unit) {
     DwarfCache* cache = sCache;
@@ -319,8 +308,7 @@ void read_units(DwarfSectionObjects* so, DioEntryCallback callback, int* refs_er
     uint32_t next_bad = 0;
     while (dio_GetPos() < section->size) {
         uint64_t start = dio_GetPos();
-        while (next_bad < known_bad && so->bad_units[next_bad].unit_offset < start)
-            next_bad++;
+        while (next_bad < known_bad && so->bad_units[next_bad].unit_offset < start) next_bad++;
         if (next_bad < known_bad && so->bad_units[next_bad].unit_offset == start) {
             const DwarfBadUnit* bad = so->bad_units + next_bad;
             if (bad->unit_size == 0)
@@ -407,8 +395,7 @@ void load_debug_section(ElfSection* section) {
     std::stable_sort(so->bad_units, so->bad_units + so->bad_unit_cnt,
                      [](const DwarfBadUnit& a, const DwarfBadUnit& b) { return a.unit_offset < b.unit_offset; });
     uint32_t count = 0;
-    for (DwarfObject* u = so->units; u != nullptr; u = u->sibling)
-        count++;
+    for (DwarfObject* u = so->units; u != nullptr; u = u->sibling) count++;
     if (count != 0) {
         so->unit_index = static_cast<CompUnit**>(loc_alloc(sizeof(CompUnit*) * count));
         uint32_t n = 0;
@@ -494,8 +481,7 @@ void load_sections() {
 }
 
 void free_unit(CompUnit* unit) {
-    for (uint32_t i = 0; i < unit->state_cnt; i++)
-        loc_free(unit->states[i].file_name);
+    for (uint32_t i = 0; i < unit->state_cnt; i++) loc_free(unit->states[i].file_name);
     loc_free(unit->files);
     loc_free(unit->dirs);
     loc_free(unit->states);
@@ -770,12 +756,10 @@ void free_dwarf_cache(ElfFile* file) {
         loc_free(so->obj_hash);
         loc_free(so->obj_seen);
         loc_free(so->unit_index);
-        for (uint32_t k = 0; k < so->bad_unit_cnt; k++)
-            release_error_report(so->bad_units[k].error);
+        for (uint32_t k = 0; k < so->bad_unit_cnt; k++) release_error_report(so->bad_units[k].error);
         loc_free(so->bad_units);
     }
-    for (uint32_t k = 0; k < cache->all_unit_cnt; k++)
-        free_unit(cache->all_units[k]);
+    for (uint32_t k = 0; k < cache->all_unit_cnt; k++) free_unit(cache->all_units[k]);
     loc_free(cache->all_units);
     DwarfObjectBlock::destroy_all(cache->obj_blocks);
     for (DwarfFrameSection* f = cache->frame_sections; f != nullptr;) {

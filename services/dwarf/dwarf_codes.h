@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+// The tables keep their own layout, several codes a line.
+// clang-format off
 // Debugging entry tags (DWARF 2 to 5, with the DWARF 1 tags 0x06, 0x07,
 // 0x0c and 0x14 that later versions reserve).
 #define DWARF_TAG_MAP(XX)                                                                                              \
@@ -116,6 +118,7 @@
 #define DWARF_LNE_MAP(XX)                                                                                              \
     XX(LNE_end_sequence, 1) XX(LNE_set_address, 2) XX(LNE_define_file, 3) XX(LNE_set_discriminator, 4)
 
+// clang-format on
 #define DWARF_CODE_ENUMERATOR(name, value) name = value,
 enum : uint16_t { DWARF_TAG_MAP(DWARF_CODE_ENUMERATOR) };
 enum : uint16_t { DWARF_AT_MAP(DWARF_CODE_ENUMERATOR) };

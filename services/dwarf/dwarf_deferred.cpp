@@ -46,8 +46,7 @@ void make_unit_current(CompUnit* unit) {
 
 unsigned depth_of(const DwarfObject* obj) {
     unsigned depth = 0;
-    for (const DwarfObject* p = obj->parent; p != nullptr && depth < kDioMaxDepth; p = p->parent)
-        depth++;
+    for (const DwarfObject* p = obj->parent; p != nullptr && depth < kDioMaxDepth; p = p->parent) depth++;
     return depth;
 }
 
@@ -277,7 +276,8 @@ void read_deferred(DwarfCache* cache, ElfSection* section, uint64_t id, DwarfObj
         if (c->obj == nullptr) {
             // The ID's own entry is unread; a child that holds it may have
             // been read before.
-            DwarfObject* obj = c->start == offset ? nullptr : find_object_in_hash(cache, section, section->address + c->start);
+            DwarfObject* obj =
+                c->start == offset ? nullptr : find_object_in_hash(cache, section, section->address + c->start);
             if (obj == nullptr || obj->tag == 0) {
                 obj = read_child_entry(*lv, c->start, c->start == offset ? known : nullptr);
                 if (obj == nullptr || obj->tag == 0)
@@ -332,7 +332,8 @@ void load_children(DwarfObject* obj) {
     bool noted = deferred.at(start, &ref);
     if (noted) {
         end = deferred.get(ref).end;
-    } else if (obj->sibling != nullptr && obj->sibling->id > obj->id && obj->sibling->id - section->address <= unit_end) {
+    } else if (obj->sibling != nullptr && obj->sibling->id > obj->id &&
+               obj->sibling->id - section->address <= unit_end) {
         end = obj->sibling->id - section->address;
     }
     make_unit_current(unit);
@@ -402,9 +403,9 @@ void read_referenced(size_t from) {
                 return a.section_index != b.section_index ? a.section_index < b.section_index : a.id < b.id;
             });
         // An entry named by many references is read once.
-        unread.erase(std::unique(unread.begin(), unread.end(),
-                                 [](const Unread& a, const Unread& b) { return a.obj == b.obj; }),
-                     unread.end());
+        unread.erase(
+            std::unique(unread.begin(), unread.end(), [](const Unread& a, const Unread& b) { return a.obj == b.obj; }),
+            unread.end());
         for (size_t i = 0; i < unread.size(); i++) {
             if (i + 4 < unread.size())
                 __builtin_prefetch(unread[i + 4].obj);

@@ -24,7 +24,7 @@ struct DwarfDeferred {
     struct Subtree {
         uint64_t start;
         uint64_t end;
-        uint32_t first;     // its own subtrees: nested[first, first + count)
+        uint32_t first; // its own subtrees: nested[first, first + count)
         uint32_t count : 31;
         uint32_t loaded : 1; // its children have been read
     };
@@ -120,8 +120,7 @@ struct DwarfDeferred {
             if (ok) {
                 t.loaded = 1;
             } else {
-                for (uint32_t i = t.first; i < t.first + t.count; i++)
-                    stray.assign(nested[i].start, i);
+                for (uint32_t i = t.first; i < t.first + t.count; i++) stray.assign(nested[i].start, i);
                 t.count = 0;
             }
         }

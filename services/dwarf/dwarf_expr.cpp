@@ -41,7 +41,8 @@ unsigned nesting;
 bool big_endian() { return state->reg_id_scheme.big_endian != 0; }
 
 uint64_t read_n(unsigned n) {
-    if (code_pos + n > code_len) invalid_command();
+    if (code_pos + n > code_len)
+        invalid_command();
     uint64_t v = 0;
     for (unsigned i = 0; i < n; i++) v = (v << 8) | code[code_pos + (big_endian() ? i : n - 1 - i)];
     code_pos += n;
@@ -55,8 +56,13 @@ uint64_t read_u8() { return read_n(8); }
 
 uint64_t read_ua() {
     switch (state->addr_size) {
-    case 1: case 2: case 4: case 8: return read_n(static_cast<unsigned>(state->addr_size));
-    default: dwarf_error("Invalid address size");
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+        return read_n(static_cast<unsigned>(state->addr_size));
+    default:
+        dwarf_error("Invalid address size");
     }
 }
 
@@ -64,11 +70,14 @@ uint64_t read_uleb128() {
     uint64_t v = 0;
     unsigned shift = 0;
     for (;;) {
-        if (code_pos >= code_len) invalid_command();
+        if (code_pos >= code_len)
+            invalid_command();
         uint8_t b = code[code_pos++];
-        if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (shift < 64)
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
         shift += 7;
-        if ((b & 0x80) == 0) return v;
+        if ((b & 0x80) == 0)
+            return v;
     }
 }
 
@@ -77,17 +86,21 @@ int64_t read_sleb128() {
     unsigned shift = 0;
     uint8_t b;
     do {
-        if (code_pos >= code_len) invalid_command();
+        if (code_pos >= code_len)
+            invalid_command();
         b = code[code_pos++];
-        if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (shift < 64)
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
         shift += 7;
     } while (b & 0x80);
-    if (shift < 64 && (b & 0x40)) v |= ~uint64_t{0} << shift;
+    if (shift < 64 && (b & 0x40))
+        v |= ~uint64_t{0} << shift;
     return static_cast<int64_t>(v);
 }
 
 uint64_t sign_extend(uint64_t v, unsigned bytes) {
-    if (bytes >= 8) return v;
+    if (bytes >= 8)
+        return v;
     unsigned bits = bytes * 8;
     uint64_t m = uint64_t{1} << (bits - 1);
     v &= (m << 1) - 1;
@@ -95,7 +108,8 @@ uint64_t sign_extend(uint64_t v, unsigned bytes) {
 }
 
 void need(unsigned n) {
-    if (state->stk_pos < n) dwarf_error("Invalid location expression stack");
+    if (state->stk_pos < n)
+        dwarf_error("Invalid location expression stack");
 }
 
 uint64_t& top() { return state->stk[state->stk_pos - 1]; }
@@ -111,16 +125,20 @@ void push(uint64_t v) {
 }
 
 void ensure_stack() {
-    if (state->stk_pos + 4 <= state->stk_max) return;
-    if (state->stk_max + 8 > kExprMaxStack) dwarf_error("Location expression stack overflow");
+    if (state->stk_pos + 4 <= state->stk_max)
+        return;
+    if (state->stk_max + 8 > kExprMaxStack)
+        dwarf_error("Location expression stack overflow");
     state->stk = static_cast<uint64_t*>(tmp_realloc(state->stk, sizeof(uint64_t) * (state->stk_max + 8)));
     state->stk_max += 8;
 }
 
 uint64_t read_memory(uint64_t addr, size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     uint8_t buf[8];
-    if (context_read_mem(state->ctx, addr, buf, size) < 0) raise_errno();
+    if (context_read_mem(state->ctx, addr, buf, size) < 0)
+        raise_errno();
     uint64_t v = 0;
     for (size_t i = 0; i < size; i++) v = (v << 8) | buf[big_endian() ? i : size - 1 - i];
     return v;
@@ -129,21 +147,29 @@ uint64_t read_memory(uint64_t addr, size_t size) {
 size_t deref_size_operand() {
     uint8_t size = read_u1();
     // The value is 64 bits wide: a larger read would not fit it.
-    if (size > 8) dwarf_error("Invalid size of memory read in location expression");
+    if (size > 8)
+        dwarf_error("Invalid size of memory read in location expression");
     return size;
 }
 
 size_t address_size() {
     switch (state->addr_size) {
-    case 1: case 2: case 4: case 8: return state->addr_size;
-    default: dwarf_error("Invalid address size");
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+        return state->addr_size;
+    default:
+        dwarf_error("Invalid address size");
     }
 }
 
 RegisterDefinition* register_of(uint64_t id) {
-    RegisterDefinition* def = id > 0xffffffffu ? nullptr : get_reg_by_id(state->ctx, static_cast<unsigned>(id), &state->reg_id_scheme);
+    RegisterDefinition* def =
+        id > 0xffffffffu ? nullptr : get_reg_by_id(state->ctx, static_cast<unsigned>(id), &state->reg_id_scheme);
     if (def == nullptr) {
-        if (id > 0xffffffffu) set_errno(ERR_OTHER, "Invalid register ID");
+        if (id > 0xffffffffu)
+            set_errno(ERR_OTHER, "Invalid register ID");
         raise_errno();
     }
     return def;
@@ -152,28 +178,34 @@ RegisterDefinition* register_of(uint64_t id) {
 uint64_t register_value(uint64_t id) {
     RegisterDefinition* def = register_of(id);
     uint64_t v = 0;
-    if (read_reg_value(state->stack_frame, def, &v) < 0) raise_errno();
+    if (read_reg_value(state->stack_frame, def, &v) < 0)
+        raise_errno();
     return v;
 }
 
 void check_last(const char* msg) {
-    if (code_pos >= code_len) return;
+    if (code_pos >= code_len)
+        return;
     uint8_t next = code[code_pos];
-    if (next == OP_piece || next == OP_bit_piece || next == OP_IMPLICIT_PTR_OFS) return;
+    if (next == OP_piece || next == OP_bit_piece || next == OP_IMPLICIT_PTR_OFS)
+        return;
     dwarf_error(msg);
 }
 
 void jump(int16_t offset) {
     int64_t dest = static_cast<int64_t>(code_pos) + offset;
-    if (dest < 0 || static_cast<uint64_t>(dest) > code_len) invalid_command();
+    if (dest < 0 || static_cast<uint64_t>(dest) > code_len)
+        invalid_command();
     code_pos = static_cast<size_t>(dest);
 }
 
 LocationPiece* append_piece() {
-    if (state->pieces_cnt >= kExprMaxPieces) dwarf_error("Location expression has too many pieces");
+    if (state->pieces_cnt >= kExprMaxPieces)
+        dwarf_error("Location expression has too many pieces");
     if (state->pieces_cnt >= state->pieces_max) {
         state->pieces_max += 4;
-        state->pieces = static_cast<LocationPiece*>(tmp_realloc(state->pieces, sizeof(LocationPiece) * state->pieces_max));
+        state->pieces =
+            static_cast<LocationPiece*>(tmp_realloc(state->pieces, sizeof(LocationPiece) * state->pieces_max));
     }
     LocationPiece* p = state->pieces + state->pieces_cnt++;
     *p = LocationPiece{};
@@ -209,8 +241,10 @@ LocationPiece* close_piece() {
 // A piece of an implicit value may be wider than the value: readers take the
 // piece's size from its value bytes, so they are zero-extended to it.
 void fit_value(LocationPiece* p, uint64_t bytes) {
-    if (p->value == nullptr || bytes <= closed_value_size) return;
-    if (bytes > 0x10000) dwarf_error("Invalid size of implicit value");
+    if (p->value == nullptr || bytes <= closed_value_size)
+        return;
+    if (bytes > 0x10000)
+        dwarf_error("Invalid size of implicit value");
     uint8_t* v = static_cast<uint8_t*>(tmp_alloc_zero(static_cast<size_t>(bytes)));
     memcpy(v, p->value, closed_value_size);
     p->value = v;
@@ -258,7 +292,8 @@ void unpark(const Parked& p) {
 
 struct NestGuard {
     NestGuard() {
-        if (nesting >= kExprMaxNesting) dwarf_error("Location expression nested too deeply");
+        if (nesting >= kExprMaxNesting)
+            dwarf_error("Location expression nested too deeply");
         nesting++;
     }
     ~NestGuard() { nesting--; }
@@ -270,7 +305,8 @@ void run_loop();
 // walking may move the frame records: the state's frame is looked up again.
 void walk_frame() {
     StackFrame* f = state->stack_frame;
-    if (f == nullptr || f->is_walked || f->ctx == nullptr) return;
+    if (f == nullptr || f->is_walked || f->ctx == nullptr)
+        return;
     Context* ctx = f->ctx;
     const int n = f->frame;
     const int saved = errno;
@@ -281,15 +317,18 @@ void walk_frame() {
         return;
     }
     // A walk that waits for data must run the whole transaction again.
-    if (get_prev_frame(ctx, n) < 0 && errno == ERR_CACHE_MISS) exception(ERR_CACHE_MISS);
+    if (get_prev_frame(ctx, n) < 0 && errno == ERR_CACHE_MISS)
+        exception(ERR_CACHE_MISS);
     StackFrame* again = nullptr;
-    if (get_cached_frame_info(ctx, n, &again) == 0 && again != nullptr) state->stack_frame = again;
+    if (get_cached_frame_info(ctx, n, &again) == 0 && again != nullptr)
+        state->stack_frame = again;
     errno = saved;
 }
 
 void op_entry_value() {
     uint64_t len = read_uleb128();
-    if (len > code_len - code_pos) invalid_command();
+    if (len > code_len - code_pos)
+        invalid_command();
     const size_t block = code_pos;
     int frame_no = state->stack_frame != nullptr ? state->stack_frame->frame : -1;
     Context* ctx = state->ctx;
@@ -304,13 +343,15 @@ void op_entry_value() {
     uint64_t result = 0;
     int err = trap_run([&] {
         int prev = get_prev_frame(ctx, frame_no);
-        if (prev < 0) raise_errno();
+        if (prev < 0)
+            raise_errno();
         // The walk may have moved the frame records.
         StackFrame* again = nullptr;
         if (own_ctx != nullptr && get_cached_frame_info(own_ctx, frame_no, &again) == 0 && again != nullptr)
             outer->stack_frame = again;
         StackFrame* info = nullptr;
-        if (get_frame_info(ctx, prev, &info) < 0) raise_errno();
+        if (get_frame_info(ctx, prev, &info) < 0)
+            raise_errno();
         auto* s = static_cast<LocationExpressionState*>(tmp_alloc_zero(sizeof(LocationExpressionState)));
         s->ctx = ctx;
         s->stack_frame = info;
@@ -321,22 +362,26 @@ void op_entry_value() {
         s->code_len = static_cast<size_t>(len);
         s->stk_max = 8;
         s->stk = static_cast<uint64_t*>(tmp_alloc(sizeof(uint64_t) * s->stk_max));
-        if (evaluate_vm_expression(s) < 0) raise_errno();
+        if (evaluate_vm_expression(s) < 0)
+            raise_errno();
         if (s->pieces_cnt > 0) {
             void* value = nullptr;
             size_t size = 0;
             read_location_pieces(ctx, info, s->pieces, s->pieces_cnt, 0, &value, &size);
-            if (size > 8) dwarf_error("Invalid OP_entry_value expression");
+            if (size > 8)
+                dwarf_error("Invalid OP_entry_value expression");
             const uint8_t* b = static_cast<const uint8_t*>(value);
             for (size_t i = size; i > 0; i--) result = (result << 8) | b[i - 1];
         } else {
-            if (s->stk_pos != 1) dwarf_error("Invalid OP_entry_value expression");
+            if (s->stk_pos != 1)
+                dwarf_error("Invalid OP_entry_value expression");
             result = s->stk[0];
         }
     });
     unpark(parked);
     code_pos = block + static_cast<size_t>(len);
-    if (err != 0) exception(err);
+    if (err != 0)
+        exception(err);
     ensure_stack();
     push(result);
 }
@@ -345,16 +390,21 @@ void op_location_table() {
     uint64_t selector = pop();
     uint16_t table_len = read_u2();
     const size_t table_end = code_pos + table_len;
-    if (table_end > code_len) invalid_command();
+    if (table_end > code_len)
+        invalid_command();
     for (;;) {
-        if (code_pos + 2 > table_end) invalid_command();
+        if (code_pos + 2 > table_end)
+            invalid_command();
         uint16_t entry_len = read_u2();
-        if (entry_len == 0) str_exception(ERR_OTHER, "Object is not available at this location in the code");
+        if (entry_len == 0)
+            str_exception(ERR_OTHER, "Object is not available at this location in the code");
         const size_t entry_end = code_pos + entry_len;
-        if (entry_end > table_end) invalid_command();
+        if (entry_end > table_end)
+            invalid_command();
         uint64_t start = read_uleb128();
         uint64_t size = read_uleb128();
-        if (code_pos > entry_end) invalid_command();
+        if (code_pos > entry_end)
+            invalid_command();
         if (size == 0 || (start <= selector && selector - start < size)) {
             const size_t saved_len = code_len;
             const size_t saved_state_len = state->code_len;
@@ -365,7 +415,8 @@ void op_location_table() {
             int err = trap_run([] { run_loop(); });
             s->code_len = saved_state_len;
             code_len = saved_len;
-            if (err != 0) exception(err);
+            if (err != 0)
+                exception(err);
             code_pos = table_end;
             return;
         }
@@ -375,7 +426,8 @@ void op_location_table() {
 
 void op_implicit_pointer_offset() {
     uint64_t offset = read_uleb128();
-    if (reg_def != nullptr || value_addr != nullptr) close_piece();
+    if (reg_def != nullptr || value_addr != nullptr)
+        close_piece();
     if (state->pieces_cnt == 0) {
         need(1);
         top() += offset;
@@ -392,13 +444,15 @@ void op_implicit_pointer_offset() {
     for (uint32_t i = 0; i < old_cnt; i++) {
         LocationPiece p = old[i];
         if (p.bit_size == 0) {
-            if (p.size > 0xffffffffu / 8) dwarf_error("Invalid size of implicit value");
+            if (p.size > 0xffffffffu / 8)
+                dwarf_error("Invalid size of implicit value");
             p.bit_size = static_cast<uint32_t>(p.size * 8);
         }
         const uint64_t start = bit_pos;
         const uint64_t end = bit_pos + p.bit_size;
         bit_pos = end;
-        if (end <= cut) continue;
+        if (end <= cut)
+            continue;
         if (start < cut) {
             const uint64_t d = cut - start;
             p.bit_offs += static_cast<uint32_t>(d);
@@ -412,7 +466,8 @@ void op_implicit_pointer_offset() {
         LocationPiece* n = append_piece();
         *n = p;
     }
-    if (state->pieces_cnt == 0) dwarf_error("Invalid size of implicit value");
+    if (state->pieces_cnt == 0)
+        dwarf_error("Invalid size of implicit value");
 }
 
 void op_client(uint8_t op) {
@@ -422,10 +477,12 @@ void op_client(uint8_t op) {
     Parked parked = park();
     int (*fn)(uint8_t) = parked.s->client_op;
     int err = trap_run([&] {
-        if (fn(op) < 0) raise_errno();
+        if (fn(op) < 0)
+            raise_errno();
     });
     unpark(parked);
-    if (err != 0) exception(err);
+    if (err != 0)
+        exception(err);
 }
 
 void execute(uint8_t op) {
@@ -455,16 +512,36 @@ void execute(uint8_t op) {
         top() += b;
         break;
     }
-    case OP_const1u: push(read_u1()); break;
-    case OP_const1s: push(sign_extend(read_u1(), 1)); break;
-    case OP_const2u: push(read_u2()); break;
-    case OP_const2s: push(sign_extend(read_u2(), 2)); break;
-    case OP_const4u: push(read_u4()); break;
-    case OP_const4s: push(sign_extend(read_u4(), 4)); break;
-    case OP_const8u: push(read_u8()); break;
-    case OP_const8s: push(read_u8()); break;
-    case OP_constu: push(read_uleb128()); break;
-    case OP_consts: push(static_cast<uint64_t>(read_sleb128())); break;
+    case OP_const1u:
+        push(read_u1());
+        break;
+    case OP_const1s:
+        push(sign_extend(read_u1(), 1));
+        break;
+    case OP_const2u:
+        push(read_u2());
+        break;
+    case OP_const2s:
+        push(sign_extend(read_u2(), 2));
+        break;
+    case OP_const4u:
+        push(read_u4());
+        break;
+    case OP_const4s:
+        push(sign_extend(read_u4(), 4));
+        break;
+    case OP_const8u:
+        push(read_u8());
+        break;
+    case OP_const8s:
+        push(read_u8());
+        break;
+    case OP_constu:
+        push(read_uleb128());
+        break;
+    case OP_consts:
+        push(static_cast<uint64_t>(read_sleb128()));
+        break;
     case OP_dup:
         need(1);
         push(top());
@@ -505,7 +582,8 @@ void execute(uint8_t op) {
     }
     case OP_abs:
         need(1);
-        if (static_cast<int64_t>(top()) < 0) top() = 0 - top();
+        if (static_cast<int64_t>(top()) < 0)
+            top() = 0 - top();
         break;
     case OP_neg:
         need(1);
@@ -515,32 +593,75 @@ void execute(uint8_t op) {
         need(1);
         top() = ~top();
         break;
-    case OP_and: case OP_div: case OP_minus: case OP_mod: case OP_mul: case OP_or: case OP_shl: case OP_shr:
-    case OP_shra: case OP_xor: case OP_eq: case OP_ge: case OP_gt: case OP_le: case OP_lt: case OP_ne: {
+    case OP_and:
+    case OP_div:
+    case OP_minus:
+    case OP_mod:
+    case OP_mul:
+    case OP_or:
+    case OP_shl:
+    case OP_shr:
+    case OP_shra:
+    case OP_xor:
+    case OP_eq:
+    case OP_ge:
+    case OP_gt:
+    case OP_le:
+    case OP_lt:
+    case OP_ne: {
         need(2);
         uint64_t b = pop();
         uint64_t& a = top();
         switch (op) {
-        case OP_and: a &= b; break;
+        case OP_and:
+            a &= b;
+            break;
         case OP_div:
         case OP_mod:
-            if (b == 0) dwarf_error("Division by zero in location expression");
+            if (b == 0)
+                dwarf_error("Division by zero in location expression");
             a = op == OP_div ? a / b : a % b;
             break;
-        case OP_minus: a -= b; break;
-        case OP_mul: a *= b; break;
-        case OP_or: a |= b; break;
-        case OP_xor: a ^= b; break;
+        case OP_minus:
+            a -= b;
+            break;
+        case OP_mul:
+            a *= b;
+            break;
+        case OP_or:
+            a |= b;
+            break;
+        case OP_xor:
+            a ^= b;
+            break;
         // Counts of 64 or more shift every bit out.
-        case OP_shl: a = b >= 64 ? 0 : a << b; break;
-        case OP_shr: a = b >= 64 ? 0 : a >> b; break;
-        case OP_shra: a = static_cast<uint64_t>(static_cast<int64_t>(a) >> (b > 63 ? 63 : b)); break;
-        case OP_eq: a = a == b; break;
-        case OP_ge: a = a >= b; break;
-        case OP_gt: a = a > b; break;
-        case OP_le: a = a <= b; break;
-        case OP_lt: a = a < b; break;
-        case OP_ne: a = a != b; break;
+        case OP_shl:
+            a = b >= 64 ? 0 : a << b;
+            break;
+        case OP_shr:
+            a = b >= 64 ? 0 : a >> b;
+            break;
+        case OP_shra:
+            a = static_cast<uint64_t>(static_cast<int64_t>(a) >> (b > 63 ? 63 : b));
+            break;
+        case OP_eq:
+            a = a == b;
+            break;
+        case OP_ge:
+            a = a >= b;
+            break;
+        case OP_gt:
+            a = a > b;
+            break;
+        case OP_le:
+            a = a <= b;
+            break;
+        case OP_lt:
+            a = a < b;
+            break;
+        case OP_ne:
+            a = a != b;
+            break;
         }
         break;
     }
@@ -550,7 +671,8 @@ void execute(uint8_t op) {
         break;
     case OP_bra: {
         int16_t offset = static_cast<int16_t>(read_u2());
-        if (pop() != 0) jump(offset);
+        if (pop() != 0)
+            jump(offset);
         break;
     }
     case OP_skip:
@@ -568,7 +690,8 @@ void execute(uint8_t op) {
     }
     case OP_piece: {
         uint64_t size = read_uleb128();
-        if (size > 0xffffffffu) dwarf_error("Invalid size of location piece");
+        if (size > 0xffffffffu)
+            dwarf_error("Invalid size of location piece");
         LocationPiece* p = close_piece();
         fit_value(p, size);
         p->size = size;
@@ -590,11 +713,13 @@ void execute(uint8_t op) {
     case OP_nop:
         break;
     case OP_push_object_address:
-        if (state->args_cnt == 0) exception(ERR_INV_CONT_OBJ);
+        if (state->args_cnt == 0)
+            exception(ERR_INV_CONT_OBJ);
         push(state->args[0]);
         break;
     case OP_call_frame_cfa:
-        if (state->stack_frame == nullptr) str_exception(ERR_INV_ADDRESS, "Stack frame address not available");
+        if (state->stack_frame == nullptr)
+            str_exception(ERR_INV_ADDRESS, "Stack frame address not available");
         walk_frame();
         push(state->stack_frame->fp);
         break;
@@ -611,7 +736,8 @@ void execute(uint8_t op) {
     }
     case OP_implicit_value: {
         uint64_t len = read_uleb128();
-        if (len > code_len - code_pos) invalid_command();
+        if (len > code_len - code_pos)
+            invalid_command();
         value_addr = static_cast<uint8_t*>(tmp_alloc(len > 0 ? static_cast<size_t>(len) : 1));
         memcpy(value_addr, code + code_pos, static_cast<size_t>(len));
         value_size = static_cast<size_t>(len);
@@ -623,19 +749,28 @@ void execute(uint8_t op) {
         uint64_t v = pop();
         size_t n = address_size();
         value_addr = static_cast<uint8_t*>(tmp_alloc(n));
-        for (size_t i = 0; i < n; i++)
-            value_addr[big_endian() ? n - 1 - i : i] = static_cast<uint8_t>(v >> (8 * i));
+        for (size_t i = 0; i < n; i++) value_addr[big_endian() ? n - 1 - i : i] = static_cast<uint8_t>(v >> (8 * i));
         value_size = n;
         check_last("OP_stack_value must be last instruction");
         break;
     }
-    case OP_GNU_entry_value: op_entry_value(); break;
-    case OP_GNU_const_type: dwarf_error("Unsupported type in OP_GNU_const_type");
-    case OP_GNU_regval_type: dwarf_error("Unsupported type in OP_GNU_regval_type");
-    case OP_GNU_deref_type: dwarf_error("Unsupported type in OP_GNU_deref_type");
-    case OP_GNU_convert: dwarf_error("Unsupported type in OP_GNU_convert");
-    case OP_LOC_TABLE: op_location_table(); break;
-    case OP_IMPLICIT_PTR_OFS: op_implicit_pointer_offset(); break;
+    case OP_GNU_entry_value:
+        op_entry_value();
+        break;
+    case OP_GNU_const_type:
+        dwarf_error("Unsupported type in OP_GNU_const_type");
+    case OP_GNU_regval_type:
+        dwarf_error("Unsupported type in OP_GNU_regval_type");
+    case OP_GNU_deref_type:
+        dwarf_error("Unsupported type in OP_GNU_deref_type");
+    case OP_GNU_convert:
+        dwarf_error("Unsupported type in OP_GNU_convert");
+    case OP_LOC_TABLE:
+        op_location_table();
+        break;
+    case OP_IMPLICIT_PTR_OFS:
+        op_implicit_pointer_offset();
+        break;
     default:
         if (op >= OP_lit0 && op <= OP_lit31) {
             push(op - OP_lit0);
@@ -655,7 +790,8 @@ void execute(uint8_t op) {
 void run_loop() {
     while (code_pos < code_len) {
         // A backward jump must not keep the dispatch thread forever.
-        if (++steps > kExprMaxSteps) dwarf_error("Location expression runs too long");
+        if (++steps > kExprMaxSteps)
+            dwarf_error("Location expression runs too long");
         uint8_t op = code[code_pos++];
         ensure_stack();
         execute(op);
@@ -666,7 +802,8 @@ void run_loop() {
 
 int evaluate_vm_expression(LocationExpressionState* s) {
     const bool outermost = nesting == 0;
-    if (outermost) steps = 0;
+    if (outermost)
+        steps = 0;
     state = s;
     code = s->code;
     code_pos = s->code_pos;
@@ -676,9 +813,11 @@ int evaluate_vm_expression(LocationExpressionState* s) {
     value_size = 0;
     implicit_pointer = 0;
     int err = trap_run([] {
-        if (code_len == 0) dwarf_error("location expression size = 0");
+        if (code_len == 0)
+            dwarf_error("location expression size = 0");
         run_loop();
-        if (pending()) close_piece();
+        if (pending())
+            close_piece();
     });
     s->code_pos = code_pos;
     clear_statics();

@@ -19,27 +19,27 @@
 // One code range of a location list with its expression; made in temporary
 // memory, rewritten in place by the transformation.
 struct DwarfExpressionEntry {
-    uint64_t addr;          // run-time start address of the code range
-    uint64_t size;          // size of the code range; 0: valid at every address
-    DwarfObject* object;    // the object whose attribute this is
-    ElfSection* section;    // section holding the expression bytes
-    uint8_t* expr;          // the expression bytes
+    uint64_t addr;       // run-time start address of the code range
+    uint64_t size;       // size of the code range; 0: valid at every address
+    DwarfObject* object; // the object whose attribute this is
+    ElfSection* section; // section holding the expression bytes
+    uint8_t* expr;       // the expression bytes
     uint64_t expr_size;
-    uint16_t attr;          // DWARF attribute code
-    uint16_t form;          // DWARF form code
+    uint16_t attr; // DWARF attribute code
+    uint16_t form; // DWARF form code
     DwarfExpressionEntry* next;
 };
 
 // Private operations that only the rewriting emits.
-inline constexpr uint8_t OP_LOC_TABLE = 0xfe;       // location table selected by a popped program counter
+inline constexpr uint8_t OP_LOC_TABLE = 0xfe;        // location table selected by a popped program counter
 inline constexpr uint8_t OP_IMPLICIT_PTR_OFS = 0xff; // implicit-pointer offset
 
 // Bounds of one run, so that hostile or broken debug information cannot make
 // the machine loop, eat memory or recurse without end.
-inline constexpr unsigned kExprMaxSteps = 1u << 20;  // operations per outermost run
-inline constexpr unsigned kExprMaxStack = 1024;      // values on the stack
-inline constexpr unsigned kExprMaxPieces = 1024;     // pieces of one value: a loop over pieces must not exhaust memory
-inline constexpr unsigned kExprMaxNesting = 16;      // entry values, tables and extensions inside each other
+inline constexpr unsigned kExprMaxSteps = 1u << 20; // operations per outermost run
+inline constexpr unsigned kExprMaxStack = 1024;     // values on the stack
+inline constexpr unsigned kExprMaxPieces = 1024;    // pieces of one value: a loop over pieces must not exhaust memory
+inline constexpr unsigned kExprMaxNesting = 16;     // entry values, tables and extensions inside each other
 
 // Runs the state's code from its position to its end. 0, or -1 with errno;
 // the position is left where the run stopped, pieces are appended to the

@@ -39,7 +39,8 @@ void read_location_list(ObjectPropertyValue* value, DwarfExpressionEntry** list)
     CompUnit* unit = obj->unit;
     DwarfCache* cache = unit->file->dwarf_cache;
     ElfSection* loc = cache != nullptr ? cache->loc_section : nullptr;
-    if (loc == nullptr) dwarf_error("Missing .debug_loc section");
+    if (loc == nullptr)
+        dwarf_error("Missing .debug_loc section");
     // The offset is the attribute's value, relocated where the file needs it.
     ElfSection* info = unit->desc.section;
     uint64_t offset;
@@ -54,14 +55,16 @@ void read_location_list(ObjectPropertyValue* value, DwarfExpressionEntry** list)
     dio_EnterSection(&unit->desc, loc, offset);
     DioAddressListEntry r;
     while (dio_ReadAddressListEntry(unit->desc.address_size, &base, &r)) {
-        if (r.end < r.start) dwarf_error("Invalid .debug_loc section");
+        if (r.end < r.start)
+            dwarf_error("Invalid .debug_loc section");
         uint16_t size = dio_ReadU2();
         uint8_t* bytes = const_cast<uint8_t*>(dio_GetDataPtr());
         dio_Skip(size);
         errno = 0;
         ElfSection* code = r.start_section != nullptr ? r.start_section : unit->text_section;
         uint64_t addr = elf_map_to_run_time_address(value->context, unit->file, code, base + r.start);
-        if (errno != 0) continue;
+        if (errno != 0)
+            continue;
         DwarfExpressionEntry* e = new_entry(value);
         e->addr = addr;
         e->size = r.end - r.start;
@@ -71,7 +74,8 @@ void read_location_list(ObjectPropertyValue* value, DwarfExpressionEntry** list)
         *tail = e;
         tail = &e->next;
     }
-    if (*list == nullptr) str_exception(ERR_OTHER, "Object is not available at this location in the code");
+    if (*list == nullptr)
+        str_exception(ERR_OTHER, "Object is not available at this location in the code");
 }
 
 struct EvalArgs {
@@ -90,9 +94,11 @@ void evaluate(void* p) {
     if (value->frame != STACK_NO_FRAME) {
         // Walked first: its frame address is known then, and walking later would move the record.
         const int saved = errno;
-        if (get_prev_frame(value->context, value->frame) < 0 && errno == ERR_CACHE_MISS) exception(ERR_CACHE_MISS);
+        if (get_prev_frame(value->context, value->frame) < 0 && errno == ERR_CACHE_MISS)
+            exception(ERR_CACHE_MISS);
         errno = saved;
-        if (get_frame_info(value->context, value->frame, &s->stack_frame) < 0) raise_errno();
+        if (get_frame_info(value->context, value->frame, &s->stack_frame) < 0)
+            raise_errno();
     }
     CompUnit* unit = value->object->unit;
     s->addr_size = unit->desc.address_size;
@@ -100,10 +106,12 @@ void evaluate(void* p) {
     s->args = a->args;
     s->args_cnt = a->args_cnt;
     if (value->attr == AT_data_member_location) {
-        if (a->args_cnt < 1) exception(ERR_INV_CONT_OBJ);
+        if (a->args_cnt < 1)
+            exception(ERR_INV_CONT_OBJ);
         s->stk[s->stk_pos++] = a->args[0];
     } else if (value->attr == AT_use_location) {
-        if (a->args_cnt < 2) exception(ERR_INV_CONT_OBJ);
+        if (a->args_cnt < 2)
+            exception(ERR_INV_CONT_OBJ);
         s->stk[s->stk_pos++] = a->args[1];
         s->stk[s->stk_pos++] = a->args[0];
     }
@@ -114,7 +122,8 @@ void evaluate(void* p) {
     dwarf_transform_expression(value->context, value->frame, list);
     s->code = list->expr;
     s->code_len = static_cast<size_t>(list->expr_size);
-    if (evaluate_vm_expression(s) < 0) raise_errno();
+    if (evaluate_vm_expression(s) < 0)
+        raise_errno();
     value->form = 255;
     value->addr = nullptr;
     value->size = 0;
@@ -124,17 +133,20 @@ void evaluate(void* p) {
         value->pieces = s->pieces;
         value->piece_cnt = s->pieces_cnt;
     } else {
-        if (s->stk_pos == 0) dwarf_error("Invalid DWARF expression stack");
+        if (s->stk_pos == 0)
+            dwarf_error("Invalid DWARF expression stack");
         value->value = s->stk[--s->stk_pos];
     }
-    if (s->stk_pos != 0) dwarf_error("Invalid DWARF expression stack");
+    if (s->stk_pos != 0)
+        dwarf_error("Invalid DWARF expression stack");
 }
 
 } // namespace
 
 void dwarf_get_expression_list(ObjectPropertyValue* value, DwarfExpressionEntry** list) {
     *list = nullptr;
-    if (value->addr == nullptr || value->size == 0) dwarf_error("Invalid format of location expression");
+    if (value->addr == nullptr || value->size == 0)
+        dwarf_error("Invalid format of location expression");
     if (value->form == FORM_DATA4 || value->form == FORM_DATA8 || value->form == FORM_SEC_OFFSET) {
         read_location_list(value, list);
         return;
@@ -148,5 +160,6 @@ void dwarf_get_expression_list(ObjectPropertyValue* value, DwarfExpressionEntry*
 
 void dwarf_evaluate_expression(ObjectPropertyValue* value, uint64_t* args, unsigned args_cnt) {
     EvalArgs a{value, args, args_cnt};
-    if (elf_save_symbols_state(evaluate, &a) < 0) raise_errno();
+    if (elf_save_symbols_state(evaluate, &a) < 0)
+        raise_errno();
 }

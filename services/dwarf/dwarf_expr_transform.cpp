@@ -58,7 +58,8 @@ unsigned depth;
 
 struct DepthGuard {
     DepthGuard() {
-        if (depth >= kMaxDepth) dwarf_error("Location expression nested too deeply");
+        if (depth >= kMaxDepth)
+            dwarf_error("Location expression nested too deeply");
         depth++;
     }
     ~DepthGuard() { depth--; }
@@ -77,7 +78,8 @@ void add_uleb128(uint64_t v) {
     do {
         uint8_t b = v & 0x7f;
         v >>= 7;
-        if (v != 0) b |= 0x80;
+        if (v != 0)
+            b |= 0x80;
         add(b);
     } while (v != 0);
 }
@@ -87,9 +89,11 @@ void add_sleb128(int64_t v) {
         uint8_t b = v & 0x7f;
         v >>= 7;
         bool done = (v == 0 && (b & 0x40) == 0) || (v == -1 && (b & 0x40) != 0);
-        if (!done) b |= 0x80;
+        if (!done)
+            b |= 0x80;
         add(b);
-        if (done) return;
+        if (done)
+            return;
     }
 }
 
@@ -100,7 +104,8 @@ void put_u2(size_t pos, uint16_t v) {
 
 // Input.
 void need_input(uint64_t n) {
-    if (n > expr->expr_size - expr_pos) exception(ERR_INV_DWARF);
+    if (n > expr->expr_size - expr_pos)
+        exception(ERR_INV_DWARF);
 }
 
 uint8_t in_u1() {
@@ -121,9 +126,11 @@ uint64_t in_uleb128() {
     unsigned shift = 0;
     for (;;) {
         uint8_t b = in_u1();
-        if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (shift < 64)
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
         shift += 7;
-        if ((b & 0x80) == 0) return v;
+        if ((b & 0x80) == 0)
+            return v;
     }
 }
 
@@ -133,10 +140,12 @@ int64_t in_sleb128() {
     uint8_t b;
     do {
         b = in_u1();
-        if (shift < 64) v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        if (shift < 64)
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
         shift += 7;
     } while (b & 0x80);
-    if (shift < 64 && (b & 0x40)) v |= ~uint64_t{0} << shift;
+    if (shift < 64 && (b & 0x40))
+        v |= ~uint64_t{0} << shift;
     return static_cast<int64_t>(v);
 }
 
@@ -156,7 +165,8 @@ void copy_leb128() {
 CompUnit* unit() { return expr->object->unit; }
 
 void need_frame() {
-    if (expr_frame == STACK_NO_FRAME) str_exception(ERR_OTHER, "Object location is relative to a stack frame");
+    if (expr_frame == STACK_NO_FRAME)
+        str_exception(ERR_OTHER, "Object location is relative to a stack frame");
 }
 
 // A relocated value of `size` bytes at the input position of a debug section.
@@ -165,7 +175,8 @@ uint64_t in_relocated(unsigned size, ElfSection** target, int* run_time) {
     // Only bytes inside the section's data have relocations to apply.
     ElfSection* sec = expr->section;
     const uint8_t* p = expr->expr + expr_pos;
-    const bool in_section = sec != nullptr && sec->data != nullptr && p >= sec->data && p + size <= sec->data + sec->size;
+    const bool in_section =
+        sec != nullptr && sec->data != nullptr && p >= sec->data && p + size <= sec->data + sec->size;
     const uint64_t at = in_section ? static_cast<uint64_t>(p - sec->data) : 0;
     uint64_t v = in_n(size);
     uint8_t raw[8] = {};
@@ -178,7 +189,8 @@ uint64_t in_relocated(unsigned size, ElfSection** target, int* run_time) {
     } else {
         memcpy(raw, &v, 8);
     }
-    if (in_section) drl_relocate_in_context(expr_ctx, sec, at, raw, size, target, run_time);
+    if (in_section)
+        drl_relocate_in_context(expr_ctx, sec, at, raw, size, target, run_time);
     if (size == 2) {
         uint16_t x;
         memcpy(&x, raw, 2);
@@ -195,8 +207,10 @@ uint64_t in_relocated(unsigned size, ElfSection** target, int* run_time) {
 
 unsigned ref_size(bool gnu) {
     const DioUnitDescriptor& d = unit()->desc;
-    if (d.is_64bit) return 8;
-    if (gnu && d.version == 2) return d.address_size;
+    if (d.is_64bit)
+        return 8;
+    if (gnu && d.version == 2)
+        return d.address_size;
     return 4;
 }
 
@@ -213,7 +227,8 @@ DwarfExpressionEntry* read_list(DwarfObject* obj, uint16_t attr) {
 
 void op_addr() {
     const unsigned size = unit()->desc.address_size;
-    if (size != 2 && size != 4 && size != 8) dwarf_error("Invalid data size");
+    if (size != 2 && size != 4 && size != 8)
+        dwarf_error("Invalid data size");
     ElfSection* target = nullptr;
     int run_time = 0;
     uint64_t v = in_relocated(size, &target, &run_time);
@@ -221,7 +236,8 @@ void op_addr() {
     if (!tls_next && !run_time) {
         errno = 0;
         v = elf_map_to_run_time_address(expr_ctx, unit()->file, target, v);
-        if (errno != 0) str_exception(errno, "Cannot get object run-time address");
+        if (errno != 0)
+            str_exception(errno, "Cannot get object run-time address");
     }
     add(OP_constu);
     add_uleb128(v);
@@ -253,7 +269,8 @@ void add_fbreg_expression(DwarfExpressionEntry* fb, int64_t offset) {
             bool done = false;
             while (i < fb->expr_size) {
                 uint8_t b = fb->expr[i++];
-                if (shift < 64) n |= static_cast<uint64_t>(b & 0x7f) << shift;
+                if (shift < 64)
+                    n |= static_cast<uint64_t>(b & 0x7f) << shift;
                 shift += 7;
                 if ((b & 0x80) == 0) {
                     done = true;
@@ -288,11 +305,13 @@ void op_fbreg() {
     DwarfObject* fn = obj;
     unsigned hops = 0;
     while (fn != nullptr && !is_function_tag(fn->tag) && hops++ < kDioMaxDepth) fn = get_dwarf_parent(fn);
-    if (fn != nullptr && !is_function_tag(fn->tag)) fn = nullptr;
+    if (fn != nullptr && !is_function_tag(fn->tag))
+        fn = nullptr;
     if (fn == nullptr && obj->tag == TAG_subrange_type && get_dwarf_parent(obj) != nullptr) {
         DwarfObject* parent = get_dwarf_parent(obj);
         for (DwarfObject* s = get_dwarf_children(unit()->object); s != nullptr && fn == nullptr; s = s->sibling) {
-            if (s->tag != TAG_subprogram) continue;
+            if (s->tag != TAG_subprogram)
+                continue;
             for (DwarfObject* c = get_dwarf_children(s); c != nullptr; c = c->sibling) {
                 if (c->type == parent) {
                     fn = s;
@@ -301,7 +320,8 @@ void op_fbreg() {
             }
         }
     }
-    if (fn == nullptr) dwarf_error("OP_fbreg: no parent function");
+    if (fn == nullptr)
+        dwarf_error("OP_fbreg: no parent function");
     ObjectPropertyValue v;
     int err = trap_run([&] { read_dwarf_object_property(expr_ctx, STACK_NO_FRAME, fn, AT_frame_base, &v); });
     if (err == 0) {
@@ -310,23 +330,31 @@ void op_fbreg() {
         add_expression_list(list, true, offset);
         return;
     }
-    if (get_error_code(err) != ERR_SYM_NOT_FOUND) str_exception(err, "OP_fbreg: cannot read AT_frame_base");
+    if (get_error_code(err) != ERR_SYM_NOT_FOUND)
+        str_exception(err, "OP_fbreg: cannot read AT_frame_base");
     // No frame base of its own (an inlined instance): the function that holds the frame's code does.
-    if (expr_frame == STACK_NO_FRAME) str_exception(ERR_INV_CONTEXT, "Need stack frame");
+    if (expr_frame == STACK_NO_FRAME)
+        str_exception(ERR_INV_CONTEXT, "Need stack frame");
     StackFrame* frame = nullptr;
-    if (get_frame_info(expr_ctx, expr_frame, &frame) < 0) raise_errno();
+    if (get_frame_info(expr_ctx, expr_frame, &frame) < 0)
+        raise_errno();
     uint64_t pc = 0;
-    if (read_reg_value(frame, get_PC_definition(expr_ctx), &pc) < 0) raise_errno();
+    if (read_reg_value(frame, get_PC_definition(expr_ctx), &pc) < 0)
+        raise_errno();
     ElfFile* file = nullptr;
     ElfSection* section = nullptr;
     uint64_t lt = elf_map_to_link_time_address(expr_ctx, pc, 1, &file, &section);
-    if (file == nullptr) str_exception(ERR_INV_CONTEXT, "Cannot get link-time address of the stack frame");
+    if (file == nullptr)
+        str_exception(ERR_INV_CONTEXT, "Cannot get link-time address of the stack frame");
     for (DwarfObject* s = get_dwarf_children(unit()->object); s != nullptr; s = s->sibling) {
-        if (s->tag != TAG_global_subroutine && s->tag != TAG_subroutine && s->tag != TAG_subprogram) continue;
-        if (!dwarf_check_in_range(s, section, lt)) continue;
+        if (s->tag != TAG_global_subroutine && s->tag != TAG_subroutine && s->tag != TAG_subprogram)
+            continue;
+        if (!dwarf_check_in_range(s, section, lt))
+            continue;
         DwarfExpressionEntry* list = nullptr;
         int rerr = trap_run([&] { list = read_list(s, AT_frame_base); });
-        if (rerr != 0) str_exception(rerr, "OP_fbreg: cannot read AT_frame_base");
+        if (rerr != 0)
+            str_exception(rerr, "OP_fbreg: cannot read AT_frame_base");
         for (DwarfExpressionEntry* e = list; e != nullptr; e = e->next) {
             if (e->size == 0 || (e->addr <= pc && pc - e->addr < e->size)) {
                 add_fbreg_expression(e, offset);
@@ -348,7 +376,8 @@ void op_call(uint8_t op) {
         id = section->address + unit()->desc.unit_offset + in_n(op == OP_call2 ? 2 : 4);
     }
     DwarfObject* obj = find_object(section, id);
-    if (obj == nullptr) dwarf_error("Invalid reference in OP_call");
+    if (obj == nullptr)
+        dwarf_error("Invalid reference in OP_call");
     DepthGuard guard;
     add_expression_list(read_list(obj, AT_location), false, 0);
 }
@@ -359,8 +388,10 @@ void op_tls() {
         if (next == OP_const8u || next == OP_constu || next == OP_const4u) {
             expr_pos++;
             add(next);
-            if (next == OP_constu) copy_leb128();
-            else copy_n(next == OP_const8u ? 8 : 4);
+            if (next == OP_constu)
+                copy_leb128();
+            else
+                copy_n(next == OP_const8u ? 8 : 4);
         }
     }
     if (!context_has_state(expr_ctx))
@@ -379,7 +410,8 @@ void op_implicit_pointer(uint8_t op) {
     uint64_t id = section->address + in_relocated(ref_size(op == OP_GNU_implicit_pointer), &target, nullptr);
     uint64_t offset = in_uleb128();
     DwarfObject* obj = find_object(section, id);
-    if (obj == nullptr) dwarf_error("OP_implicit_pointer: invalid object reference");
+    if (obj == nullptr)
+        dwarf_error("OP_implicit_pointer: invalid object reference");
     DepthGuard guard;
     if (obj->flags & OBJ_LOCATION) {
         add_expression_list(read_list(obj, AT_location), false, 0);
@@ -395,7 +427,8 @@ void op_implicit_pointer(uint8_t op) {
             for (uint64_t i = 0; i < size; i++) num[be ? size - 1 - i : i] = static_cast<uint8_t>(v.value >> (8 * i));
             bytes = num;
         }
-        if (bytes == nullptr || size == 0) dwarf_error("Invalid implicit pointer");
+        if (bytes == nullptr || size == 0)
+            dwarf_error("Invalid implicit pointer");
         add(OP_implicit_value);
         add_uleb128(size);
         for (uint64_t i = 0; i < size; i++) add(bytes[i]);
@@ -422,7 +455,8 @@ struct CallerRange {
 // Patches three placeholder bytes at `pos` with the length of what follows them.
 void patch_block_length(size_t pos) {
     const size_t len = buf_pos - pos - 3;
-    if (len >= (size_t{1} << 21)) dwarf_error("Location expression is too large");
+    if (len >= (size_t{1} << 21))
+        dwarf_error("Location expression is too large");
     buf[pos] = static_cast<uint8_t>((len & 0x7f) | 0x80);
     buf[pos + 1] = static_cast<uint8_t>(((len >> 7) & 0x7f) | 0x80);
     buf[pos + 2] = static_cast<uint8_t>((len >> 14) & 0x7f);
@@ -468,11 +502,15 @@ bool get_num_prop(DwarfObject* type, uint16_t attr, uint64_t* out) {
 BaseType base_type(uint64_t offset) {
     ElfSection* section = unit()->desc.section;
     DwarfObject* type = find_object(section, section->address + unit()->desc.unit_offset + offset);
-    if (type == nullptr) dwarf_error("Invalid type reference in DWARF expression");
-    if (type->tag != TAG_base_type) dwarf_error("Invalid type object tag in DWARF expression");
+    if (type == nullptr)
+        dwarf_error("Invalid type reference in DWARF expression");
+    if (type->tag != TAG_base_type)
+        dwarf_error("Invalid type object tag in DWARF expression");
     BaseType t{};
-    if (!get_num_prop(type, AT_byte_size, &t.size)) dwarf_error("Invalid type size in DWARF expression");
-    if (!get_num_prop(type, AT_encoding, &t.encoding)) t.encoding = 0;
+    if (!get_num_prop(type, AT_byte_size, &t.size))
+        dwarf_error("Invalid type size in DWARF expression");
+    if (!get_num_prop(type, AT_encoding, &t.encoding))
+        t.encoding = 0;
     const uint64_t e = t.encoding;
     t.is_unsigned = e == 1 || e == 7 || e == 8 || e == 0x0e || e == 0x10;
     t.is_signed = e == 5 || e == 6 || e == 0x0d;
@@ -557,14 +595,17 @@ struct CallSite {
 // parameter are in the callers, outside the code range of the entry being
 // copied, and the parameter records' origin picks the right ones.
 void add_call_sites(DwarfObject* first, std::vector<CallSite>& sites, unsigned level) {
-    if (level >= kDioMaxDepth) return;
+    if (level >= kDioMaxDepth)
+        return;
     for (DwarfObject* c = first; c != nullptr; c = c->sibling) {
         if (c->tag == TAG_GNU_call_site) {
-            if ((c->flags & OBJ_LOW_PC) == 0) continue;
+            if ((c->flags & OBJ_LOW_PC) == 0)
+                continue;
             errno = 0;
             ElfSection* sec = c->code_section != nullptr ? c->code_section : c->unit->text_section;
             uint64_t addr = elf_map_to_run_time_address(expr_ctx, c->unit->file, sec, c->low_pc);
-            if (errno != 0) continue;
+            if (errno != 0)
+                continue;
             sites.push_back(CallSite{c, addr});
         } else if (c->tag == TAG_lexical_block || c->tag == TAG_subroutine || c->tag == TAG_inlined_subroutine ||
                    c->tag == TAG_subprogram) {
@@ -584,24 +625,28 @@ void op_parameter_ref() {
     add(0);
     std::vector<CallSite> sites;
     for (DwarfObject* s = get_dwarf_children(unit()->object); s != nullptr; s = s->sibling) {
-        if (s->tag == TAG_subprogram) add_call_sites(get_dwarf_children(s), sites, 0);
+        if (s->tag == TAG_subprogram)
+            add_call_sites(get_dwarf_children(s), sites, 0);
     }
     DwarfExpressionEntry* head = nullptr;
     DwarfExpressionEntry** tail = &head;
     for (const CallSite& site : sites) {
         for (DwarfObject* p = get_dwarf_children(site.obj); p != nullptr; p = p->sibling) {
-            if (p->tag != TAG_GNU_call_site_parameter || !(p->flags & OBJ_ABSTRACT_ORIGIN)) continue;
+            if (p->tag != TAG_GNU_call_site_parameter || !(p->flags & OBJ_ABSTRACT_ORIGIN))
+                continue;
             ObjectPropertyValue origin;
             auto read_origin = [&] {
                 read_dwarf_object_property(expr_ctx, STACK_NO_FRAME, p, AT_abstract_origin, &origin);
             };
             if (trap_run(read_origin) != 0)
                 continue;
-            if (origin.value != param) continue;
+            if (origin.value != param)
+                continue;
             DwarfExpressionEntry* list = nullptr;
             int err = trap_run([&] { list = read_list(p, AT_GNU_call_site_value); });
             if (err != 0) {
-                if (get_error_code(err) == ERR_SYM_NOT_FOUND) continue;
+                if (get_error_code(err) == ERR_SYM_NOT_FOUND)
+                    continue;
                 str_exception(err, "Cannot read value of call site parameter");
             }
             for (DwarfExpressionEntry* e = list; e != nullptr;) {
@@ -617,7 +662,8 @@ void op_parameter_ref() {
             }
         }
     }
-    if (head == nullptr) str_exception(ERR_OTHER, "Object is not available at this location in the code");
+    if (head == nullptr)
+        str_exception(ERR_OTHER, "Object is not available at this location in the code");
     {
         DepthGuard guard;
         CallerRange range;
@@ -640,17 +686,34 @@ void copy_operation(uint8_t op, uint64_t in_start) {
         buf_pos--;
         op_addr();
         break;
-    case OP_const1u: case OP_const1s: case OP_pick: case OP_deref_size: case OP_xderef_size:
+    case OP_const1u:
+    case OP_const1s:
+    case OP_pick:
+    case OP_deref_size:
+    case OP_xderef_size:
         copy_n(1);
         break;
-    case OP_const2u: case OP_const2s: copy_n(2); break;
-    case OP_const4u: case OP_const4s: copy_n(4); break;
-    case OP_const8u: case OP_const8s: copy_n(8); break;
+    case OP_const2u:
+    case OP_const2s:
+        copy_n(2);
+        break;
+    case OP_const4u:
+    case OP_const4s:
+        copy_n(4);
+        break;
+    case OP_const8u:
+    case OP_const8s:
+        copy_n(8);
+        break;
     case OP_constu:
         copy_leb128();
-        if (in_start == 0 && expr_pos == expr->expr_size && expr->attr == AT_data_member_location) add(OP_add);
+        if (in_start == 0 && expr_pos == expr->expr_size && expr->attr == AT_data_member_location)
+            add(OP_add);
         break;
-    case OP_consts: case OP_plus_uconst: case OP_regx: case OP_piece:
+    case OP_consts:
+    case OP_plus_uconst:
+    case OP_regx:
+    case OP_piece:
         copy_leb128();
         break;
     case OP_bra:
@@ -659,7 +722,8 @@ void copy_operation(uint8_t op, uint64_t in_start) {
         int16_t d = static_cast<int16_t>(in_n(2));
         expr_pos = at;
         copy_n(2);
-        if (d != 0) jumps->push_back(FixUp{op, 0, d, in_start, buf_pos - 3});
+        if (d != 0)
+            jumps->push_back(FixUp{op, 0, d, in_start, buf_pos - 3});
         break;
     }
     case OP_fbreg:
@@ -671,11 +735,14 @@ void copy_operation(uint8_t op, uint64_t in_start) {
         copy_leb128();
         copy_leb128();
         break;
-    case OP_call2: case OP_call4: case OP_call_ref:
+    case OP_call2:
+    case OP_call4:
+    case OP_call_ref:
         buf_pos--;
         op_call(op);
         break;
-    case OP_form_tls_address: case OP_GNU_push_tls_address:
+    case OP_form_tls_address:
+    case OP_GNU_push_tls_address:
         buf_pos--;
         op_tls();
         break;
@@ -683,16 +750,15 @@ void copy_operation(uint8_t op, uint64_t in_start) {
         copy_leb128();
         copy_leb128();
         break;
-    case OP_implicit_value:
-        {
-            const uint64_t at = expr_pos;
-            uint64_t len = in_uleb128();
-            expr_pos = at;
-            copy_leb128();
-            copy_n(len);
-        }
-        break;
-    case OP_implicit_pointer: case OP_GNU_implicit_pointer:
+    case OP_implicit_value: {
+        const uint64_t at = expr_pos;
+        uint64_t len = in_uleb128();
+        expr_pos = at;
+        copy_leb128();
+        copy_n(len);
+    } break;
+    case OP_implicit_pointer:
+    case OP_GNU_implicit_pointer:
         buf_pos--;
         op_implicit_pointer(op);
         break;
@@ -700,10 +766,22 @@ void copy_operation(uint8_t op, uint64_t in_start) {
         buf_pos--;
         op_entry_value();
         break;
-    case OP_GNU_const_type: buf_pos--; op_const_type(); break;
-    case OP_GNU_regval_type: buf_pos--; op_regval_type(); break;
-    case OP_GNU_deref_type: buf_pos--; op_deref_type(); break;
-    case OP_GNU_convert: buf_pos--; op_convert(); break;
+    case OP_GNU_const_type:
+        buf_pos--;
+        op_const_type();
+        break;
+    case OP_GNU_regval_type:
+        buf_pos--;
+        op_regval_type();
+        break;
+    case OP_GNU_deref_type:
+        buf_pos--;
+        op_deref_type();
+        break;
+    case OP_GNU_convert:
+        buf_pos--;
+        op_convert();
+        break;
     case OP_GNU_parameter_ref:
         buf_pos--;
         op_parameter_ref();
@@ -723,19 +801,25 @@ void copy_operation(uint8_t op, uint64_t in_start) {
 
 void fix_jumps(const std::vector<FixUp>& records) {
     for (const FixUp& j : records) {
-        if (j.offset == 0 || (j.op != OP_bra && j.op != OP_skip)) continue;
+        if (j.offset == 0 || (j.op != OP_bra && j.op != OP_skip))
+            continue;
         const int64_t from = static_cast<int64_t>(j.in_pos) + 3;
         const int64_t to = from + j.offset;
         int64_t sum = 0;
         for (const FixUp& r : records) {
-            if (r.size_change == 0) continue;
+            if (r.size_change == 0)
+                continue;
             const int64_t p = static_cast<int64_t>(r.in_pos);
-            if (j.offset > 0 && p >= from && p < to) sum += r.size_change;
-            if (j.offset < 0 && p >= to && p < from) sum -= r.size_change;
+            if (j.offset > 0 && p >= from && p < to)
+                sum += r.size_change;
+            if (j.offset < 0 && p >= to && p < from)
+                sum -= r.size_change;
         }
-        if (sum == 0) continue;
+        if (sum == 0)
+            continue;
         const int64_t d = j.offset + sum;
-        if (d < INT16_MIN || d > INT16_MAX) dwarf_error("Location expression is too large");
+        if (d < INT16_MIN || d > INT16_MAX)
+            dwarf_error("Location expression is too large");
         put_u2(j.out_pos + 1, static_cast<uint16_t>(static_cast<int16_t>(d)));
     }
 }
@@ -769,7 +853,8 @@ void add_expression(DwarfExpressionEntry* entry) {
         copy_operation(op, in_start);
         const int64_t change = static_cast<int64_t>(buf_pos - out_start) - static_cast<int64_t>(expr_pos - in_start);
         if (change != 0) {
-            if (change < INT32_MIN || change > INT32_MAX) dwarf_error("Location expression is too large");
+            if (change < INT32_MIN || change > INT32_MAX)
+                dwarf_error("Location expression is too large");
             records.push_back(FixUp{op, static_cast<int32_t>(change), 0, in_start, out_start});
         }
     }
@@ -777,15 +862,19 @@ void add_expression(DwarfExpressionEntry* entry) {
 }
 
 void emit(DwarfExpressionEntry* e, bool frame_base, int64_t offset) {
-    if (frame_base) add_fbreg_expression(e, offset);
-    else add_expression(e);
+    if (frame_base)
+        add_fbreg_expression(e, offset);
+    else
+        add_expression(e);
 }
 
 bool table_mode() {
     Channel* c = cache_channel();
-    if (c == nullptr) return true;
+    if (c == nullptr)
+        return true;
     for (int i = 0; i < c->peer_service_cnt && c->peer_service_list != nullptr; i++) {
-        if (strcmp(c->peer_service_list[i], "SymbolsProxyV1") == 0) return true;
+        if (strcmp(c->peer_service_list[i], "SymbolsProxyV1") == 0)
+            return true;
     }
     return false;
 }
@@ -794,7 +883,8 @@ bool overlap(uint64_t a, uint64_t as, uint64_t b, uint64_t bs, uint64_t* start, 
     const uint64_t lo = a > b ? a : b;
     const uint64_t ae = a + as, be = b + bs;
     const uint64_t hi = ae < be ? ae : be;
-    if (lo >= hi) return false;
+    if (lo >= hi)
+        return false;
     *start = lo;
     *size = hi - lo;
     return true;
@@ -820,7 +910,8 @@ void add_expression_list(DwarfExpressionEntry* list, bool frame_base, int64_t of
             if (e->size != 0) {
                 if (expr_code_size != 0) {
                     uint64_t s, n;
-                    if (!overlap(expr_code_addr, expr_code_size, e->addr, e->size, &s, &n)) continue;
+                    if (!overlap(expr_code_addr, expr_code_size, e->addr, e->size, &s, &n))
+                        continue;
                     expr_code_addr = s;
                     expr_code_size = n;
                 } else {
@@ -837,24 +928,31 @@ void add_expression_list(DwarfExpressionEntry* list, bool frame_base, int64_t of
             expr_code_addr = saved_addr;
             expr_code_size = saved_size;
             const size_t entry_len = buf_pos - entry_pos - 2;
-            if (entry_len > 0xffff) dwarf_error("Location expression is too large");
+            if (entry_len > 0xffff)
+                dwarf_error("Location expression is too large");
             put_u2(entry_pos, static_cast<uint16_t>(entry_len));
-            if (e->size == 0) break;
+            if (e->size == 0)
+                break;
         }
         add(0);
         add(0);
         const size_t table_len = buf_pos - table_pos - 2;
-        if (table_len > 0xffff) dwarf_error("Location expression is too large");
+        if (table_len > 0xffff)
+            dwarf_error("Location expression is too large");
         put_u2(table_pos, static_cast<uint16_t>(table_len));
         return;
     }
-    if (expr_frame == STACK_NO_FRAME) str_exception(ERR_INV_CONTEXT, "Need stack frame");
+    if (expr_frame == STACK_NO_FRAME)
+        str_exception(ERR_INV_CONTEXT, "Need stack frame");
     StackFrame* frame = nullptr;
-    if (get_frame_info(expr_ctx, expr_frame, &frame) < 0) raise_errno();
+    if (get_frame_info(expr_ctx, expr_frame, &frame) < 0)
+        raise_errno();
     uint64_t ip = 0;
-    if (read_reg_value(frame, get_PC_definition(expr_ctx), &ip) < 0) raise_errno();
+    if (read_reg_value(frame, get_PC_definition(expr_ctx), &ip) < 0)
+        raise_errno();
     for (DwarfExpressionEntry* e = list; e != nullptr; e = e->next) {
-        if (e->size != 0 && !(e->addr <= ip && ip - e->addr < e->size)) continue;
+        if (e->size != 0 && !(e->addr <= ip && ip - e->addr < e->size))
+            continue;
         emit(e, frame_base, offset);
         if (e->size != 0) {
             uint64_t s = e->addr, n = e->size;
@@ -874,9 +972,7 @@ struct TransformArgs {
     DwarfExpressionEntry* head;
 };
 
-void transform_expression(void* args) {
-    add_expression_list(static_cast<TransformArgs*>(args)->head, false, 0);
-}
+void transform_expression(void* args) { add_expression_list(static_cast<TransformArgs*>(args)->head, false, 0); }
 
 } // namespace
 
@@ -891,8 +987,8 @@ void dwarf_transform_expression(Context* ctx, int frame, DwarfExpressionEntry* e
         uint64_t expr_code_addr, expr_code_size;
         std::vector<FixUp>* jumps;
     };
-    const Saved saved{buf, buf_pos, buf_max, expr, expr_pos, expr_ctx, expr_frame, expr_big_endian,
-                      expr_code_addr, expr_code_size, jumps};
+    const Saved saved{buf,        buf_pos,         buf_max,        expr,           expr_pos, expr_ctx,
+                      expr_frame, expr_big_endian, expr_code_addr, expr_code_size, jumps};
     buf_max = entry->expr_size > 0 ? static_cast<size_t>(entry->expr_size) * 2 : 1;
     buf = static_cast<uint8_t*>(tmp_alloc(buf_max));
     buf_pos = 0;
@@ -906,7 +1002,8 @@ void dwarf_transform_expression(Context* ctx, int frame, DwarfExpressionEntry* e
     jumps = nullptr;
     TransformArgs args{entry};
     int err = 0;
-    if (elf_save_symbols_state(transform_expression, &args) < 0) err = errno != 0 ? errno : ERR_OTHER;
+    if (elf_save_symbols_state(transform_expression, &args) < 0)
+        err = errno != 0 ? errno : ERR_OTHER;
     *entry = DwarfExpressionEntry{};
     entry->addr = expr_code_addr;
     entry->size = expr_code_size;
@@ -923,22 +1020,26 @@ void dwarf_transform_expression(Context* ctx, int frame, DwarfExpressionEntry* e
     expr_code_addr = saved.expr_code_addr;
     expr_code_size = saved.expr_code_size;
     jumps = saved.jumps;
-    if (err != 0) exception(err);
+    if (err != 0)
+        exception(err);
 }
 
 int dwarf_check_in_range(DwarfObject* obj, ElfSection* section, uint64_t addr) {
     CompUnit* u = obj->unit;
     if ((obj->flags & OBJ_RANGES) == 0) {
-        if (!(obj->low_pc < obj->high_pc)) return 0;
+        if (!(obj->low_pc < obj->high_pc))
+            return 0;
         const bool pseudo = obj->tag >= 0x2000 && obj->tag <= 0x20ff;
         ElfSection* code = !pseudo && obj->code_section != nullptr ? obj->code_section : u->text_section;
-        if (section != nullptr && code != nullptr && code != section) return 0;
+        if (section != nullptr && code != nullptr && code != section)
+            return 0;
         return obj->low_pc <= addr && addr < obj->high_pc;
     }
     int in = 0;
     trap_run([&] {
         DwarfCache* cache = u->file->dwarf_cache;
-        if (cache == nullptr || cache->ranges_section == nullptr) return;
+        if (cache == nullptr || cache->ranges_section == nullptr)
+            return;
         struct Exit {
             ~Exit() { dio_ExitSection(); }
         } exit;
@@ -947,8 +1048,10 @@ int dwarf_check_in_range(DwarfObject* obj, ElfSection* section, uint64_t addr) {
         DioAddressListEntry r;
         while (dio_ReadAddressListEntry(u->desc.address_size, &base, &r)) {
             if (section != nullptr) {
-                if ((r.start_section != nullptr ? r.start_section : u->text_section) != section) continue;
-                if ((r.end_section != nullptr ? r.end_section : u->text_section) != section) continue;
+                if ((r.start_section != nullptr ? r.start_section : u->text_section) != section)
+                    continue;
+                if ((r.end_section != nullptr ? r.end_section : u->text_section) != section)
+                    continue;
             }
             if (base + r.start <= addr && addr < base + r.end) {
                 in = 1;

@@ -69,23 +69,34 @@ const Defaults* machine_defaults(uint16_t machine) {
     static const Defaults aarch64{32, {{19, 29}}, 31, 30};
     static const Defaults microblaze{32, {{0, 0}, {2, 2}, {13, 14}, {19, 31}}, 1, 15};
     switch (machine) {
-    case 3: return &i386;
-    case 62: return &x86_64;
-    case 20: return &ppc;
-    case 21: return &ppc64;
+    case 3:
+        return &i386;
+    case 62:
+        return &x86_64;
+    case 20:
+        return &ppc;
+    case 21:
+        return &ppc64;
     case 36:
-    case 87: return &v850;
-    case 40: return &arm;
-    case 44: return &tricore;
-    case 183: return &aarch64;
-    case 189: return &microblaze;
-    default: return nullptr;
+    case 87:
+        return &v850;
+    case 40:
+        return &arm;
+    case 44:
+        return &tricore;
+    case 183:
+        return &aarch64;
+    case 189:
+        return &microblaze;
+    default:
+        return nullptr;
     }
 }
 
 RegisterRule default_rule(const Defaults* d, unsigned reg) {
     RegisterRule r{};
-    if (d == nullptr) return r;
+    if (d == nullptr)
+        return r;
     for (auto [lo, hi] : d->same_value) {
         if (reg >= lo && reg <= hi) {
             r.rule = RULE_SAME_VALUE;
@@ -123,14 +134,16 @@ uint64_t read_length(bool* dwarf64) {
 }
 
 bool is_cie_id(uint64_t id, bool dwarf64) {
-    if (rules.eh_frame) return id == 0;
+    if (rules.eh_frame)
+        return id == 0;
     return dwarf64 ? id == ~uint64_t(0) : id == 0xffffffffu;
 }
 
 uint64_t read_fixed_pointer(int size, ElfSection** section) {
     ElfSection* target = nullptr;
     uint64_t v = dio_ReadAddressX(&target, size);
-    if (section != nullptr) *section = target;
+    if (section != nullptr)
+        *section = target;
     return v;
 }
 
@@ -139,9 +152,12 @@ uint64_t read_indirect(uint64_t addr) {
     const unsigned size = rules.address_size;
     for (uint32_t i = 1; i < file->section_count; i++) {
         ElfSection* s = file->sections + i;
-        if ((s->flags & kSectionAlloc) == 0 || s->type == kSectionNoBits) continue;
-        if (addr < s->address || s->size < size || addr - s->address > s->size - size) continue;
-        if (elf_load(s) < 0) exception(errno);
+        if ((s->flags & kSectionAlloc) == 0 || s->type == kSectionNoBits)
+            continue;
+        if (addr < s->address || s->size < size || addr - s->address > s->size - size)
+            continue;
+        if (elf_load(s) < 0)
+            exception(errno);
         const uint8_t* p = s->data + (addr - s->address);
         uint64_t v = 0;
         for (unsigned k = 0; k < size; k++) {
@@ -157,48 +173,79 @@ uint64_t read_frame_data_pointer(uint8_t encoding, ElfSection** section, uint64_
     uint64_t v = 0;
     const uint64_t pos = dio_GetPos();
     switch ((encoding >> 4) & 7) {
-    case 0: break;
+    case 0:
+        break;
     case 1:
-        if (section != nullptr) v = rules.section->address + pos;
+        if (section != nullptr)
+            v = rules.section->address + pos;
         break;
     case 2:
-        if (section != nullptr && rules.text_section != nullptr) v = rules.text_section->address;
+        if (section != nullptr && rules.text_section != nullptr)
+            v = rules.text_section->address;
         break;
     case 3:
-        if (section != nullptr) v = rules.section->address;
+        if (section != nullptr)
+            v = rules.section->address;
         break;
-    case 4: v = base; break;
+    case 4:
+        v = base;
+        break;
     case 5: {
         const uint64_t a = rules.address_size;
-        if (a != 0 && pos % a != 0) dio_SetPos(pos + a - pos % a);
+        if (a != 0 && pos % a != 0)
+            dio_SetPos(pos + a - pos % a);
         break;
     }
-    default: frame_error("Unknown encoding of .eh_frame section pointers");
+    default:
+        frame_error("Unknown encoding of .eh_frame section pointers");
     }
     switch (encoding & 0xf) {
-    case 0: v += read_fixed_pointer(rules.address_size, section); break;
-    case 1: v += dio_ReadU8LEB128(); break;
-    case 2: v += read_fixed_pointer(2, section); break;
-    case 3: v += read_fixed_pointer(4, section); break;
-    case 4: v += read_fixed_pointer(8, section); break;
-    case 9: v += static_cast<uint64_t>(dio_ReadS8LEB128()); break;
-    case 10: v += static_cast<uint64_t>(int64_t(static_cast<int16_t>(read_fixed_pointer(2, section)))); break;
-    case 11: v += static_cast<uint64_t>(int64_t(static_cast<int32_t>(read_fixed_pointer(4, section)))); break;
-    case 12: v += read_fixed_pointer(8, section); break;
-    default: frame_error("Unknown encoding of .eh_frame section pointers");
+    case 0:
+        v += read_fixed_pointer(rules.address_size, section);
+        break;
+    case 1:
+        v += dio_ReadU8LEB128();
+        break;
+    case 2:
+        v += read_fixed_pointer(2, section);
+        break;
+    case 3:
+        v += read_fixed_pointer(4, section);
+        break;
+    case 4:
+        v += read_fixed_pointer(8, section);
+        break;
+    case 9:
+        v += static_cast<uint64_t>(dio_ReadS8LEB128());
+        break;
+    case 10:
+        v += static_cast<uint64_t>(int64_t(static_cast<int16_t>(read_fixed_pointer(2, section))));
+        break;
+    case 11:
+        v += static_cast<uint64_t>(int64_t(static_cast<int32_t>(read_fixed_pointer(4, section))));
+        break;
+    case 12:
+        v += read_fixed_pointer(8, section);
+        break;
+    default:
+        frame_error("Unknown encoding of .eh_frame section pointers");
     }
-    if (!rules.elf64 && rules.address_size == 4) v &= 0xffffffffu;
-    if (encoding & 0x80) v = read_indirect(v);
+    if (!rules.elf64 && rules.address_size == 4)
+        v &= 0xffffffffu;
+    if (encoding & 0x80)
+        v = read_indirect(v);
     return v;
 }
 
 void copy_rule(RegisterRule* dst, const RegisterRule& src) {
-    if (dst != nullptr) *dst = src;
+    if (dst != nullptr)
+        *dst = src;
 }
 
 void set_rule(uint64_t reg, uint32_t kind, int32_t offset, const uint8_t* expression = nullptr) {
     RegisterRule* r = dwarf_frame::get_reg(&frame_regs, reg);
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     r->rule = kind;
     r->offset = offset;
     r->expression = expression;
@@ -208,7 +255,8 @@ int32_t factored(int64_t n) { return static_cast<int32_t>(n * rules.data_alignme
 
 const uint8_t* skip_expression(uint64_t length) {
     const uint8_t* p = dio_GetDataPtr();
-    if (length > rules.section->size - dio_GetPos()) frame_error("Invalid .debug_frame");
+    if (length > rules.section->size - dio_GetPos())
+        frame_error("Invalid .debug_frame");
     dio_Skip(static_cast<int64_t>(length));
     return p;
 }
@@ -228,16 +276,24 @@ void exec_stack_frame_instruction(uint64_t base) {
         copy_rule(dwarf_frame::get_reg(&frame_regs, reg), *dwarf_frame::get_reg(&cie_regs, reg));
         return;
     }
-    default: break;
+    default:
+        break;
     }
     switch (op) {
-    case CFA_nop: break;
+    case CFA_nop:
+        break;
     case CFA_set_loc:
         rules.location = rules.addr_encoding == 0xff ? 0 : read_frame_data_pointer(rules.addr_encoding, nullptr, base);
         break;
-    case CFA_advance_loc1: rules.location += dio_ReadU1() * rules.code_alignment; break;
-    case CFA_advance_loc2: rules.location += dio_ReadU2() * rules.code_alignment; break;
-    case CFA_advance_loc4: rules.location += dio_ReadU4() * rules.code_alignment; break;
+    case CFA_advance_loc1:
+        rules.location += dio_ReadU1() * rules.code_alignment;
+        break;
+    case CFA_advance_loc2:
+        rules.location += dio_ReadU2() * rules.code_alignment;
+        break;
+    case CFA_advance_loc4:
+        rules.location += dio_ReadU4() * rules.code_alignment;
+        break;
     case CFA_offset_extended: {
         const uint64_t reg = dio_ReadU8LEB128();
         set_rule(reg, RULE_OFFSET, factored(static_cast<int64_t>(dio_ReadU8LEB128())));
@@ -246,19 +302,27 @@ void exec_stack_frame_instruction(uint64_t base) {
     case CFA_restore_extended: {
         const uint64_t reg = dio_ReadU8LEB128();
         RegisterRule* from = dwarf_frame::get_reg(&cie_regs, reg);
-        if (from != nullptr) copy_rule(dwarf_frame::get_reg(&frame_regs, reg), *from);
+        if (from != nullptr)
+            copy_rule(dwarf_frame::get_reg(&frame_regs, reg), *from);
         break;
     }
-    case CFA_undefined: set_rule(dio_ReadU8LEB128(), RULE_UNDEFINED, 0); break;
-    case CFA_same_value: set_rule(dio_ReadU8LEB128(), RULE_SAME_VALUE, 0); break;
+    case CFA_undefined:
+        set_rule(dio_ReadU8LEB128(), RULE_UNDEFINED, 0);
+        break;
+    case CFA_same_value:
+        set_rule(dio_ReadU8LEB128(), RULE_SAME_VALUE, 0);
+        break;
     case CFA_register: {
         const uint64_t reg = dio_ReadU8LEB128();
         set_rule(reg, RULE_REGISTER, register_operand(dio_ReadU8LEB128()));
         break;
     }
-    case CFA_remember_state: regs_stack.push_back(frame_regs); break;
+    case CFA_remember_state:
+        regs_stack.push_back(frame_regs);
+        break;
     case CFA_restore_state:
-        if (regs_stack.empty()) frame_error("Invalid DW_CFA_restore_state instruction");
+        if (regs_stack.empty())
+            frame_error("Invalid DW_CFA_restore_state instruction");
         frame_regs = std::move(regs_stack.back());
         regs_stack.pop_back();
         break;
@@ -319,13 +383,16 @@ void exec_stack_frame_instruction(uint64_t base) {
         for (unsigned reg = 16; reg < 32; reg++)
             set_rule(reg, RULE_OFFSET, static_cast<int32_t>((reg - 16) * (rules.machine == 43 ? 8 : 4)));
         break;
-    case CFA_GNU_args_size: dio_ReadU8LEB128(); break;
+    case CFA_GNU_args_size:
+        dio_ReadU8LEB128();
+        break;
     case CFA_GNU_negative_offset_extended: {
         const uint64_t reg = dio_ReadU8LEB128();
         set_rule(reg, RULE_OFFSET, factored(-dio_ReadS8LEB128()));
         break;
     }
-    default: frame_error("Unsupported instruction in Call Frame Information");
+    default:
+        frame_error("Unsupported instruction in Call Frame Information");
     }
 }
 
@@ -355,7 +422,8 @@ void read_frame_cie(uint64_t fde_pos, uint64_t cie_pos) {
     if (rules.version >= 4) {
         rules.address_size = dio_ReadU1();
         rules.segment_size = dio_ReadU1();
-        if (rules.segment_size != 0) frame_error("Unsupported Call Frame Information: segment size != 0");
+        if (rules.segment_size != 0)
+            frame_error("Unsupported Call Frame Information: segment size != 0");
     } else {
         rules.address_size = rules.elf64 ? 8 : 4;
         rules.segment_size = 0;
@@ -373,19 +441,26 @@ void read_frame_cie(uint64_t fde_pos, uint64_t cie_pos) {
             switch (*p) {
             case 'P': {
                 rules.prh_encoding = dio_ReadU1();
-                if (rules.prh_encoding == 0xff) break;
+                if (rules.prh_encoding == 0xff)
+                    break;
                 const uint64_t at = dio_GetPos();
                 ElfSection* personality_section = nullptr;
                 if (trap_run([&] { read_frame_data_pointer(rules.prh_encoding, &personality_section, 0); }) != 0)
                     dio_SetPos(at + rules.address_size);
                 break;
             }
-            case 'R': rules.addr_encoding = dio_ReadU1(); break;
-            case 'L': rules.lsda_encoding = dio_ReadU1(); break;
-            default: break;
+            case 'R':
+                rules.addr_encoding = dio_ReadU1();
+                break;
+            case 'L':
+                rules.lsda_encoding = dio_ReadU1();
+                break;
+            default:
+                break;
             }
         }
-        if (aug_end > cie_end) frame_error("Invalid .debug_frame");
+        if (aug_end > cie_end)
+            frame_error("Invalid .debug_frame");
         dio_SetPos(aug_end);
     }
     clear_rules(&cie_regs);
@@ -409,7 +484,8 @@ bool read_entry_header(uint64_t pos, uint64_t* end, uint64_t* cie_pos) {
     *end = body + length;
     const uint64_t id_pos = dio_GetPos();
     const uint64_t id = dwarf64 ? dio_ReadU8() : dio_ReadU4();
-    if (is_cie_id(id, dwarf64)) return false;
+    if (is_cie_id(id, dwarf64))
+        return false;
     *cie_pos = rules.eh_frame ? id_pos - id : id;
     return true;
 }
@@ -422,7 +498,8 @@ void build_index(DwarfFrameSection* frame) {
     while (pos < size) {
         dio_SetPos(pos);
         bool dwarf64 = false;
-        if (size - pos < 4) break;
+        if (size - pos < 4)
+            break;
         const uint64_t length = read_length(&dwarf64);
         if (length == 0 && !dwarf64) {
             pos += 4;
@@ -443,7 +520,8 @@ void build_index(DwarfFrameSection* frame) {
         const uint64_t id = dwarf64 ? dio_ReadU8() : dio_ReadU4();
         if (!is_cie_id(id, dwarf64)) {
             const uint64_t cie_pos = rules.eh_frame ? id_pos - id : id;
-            if (static_cast<int64_t>(cie_pos) != rules.cie_pos) read_frame_cie(pos, cie_pos);
+            if (static_cast<int64_t>(cie_pos) != rules.cie_pos)
+                read_frame_cie(pos, cie_pos);
             FrameIndexEntry e{};
             e.fde_offset = pos;
             if (rules.addr_encoding != 0xff) {
@@ -462,7 +540,8 @@ void build_index(DwarfFrameSection* frame) {
         pos = end;
     }
     std::sort(index->entries.begin(), index->entries.end(), [](const FrameIndexEntry& a, const FrameIndexEntry& b) {
-        if (a.section_index != b.section_index) return a.section_index < b.section_index;
+        if (a.section_index != b.section_index)
+            return a.section_index < b.section_index;
         return a.addr < b.addr;
     });
     frame->index = index.release();
@@ -473,20 +552,24 @@ void read_frame_fde(uint64_t addr, uint64_t fde_pos) {
     dio_SetPos(fde_pos);
     uint64_t end = 0;
     uint64_t cie_pos = 0;
-    if (!read_entry_header(fde_pos, &end, &cie_pos)) return;
-    if (static_cast<int64_t>(cie_pos) != rules.cie_pos) read_frame_cie(fde_pos, cie_pos);
+    if (!read_entry_header(fde_pos, &end, &cie_pos))
+        return;
+    if (static_cast<int64_t>(cie_pos) != rules.cie_pos)
+        read_frame_cie(fde_pos, cie_pos);
     uint64_t start = 0;
     uint64_t range = 0;
     if (rules.addr_encoding != 0xff) {
         rules.loc_section = nullptr;
         start = read_frame_data_pointer(rules.addr_encoding, &rules.loc_section, 0);
         range = read_frame_data_pointer(rules.addr_encoding & 0x0f, nullptr, 0);
-        if (addr < start || addr - start >= range) return;
+        if (addr < start || addr - start >= range)
+            return;
     }
     if (rules.augmentation != nullptr && rules.augmentation[0] == 'z') {
         rules.fde_aug_length = dio_ReadU8LEB128();
         rules.fde_aug_data = dio_GetDataPtr();
-        if (rules.fde_aug_length > end - dio_GetPos()) frame_error("Invalid .debug_frame");
+        if (rules.fde_aug_length > end - dio_GetPos())
+            frame_error("Invalid .debug_frame");
         dio_Skip(static_cast<int64_t>(rules.fde_aug_length));
     }
     frame_regs = cie_regs;
@@ -512,14 +595,17 @@ void read_frame_fde(uint64_t addr, uint64_t fde_pos) {
         return;
     }
     generate_commands();
-    if (dwarf_stack_trace_regs_cnt == 0) reset_stack_trace_outputs();
+    if (dwarf_stack_trace_regs_cnt == 0)
+        reset_stack_trace_outputs();
 }
 
 ElfSection* section_named(ElfFile* file, const char* name) {
-    if (name == nullptr) return nullptr;
+    if (name == nullptr)
+        return nullptr;
     for (uint32_t i = 1; i < file->section_count; i++) {
         ElfSection* s = file->sections + i;
-        if (s->name != nullptr && std::strcmp(s->name, name) == 0) return s;
+        if (s->name != nullptr && std::strcmp(s->name, name) == 0)
+            return s;
     }
     return nullptr;
 }
@@ -529,7 +615,8 @@ void read_frame_info_section(Context* ctx, ElfSection* text_section, uint64_t ad
     ElfFile* file = section->file;
     if (text_section != nullptr && text_section->file != file) {
         ElfSection* same = section_named(file, text_section->name);
-        if (same != nullptr) text_section = same;
+        if (same != nullptr)
+            text_section = same;
     }
     dwarf_frame::reset_rules(ctx, file, 0);
     rules.section = section;
@@ -537,10 +624,10 @@ void read_frame_info_section(Context* ctx, ElfSection* text_section, uint64_t ad
     rules.eh_frame = section->name != nullptr && std::strcmp(section->name, ".eh_frame") == 0;
     rules.id_type = rules.eh_frame ? 2 : 1;
     SectionReader reader(section);
-    if (frame->index == nullptr) build_index(frame);
+    if (frame->index == nullptr)
+        build_index(frame);
     auto* index = static_cast<FrameIndex*>(frame->index);
-    const uint32_t key_section =
-        index->has_section_index && text_section != nullptr ? text_section->index : 0;
+    const uint32_t key_section = index->has_section_index && text_section != nullptr ? text_section->index : 0;
     size_t lo = 0;
     size_t hi = index->entries.size();
     while (lo < hi) {
@@ -564,10 +651,12 @@ bool found() { return dwarf_stack_trace_fp != nullptr && dwarf_stack_trace_fp_ha
 namespace dwarf_frame {
 
 RegisterRule* get_reg(RegisterRules* set, uint64_t reg) {
-    if (reg > kFrameMaxRegister) return nullptr;
+    if (reg > kFrameMaxRegister)
+        return nullptr;
     const Defaults* d = machine_defaults(rules.machine);
     size_t need = static_cast<size_t>(reg) + 1;
-    if (d != nullptr && need < d->min_cnt) need = d->min_cnt;
+    if (d != nullptr && need < d->min_cnt)
+        need = d->min_cnt;
     if (set->regs.size() < need) {
         if (set->regs.capacity() < need) {
             size_t cap = std::max<size_t>(set->regs.capacity(), 32);
@@ -611,7 +700,8 @@ void get_dwarf_stack_frame_info(Context* ctx, ElfFile* file, ElfSection* section
             for (DwarfFrameSection* f = cache->frame_sections; f != nullptr && !found(); f = f->next)
                 read_frame_info_section(ctx, section, addr, f);
         });
-        if (error != 0) reset_stack_trace_outputs();
+        if (error != 0)
+            reset_stack_trace_outputs();
     }
     if (!found()) {
         DwarfCache* cache = get_dwarf_cache(file);

@@ -54,13 +54,13 @@ inline constexpr uint64_t kFrameMaxRegister = 4096;
 // The reading state of one section search.
 struct FrameReadState {
     Context* ctx;
-    ElfSection* section;       // the frame section
-    ElfSection* text_section;  // code section of the address looked up, or null
+    ElfSection* section;      // the frame section
+    ElfSection* text_section; // code section of the address looked up, or null
     uint16_t machine;
     uint8_t os_abi;
     uint8_t elf64;
     uint8_t big_endian;
-    uint8_t id_type;           // 1 ".debug_frame" numbering, 2 ".eh_frame"
+    uint8_t id_type; // 1 ".debug_frame" numbering, 2 ".eh_frame"
     int eh_frame;
     uint8_t version;
     uint8_t address_size;
@@ -68,16 +68,16 @@ struct FrameReadState {
     uint64_t code_alignment;
     int64_t data_alignment;
     uint64_t return_address_register;
-    const char* augmentation;  // null when empty
+    const char* augmentation; // null when empty
     uint64_t eh_data;
-    uint8_t prh_encoding;      // personality
-    uint8_t addr_encoding;     // FDE pointers
+    uint8_t prh_encoding;  // personality
+    uint8_t addr_encoding; // FDE pointers
     uint8_t lsda_encoding;
     uint64_t fde_aug_length;
     const uint8_t* fde_aug_data;
-    int64_t cie_pos;           // offset of the CIE last read, -1 none
+    int64_t cie_pos; // offset of the CIE last read, -1 none
     uint64_t location;
-    ElfSection* loc_section;   // section of the FDE's start address
+    ElfSection* loc_section; // section of the FDE's start address
 };
 
 namespace dwarf_frame {

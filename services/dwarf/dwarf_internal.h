@@ -69,7 +69,6 @@ struct SectionExit {
     ~SectionExit() { dio_ExitSection(); }
 };
 
-
 DwarfObject* add_object_info(uint64_t id);
 // The object with the ID in the hash of the section, or null.
 DwarfObject* find_object_in_hash(DwarfCache* cache, ElfSection* section, uint64_t id);

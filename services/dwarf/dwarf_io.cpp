@@ -46,7 +46,6 @@ bool sCloseListenerOK = false;
 // section, and no group is ever shifted past bit 63.
 constexpr unsigned kMaxLebBytes = 10;
 
-
 // Values of relocatable files are relocated as the machine says; other files
 // have no relocation sections for their debug sections and pass unchanged.
 DioRelocator sRelocator = drl_relocate;
@@ -75,19 +74,22 @@ uint64_t get_value(const uint8_t* p, int size) {
     // Whole loads for the sizes values come in, swapped when the file's
     // byte order is not the host's.
     switch (size) {
-    case 1: return p[0];
-    case 2: return load_as<uint16_t>(p);
-    case 4: return load_as<uint32_t>(p);
-    case 8: return load_as<uint64_t>(p);
-    default: break;
+    case 1:
+        return p[0];
+    case 2:
+        return load_as<uint16_t>(p);
+    case 4:
+        return load_as<uint32_t>(p);
+    case 8:
+        return load_as<uint64_t>(p);
+    default:
+        break;
     }
     uint64_t v = 0;
     if (sBigEndian) {
-        for (int i = 0; i < size; i++)
-            v = (v << 8) | p[i];
+        for (int i = 0; i < size; i++) v = (v << 8) | p[i];
     } else {
-        for (int i = size - 1; i >= 0; i--)
-            v = (v << 8) | p[i];
+        for (int i = size - 1; i >= 0; i--) v = (v << 8) | p[i];
     }
     return v;
 }
@@ -201,8 +203,10 @@ bool passed_over(uint16_t attr, uint16_t form) {
     case FORM_SDATA:
     case FORM_UDATA:
     case FORM_FLAG:
-    case FORM_FLAG_PRESENT: return true;
-    default: return false;
+    case FORM_FLAG_PRESENT:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -232,12 +236,18 @@ uint8_t plan_of(uint16_t attr, uint16_t form) {
     if (passed_over(attr, form)) {
         switch (form) {
         case FORM_SDATA:
-        case FORM_UDATA: return kPlanSkipLeb;
-        case FORM_DATA2: return kPlanSkip + 2;
-        case FORM_DATA4: return kPlanSkip + 4;
-        case FORM_DATA8: return kPlanSkip + 8;
-        case FORM_FLAG_PRESENT: return kPlanSkip;
-        default: return kPlanSkip + 1; // data1, flag
+        case FORM_UDATA:
+            return kPlanSkipLeb;
+        case FORM_DATA2:
+            return kPlanSkip + 2;
+        case FORM_DATA4:
+            return kPlanSkip + 4;
+        case FORM_DATA8:
+            return kPlanSkip + 8;
+        case FORM_FLAG_PRESENT:
+            return kPlanSkip;
+        default:
+            return kPlanSkip + 1; // data1, flag
         }
     }
     return form == FORM_STRP || form == FORM_GNU_STRP_ALT ? kPlanReadString : kPlanRead;
@@ -245,8 +255,7 @@ uint8_t plan_of(uint16_t attr, uint16_t form) {
 
 const uint8_t* plan_of(DioAbbreviation* a) {
     if (a->plan_key != sPlanKey) {
-        for (uint32_t i = 0; i < a->attr_cnt; i += 2)
-            a->plan[i / 2] = plan_of(a->attrs[i], a->attrs[i + 1]);
+        for (uint32_t i = 0; i < a->attr_cnt; i += 2) a->plan[i / 2] = plan_of(a->attrs[i], a->attrs[i + 1]);
         a->plan_key = sPlanKey;
     }
     return a->plan;
@@ -263,22 +272,31 @@ int fixed_size(uint16_t form) {
     switch (form) {
     case FORM_DATA1:
     case FORM_FLAG:
-    case FORM_REF1: return 1;
+    case FORM_REF1:
+        return 1;
     case FORM_DATA2:
-    case FORM_REF2: return 2;
+    case FORM_REF2:
+        return 2;
     case FORM_DATA4:
-    case FORM_REF4: return 4;
+    case FORM_REF4:
+        return 4;
     case FORM_DATA8:
     case FORM_REF8:
-    case FORM_REF_SIG8: return 8;
-    case FORM_ADDR: return sAddressSize;
+    case FORM_REF_SIG8:
+        return 8;
+    case FORM_ADDR:
+        return sAddressSize;
     case FORM_STRP:
     case FORM_SEC_OFFSET:
     case FORM_GNU_REF_ALT:
-    case FORM_GNU_STRP_ALT: return offset_size();
-    case FORM_REF_ADDR: return sRefAddressSize;
-    case FORM_FLAG_PRESENT: return 0;
-    default: return -1;
+    case FORM_GNU_STRP_ALT:
+        return offset_size();
+    case FORM_REF_ADDR:
+        return sRefAddressSize;
+    case FORM_FLAG_PRESENT:
+        return 0;
+    default:
+        return -1;
     }
 }
 
@@ -371,14 +389,30 @@ bool skip_form(uint16_t form) {
     unsigned bits;
     uint8_t last;
     switch (form) {
-    case FORM_ADDR: dio_Skip(sAddressSize); return true;
-    case FORM_REF: dio_Skip(4); return true;
-    case FORM_BLOCK2: dio_Skip(static_cast<int64_t>(read_fixed(2))); return true;
-    case FORM_BLOCK4: dio_Skip(static_cast<int64_t>(read_fixed(4))); return true;
-    case FORM_DATA2: dio_Skip(2); return true;
-    case FORM_DATA4: dio_Skip(4); return true;
-    case FORM_DATA8: dio_Skip(8); return true;
-    case FORM_REF_SIG8: dio_Skip(8); return true;
+    case FORM_ADDR:
+        dio_Skip(sAddressSize);
+        return true;
+    case FORM_REF:
+        dio_Skip(4);
+        return true;
+    case FORM_BLOCK2:
+        dio_Skip(static_cast<int64_t>(read_fixed(2)));
+        return true;
+    case FORM_BLOCK4:
+        dio_Skip(static_cast<int64_t>(read_fixed(4)));
+        return true;
+    case FORM_DATA2:
+        dio_Skip(2);
+        return true;
+    case FORM_DATA4:
+        dio_Skip(4);
+        return true;
+    case FORM_DATA8:
+        dio_Skip(8);
+        return true;
+    case FORM_REF_SIG8:
+        dio_Skip(8);
+        return true;
     case FORM_STRING: {
         const void* z = memchr(sData + sDataPos, 0, sDataLen - sDataPos);
         if (z == nullptr)
@@ -387,24 +421,44 @@ bool skip_form(uint16_t form) {
         return true;
     }
     case FORM_BLOCK:
-    case FORM_EXPRLOC: dio_Skip(dio_ReadULEB128()); return true;
-    case FORM_BLOCK1: dio_Skip(static_cast<int64_t>(read_fixed(1))); return true;
+    case FORM_EXPRLOC:
+        dio_Skip(dio_ReadULEB128());
+        return true;
+    case FORM_BLOCK1:
+        dio_Skip(static_cast<int64_t>(read_fixed(1)));
+        return true;
     case FORM_DATA1:
     case FORM_FLAG:
-    case FORM_REF1: dio_Skip(1); return true;
-    case FORM_REF2: dio_Skip(2); return true;
-    case FORM_REF4: dio_Skip(4); return true;
-    case FORM_REF8: dio_Skip(8); return true;
+    case FORM_REF1:
+        dio_Skip(1);
+        return true;
+    case FORM_REF2:
+        dio_Skip(2);
+        return true;
+    case FORM_REF4:
+        dio_Skip(4);
+        return true;
+    case FORM_REF8:
+        dio_Skip(8);
+        return true;
     case FORM_SDATA:
     case FORM_UDATA:
-    case FORM_REF_UDATA: read_leb(&bits, &last); return true;
+    case FORM_REF_UDATA:
+        read_leb(&bits, &last);
+        return true;
     case FORM_STRP:
     case FORM_SEC_OFFSET:
     case FORM_GNU_REF_ALT:
-    case FORM_GNU_STRP_ALT: dio_Skip(offset_size()); return true;
-    case FORM_REF_ADDR: dio_Skip(sRefAddressSize); return true;
-    case FORM_FLAG_PRESENT: return true;
-    default: return false;
+    case FORM_GNU_STRP_ALT:
+        dio_Skip(offset_size());
+        return true;
+    case FORM_REF_ADDR:
+        dio_Skip(sRefAddressSize);
+        return true;
+    case FORM_FLAG_PRESENT:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -419,8 +473,7 @@ void set_ref_address_size(const DioUnitDescriptor* unit) {
 // Frees staged declarations a failed table load leaves behind.
 struct StagedAbbrevs {
     ~StagedAbbrevs() {
-        for (DioAbbreviation* a : AbbrevBuf)
-            free_abbreviation(a);
+        for (DioAbbreviation* a : AbbrevBuf) free_abbreviation(a);
         AbbrevBuf.clear();
     }
 };
@@ -601,8 +654,7 @@ void dio_SetEntryAttributes(DioEntryCallback callback, const uint16_t* attrs, un
 
 void dio_SetUnmeasuredStrings(const uint16_t* attrs, unsigned count) {
     sUnmeasuredCnt = std::min<unsigned>(count, 4);
-    for (unsigned i = 0; i < sUnmeasuredCnt; i++)
-        sUnmeasured[i] = attrs[i];
+    for (unsigned i = 0; i < sUnmeasuredCnt; i++) sUnmeasured[i] = attrs[i];
 }
 
 namespace {
@@ -616,11 +668,20 @@ void read_attribute(uint16_t attr, uint16_t form, bool measure) {
     if ((attr == AT_ranges || attr == AT_stmt_list) && sSection->reloc_section != nullptr) {
         int size;
         switch (form) {
-        case FORM_DATA2: size = 2; break;
-        case FORM_DATA4: size = 4; break;
-        case FORM_DATA8: size = 8; break;
-        case FORM_SEC_OFFSET: size = offset_size(); break;
-        default: dwarf_error("FORM_DATA or FORM_SEC_OFFSET was expected");
+        case FORM_DATA2:
+            size = 2;
+            break;
+        case FORM_DATA4:
+            size = 4;
+            break;
+        case FORM_DATA8:
+            size = 8;
+            break;
+        case FORM_SEC_OFFSET:
+            size = offset_size();
+            break;
+        default:
+            dwarf_error("FORM_DATA or FORM_SEC_OFFSET was expected");
         }
         dio_gFormData = read_relocated(&dio_gFormSection, size);
         dio_gFormDataSize = static_cast<uint64_t>(size);
@@ -636,11 +697,19 @@ void read_attribute(uint16_t attr, uint16_t form, bool measure) {
         dio_gFormData = read_fixed(4);
         dio_gFormDataSize = 4;
         break;
-    case FORM_BLOCK2: block(read_fixed(2)); break;
-    case FORM_BLOCK4: block(read_fixed(4)); break;
-    case FORM_BLOCK1: block(read_fixed(1)); break;
+    case FORM_BLOCK2:
+        block(read_fixed(2));
+        break;
+    case FORM_BLOCK4:
+        block(read_fixed(4));
+        break;
+    case FORM_BLOCK1:
+        block(read_fixed(1));
+        break;
     case FORM_BLOCK:
-    case FORM_EXPRLOC: block(dio_ReadULEB128()); break;
+    case FORM_EXPRLOC:
+        block(dio_ReadULEB128());
+        break;
     case FORM_DATA2:
     case FORM_DATA4:
     case FORM_DATA8:
@@ -686,11 +755,21 @@ void read_attribute(uint16_t attr, uint16_t form, bool measure) {
         dio_gFormData = read_relocated(&dio_gFormSection, sRefAddressSize) + sSection->address;
         dio_gFormDataSize = static_cast<uint64_t>(sRefAddressSize);
         break;
-    case FORM_REF1: unit_reference(attr, read_fixed(1)); break;
-    case FORM_REF2: unit_reference(attr, read_fixed(2)); break;
-    case FORM_REF4: unit_reference(attr, read_fixed(4)); break;
-    case FORM_REF8: unit_reference(attr, read_fixed(8)); break;
-    case FORM_REF_UDATA: unit_reference(attr, dio_ReadULEB128()); break;
+    case FORM_REF1:
+        unit_reference(attr, read_fixed(1));
+        break;
+    case FORM_REF2:
+        unit_reference(attr, read_fixed(2));
+        break;
+    case FORM_REF4:
+        unit_reference(attr, read_fixed(4));
+        break;
+    case FORM_REF8:
+        unit_reference(attr, read_fixed(8));
+        break;
+    case FORM_REF_UDATA:
+        unit_reference(attr, dio_ReadULEB128());
+        break;
     case FORM_SEC_OFFSET: {
         int size = offset_size();
         need(static_cast<uint64_t>(size));
@@ -710,7 +789,8 @@ void read_attribute(uint16_t attr, uint16_t form, bool measure) {
         dio_gFormDataSize = static_cast<uint64_t>(size);
         break;
     }
-    default: str_fmt_exception(ERR_INV_DWARF, "Invalid FORM code 0x%04x", form);
+    default:
+        str_fmt_exception(ERR_INV_DWARF, "Invalid FORM code 0x%04x", form);
     }
 }
 
@@ -924,8 +1004,7 @@ void dio_ReadUnitHeader(DioUnitDescriptor* unit) {
     DioAbbrevTable* table = nullptr;
     if (cache != nullptr && cache->abbrev_hash != nullptr) {
         table = cache->abbrev_hash[(unit->abbrev_offset / 16) % kDioAbbrevHashSize];
-        while (table != nullptr && table->offset != unit->abbrev_offset)
-            table = table->next;
+        while (table != nullptr && table->offset != unit->abbrev_offset) table = table->next;
     }
     if (table == nullptr) {
         unit->abbrev_table = nullptr;
@@ -1027,8 +1106,7 @@ void dio_LoadAbbrevTable(ElfFile* file) {
             AttrBuf.push_back(static_cast<uint16_t>(form));
         }
         size_t n = AttrBuf.size();
-        auto* a = static_cast<DioAbbreviation*>(
-            loc_alloc(sizeof(DioAbbreviation) + sizeof(uint16_t) * n + n));
+        auto* a = static_cast<DioAbbreviation*>(loc_alloc(sizeof(DioAbbreviation) + sizeof(uint16_t) * n + n));
         a->code = code;
         a->tag = tag;
         a->children = children;
@@ -1084,8 +1162,7 @@ void dio_CloseELF(ElfFile* file) {
             DioAbbrevTable* t = cache->abbrev_hash[i];
             while (t != nullptr) {
                 DioAbbrevTable* next = t->next;
-                for (uint32_t k = 0; k < t->size; k++)
-                    free_abbreviation(t->entries[k]);
+                for (uint32_t k = 0; k < t->size; k++) free_abbreviation(t->entries[k]);
                 loc_free(t->entries);
                 loc_free(t);
                 t = next;
@@ -1110,8 +1187,10 @@ void dio_ChkRef(uint16_t form) {
     case FORM_REF2:
     case FORM_REF4:
     case FORM_REF8:
-    case FORM_REF_UDATA: return;
-    default: dwarf_error("FORM_REF expected");
+    case FORM_REF_UDATA:
+        return;
+    default:
+        dwarf_error("FORM_REF expected");
     }
 }
 
@@ -1128,8 +1207,10 @@ void dio_ChkData(uint16_t form) {
     case FORM_DATA1:
     case FORM_SDATA:
     case FORM_UDATA:
-    case FORM_SEC_OFFSET: return;
-    default: dwarf_error("FORM_DATA expected");
+    case FORM_SEC_OFFSET:
+        return;
+    default:
+        dwarf_error("FORM_DATA expected");
     }
 }
 
@@ -1148,7 +1229,8 @@ void dio_ChkBlock(uint16_t form, const uint8_t** addr, uint64_t* size) {
         *addr = dio_gFormDataAddr;
         *size = dio_gFormDataSize;
         return;
-    default: dwarf_error("FORM_BLOCK expected");
+    default:
+        dwarf_error("FORM_BLOCK expected");
     }
 }
 

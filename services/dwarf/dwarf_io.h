@@ -15,7 +15,7 @@
 // One abbreviation declaration. `attrs` holds `attr_cnt` values: attribute
 // and form codes alternating, in declaration order.
 struct DioAbbreviation {
-    uint32_t code;     // abbreviation code
+    uint32_t code; // abbreviation code
     uint16_t tag;
     uint8_t children;  // 0 or 1
     uint32_t attr_cnt; // twice the number of attributes
@@ -36,38 +36,38 @@ struct DioAbbreviation {
 // sorted by code, so that a table costs what it declares whatever the codes
 // are; `size` counts the declarations.
 struct DioAbbrevTable {
-    uint64_t offset;             // offset of the table in the section
-    uint32_t size;               // declarations in `entries`
-    DioAbbreviation** entries;   // sorted by code
-    DioAbbrevTable* next;        // next table in the same bucket
+    uint64_t offset;           // offset of the table in the section
+    uint32_t size;             // declarations in `entries`
+    DioAbbreviation** entries; // sorted by code
+    DioAbbrevTable* next;      // next table in the same bucket
 };
 
 // One unit header; the object cache keeps a copy in each unit.
 struct DioUnitDescriptor {
     ElfSection* section;
-    uint16_t version;      // 1 for a DWARF 1 ".debug" section
-    uint8_t is_64bit;      // offsets of 8 bytes
+    uint16_t version; // 1 for a DWARF 1 ".debug" section
+    uint8_t is_64bit; // offsets of 8 bytes
     uint8_t address_size;
-    uint64_t unit_offset;  // offset of the unit header in its section
-    uint64_t unit_size;    // whole unit including its length field; 0 while unknown
+    uint64_t unit_offset;   // offset of the unit header in its section
+    uint64_t unit_size;     // whole unit including its length field; 0 while unknown
     uint64_t abbrev_offset; // relative to the start of ".debug_abbrev"
     uint64_t type_signature;
-    uint64_t type_offset;  // of the type entry, relative to the unit
+    uint64_t type_offset;           // of the type entry, relative to the unit
     DioAbbreviation** abbrev_table; // the unit's declarations sorted by code
     uint32_t abbrev_table_size;     // declarations in `abbrev_table`
-    uint32_t header_size;  // bytes of the header; no entry starts inside it
+    uint32_t header_size;           // bytes of the header; no entry starts inside it
 };
 
 enum { kDioAbbrevHashSize = 127 };
 
 // Per-file record of the reader, kept in ElfFile::dwarf_io_cache.
 struct DioFileCache {
-    const uint8_t* strings;  // loaded ".debug_str", null until loaded
-    uint64_t strings_addr;   // its link-time address
+    const uint8_t* strings; // loaded ".debug_str", null until loaded
+    uint64_t strings_addr;  // its link-time address
     uint32_t strings_size;
-    uint8_t strings_terminated; // the table ends with a zero: every string in it ends
+    uint8_t strings_terminated;   // the table ends with a zero: every string in it ends
     DioAbbrevTable** abbrev_hash; // kDioAbbrevHashSize buckets, null until loaded
-    uint64_t abbrev_addr;    // link-time address of ".debug_abbrev"
+    uint64_t abbrev_addr;         // link-time address of ".debug_abbrev"
 };
 
 // Results of the last attribute read.
@@ -118,11 +118,11 @@ uint64_t dio_ReadInitialLength(int* offset_size);
 // The head of one set of ".debug_pubnames", ".debug_pubtypes" or
 // ".debug_aranges": its length, version and unit.
 struct DioSetHeader {
-    uint64_t next;             // where the following set starts, clipped to the section's end
-    uint16_t version;          // the set's version
-    int offset_size;           // 4 or 8
-    uint64_t unit_offset;      // of the set's unit in ".debug_info"
-    ElfSection* unit_section;  // the section a relocation put it in, or null
+    uint64_t next;            // where the following set starts, clipped to the section's end
+    uint16_t version;         // the set's version
+    int offset_size;          // 4 or 8
+    uint64_t unit_offset;     // of the set's unit in ".debug_info"
+    ElfSection* unit_section; // the section a relocation put it in, or null
 };
 // Reads the head of the set at the position. False, with the position at
 // the next set, for a version other than 2: the readers step over those.
@@ -132,10 +132,10 @@ bool dio_ReadSetHeader(uint64_t section_size, DioSetHeader* header);
 // addresses of `address_size` bytes, relative to the base address. Base
 // address selection entries on the way set `*base` and are stepped over.
 struct DioAddressListEntry {
-    uint64_t start;              // first address, relative to the base
-    uint64_t end;                // address past the last, relative to the base
-    ElfSection* start_section;   // the section a relocation put `start` in, or null
-    ElfSection* end_section;     // the same for `end`
+    uint64_t start;            // first address, relative to the base
+    uint64_t end;              // address past the last, relative to the base
+    ElfSection* start_section; // the section a relocation put `start` in, or null
+    ElfSection* end_section;   // the same for `end`
 };
 // Reads the entry at the position; false at the end-of-list entry.
 bool dio_ReadAddressListEntry(int address_size, uint64_t* base, DioAddressListEntry* entry);
@@ -174,4 +174,3 @@ void dio_ChkAddr(uint16_t form);
 void dio_ChkData(uint16_t form);
 void dio_ChkBlock(uint16_t form, const uint8_t** addr, uint64_t* size);
 void dio_ChkString(uint16_t form);
-

@@ -26,8 +26,7 @@ template <class T> void grow(T*& array, uint32_t cnt, uint32_t& max, uint32_t fi
 }
 
 void free_lines(CompUnit* unit) {
-    for (uint32_t i = 0; i < unit->state_cnt; i++)
-        loc_free(unit->states[i].file_name);
+    for (uint32_t i = 0; i < unit->state_cnt; i++) loc_free(unit->states[i].file_name);
     loc_free(unit->files);
     loc_free(unit->dirs);
     loc_free(unit->states);
@@ -303,8 +302,7 @@ bool sort_by_runs(CompUnit* unit, bool* deduplicated) {
     auto* sorted = static_cast<LineState*>(loc_alloc(sizeof(LineState) * n));
     loc_populate(sorted, sizeof(LineState) * n);
     uint32_t kept = 0;
-    for (const Run& r : runs)
-        kept = keep_rows(sorted, kept, rows + r.first, rows + r.end);
+    for (const Run& r : runs) kept = keep_rows(sorted, kept, rows + r.first, rows + r.end);
     loc_free(unit->states);
     unit->states = sorted;
     unit->state_cnt = kept;
@@ -341,18 +339,15 @@ void index_by_text(CompUnit* unit) {
         items[i] = {key, i};
     }
     if (!fits) {
-        for (uint32_t i = 0; i < n; i++)
-            index[i] = rows + i;
+        for (uint32_t i = 0; i < n; i++) index[i] = rows + i;
         std::stable_sort(index, index + n,
                          [](LineState* x, LineState* y) { return state_text_pos_comparator(&x, &y) < 0; });
     } else {
         std::vector<Item> spare;
         radix_sort(items, spare, [](const Item& it) { return it.key; });
-        for (uint32_t i = 0; i < n; i++)
-            index[i] = rows + items[i].row;
+        for (uint32_t i = 0; i < n; i++) index[i] = rows + items[i].row;
     }
-    for (uint32_t i = 0; i < n; i++)
-        index[i]->text_pos = i;
+    for (uint32_t i = 0; i < n; i++) index[i]->text_pos = i;
 }
 
 } // namespace
@@ -481,9 +476,8 @@ void load_line_numbers(CompUnit* unit) {
     // de-duplication is the one the program emitted first.
     bool deduplicated = false;
     if (!sort_by_runs(unit, &deduplicated)) {
-        std::stable_sort(unit->states, unit->states + unit->state_cnt, [](const LineState& a, const LineState& b) {
-            return state_address_comparator(&a, &b) < 0;
-        });
+        std::stable_sort(unit->states, unit->states + unit->state_cnt,
+                         [](const LineState& a, const LineState& b) { return state_address_comparator(&a, &b) < 0; });
     }
     if (!deduplicated)
         unit->state_cnt = keep_rows(unit->states, 0, unit->states, unit->states + unit->state_cnt);

@@ -117,11 +117,17 @@ DwarfObject* apply_modifiers(const uint8_t* mods, uint64_t count, DwarfObject* t
         uint8_t m = mods[i - 1];
         uint16_t tag = 0;
         switch (m) {
-        case 1: tag = TAG_mod_pointer; break;
-        case 2: tag = TAG_mod_reference; break;
+        case 1:
+            tag = TAG_mod_pointer;
+            break;
+        case 2:
+            tag = TAG_mod_reference;
+            break;
         case 3:
-        case 4: continue;
-        default: dwarf_error("Invalid type modifier code");
+        case 4:
+            continue;
+        default:
+            dwarf_error("Invalid type modifier code");
         }
         DwarfObject* obj = add_object_info(sDebugSection->address + data_offset(mods + i - 1));
         if (obj->tag == 0) {
@@ -234,19 +240,24 @@ void read_subscr_data(uint16_t form, DwarfObject* array) {
             switch (attr) {
             case AT_fund_type:
                 dio_ChkData(aform);
-                array->type = fund_type_object(data_offset(dio_gFormDataAddr != nullptr ? dio_gFormDataAddr
-                                                                                         : dio_GetDataPtr()),
-                                               static_cast<uint16_t>(dio_gFormData));
+                array->type =
+                    fund_type_object(data_offset(dio_gFormDataAddr != nullptr ? dio_gFormDataAddr : dio_GetDataPtr()),
+                                     static_cast<uint16_t>(dio_gFormData));
                 break;
-            case AT_mod_fund_type: read_mod_fund_type(aform, &array->type); break;
+            case AT_mod_fund_type:
+                read_mod_fund_type(aform, &array->type);
+                break;
             case AT_user_def_type:
                 dio_ChkRef(aform);
                 array->type = referenced(dio_gFormData);
                 if (array->type->tag == 0)
                     add_obj_ref(nullptr, array->type);
                 break;
-            case AT_mod_u_d_type: read_mod_user_def_type(aform, &array->type); break;
-            default: dwarf_error("Invalid array element type format");
+            case AT_mod_u_d_type:
+                read_mod_user_def_type(aform, &array->type);
+                break;
+            default:
+                dwarf_error("Invalid array element type format");
             }
         } else {
             dwarf_error("Invalid array subscription format");
@@ -260,8 +271,7 @@ void read_subscr_data(uint16_t form, DwarfObject* array) {
 DwarfObject* type_unit_entry(uint64_t signature) {
     DwarfCache* cache = sCache;
     if (cache->type_units != nullptr) {
-        for (CompUnit* u = cache->type_units[signature % cache->type_units_size]; u != nullptr;
-             u = u->type_unit_next) {
+        for (CompUnit* u = cache->type_units[signature % cache->type_units_size]; u != nullptr; u = u->type_unit_next) {
             if (u->desc.type_signature != signature)
                 continue;
             ElfSection* s = u->desc.section;
@@ -303,7 +313,9 @@ void read_stmt_list(uint16_t form) {
 
 void read_unit_attribute(uint16_t attr, uint16_t form) {
     switch (attr) {
-    case AT_stmt_list: read_stmt_list(form); break;
+    case AT_stmt_list:
+        read_stmt_list(form);
+        break;
     case AT_language:
         dio_ChkData(form);
         sCompUnit->language = static_cast<uint16_t>(dio_gFormData);
@@ -329,22 +341,55 @@ void read_unit_attribute(uint16_t attr, uint16_t form) {
                           dio_gFormDataAddr != nullptr ? reinterpret_cast<const char*>(dio_gFormDataAddr) : "");
     case AT_GNU_dwo_id:
         str_exception(ERR_INV_DWARF, "Unsupported split DWARF unit");
-    default: break;
+    default:
+        break;
     }
 }
 
 } // namespace
 
 // What the two switches below act on; the reader steps over the rest.
-const uint16_t kLoaderAttributes[] = {AT_sibling, AT_location, AT_name, AT_fund_type, AT_mod_fund_type,
-                                      AT_user_def_type, AT_mod_u_d_type, AT_subscr_data, AT_stmt_list, AT_low_pc,
-                                      AT_high_pc, AT_language, AT_string_length, AT_comp_dir, AT_const_value,
-                                      AT_is_optional, AT_lower_bound, AT_private, AT_protected, AT_public,
-                                      AT_return_addr, AT_upper_bound, AT_abstract_origin, AT_accessibility,
-                                      AT_artificial, AT_base_types, AT_data_member_location, AT_declaration,
-                                      AT_encoding, AT_external, AT_frame_base, AT_segment, AT_specification,
-                                      AT_static_link, AT_type, AT_use_location, AT_vtable_elem_location,
-                                      AT_data_location, AT_extension, AT_ranges, AT_linkage_name};
+const uint16_t kLoaderAttributes[] = {AT_sibling,
+                                      AT_location,
+                                      AT_name,
+                                      AT_fund_type,
+                                      AT_mod_fund_type,
+                                      AT_user_def_type,
+                                      AT_mod_u_d_type,
+                                      AT_subscr_data,
+                                      AT_stmt_list,
+                                      AT_low_pc,
+                                      AT_high_pc,
+                                      AT_language,
+                                      AT_string_length,
+                                      AT_comp_dir,
+                                      AT_const_value,
+                                      AT_is_optional,
+                                      AT_lower_bound,
+                                      AT_private,
+                                      AT_protected,
+                                      AT_public,
+                                      AT_return_addr,
+                                      AT_upper_bound,
+                                      AT_abstract_origin,
+                                      AT_accessibility,
+                                      AT_artificial,
+                                      AT_base_types,
+                                      AT_data_member_location,
+                                      AT_declaration,
+                                      AT_encoding,
+                                      AT_external,
+                                      AT_frame_base,
+                                      AT_segment,
+                                      AT_specification,
+                                      AT_static_link,
+                                      AT_type,
+                                      AT_use_location,
+                                      AT_vtable_elem_location,
+                                      AT_data_location,
+                                      AT_extension,
+                                      AT_ranges,
+                                      AT_linkage_name};
 const unsigned kLoaderAttributeCount = sizeof kLoaderAttributes / sizeof kLoaderAttributes[0];
 
 namespace {
@@ -356,8 +401,7 @@ void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form
         Sibling = dio_gFormData - sDebugSection->address;
         // A sibling must lie after its entry and inside its unit: a link
         // backwards or to the entry itself would loop or rewind the tree.
-        if (Sibling <= EntryPos ||
-            (sUnitDesc.unit_size != 0 && Sibling > sUnitDesc.unit_offset + sUnitDesc.unit_size))
+        if (Sibling <= EntryPos || (sUnitDesc.unit_size != 0 && Sibling > sUnitDesc.unit_offset + sUnitDesc.unit_size))
             dwarf_error("Invalid sibling reference");
         HasSibling = true;
         // Reading goes on there when the children are deferred: its data is
@@ -385,15 +429,21 @@ void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form
         dio_ChkData(form);
         obj->type = fund_type_object(data_offset(dio_gFormDataAddr), static_cast<uint16_t>(dio_gFormData));
         break;
-    case AT_mod_fund_type: read_mod_fund_type(form, &obj->type); break;
+    case AT_mod_fund_type:
+        read_mod_fund_type(form, &obj->type);
+        break;
     case AT_user_def_type:
         dio_ChkRef(form);
         obj->type = referenced(dio_gFormData);
         if (obj->type->tag == 0)
             add_obj_ref(nullptr, obj->type);
         break;
-    case AT_mod_u_d_type: read_mod_user_def_type(form, &obj->type); break;
-    case AT_subscr_data: read_subscr_data(form, obj); break;
+    case AT_mod_u_d_type:
+        read_mod_user_def_type(form, &obj->type);
+        break;
+    case AT_subscr_data:
+        read_subscr_data(form, obj);
+        break;
     case AT_low_pc:
         dio_ChkAddr(form);
         obj->low_pc = dio_gFormData;
@@ -426,7 +476,9 @@ void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form
         if (is_location_list_form(form))
             obj->flags |= OBJ_NEED_FRAME;
         break;
-    case AT_const_value: obj->flags |= OBJ_CONST_VALUE; break;
+    case AT_const_value:
+        obj->flags |= OBJ_CONST_VALUE;
+        break;
     case AT_is_optional:
         dio_ChkFlag(form);
         if (dio_gFormData != 0)
@@ -516,9 +568,14 @@ void read_attribute(DwarfObject* obj, uint16_t tag, uint16_t attr, uint16_t form
         obj->flags |= OBJ_RANGES;
         obj->high_pc = dio_gFormData;
         break;
-    case AT_linkage_name: obj->flags |= OBJ_LINKAGE_NAME; break;
-    case AT_MIPS_linkage_name: obj->flags |= OBJ_MIPS_LINKAGE_NAME; break;
-    default: break;
+    case AT_linkage_name:
+        obj->flags |= OBJ_LINKAGE_NAME;
+        break;
+    case AT_MIPS_linkage_name:
+        obj->flags |= OBJ_MIPS_LINKAGE_NAME;
+        break;
+    default:
+        break;
     }
 }
 
@@ -533,8 +590,10 @@ bool needs_void_type(uint16_t tag) {
     case TAG_const_type:
     case TAG_subprogram:
     case TAG_volatile_type:
-    case TAG_mod_pointer: return true;
-    default: return false;
+    case TAG_mod_pointer:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -547,8 +606,10 @@ bool is_deferrable(uint16_t tag) {
     case TAG_subroutine:
     case TAG_subroutine_type:
     case TAG_union_type:
-    case TAG_subprogram: return true;
-    default: return false;
+    case TAG_subprogram:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -691,8 +752,7 @@ void entry_end() {
 
 void check_pending_names() {
     unsigned n = sPendingFull ? kNamesBehind : sPendingNext;
-    for (unsigned i = 0; i < n; i++)
-        check_name(sPendingNames[i]);
+    for (unsigned i = 0; i < n; i++) check_name(sPendingNames[i]);
     sPendingNext = 0;
     sPendingFull = false;
 }

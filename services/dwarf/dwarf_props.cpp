@@ -58,15 +58,43 @@ void pseudo_property(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
             not_found();
         uint64_t size;
         switch (obj->fund_type) {
-        case 1: case 2: case 3: size = 1; break;
-        case 4: case 5: case 6: size = 2; break;
-        case 7: case 8: case 9: case 14: case 21: size = 4; break;
-        case 10: case 11: case 12: size = unit->file->elf64 ? 8 : 4; break;
-        case 13: size = unit->desc.address_size; break;
-        case 15: case 17: size = 8; break;
-        case 18: size = 16; break;
-        case 20: size = 0; break;
-        default: str_exception(ERR_INV_DWARF, "Invalid fundamental type code");
+        case 1:
+        case 2:
+        case 3:
+            size = 1;
+            break;
+        case 4:
+        case 5:
+        case 6:
+            size = 2;
+            break;
+        case 7:
+        case 8:
+        case 9:
+        case 14:
+        case 21:
+            size = 4;
+            break;
+        case 10:
+        case 11:
+        case 12:
+            size = unit->file->elf64 ? 8 : 4;
+            break;
+        case 13:
+            size = unit->desc.address_size;
+            break;
+        case 15:
+        case 17:
+            size = 8;
+            break;
+        case 18:
+            size = 16;
+            break;
+        case 20:
+            size = 0;
+            break;
+        default:
+            str_exception(ERR_INV_DWARF, "Invalid fundamental type code");
         }
         v->form = FORM_UDATA;
         v->value = size;
@@ -152,10 +180,18 @@ bool child_size_free(DwarfObject* child) {
         c = target;
     }
     switch (c->tag) {
-    case TAG_class_type: case TAG_enumeration_type: case TAG_structure_type: case TAG_typedef: case TAG_union_type:
-    case TAG_subprogram: case TAG_template_type_param: return true;
-    case TAG_member: return (c->flags & OBJ_EXTERNAL) != 0;
-    default: return false;
+    case TAG_class_type:
+    case TAG_enumeration_type:
+    case TAG_structure_type:
+    case TAG_typedef:
+    case TAG_union_type:
+    case TAG_subprogram:
+    case TAG_template_type_param:
+        return true;
+    case TAG_member:
+        return (c->flags & OBJ_EXTERNAL) != 0;
+    default:
+        return false;
     }
 }
 
@@ -171,12 +207,18 @@ void supply(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
     }
     if (attr == AT_byte_size) {
         switch (tag) {
-        case TAG_pointer_type: case TAG_reference_type: case TAG_ptr_to_member_type: case TAG_rvalue_reference_type:
-        case TAG_mod_pointer: case TAG_mod_reference:
+        case TAG_pointer_type:
+        case TAG_reference_type:
+        case TAG_ptr_to_member_type:
+        case TAG_rvalue_reference_type:
+        case TAG_mod_pointer:
+        case TAG_mod_reference:
             v->form = FORM_UDATA;
             v->value = obj->unit->desc.address_size;
             return;
-        case TAG_structure_type: case TAG_union_type: case TAG_class_type:
+        case TAG_structure_type:
+        case TAG_union_type:
+        case TAG_class_type:
             for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling)
                 if (!child_size_free(c))
                     not_found();
@@ -187,7 +229,8 @@ void supply(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
             v->form = FORM_UDATA;
             v->value = 0;
             return;
-        default: break;
+        default:
+            break;
         }
     }
     not_found();
@@ -209,7 +252,8 @@ void get_object_property_callback(uint16_t, uint16_t attr, uint16_t form) {
         gop_gExtensionForm = form;
         gop_gExtension = dio_gFormData;
         break;
-    default: break;
+    default:
+        break;
     }
     if (attr == gop_gAttr && attr != 0) {
         gop_gForm = form;
@@ -220,8 +264,7 @@ void get_object_property_callback(uint16_t, uint16_t attr, uint16_t form) {
     }
 }
 
-void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint16_t attr,
-                                ObjectPropertyValue* v) {
+void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
     *v = {};
     v->context = ctx;
     v->frame = frame;
@@ -239,7 +282,8 @@ void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint1
     DwarfObject* cur = obj;
     for (unsigned links = 0;; links++) {
         if (links > kMaxLinks)
-            str_exception(ERR_INV_DWARF, "Too many DW_AT_specification, DW_AT_abstract_origin or DW_AT_extension links");
+            str_exception(ERR_INV_DWARF,
+                          "Too many DW_AT_specification, DW_AT_abstract_origin or DW_AT_extension links");
         CompUnit* unit = cur->unit;
         ElfSection* section = unit->desc.section;
         clear_statics();
@@ -310,11 +354,17 @@ void read_and_evaluate_dwarf_object_property_with_args(Context* ctx, int frame, 
         return;
     }
     switch (attr) {
-    case AT_location: case AT_string_length: case AT_frame_base: case AT_use_location:
+    case AT_location:
+    case AT_string_length:
+    case AT_frame_base:
+    case AT_use_location:
         if (block || form == FORM_DATA4 || form == FORM_DATA8 || form == FORM_SEC_OFFSET)
             dwarf_evaluate_expression(v, args, args_cnt);
         return;
-    case AT_byte_size: case AT_lower_bound: case AT_upper_bound: case AT_count:
+    case AT_byte_size:
+    case AT_lower_bound:
+    case AT_upper_bound:
+    case AT_count:
         if (block)
             dwarf_evaluate_expression(v, args, args_cnt);
         return;
@@ -332,7 +382,8 @@ void read_and_evaluate_dwarf_object_property_with_args(Context* ctx, int frame, 
             dwarf_evaluate_expression(v, args, args_cnt);
         }
         return;
-    default: return;
+    default:
+        return;
     }
 }
 

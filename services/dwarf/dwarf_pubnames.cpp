@@ -41,8 +41,7 @@ struct NameHashMemo {
     // between 2^10 and 2^18: the distinct names grow with the section.
     explicit NameHashMemo(uint64_t section_size) {
         uint32_t n = 1u << 10;
-        while (n < (1u << 18) && n < section_size / 128)
-            n <<= 1;
+        while (n < (1u << 18) && n < section_size / 128) n <<= 1;
         slots.reserve(n);
         loc_populate(slots.data(), sizeof(Slot) * n);
         slots.resize(n);
@@ -289,8 +288,7 @@ void load_pub_names(DwarfCache* cache, ElfSection* main_section) {
         trace(LOG_ELF, "Ignoring broken public names sections: %s.", errno_to_str(error));
         // Objects taken from the broken sections keep their mark only while
         // they are in the table; the unit walk must be able to add them again.
-        for (uint32_t i = 1; i < t->entry_cnt; i++)
-            t->entries[i].object->flags &= ~OBJ_PUB_NAME;
+        for (uint32_t i = 1; i < t->entry_cnt; i++) t->entries[i].object->flags &= ~OBJ_PUB_NAME;
         reset_table(t);
     }
     for (uint32_t i = 1; i < file->section_count; i++) {

@@ -116,8 +116,8 @@ bool in_bad_unit(DwarfCache* cache, ElfSection* section, uint64_t offset) {
     // one starting at or before the offset can hold it.
     const DwarfBadUnit* end = so->bad_units + so->bad_unit_cnt;
     const DwarfBadUnit* begin = so->bad_units;
-    const DwarfBadUnit* it = std::upper_bound(begin, end, offset,
-                                              [](uint64_t x, const DwarfBadUnit& b) { return x < b.unit_offset; });
+    const DwarfBadUnit* it =
+        std::upper_bound(begin, end, offset, [](uint64_t x, const DwarfBadUnit& b) { return x < b.unit_offset; });
     if (it == begin)
         return false;
     const DwarfBadUnit& b = *std::prev(it);
@@ -157,8 +157,7 @@ void read_aranges(DwarfCache* cache, ElfSection* aranges, ElfSection* main_secti
         if (current == nullptr)
             str_exception(ERR_INV_DWARF, "invalid .debug_aranges section");
         current->object->flags |= OBJ_ARANGES;
-        while (dio_GetPos() % (2u * address_size) != 0)
-            dio_Skip(1);
+        while (dio_GetPos() % (2u * address_size) != 0) dio_Skip(1);
         while (dio_GetPos() + 2u * address_size <= next) {
             ElfSection* s = nullptr;
             ElfSection* unused = nullptr;
@@ -291,8 +290,8 @@ void add_object_addr_ranges(DwarfObject* obj) {
             while (dio_ReadAddressListEntry(unit->desc.address_size, &base, &r)) {
                 if (r.start >= r.end)
                     continue;
-                ElfSection* s = r.start_section != nullptr ? r.start_section
-                                : r.end_section != nullptr ? r.end_section
+                ElfSection* s = r.start_section != nullptr     ? r.start_section
+                                : r.end_section != nullptr     ? r.end_section
                                 : obj->code_section != nullptr ? obj->code_section
                                                                : unit->text_section;
                 add_addr_range(s, unit, base + r.start, r.end - r.start);
@@ -335,8 +334,7 @@ void load_addr_ranges(DwarfCache* cache, ElfSection* main_section) {
     std::unordered_map<const CompUnit*, std::vector<Run>> aranges_of;
     for (uint32_t i = 0; i < cache->addr_ranges_cnt;) {
         uint32_t j = i + 1;
-        while (j < cache->addr_ranges_cnt && cache->addr_ranges[j].unit == cache->addr_ranges[i].unit)
-            j++;
+        while (j < cache->addr_ranges_cnt && cache->addr_ranges[j].unit == cache->addr_ranges[i].unit) j++;
         aranges_of[cache->addr_ranges[i].unit].push_back({i, j});
         i = j;
     }
@@ -376,9 +374,7 @@ void load_addr_ranges(DwarfCache* cache, ElfSection* main_section) {
     // Ranges the comparator finds equal have the same start, section and
     // unit and merge into one whatever their order.
     std::sort(cache->addr_ranges, cache->addr_ranges + cache->addr_ranges_cnt,
-                     [](const UnitAddressRange& a, const UnitAddressRange& b) {
-                         return addr_ranges_comparator(&a, &b) < 0;
-                     });
+              [](const UnitAddressRange& a, const UnitAddressRange& b) { return addr_ranges_comparator(&a, &b) < 0; });
     merge_ranges(cache);
     index_reach(cache);
 }

@@ -414,8 +414,7 @@ void elf_touch(ElfFile* file, ElfFile** link) {
 
 void elf_call_open_listeners(ElfFile* file) {
     // By index: a listener may register another one.
-    for (size_t i = 0; i < openlisteners.size(); i++)
-        openlisteners[i](file);
+    for (size_t i = 0; i < openlisteners.size(); i++) openlisteners[i](file);
 }
 
 uint64_t elf_ino(const char* path) {
@@ -513,8 +512,7 @@ ElfFile* create_elf_cache(const char* path) {
 
 void elf_dispose(ElfFile* file) {
     trace(LOG_ELF, "Dispose ELF file cache %s", file->name);
-    for (size_t i = 0; i < closelisteners.size(); i++)
-        closelisteners[i](file);
+    for (size_t i = 0; i < closelisteners.size(); i++) closelisteners[i](file);
     if (file->dwz_file != nullptr) {
         file->dwz_file->lock_count--;
         file->dwz_file = nullptr;
@@ -530,8 +528,7 @@ void elf_dispose(ElfFile* file) {
         loc_free(s->reloc_runs);
     }
     loc_free(file->sections);
-    for (uint32_t i = 0; i < file->alias_count; i++)
-        loc_free(file->aliases[i]);
+    for (uint32_t i = 0; i < file->alias_count; i++) loc_free(file->aliases[i]);
     loc_free(file->aliases);
     release_error_report(file->error);
     loc_free(file->pheaders);
@@ -616,8 +613,8 @@ int elf_load(ElfSection* s) {
     if (s->size >= kMmapThreshold) {
         uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
         uint64_t skew = s->offset % page;
-        void* map = mmap(nullptr, skew + s->size, PROT_READ, MAP_PRIVATE, file->fd,
-                         static_cast<off_t>(s->offset - skew));
+        void* map =
+            mmap(nullptr, skew + s->size, PROT_READ, MAP_PRIVATE, file->fd, static_cast<off_t>(s->offset - skew));
         if (map != MAP_FAILED) {
             s->mmap_address = map;
             s->mmap_size = skew + s->size;

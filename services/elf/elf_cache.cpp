@@ -33,8 +33,8 @@ void post_with_delay(void (*tick)(void*), void* arg, uint64_t delay_usec) {
     post_event_with_delay(tick, arg, delay_usec);
 }
 
-ElfEngineHooks hooks = {direct_transaction, no_end_transaction, no_contexts, no_processes,
-                        no_maps,            identity_path_map,  post_with_delay};
+ElfEngineHooks hooks = {direct_transaction, no_end_transaction, no_contexts, no_processes, no_maps,
+                        identity_path_map,  post_with_delay};
 
 // Ticks run since start; every fifth one looks at the files on disk.
 unsigned event_cnt = 0;
@@ -89,8 +89,7 @@ void check_mapped(ElfFile* file, unsigned max) {
                 missing = true;
             continue;
         }
-        for (unsigned j = 0; j < count && !mapped; j++)
-            mapped = region_shows(file, regions[j]);
+        for (unsigned j = 0; j < count && !mapped; j++) mapped = region_shows(file, regions[j]);
     }
     if (mapped) {
         file->age = 0;
@@ -135,8 +134,7 @@ void elf_cleanup_event(void*) { hooks.run_transaction(elf_cleanup_cache_client, 
 
 void elf_cleanup_cache_client(void*) {
     unsigned n = 0;
-    for (ElfFile* f = files; f != nullptr; f = f->next)
-        n++;
+    for (ElfFile* f = files; f != nullptr; f = f->next) n++;
     if (event_cnt % 5 == 0) {
         for (ElfFile* f = files; f != nullptr; f = f->next) {
             struct stat st;

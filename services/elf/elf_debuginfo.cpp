@@ -40,8 +40,7 @@ std::string_view section_string(const ElfSection* s) {
     const void* end = memchr(s->data, 0, s->size);
     if (end == nullptr)
         return {};
-    return std::string_view(reinterpret_cast<const char*>(s->data),
-                            static_cast<const uint8_t*>(end) - s->data);
+    return std::string_view(reinterpret_cast<const char*>(s->data), static_cast<const uint8_t*>(end) - s->data);
 }
 
 // A candidate counts only when it is a regular file: anything else (a FIFO

@@ -27,20 +27,19 @@ constexpr size_t kMaxLinkMaps = 1u << 16;
 
 // Ends a file listing on every path out of a search.
 class ListingGuard {
-  public:
+public:
     explicit ListingGuard(Context* ctx) : ctx_(ctx) {}
     ListingGuard(const ListingGuard&) = delete;
     ListingGuard& operator=(const ListingGuard&) = delete;
     ~ListingGuard() { elf_list_done(ctx_); }
 
-  private:
+private:
     Context* ctx_;
 };
 
 uint64_t bytes_value(const uint8_t* p, size_t size, bool big_endian) {
     uint64_t v = 0;
-    for (size_t i = 0; i < size; i++)
-        v = (v << 8) | p[big_endian ? i : size - 1 - i];
+    for (size_t i = 0; i < size; i++) v = (v << 8) | p[big_endian ? i : size - 1 - i];
     return v;
 }
 

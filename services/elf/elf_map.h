@@ -25,9 +25,9 @@ struct ElfRegionVector {
 struct ElfListState {
     Context* context;
     ElfRegionVector regions;
-    uint32_t position;             // next region to examine
-    MemoryRegion* current_region;  // region of the file returned last
-    ElfListState* next;            // the enclosing listing
+    uint32_t position;            // next region to examine
+    MemoryRegion* current_region; // region of the file returned last
+    ElfListState* next;           // the enclosing listing
 };
 
 // The shared vector of every single-shot query below; valid until the next one.

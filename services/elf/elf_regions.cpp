@@ -144,8 +144,8 @@ void read_layout_member(InputStream* inp, const char* name, void* arg) {
 
 // Four passes of (flags required, flags excluded) over SHF_WRITE 1, SHF_ALLOC
 // 2, SHF_EXECINSTR 4: code, read-only data, writable data, the rest.
-const uint32_t masks[4][2] = {{SHF_ALLOC | SHF_EXECINSTR, 0}, {SHF_ALLOC, SHF_WRITE}, {SHF_ALLOC | SHF_WRITE, 0},
-                              {SHF_ALLOC, 0}};
+const uint32_t masks[4][2] = {
+    {SHF_ALLOC | SHF_EXECINSTR, 0}, {SHF_ALLOC, SHF_WRITE}, {SHF_ALLOC | SHF_WRITE, 0}, {SHF_ALLOC, 0}};
 
 void place_part(ElfFile* file, std::vector<uint64_t>& start, uint64_t base, uint64_t text_size, uint64_t ro_size,
                 bool init) {
@@ -276,8 +276,7 @@ void search(const MemoryRegionArray* src, uint64_t first, uint64_t last, ElfRegi
             }
             continue;
         }
-        if ((m.size != 0 && m.addr + m.size - 1 >= first) ||
-            (m.size == 0 && m.sect_name != nullptr && m.addr >= first))
+        if ((m.size != 0 && m.addr + m.size - 1 >= first) || (m.size == 0 && m.sect_name != nullptr && m.addr >= first))
             *add_region(map) = m;
     }
 }
@@ -383,8 +382,7 @@ ElfFile* elf_list_first(Context* ctx, uint64_t first, uint64_t last) {
     if (elf_get_map(ctx, first, last, &s->regions) < 0)
         return nullptr;
     if (s->regions.region_cnt > 0) {
-        for (ElfFile* f = files; f != nullptr; f = f->next)
-            f->in_listing = 0;
+        for (ElfFile* f = files; f != nullptr; f = f->next) f->in_listing = 0;
     }
     return elf_list_next(ctx);
 }
@@ -428,8 +426,7 @@ void elf_list_done(Context*) {
     ElfListState* outer = elf_list_state;
     if (outer == nullptr)
         return;
-    for (ElfFile* f = files; f != nullptr; f = f->next)
-        f->in_listing = 0;
+    for (ElfFile* f = files; f != nullptr; f = f->next) f->in_listing = 0;
     for (uint32_t i = 0; i < outer->position && i < outer->regions.region_cnt; i++) {
         const MemoryRegion& r = outer->regions.regions[i];
         ElfFile* file = find_region_file(r);

@@ -27,12 +27,12 @@ constexpr uint16_t kEmMicroblaze = 189;
 // statics, so that nothing of one relocation survives into the next.
 struct Relocation {
     Context* ctx;
-    ElfSection* section;    // the section holding the value
-    ElfSection* relocs;     // its relocation section
-    ElfSection* symbols;    // the symbol table of the relocation section
-    uint8_t* data_buf;      // the caller's value
-    size_t data_size;       // its size in bytes
-    uint64_t reloc_offset;  // the value's offset in `section`
+    ElfSection* section;   // the section holding the value
+    ElfSection* relocs;    // its relocation section
+    ElfSection* symbols;   // the symbol table of the relocation section
+    uint8_t* data_buf;     // the caller's value
+    size_t data_size;      // its size in bytes
+    uint64_t reloc_offset; // the value's offset in `section`
     uint32_t reloc_type;
     int64_t reloc_addend;
     uint32_t sym_index;
@@ -257,17 +257,15 @@ void elf_relocate_x86_64(Relocation& r) {
 }
 
 void elf_relocate_arm(Relocation& r) {
-    static const RelocRule rules[] = {{R_ARM_ABS32, 4, 4, false, 0},
-                                      {R_ARM_REL32, 4, 4, true, 0},
-                                      {4, 4, 4, true, 0},
-                                      {R_ARM_ABS16, 2, 2, false, 0}};
+    static const RelocRule rules[] = {
+        {R_ARM_ABS32, 4, 4, false, 0}, {R_ARM_REL32, 4, 4, true, 0}, {4, 4, 4, true, 0}, {R_ARM_ABS16, 2, 2, false, 0}};
     apply(r, rules);
 }
 
 void elf_relocate_a64(Relocation& r) {
-    static const RelocRule rules[] = {{R_AARCH64_ABS64, 8, 8, false, 0},   {R_AARCH64_ABS32, 4, 4, false, 0},
-                                      {R_AARCH64_ABS16, 2, 2, false, 0},   {R_AARCH64_PREL64, 8, 8, true, 0},
-                                      {R_AARCH64_PREL32, 4, 4, true, 0},   {R_AARCH64_PREL16, 2, 2, true, 0}};
+    static const RelocRule rules[] = {{R_AARCH64_ABS64, 8, 8, false, 0}, {R_AARCH64_ABS32, 4, 4, false, 0},
+                                      {R_AARCH64_ABS16, 2, 2, false, 0}, {R_AARCH64_PREL64, 8, 8, true, 0},
+                                      {R_AARCH64_PREL32, 4, 4, true, 0}, {R_AARCH64_PREL16, 2, 2, true, 0}};
     apply(r, rules);
 }
 
@@ -296,9 +294,14 @@ struct ElfRelocateFunc {
 };
 
 const ElfRelocateFunc elf_relocate_funcs[] = {
-    {EM_386, elf_relocate_i386},     {EM_X86_64, elf_relocate_x86_64},         {EM_ARM, elf_relocate_arm},
-    {EM_AARCH64, elf_relocate_a64},  {EM_PPC, elf_relocate_powerpc},            {EM_PPC64, elf_relocate_ppc64},
-    {kEmMicroblaze, elf_relocate_microblaze}, {0, nullptr},
+    {EM_386, elf_relocate_i386},
+    {EM_X86_64, elf_relocate_x86_64},
+    {EM_ARM, elf_relocate_arm},
+    {EM_AARCH64, elf_relocate_a64},
+    {EM_PPC, elf_relocate_powerpc},
+    {EM_PPC64, elf_relocate_ppc64},
+    {kEmMicroblaze, elf_relocate_microblaze},
+    {0, nullptr},
 };
 
 } // namespace

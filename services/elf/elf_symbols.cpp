@@ -221,7 +221,7 @@ void fill_address_index(ElfSection* code) {
 // A table that fails half way must not leave a partial index behind: the next
 // lookup would take it for a built one and miss symbols without an error.
 class PartialIndex {
-  public:
+public:
     explicit PartialIndex(ElfSection* code) : code_(code) {}
     ~PartialIndex() {
         if (code_ == nullptr)
@@ -235,7 +235,7 @@ class PartialIndex {
     PartialIndex& operator=(const PartialIndex&) = delete;
     void keep() { code_ = nullptr; }
 
-  private:
+private:
     ElfSection* code_;
 };
 
@@ -348,8 +348,7 @@ void elf_next_symbol_by_address(ElfSymbolInfo* info) {
 void elf_prev_symbol_by_address(ElfSymbolInfo* info) {
     ElfSection* code = info->section;
     uint32_t position = info->index_position;
-    if (code == nullptr || code->address_index == nullptr || position == 0 ||
-        position > code->address_index_count) {
+    if (code == nullptr || code->address_index == nullptr || position == 0 || position > code->address_index_count) {
         *info = {};
         return;
     }

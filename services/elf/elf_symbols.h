@@ -15,17 +15,17 @@ struct Context;
 
 // One decoded symbol, filled by value; a zeroed record means no symbol.
 struct ElfSymbolInfo {
-    ElfSection* sym_section;  // symbol table the entry comes from
-    uint32_t symbol_index;    // index of the entry in that table
-    uint32_t index_position;  // position in the address index of its code section (address lookups)
-    ElfSection* section;      // section the symbol is defined in, or null
-    uint32_t section_index;   // st_shndx as stored (0xfff1 absolute, 0xfff2 common, ...)
-    const char* name;         // into the loaded string table, or null
-    uint8_t bind;             // st_info >> 4
-    uint8_t type;             // st_info & 15
-    uint64_t value;           // st_value, adjusted for ARM Thumb
-    uint64_t size;            // st_size
-    uint64_t other;           // st_other
+    ElfSection* sym_section; // symbol table the entry comes from
+    uint32_t symbol_index;   // index of the entry in that table
+    uint32_t index_position; // position in the address index of its code section (address lookups)
+    ElfSection* section;     // section the symbol is defined in, or null
+    uint32_t section_index;  // st_shndx as stored (0xfff1 absolute, 0xfff2 common, ...)
+    const char* name;        // into the loaded string table, or null
+    uint8_t bind;            // st_info >> 4
+    uint8_t type;            // st_info & 15
+    uint64_t value;          // st_value, adjusted for ARM Thumb
+    uint64_t size;           // st_size
+    uint64_t other;          // st_other
 };
 static_assert(std::is_trivially_copyable_v<ElfSymbolInfo> && std::is_trivially_destructible_v<ElfSymbolInfo>);
 

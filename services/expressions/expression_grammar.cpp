@@ -52,11 +52,13 @@ template <void (*Level)(int, ExpressionValue*)> void right_operand(int mode, Exp
 }
 
 void require_integral(const ExpressionValue* a, const ExpressionValue* b) {
-    if (!is_integral(a) || !is_integral(b)) error(ERR_INV_EXPRESSION, "Integral types expected");
+    if (!is_integral(a) || !is_integral(b))
+        error(ERR_INV_EXPRESSION, "Integral types expected");
 }
 
 void require_numeric(const ExpressionValue* a, const ExpressionValue* b) {
-    if (!is_numeric(a) || !is_numeric(b)) error(ERR_INV_EXPRESSION, "Numeric types expected");
+    if (!is_numeric(a) || !is_numeric(b))
+        error(ERR_INV_EXPRESSION, "Numeric types expected");
 }
 
 // `&`, `^`, `|` on 64 bits.
@@ -72,7 +74,8 @@ void bitwise(int mode, int op, ExpressionValue* v, ExpressionValue* b) {
         y = static_cast<uint64_t>(to_int(mode, b));
     }
     uint64_t r = op == '&' ? x & y : op == '^' ? x ^ y : x | y;
-    if (mode == EXPR_MODE_TYPES) r = 0;
+    if (mode == EXPR_MODE_TYPES)
+        r = 0;
     const int c = constant_of(v, b);
     set_integer_result(v, cardinal ? TYPE_CLASS_CARDINAL : TYPE_CLASS_INTEGER, r);
     v->is_constant = c;
@@ -84,7 +87,8 @@ template <void (*Next)(int, ExpressionValue*), int Op> void bitwise_level(int mo
     while (lex.text_sy == Op) {
         ExpressionValue b;
         right_operand<Next>(mode, &b);
-        if (mode != EXPR_MODE_PARSE) bitwise(mode, Op, v, &b);
+        if (mode != EXPR_MODE_PARSE)
+            bitwise(mode, Op, v, &b);
     }
 }
 
@@ -92,15 +96,18 @@ int compare_texts(ExpressionValue* a, ExpressionValue* b) {
     const std::string x = array_text(a);
     const std::string y = array_text(b);
     const int r = std::memcmp(x.data(), y.data(), x.size() < y.size() ? x.size() : y.size());
-    if (r != 0) return r;
+    if (r != 0)
+        return r;
     return x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
 }
 
 bool equal(int mode, ExpressionValue* a, ExpressionValue* b) {
-    if (is_array(a) && is_array(b)) return mode == EXPR_MODE_EVALUATE ? compare_texts(a, b) == 0 : false;
+    if (is_array(a) && is_array(b))
+        return mode == EXPR_MODE_EVALUATE ? compare_texts(a, b) == 0 : false;
     if (is_complex(a) || is_complex(b))
         return to_r_double(mode, a) == to_r_double(mode, b) && to_i_double(mode, a) == to_i_double(mode, b);
-    if (is_real_like(a) || is_real_like(b)) return to_double(mode, a) == to_double(mode, b);
+    if (is_real_like(a) || is_real_like(b))
+        return to_double(mode, a) == to_double(mode, b);
     return to_int(mode, a) == to_int(mode, b);
 }
 
@@ -110,10 +117,14 @@ bool relation(int mode, int op, ExpressionValue* a, ExpressionValue* b) {
         const double x = to_double(mode, a);
         const double y = to_double(mode, b);
         switch (op) {
-        case '<': return x < y;
-        case '>': return x > y;
-        case SY_LEQ: return x <= y;
-        default: return x >= y;
+        case '<':
+            return x < y;
+        case '>':
+            return x > y;
+        case SY_LEQ:
+            return x <= y;
+        default:
+            return x >= y;
         }
     }
     if (is_array(a) && is_array(b)) {
@@ -128,10 +139,14 @@ bool relation(int mode, int op, ExpressionValue* a, ExpressionValue* b) {
         r = x < y ? -1 : x > y ? 1 : 0;
     }
     switch (op) {
-    case '<': return r < 0;
-    case '>': return r > 0;
-    case SY_LEQ: return r <= 0;
-    default: return r >= 0;
+    case '<':
+        return r < 0;
+    case '>':
+        return r > 0;
+    case SY_LEQ:
+        return r <= 0;
+    default:
+        return r >= 0;
     }
 }
 
@@ -160,7 +175,8 @@ void shift(int mode, int op, ExpressionValue* v, ExpressionValue* b) {
         const int64_t x = to_int(mode, v);
         r = left ? static_cast<uint64_t>(x) << count : static_cast<uint64_t>(x >> count);
     }
-    if (mode == EXPR_MODE_TYPES) r = 0;
+    if (mode == EXPR_MODE_TYPES)
+        r = 0;
     const int c = constant_of(v, b);
     set_integer_result(v, cardinal ? TYPE_CLASS_CARDINAL : TYPE_CLASS_INTEGER, r);
     v->is_constant = c;
@@ -172,7 +188,8 @@ uint64_t element_size(ExpressionValue* p) {
     uint64_t size = 0;
     if (p->type == nullptr || get_symbol_base_type(p->type, &base) < 0 || base == nullptr ||
         get_symbol_size(base, &size) < 0 || size == 0) {
-        if (errno == ERR_CACHE_MISS) exception(errno);
+        if (errno == ERR_CACHE_MISS)
+            exception(errno);
         error(ERR_INV_EXPRESSION, "Unknown pointer base type size");
     }
     return size;
@@ -197,7 +214,8 @@ void pointer_arithmetic(int mode, int op, ExpressionValue* v, ExpressionValue* p
     const int c = constant_of(ptr, num);
     v->type = type;
     v->type_class = TYPE_CLASS_POINTER;
-    if (size != 1 && size != 2 && size != 4 && size != 8) size = word_size();
+    if (size != 1 && size != 2 && size != 4 && size != 8)
+        size = word_size();
     set_int_value(v, size, addr);
     v->is_constant = c;
 }
@@ -223,7 +241,8 @@ void additive(int mode, int op, ExpressionValue* v, ExpressionValue* b) {
         v->is_constant = c;
         return;
     }
-    if (is_pointer_or_array(v) && is_numeric(b)) return pointer_arithmetic(mode, op, v, v, b);
+    if (is_pointer_or_array(v) && is_numeric(b))
+        return pointer_arithmetic(mode, op, v, v, b);
     if (op == '+' && is_numeric(v) && is_pointer_or_array(b)) {
         ExpressionValue num = *v;
         return pointer_arithmetic(mode, op, v, b, &num);
@@ -231,10 +250,10 @@ void additive(int mode, int op, ExpressionValue* v, ExpressionValue* b) {
     require_numeric(v, b);
     const int c = constant_of(v, b);
     if (is_complex(v) || is_complex(b)) {
-        const double re = op == '+' ? to_r_double(mode, v) + to_r_double(mode, b)
-                                    : to_r_double(mode, v) - to_r_double(mode, b);
-        const double im = op == '+' ? to_i_double(mode, v) + to_i_double(mode, b)
-                                    : to_i_double(mode, v) - to_i_double(mode, b);
+        const double re =
+            op == '+' ? to_r_double(mode, v) + to_r_double(mode, b) : to_r_double(mode, v) - to_r_double(mode, b);
+        const double im =
+            op == '+' ? to_i_double(mode, v) + to_i_double(mode, b) : to_i_double(mode, v) - to_i_double(mode, b);
         set_complex_result(v, re, im);
     } else if (is_real_like(v) || is_real_like(b)) {
         const double x = to_double(mode, v);
@@ -256,7 +275,8 @@ void multiplicative(int mode, int op, ExpressionValue* v, ExpressionValue* b) {
         if (mode == EXPR_MODE_TYPES) {
             set_complex_result(v, 0, 0);
         } else {
-            if (op == '%') error(ERR_INV_EXPRESSION, "Invalid type");
+            if (op == '%')
+                error(ERR_INV_EXPRESSION, "Invalid type");
             const double ar = to_r_double(mode, v), ai = to_i_double(mode, v);
             const double br = to_r_double(mode, b), bi = to_i_double(mode, b);
             if (op == '*') {
@@ -267,7 +287,8 @@ void multiplicative(int mode, int op, ExpressionValue* v, ExpressionValue* b) {
             }
         }
     } else if (is_real_like(v) || is_real_like(b)) {
-        if (op == '%' && mode == EXPR_MODE_EVALUATE) error(ERR_INV_EXPRESSION, "Invalid type");
+        if (op == '%' && mode == EXPR_MODE_EVALUATE)
+            error(ERR_INV_EXPRESSION, "Invalid type");
         const double x = to_double(mode, v);
         const double y = to_double(mode, b);
         set_real_result(v, op == '*' ? x * y : op == '/' ? x / y : 0.0);
@@ -278,12 +299,14 @@ void multiplicative(int mode, int op, ExpressionValue* v, ExpressionValue* b) {
             if (cardinal) {
                 const uint64_t x = to_uns(mode, v);
                 const uint64_t y = to_uns(mode, b);
-                if (op != '*' && y == 0) error(ERR_INV_EXPRESSION, "Dividing by zero");
+                if (op != '*' && y == 0)
+                    error(ERR_INV_EXPRESSION, "Dividing by zero");
                 r = op == '*' ? x * y : op == '/' ? x / y : x % y;
             } else {
                 const int64_t x = to_int(mode, v);
                 const int64_t y = to_int(mode, b);
-                if (op != '*' && y == 0) error(ERR_INV_EXPRESSION, "Dividing by zero");
+                if (op != '*' && y == 0)
+                    error(ERR_INV_EXPRESSION, "Dividing by zero");
                 if (op == '*') {
                     r = static_cast<uint64_t>(x) * static_cast<uint64_t>(y);
                 } else if (y == -1) {
@@ -315,27 +338,33 @@ bool is_numeric(const ExpressionValue* v) {
     case TYPE_CLASS_INTEGER:
     case TYPE_CLASS_REAL:
     case TYPE_CLASS_ENUMERATION:
-    case TYPE_CLASS_COMPLEX: return true;
-    default: return false;
+    case TYPE_CLASS_COMPLEX:
+        return true;
+    default:
+        return false;
     }
 }
 
 bool is_integral(const ExpressionValue* v) {
-    if (v->type_class == TYPE_CLASS_ENUMERATION) return true;
+    if (v->type_class == TYPE_CLASS_ENUMERATION)
+        return true;
     return (v->type_class == TYPE_CLASS_CARDINAL || v->type_class == TYPE_CLASS_INTEGER) && v->binary_scale == 0 &&
            v->decimal_scale == 0;
 }
 
 bool is_real_like(const ExpressionValue* v) {
-    if (v->type_class == TYPE_CLASS_REAL) return true;
+    if (v->type_class == TYPE_CLASS_REAL)
+        return true;
     return (v->type_class == TYPE_CLASS_CARDINAL || v->type_class == TYPE_CLASS_INTEGER) &&
            (v->binary_scale != 0 || v->decimal_scale != 0);
 }
 
 void size_fixup(ExpressionValue* v) {
-    if (v->symbol == nullptr || v->size != 0) return;
+    if (v->symbol == nullptr || v->size != 0)
+        return;
     uint64_t size = 0;
-    if (get_symbol_size(v->symbol, &size) < 0) error(errno, "Cannot retrieve symbol size");
+    if (get_symbol_size(v->symbol, &size) < 0)
+        error(errno, "Cannot retrieve symbol size");
     v->size = size;
 }
 
@@ -375,9 +404,11 @@ void set_bool_result(ExpressionValue* v, int b) {
     } else {
         v->type_class = TYPE_CLASS_INTEGER;
         type = nullptr;
-        if (!get_std_type("int", TYPE_CLASS_INTEGER, &type, &size)) type = nullptr;
+        if (!get_std_type("int", TYPE_CLASS_INTEGER, &type, &size))
+            type = nullptr;
     }
-    if (type == nullptr || (size != 1 && size != 2 && size != 4 && size != 8)) size = word_size();
+    if (type == nullptr || (size != 1 && size != 2 && size != 4 && size != 8))
+        size = word_size();
     v->type = type;
     set_int_value(v, size, b ? 1 : 0);
 }
@@ -396,10 +427,12 @@ void conditional_expression(int mode, ExpressionValue* v) {
         } else {
             init_value(v);
             logical_and_expression(mode, v);
-            if (!left_constant) v->is_constant = 0;
+            if (!left_constant)
+                v->is_constant = 0;
         }
     }
-    if (lex.text_sy != '?') return;
+    if (lex.text_sy != '?')
+        return;
     const bool c = to_int(mode, v) != 0;
     next_sy();
     const int cond_constant = v->is_constant;
@@ -410,12 +443,14 @@ void conditional_expression(int mode, ExpressionValue* v) {
     {
         NestingGuard guard;
         conditional_expression(c ? mode : EXPR_MODE_PARSE, &middle);
-        if (lex.text_sy != ':') error(ERR_INV_EXPRESSION, "Missing ':'");
+        if (lex.text_sy != ':')
+            error(ERR_INV_EXPRESSION, "Missing ':'");
         next_sy();
         conditional_expression(c ? EXPR_MODE_PARSE : mode, &last);
     }
     *v = c ? middle : last;
-    if (!cond_constant) v->is_constant = 0;
+    if (!cond_constant)
+        v->is_constant = 0;
 }
 
 void logical_and_expression(int mode, ExpressionValue* v) {
@@ -431,14 +466,13 @@ void logical_and_expression(int mode, ExpressionValue* v) {
         } else {
             init_value(v);
             inclusive_or_expression(mode, v);
-            if (!left_constant) v->is_constant = 0;
+            if (!left_constant)
+                v->is_constant = 0;
         }
     }
 }
 
-void inclusive_or_expression(int mode, ExpressionValue* v) {
-    bitwise_level<exclusive_or_expression, '|'>(mode, v);
-}
+void inclusive_or_expression(int mode, ExpressionValue* v) { bitwise_level<exclusive_or_expression, '|'>(mode, v); }
 void exclusive_or_expression(int mode, ExpressionValue* v) { bitwise_level<and_expression, '^'>(mode, v); }
 void and_expression(int mode, ExpressionValue* v) { bitwise_level<equality_expression, '&'>(mode, v); }
 
@@ -448,7 +482,8 @@ void equality_expression(int mode, ExpressionValue* v) {
         const int op = lex.text_sy;
         ExpressionValue b;
         right_operand<relational_expression>(mode, &b);
-        if (mode == EXPR_MODE_PARSE) continue;
+        if (mode == EXPR_MODE_PARSE)
+            continue;
         const bool eq = equal(mode, v, &b);
         const int c = constant_of(v, &b);
         set_bool_result(v, mode == EXPR_MODE_TYPES ? 0 : (op == SY_EQU) == eq);
@@ -462,7 +497,8 @@ void relational_expression(int mode, ExpressionValue* v) {
         const int op = lex.text_sy;
         ExpressionValue b;
         right_operand<shift_expression>(mode, &b);
-        if (mode == EXPR_MODE_PARSE) continue;
+        if (mode == EXPR_MODE_PARSE)
+            continue;
         const bool r = relation(mode, op, v, &b);
         const int c = constant_of(v, &b);
         set_bool_result(v, mode == EXPR_MODE_TYPES ? 0 : r);
@@ -476,7 +512,8 @@ void shift_expression(int mode, ExpressionValue* v) {
         const int op = lex.text_sy;
         ExpressionValue b;
         right_operand<additive_expression>(mode, &b);
-        if (mode != EXPR_MODE_PARSE) shift(mode, op, v, &b);
+        if (mode != EXPR_MODE_PARSE)
+            shift(mode, op, v, &b);
     }
 }
 
@@ -486,7 +523,8 @@ void additive_expression(int mode, ExpressionValue* v) {
         const int op = lex.text_sy;
         ExpressionValue b;
         right_operand<multiplicative_expression>(mode, &b);
-        if (mode != EXPR_MODE_PARSE) additive(mode, op, v, &b);
+        if (mode != EXPR_MODE_PARSE)
+            additive(mode, op, v, &b);
     }
 }
 
@@ -496,7 +534,8 @@ void multiplicative_expression(int mode, ExpressionValue* v) {
         const int op = lex.text_sy;
         ExpressionValue b;
         right_operand<pm_expression>(mode, &b);
-        if (mode != EXPR_MODE_PARSE) multiplicative(mode, op, v, &b);
+        if (mode != EXPR_MODE_PARSE)
+            multiplicative(mode, op, v, &b);
     }
 }
 
@@ -512,7 +551,8 @@ void pm_expression(int mode, ExpressionValue* v) {
         if (b.type == nullptr || b.type_class != TYPE_CLASS_MEMBER_PTR)
             error(ERR_INV_EXPRESSION, "Invalid type: pointer to member expected");
         // Member pointers come only from program symbols, which names do not reach yet.
-        if (mode != EXPR_MODE_PARSE) error(ERR_INV_EXPRESSION, "Cannot evaluate symbol address");
+        if (mode != EXPR_MODE_PARSE)
+            error(ERR_INV_EXPRESSION, "Cannot evaluate symbol address");
     }
 }
 
@@ -540,7 +580,8 @@ int evaluate_script(int mode, const char* text, int load, ExpressionValue* value
     nesting = 0;
     init_value(value);
     const int err = trap_run([&] {
-        if (text == nullptr || text[0] == 0) str_exception(ERR_INV_EXPRESSION, "Empty expression");
+        if (text == nullptr || text[0] == 0)
+            str_exception(ERR_INV_EXPRESSION, "Empty expression");
         lexer_start(text);
         next_sy();
         conditional_expression(mode, value);
@@ -549,8 +590,10 @@ int evaluate_script(int mode, const char* text, int load, ExpressionValue* value
             init_value(value);
             conditional_expression(mode, value);
         }
-        if (lex.text_sy != SY_END) error(ERR_INV_EXPRESSION, "Illegal characters at the end of expression");
-        if (load) load_value(value);
+        if (lex.text_sy != SY_END)
+            error(ERR_INV_EXPRESSION, "Illegal characters at the end of expression");
+        if (load)
+            load_value(value);
     });
     if (err != 0) {
         errno = err;

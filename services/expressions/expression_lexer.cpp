@@ -20,7 +20,8 @@ Lexer lex;
 namespace {
 
 void advance() {
-    if (lex.text_pos < lex.text_len) lex.text_ch = static_cast<unsigned char>(lex.text[lex.text_pos++]);
+    if (lex.text_pos < lex.text_len)
+        lex.text_ch = static_cast<unsigned char>(lex.text[lex.text_pos++]);
 }
 
 // The current character becomes the one at text index `idx`.
@@ -35,36 +36,58 @@ int cur_index() { return lex.text_pos - 1; }
 int next_hex() {
     const int ch = lex.text_ch;
     int d;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-    else error(ERR_INV_EXPRESSION, "Invalid hexadecimal number");
+    if (ch >= '0' && ch <= '9')
+        d = ch - '0';
+    else if (ch >= 'a' && ch <= 'f')
+        d = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'F')
+        d = ch - 'A' + 10;
+    else
+        error(ERR_INV_EXPRESSION, "Invalid hexadecimal number");
     advance();
     return d;
 }
 
 int next_oct() {
     const int ch = lex.text_ch;
-    if (ch < '0' || ch > '7') error(ERR_INV_EXPRESSION, "Invalid octal number");
+    if (ch < '0' || ch > '7')
+        error(ERR_INV_EXPRESSION, "Invalid octal number");
     advance();
     return ch - '0';
 }
 
 int next_char_val() {
     int ch = lex.text_ch;
-    if (ch == 0) error(ERR_INV_EXPRESSION, "Unexpected end of expression");
+    if (ch == 0)
+        error(ERR_INV_EXPRESSION, "Unexpected end of expression");
     advance();
-    if (ch != '\\') return ch;
+    if (ch != '\\')
+        return ch;
     ch = lex.text_ch;
-    if (ch == 0) error(ERR_INV_EXPRESSION, "Unexpected end of expression");
+    if (ch == 0)
+        error(ERR_INV_EXPRESSION, "Unexpected end of expression");
     switch (ch) {
-    case 'a': advance(); return 7;
-    case 'b': advance(); return 8;
-    case 'f': advance(); return 12;
-    case 'n': advance(); return 10;
-    case 'r': advance(); return 13;
-    case 't': advance(); return 9;
-    case 'v': advance(); return 11;
+    case 'a':
+        advance();
+        return 7;
+    case 'b':
+        advance();
+        return 8;
+    case 'f':
+        advance();
+        return 12;
+    case 'n':
+        advance();
+        return 10;
+    case 'r':
+        advance();
+        return 13;
+    case 't':
+        advance();
+        return 9;
+    case 'v':
+        advance();
+        return 11;
     case '0':
     case '1':
     case '2':
@@ -79,7 +102,9 @@ int next_char_val() {
         n = n * 16 + next_hex();
         return n * 16 + next_hex();
     }
-    default: advance(); return ch;
+    default:
+        advance();
+        return ch;
     }
 }
 
@@ -99,13 +124,19 @@ void set_int_val(int type_class, uint64_t n) {
     v.is_constant = 1;
     uint64_t size = 8;
     if (type_class == TYPE_CLASS_INTEGER) {
-        if (n <= 127) size = 1;
-        else if (n <= 32767) size = 2;
-        else if (n <= 2147483647) size = 4;
+        if (n <= 127)
+            size = 1;
+        else if (n <= 32767)
+            size = 2;
+        else if (n <= 2147483647)
+            size = 4;
     } else {
-        if (n <= 255) size = 1;
-        else if (n <= 65535) size = 2;
-        else if (n <= 4294967295u) size = 4;
+        if (n <= 255)
+            size = 1;
+        else if (n <= 65535)
+            size = 2;
+        else if (n <= 4294967295u)
+            size = 4;
     }
     set_int_value(&v, size, n);
 }
@@ -139,7 +170,8 @@ void number(int start, int first) {
     int type_class = TYPE_CLASS_INTEGER;
     bool decimal = false;
     if (first == '0') {
-        if (is_real_start(lex.text_ch)) return parse_fp_number(start);
+        if (is_real_start(lex.text_ch))
+            return parse_fp_number(start);
         if (lex.text_ch == 'x') {
             advance();
             while ((lex.text_ch >= '0' && lex.text_ch <= '9') || (lex.text_ch >= 'a' && lex.text_ch <= 'f') ||
@@ -159,14 +191,16 @@ void number(int start, int first) {
             n = n * 10 + static_cast<uint64_t>(lex.text_ch - '0');
             advance();
         }
-        if (is_real_start(lex.text_ch)) return parse_fp_number(start);
+        if (is_real_start(lex.text_ch))
+            return parse_fp_number(start);
     }
     for (;;) {
         if (lex.text_ch == 'L' || lex.text_ch == 'l') {
             lex.text_val_flags |= LIT_LONG;
         } else if (lex.text_ch == 'U' || lex.text_ch == 'u') {
             lex.text_val_flags |= LIT_UNSIGNED;
-            if (decimal) type_class = TYPE_CLASS_CARDINAL;
+            if (decimal)
+                type_class = TYPE_CLASS_CARDINAL;
         } else {
             break;
         }
@@ -176,9 +210,11 @@ void number(int start, int first) {
 }
 
 void char_literal(bool wide) {
-    if (wide) advance(); // past the quote after L
+    if (wide)
+        advance(); // past the quote after L
     const int n = next_char_val();
-    if (lex.text_ch != '\'') error(ERR_INV_EXPRESSION, "Missing 'single quote'");
+    if (lex.text_ch != '\'')
+        error(ERR_INV_EXPRESSION, "Missing 'single quote'");
     advance();
     lex.text_val_flags |= LIT_CHAR;
     ExpressionValue& v = lex.text_val;
@@ -215,12 +251,13 @@ void string_literal(unsigned unit) {
     v.type_class = TYPE_CLASS_ARRAY;
     v.is_constant = 1;
     lex.text_val_flags |= LIT_STRING;
-    if (unit == 4) lex.text_val_flags |= LIT_LONG;
+    if (unit == 4)
+        lex.text_val_flags |= LIT_LONG;
 }
 
 bool is_name_char(int ch) {
-    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-           ch == '$' || ch == '@';
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '$' ||
+           ch == '@';
 }
 
 void identifier(int start) {
@@ -232,7 +269,8 @@ void identifier(int start) {
 
 // `second` after the first character makes `two`, else the first alone.
 int pick(int first, int second, int two) {
-    if (lex.text_ch != second) return first;
+    if (lex.text_ch != second)
+        return first;
     advance();
     return two;
 }
@@ -257,12 +295,24 @@ void next_sy() {
     const int ch = lex.text_ch;
     advance();
     switch (ch) {
-    case 0: lex.text_sy = SY_END; return;
-    case '!': lex.text_sy = pick('!', '=', SY_NEQ); return;
-    case '%': lex.text_sy = pick('%', '=', SY_A_MOD); return;
-    case '/': lex.text_sy = pick('/', '=', SY_A_DIV); return;
-    case '*': lex.text_sy = pick('*', '=', SY_A_MUL); return;
-    case '^': lex.text_sy = pick('^', '=', SY_A_XOR); return;
+    case 0:
+        lex.text_sy = SY_END;
+        return;
+    case '!':
+        lex.text_sy = pick('!', '=', SY_NEQ);
+        return;
+    case '%':
+        lex.text_sy = pick('%', '=', SY_A_MOD);
+        return;
+    case '/':
+        lex.text_sy = pick('/', '=', SY_A_DIV);
+        return;
+    case '*':
+        lex.text_sy = pick('*', '=', SY_A_MUL);
+        return;
+    case '^':
+        lex.text_sy = pick('^', '=', SY_A_XOR);
+        return;
     case '&':
         if (lex.text_ch == '&') {
             advance();
@@ -300,9 +350,15 @@ void next_sy() {
         }
         lex.text_sy = pick('-', '=', SY_A_SUB);
         return;
-    case '.': lex.text_sy = pick('.', '*', SY_PM_D); return;
-    case ':': lex.text_sy = pick(':', ':', SY_SCOPE); return;
-    case '=': lex.text_sy = pick('=', '=', SY_EQU); return;
+    case '.':
+        lex.text_sy = pick('.', '*', SY_PM_D);
+        return;
+    case ':':
+        lex.text_sy = pick(':', ':', SY_SCOPE);
+        return;
+    case '=':
+        lex.text_sy = pick('=', '=', SY_EQU);
+        return;
     case '<':
         if (lex.text_ch == '<') {
             advance();
@@ -328,7 +384,9 @@ void next_sy() {
     case ']':
     case '{':
     case '}':
-    case '~': lex.text_sy = ch; return;
+    case '~':
+        lex.text_sy = ch;
+        return;
     case '"':
         string_literal(1);
         lex.text_sy = SY_VAL;
@@ -342,7 +400,8 @@ void next_sy() {
             advance();
             const int start = cur_index();
             while (lex.text_ch != '}') {
-                if (lex.text_ch == 0) error(ERR_INV_EXPRESSION, "Unexpected end of expression");
+                if (lex.text_ch == 0)
+                    error(ERR_INV_EXPRESSION, "Unexpected end of expression");
                 advance();
             }
             set_name_val(std::string(lex.text + start, static_cast<size_t>(cur_index() - start)));
@@ -375,7 +434,8 @@ void next_sy() {
         }
         identifier(lex.sy_pos);
         return;
-    default: break;
+    default:
+        break;
     }
     if (ch >= '0' && ch <= '9') {
         number(lex.sy_pos, ch);
@@ -403,7 +463,8 @@ void error(int code, const char* fmt, ...) {
     char head[32];
     std::snprintf(head, sizeof(head), "At col %d: ", lex.sy_pos);
     std::string text = std::string(head) + (ok ? msg : std::string());
-    if (text.size() > 255) text.resize(255);
+    if (text.size() > 255)
+        text.resize(255);
     str_exception(code, text.c_str());
 }
 

@@ -13,7 +13,8 @@ namespace {
 
 // A missing datum makes the whole evaluation wait; other failures mean "not this one".
 void check_miss(int rc) {
-    if (rc < 0 && get_error_code(errno) == ERR_CACHE_MISS) exception(errno);
+    if (rc < 0 && get_error_code(errno) == ERR_CACHE_MISS)
+        exception(errno);
 }
 
 bool is_std_type(Symbol* sym, int type_class, Symbol** type, uint64_t* size) {
@@ -22,13 +23,16 @@ bool is_std_type(Symbol* sym, int type_class, Symbol** type, uint64_t* size) {
     uint64_t sz = 0;
     int rc = get_symbol_class(sym, &sym_class);
     check_miss(rc);
-    if (rc < 0 || sym_class != SYM_CLASS_TYPE) return false;
+    if (rc < 0 || sym_class != SYM_CLASS_TYPE)
+        return false;
     rc = get_symbol_type_class(sym, &tc);
     check_miss(rc);
-    if (rc < 0 || (type_class != 0 && tc != type_class)) return false;
+    if (rc < 0 || (type_class != 0 && tc != type_class))
+        return false;
     rc = get_symbol_size(sym, &sz);
     check_miss(rc);
-    if (rc < 0 || sz == 0) return false;
+    if (rc < 0 || sz == 0)
+        return false;
     *type = sym;
     *size = sz;
     return true;
@@ -39,11 +43,13 @@ bool is_std_type(Symbol* sym, int type_class, Symbol** type, uint64_t* size) {
 int get_std_type(const char* name, int type_class, Symbol** type, uint64_t* size) {
     // Without a context no reader can have the type: the callers fall back
     // to untyped values.
-    if (expression_context == nullptr) return 0;
+    if (expression_context == nullptr)
+        return 0;
     Symbol* sym = nullptr;
     int rc = find_symbol_by_name(expression_context, expression_frame, expression_addr, name, &sym);
     while (rc == 0) {
-        if (is_std_type(sym, type_class, type, size)) return 1;
+        if (is_std_type(sym, type_class, type, size))
+            return 1;
         rc = find_next_symbol(&sym);
     }
     check_miss(rc);

@@ -56,12 +56,11 @@ void reverse(uint8_t* p, size_t n) {
 // Stores the low `size` bytes of n in host order.
 void store_uns(uint8_t* p, uint64_t size, uint64_t n) {
     for (uint64_t i = 0; i < size && i < 8; i++) p[i] = static_cast<uint8_t>(n >> (8 * i));
-    if (expression_host_big_endian) reverse(p, static_cast<size_t>(size));
+    if (expression_host_big_endian)
+        reverse(p, static_cast<size_t>(size));
 }
 
-[[noreturn]] void not_applicable() {
-    error(ERR_INV_EXPRESSION, "Operation is not applicable for the value type");
-}
+[[noreturn]] void not_applicable() { error(ERR_INV_EXPRESSION, "Operation is not applicable for the value type"); }
 
 // A value present in host byte order.
 void make_present(ExpressionValue* v) {
@@ -73,7 +72,8 @@ void make_present(ExpressionValue* v) {
 uint64_t read_uns(const ExpressionValue* v) {
     uint64_t n = 0;
     switch (v->size) {
-    case 1: return v->bytes[0];
+    case 1:
+        return v->bytes[0];
     case 2: {
         uint16_t x;
         std::memcpy(&x, v->bytes, 2);
@@ -84,15 +84,19 @@ uint64_t read_uns(const ExpressionValue* v) {
         std::memcpy(&x, v->bytes, 4);
         return x;
     }
-    case 8: std::memcpy(&n, v->bytes, 8); return n;
-    default: not_applicable();
+    case 8:
+        std::memcpy(&n, v->bytes, 8);
+        return n;
+    default:
+        not_applicable();
     }
 }
 
 int64_t read_int(const ExpressionValue* v) {
     const uint64_t n = read_uns(v);
     const unsigned bits = static_cast<unsigned>(v->size * 8);
-    if (bits == 64) return static_cast<int64_t>(n);
+    if (bits == 64)
+        return static_cast<int64_t>(n);
     const uint64_t sign = uint64_t(1) << (bits - 1);
     return static_cast<int64_t>((n ^ sign) - sign);
 }
@@ -113,23 +117,30 @@ double read_real(const ExpressionValue* v) {
 
 // Real to integer: truncation toward zero, NaN gives 0, the range's ends saturate.
 int64_t real_to_int(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= 9223372036854775808.0) return INT64_MAX;
-    if (x <= -9223372036854775808.0) return INT64_MIN;
+    if (std::isnan(x))
+        return 0;
+    if (x >= 9223372036854775808.0)
+        return INT64_MAX;
+    if (x <= -9223372036854775808.0)
+        return INT64_MIN;
     return static_cast<int64_t>(x);
 }
 
 // Negative values give their two's complement; from 2^63 upward exactly.
 uint64_t real_to_uns(double x) {
-    if (std::isnan(x)) return 0;
-    if (x < 0) return static_cast<uint64_t>(real_to_int(x));
-    if (x >= 18446744073709551616.0) return UINT64_MAX;
+    if (std::isnan(x))
+        return 0;
+    if (x < 0)
+        return static_cast<uint64_t>(real_to_int(x));
+    if (x >= 18446744073709551616.0)
+        return UINT64_MAX;
     return static_cast<uint64_t>(x);
 }
 
 // Mode 1 and 2, and empty values: nothing is read, the value is zeros.
 bool no_data(int mode, ExpressionValue* v) {
-    if (v->size != 0 && mode == EXPR_MODE_EVALUATE) return false;
+    if (v->size != 0 && mode == EXPR_MODE_EVALUATE)
+        return false;
     if (v->in_target && v->size <= kMaxValueBytes) {
         v->bytes = static_cast<uint8_t*>(tmp_alloc_zero(static_cast<size_t>(v->size)));
         v->in_target = 0;
@@ -137,14 +148,15 @@ bool no_data(int mode, ExpressionValue* v) {
     return true;
 }
 
-
 } // namespace
 
 void set_value(ExpressionValue* v, const void* data, uint64_t size, int big_endian) {
-    if (size > kMaxValueBytes) error(ERR_BUFFER_OVERFLOW, "Value is too large");
+    if (size > kMaxValueBytes)
+        error(ERR_BUFFER_OVERFLOW, "Value is too large");
     reset_description(v, size, big_endian);
     v->bytes = static_cast<uint8_t*>(tmp_alloc_zero(static_cast<size_t>(size) + 1));
-    if (data != nullptr) std::memcpy(v->bytes, data, static_cast<size_t>(size));
+    if (data != nullptr)
+        std::memcpy(v->bytes, data, static_cast<size_t>(size));
 }
 
 void set_int_value(ExpressionValue* v, uint64_t size, uint64_t n) {
@@ -160,7 +172,8 @@ void set_fp_value(ExpressionValue* v, uint64_t size, double x) {
     } else if (size == 8) {
         std::memcpy(v->bytes, &x, 8);
     }
-    if (expression_host_big_endian) reverse(v->bytes, static_cast<size_t>(size));
+    if (expression_host_big_endian)
+        reverse(v->bytes, static_cast<size_t>(size));
 }
 
 void set_complex_value(ExpressionValue* v, uint64_t size, double re, double im) {
@@ -183,7 +196,8 @@ void set_ctx_word_value(ExpressionValue* v, uint64_t n) { set_int_value(v, expr:
 
 void load_value(ExpressionValue* v) {
     if (v->in_target) {
-        if (v->size > kMaxValueBytes) error(ERR_BUFFER_OVERFLOW, "Can't read variable value");
+        if (v->size > kMaxValueBytes)
+            error(ERR_BUFFER_OVERFLOW, "Can't read variable value");
         auto* buf = static_cast<uint8_t*>(tmp_alloc_zero(static_cast<size_t>(v->size) + 1));
         if (v->size > 0 && context_read_mem(expression_context, v->address, buf, static_cast<size_t>(v->size)) < 0)
             error(errno, "Can't read variable value");
@@ -191,11 +205,14 @@ void load_value(ExpressionValue* v) {
         v->in_target = 0;
         return;
     }
-    if (v->bytes != nullptr) return;
+    if (v->bytes != nullptr)
+        return;
     if (v->location == nullptr) {
         // A name without a value, such as a type without a location.
-        v->bytes = static_cast<uint8_t*>(tmp_alloc_zero(static_cast<size_t>(v->size <= kMaxValueBytes ? v->size : 0) + 1));
-        if (v->size > kMaxValueBytes) v->size = 0;
+        v->bytes =
+            static_cast<uint8_t*>(tmp_alloc_zero(static_cast<size_t>(v->size <= kMaxValueBytes ? v->size : 0) + 1));
+        if (v->size > kMaxValueBytes)
+            v->size = 0;
         return;
     }
     LocationExpressionState* loc = v->location;
@@ -208,7 +225,8 @@ void load_value(ExpressionValue* v) {
 }
 
 void to_host_endianness(ExpressionValue* v) {
-    if (v->big_endian == expression_host_big_endian || v->bytes == nullptr) return;
+    if (v->big_endian == expression_host_big_endian || v->bytes == nullptr)
+        return;
     const size_t n = static_cast<size_t>(v->size);
     auto* p = static_cast<uint8_t*>(tmp_alloc(n + 1));
     std::memcpy(p, v->bytes, n);
@@ -227,9 +245,11 @@ void to_host_endianness(ExpressionValue* v) {
 }
 
 void sign_extend(ExpressionValue* v, const LocationPiece* pieces, unsigned count) {
-    if (v->type == nullptr) return;
+    if (v->type == nullptr)
+        return;
     uint64_t type_size = 0;
-    if (get_symbol_size(v->type, &type_size) < 0) error(errno, "Cannot retrieve value type size");
+    if (get_symbol_size(v->type, &type_size) < 0)
+        error(errno, "Cannot retrieve value type size");
     if (v->size < type_size && type_size <= kMaxValueBytes) {
         auto* p = static_cast<uint8_t*>(tmp_alloc_zero(static_cast<size_t>(type_size) + 1));
         const size_t old = static_cast<size_t>(v->size);
@@ -237,28 +257,32 @@ void sign_extend(ExpressionValue* v, const LocationPiece* pieces, unsigned count
         v->bytes = p;
         v->size = type_size;
     }
-    if (v->type_class != TYPE_CLASS_INTEGER) return;
+    if (v->type_class != TYPE_CLASS_INTEGER)
+        return;
     uint64_t bits = 0;
     for (unsigned i = 0; i < count; i++) bits += pieces[i].bit_size != 0 ? pieces[i].bit_size : pieces[i].size * 8;
-    if (bits != 0 && bits < (uint64_t(1) << 32)) bit_sign_extend(v, static_cast<unsigned>(bits));
+    if (bits != 0 && bits < (uint64_t(1) << 32))
+        bit_sign_extend(v, static_cast<unsigned>(bits));
 }
 
 void bit_sign_extend(ExpressionValue* v, unsigned n) {
-    if (n == 0 || n >= v->size * 8) return;
+    if (n == 0 || n >= v->size * 8)
+        return;
     const uint64_t size = v->size;
-    auto byte_of = [&](uint64_t k) -> uint8_t& {
-        return v->big_endian ? v->bytes[size - 1 - k / 8] : v->bytes[k / 8];
-    };
+    auto byte_of = [&](uint64_t k) -> uint8_t& { return v->big_endian ? v->bytes[size - 1 - k / 8] : v->bytes[k / 8]; };
     const uint64_t top = n - 1;
-    if ((byte_of(top) & (1u << (top % 8))) == 0) return;
+    if ((byte_of(top) & (1u << (top % 8))) == 0)
+        return;
     for (uint64_t k = n; k < size * 8; k++) byte_of(k) |= static_cast<uint8_t>(1u << (k % 8));
 }
 
 void set_value_endianness(int* result, Symbol* symbol, Symbol* type) {
     for (Symbol* s : {symbol, type}) {
-        if (s == nullptr) continue;
+        if (s == nullptr)
+            continue;
         uint32_t flags = 0;
-        if (get_symbol_flags(s, &flags) < 0) error(errno, "Cannot retrieve symbol flags");
+        if (get_symbol_flags(s, &flags) < 0)
+            error(errno, "Cannot retrieve symbol flags");
         if (flags & 0x1000) {
             *result = 1;
             return;
@@ -272,30 +296,51 @@ void set_value_endianness(int* result, Symbol* symbol, Symbol* type) {
 }
 
 int64_t to_int_fixed_point(int mode, ExpressionValue* v) {
-    if (no_data(mode, v)) return 0;
+    if (no_data(mode, v))
+        return 0;
     switch (v->type_class) {
-    case TYPE_CLASS_POINTER: make_present(v); return static_cast<int64_t>(read_uns(v));
-    case TYPE_CLASS_REAL: make_present(v); return real_to_int(read_real(v));
-    case TYPE_CLASS_CARDINAL: make_present(v); return static_cast<int64_t>(read_uns(v));
+    case TYPE_CLASS_POINTER:
+        make_present(v);
+        return static_cast<int64_t>(read_uns(v));
+    case TYPE_CLASS_REAL:
+        make_present(v);
+        return real_to_int(read_real(v));
+    case TYPE_CLASS_CARDINAL:
+        make_present(v);
+        return static_cast<int64_t>(read_uns(v));
     case TYPE_CLASS_INTEGER:
-    case TYPE_CLASS_ENUMERATION: make_present(v); return read_int(v);
-    default: not_applicable();
+    case TYPE_CLASS_ENUMERATION:
+        make_present(v);
+        return read_int(v);
+    default:
+        not_applicable();
     }
 }
 
 uint64_t to_uns_fixed_point(int mode, ExpressionValue* v) {
-    if (no_data(mode, v)) return 0;
+    if (no_data(mode, v))
+        return 0;
     switch (v->type_class) {
     case TYPE_CLASS_POINTER:
-    case TYPE_CLASS_MEMBER_PTR: make_present(v); return read_uns(v);
+    case TYPE_CLASS_MEMBER_PTR:
+        make_present(v);
+        return read_uns(v);
     case TYPE_CLASS_ARRAY:
-        if (v->in_target) return v->address;
+        if (v->in_target)
+            return v->address;
         not_applicable();
-    case TYPE_CLASS_REAL: make_present(v); return real_to_uns(read_real(v));
-    case TYPE_CLASS_CARDINAL: make_present(v); return read_uns(v);
+    case TYPE_CLASS_REAL:
+        make_present(v);
+        return real_to_uns(read_real(v));
+    case TYPE_CLASS_CARDINAL:
+        make_present(v);
+        return read_uns(v);
     case TYPE_CLASS_INTEGER:
-    case TYPE_CLASS_ENUMERATION: make_present(v); return static_cast<uint64_t>(read_int(v));
-    default: not_applicable();
+    case TYPE_CLASS_ENUMERATION:
+        make_present(v);
+        return static_cast<uint64_t>(read_int(v));
+    default:
+        not_applicable();
     }
 }
 
@@ -307,16 +352,20 @@ uint64_t apply_scales(const ExpressionValue* v, uint64_t n, bool is_signed) {
     // 10^64 is a multiple of 2^64, and 20 divisions empty any 64-bit number.
     for (int i = 0; i < d && i < 64; i++) n *= 10;
     for (int i = 0; i > d && i > -20; i--) {
-        if (is_signed) n = static_cast<uint64_t>(static_cast<int64_t>(n) / 10);
-        else n /= 10;
+        if (is_signed)
+            n = static_cast<uint64_t>(static_cast<int64_t>(n) / 10);
+        else
+            n /= 10;
     }
     const int b = v->binary_scale;
     const unsigned count = static_cast<unsigned>(b < 0 ? -static_cast<int64_t>(b) : b) % 64;
     if (b > 0) {
         n <<= count;
     } else if (b < 0) {
-        if (is_signed) n = static_cast<uint64_t>(static_cast<int64_t>(n) >> count);
-        else n >>= count;
+        if (is_signed)
+            n = static_cast<uint64_t>(static_cast<int64_t>(n) >> count);
+        else
+            n >>= count;
     }
     return n;
 }
@@ -332,21 +381,33 @@ int64_t to_int(int mode, ExpressionValue* v) {
 }
 
 uint64_t to_uns(int mode, ExpressionValue* v) {
-    if (v->type_class == TYPE_CLASS_CARDINAL) return apply_scales(v, to_uns_fixed_point(mode, v), false);
+    if (v->type_class == TYPE_CLASS_CARDINAL)
+        return apply_scales(v, to_uns_fixed_point(mode, v), false);
     if (v->type_class == TYPE_CLASS_INTEGER)
         return apply_scales(v, static_cast<uint64_t>(to_int_fixed_point(mode, v)), true);
     return to_uns_fixed_point(mode, v);
 }
 
 double to_double(int mode, ExpressionValue* v) {
-    if (no_data(mode, v)) return 0.0;
+    if (no_data(mode, v))
+        return 0.0;
     double x = 0;
     switch (v->type_class) {
-    case TYPE_CLASS_REAL: make_present(v); x = read_real(v); break;
-    case TYPE_CLASS_CARDINAL: make_present(v); x = static_cast<double>(read_uns(v)); break;
+    case TYPE_CLASS_REAL:
+        make_present(v);
+        x = read_real(v);
+        break;
+    case TYPE_CLASS_CARDINAL:
+        make_present(v);
+        x = static_cast<double>(read_uns(v));
+        break;
     case TYPE_CLASS_INTEGER:
-    case TYPE_CLASS_ENUMERATION: make_present(v); x = static_cast<double>(read_int(v)); break;
-    default: not_applicable();
+    case TYPE_CLASS_ENUMERATION:
+        make_present(v);
+        x = static_cast<double>(read_int(v));
+        break;
+    default:
+        not_applicable();
     }
     // Step by step as the scale says, stopping once nothing can change.
     for (int i = 0; i < v->binary_scale && std::isfinite(x) && x != 0; i++) x *= 2;
@@ -359,7 +420,8 @@ double to_double(int mode, ExpressionValue* v) {
 namespace {
 
 double complex_part(int mode, ExpressionValue* v, int part) {
-    if (no_data(mode, v)) return 0.0;
+    if (no_data(mode, v))
+        return 0.0;
     switch (v->type_class) {
     case TYPE_CLASS_COMPLEX: {
         make_present(v);
@@ -378,14 +440,17 @@ double complex_part(int mode, ExpressionValue* v, int part) {
     case TYPE_CLASS_CARDINAL:
     case TYPE_CLASS_INTEGER:
     case TYPE_CLASS_REAL:
-    case TYPE_CLASS_ENUMERATION: return part == 0 ? to_double(EXPR_MODE_EVALUATE, v) : 0.0;
-    default: not_applicable();
+    case TYPE_CLASS_ENUMERATION:
+        return part == 0 ? to_double(EXPR_MODE_EVALUATE, v) : 0.0;
+    default:
+        not_applicable();
     }
 }
 
 template <class T, class F> int convert(T* result, F f) {
     T r{};
-    if (trap_run([&] { r = f(); }) != 0) return -1;
+    if (trap_run([&] { r = f(); }) != 0)
+        return -1;
     *result = r;
     return 0;
 }

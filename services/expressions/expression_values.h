@@ -29,24 +29,24 @@ enum : int {
 // One value. Everything it points to lives in temporary memory of the
 // current dispatch event, so a value lives no longer than that event.
 struct ExpressionValue {
-    Symbol* symbol;                   // the symbol the value was made from, or null
-    Symbol* type;                     // the value's type, or null
-    int type_class;                   // TYPE_CLASS_* of the symbol interface
-    uint8_t* bytes;                   // present bytes, or null (in target or located)
-    RegisterDefinition* register_def; // the register holding the whole value, or null
-    LocationExpressionState* location; // the evaluated location whose pieces hold the value, or null
-    uint64_t address;                 // where the value lies while in_target is set
-    uint64_t size;                    // bytes
-    int in_target;                    // lies at `address` in target memory, not read yet
-    int is_constant;                  // a literal, a constant symbol or a result of constants
-    int big_endian;                   // byte order of `bytes` and of the target data
-    int is_function;                  // the address of a function
-    int binary_scale;                 // fixed point: times 2 to this power
-    int decimal_scale;                // fixed point: times 10 to this power
-    uint32_t bit_stride;              // element stride in bits of a packed array; 0 none
-    Symbol** alternatives;            // null-terminated: every symbol an ambiguous name found, or null
-    Context* context;                 // the context of the evaluation that made the value
-    ExpressionCallCallback call_handler;   // computes a call of this value, or null
+    Symbol* symbol;                         // the symbol the value was made from, or null
+    Symbol* type;                           // the value's type, or null
+    int type_class;                         // TYPE_CLASS_* of the symbol interface
+    uint8_t* bytes;                         // present bytes, or null (in target or located)
+    RegisterDefinition* register_def;       // the register holding the whole value, or null
+    LocationExpressionState* location;      // the evaluated location whose pieces hold the value, or null
+    uint64_t address;                       // where the value lies while in_target is set
+    uint64_t size;                          // bytes
+    int in_target;                          // lies at `address` in target memory, not read yet
+    int is_constant;                        // a literal, a constant symbol or a result of constants
+    int big_endian;                         // byte order of `bytes` and of the target data
+    int is_function;                        // the address of a function
+    int binary_scale;                       // fixed point: times 2 to this power
+    int decimal_scale;                      // fixed point: times 10 to this power
+    uint32_t bit_stride;                    // element stride in bits of a packed array; 0 none
+    Symbol** alternatives;                  // null-terminated: every symbol an ambiguous name found, or null
+    Context* context;                       // the context of the evaluation that made the value
+    ExpressionCallCallback call_handler;    // computes a call of this value, or null
     ExpressionFieldCallback field_callback; // resolves a member selection, or null
 };
 
@@ -60,9 +60,9 @@ extern Context* expression_context;
 // sets size and byte order and points `bytes` at new temporary memory. type,
 // type_class, is_constant and context stay as they are.
 void set_value(ExpressionValue* v, const void* data, uint64_t size, int big_endian); // null data: zero bytes
-void set_int_value(ExpressionValue* v, uint64_t size, uint64_t n); // n cut to size bytes, host order
-void set_fp_value(ExpressionValue* v, uint64_t size, double x);    // size 4 (float) or 8 (double)
-void set_complex_value(ExpressionValue* v, uint64_t size, double re, double im); // size 8 or 16
+void set_int_value(ExpressionValue* v, uint64_t size, uint64_t n);                   // n cut to size bytes, host order
+void set_fp_value(ExpressionValue* v, uint64_t size, double x);                      // size 4 (float) or 8 (double)
+void set_complex_value(ExpressionValue* v, uint64_t size, double re, double im);     // size 8 or 16
 void set_ctx_word_value(ExpressionValue* v, uint64_t n); // a target word of expression_context
 
 // Presence and byte order; all raise on failure.

@@ -41,8 +41,8 @@ struct Expression {
     std::string parent_id; // the context or frame ID
     bool use_frame;        // a thread parent means its top frame
     uint64_t scope_address;
-    std::string language;  // stored, not used
-    Channel* owner;        // the channel that created it
+    std::string language; // stored, not used
+    Channel* owner;       // the channel that created it
     std::string script;
     bool can_assign;
     bool has_func_call;
@@ -62,9 +62,9 @@ enum class Command { Create, Evaluate, Dispose, GetContext };
 struct CommandArgs {
     Command cmd;
     char token[256];
-    char id[256];       // the expression ID, or create's parent ID
+    char id[256]; // the expression ID, or create's parent ID
     char language[256];
-    char* script;       // create: the text (heap), owned by the queue entry
+    char* script; // create: the text (heap), owned by the queue entry
 };
 static_assert(std::is_trivially_copyable_v<CommandArgs>);
 static_assert(std::is_trivially_destructible_v<CommandArgs>);
@@ -84,21 +84,22 @@ void copy_text(char* buf, size_t size, const char* s) {
 
 // A cache miss abandons the run; it runs again from the start.
 void check_miss(int err) {
-    if (err != 0 && get_error_code(err) == ERR_CACHE_MISS) exception(err);
+    if (err != 0 && get_error_code(err) == ERR_CACHE_MISS)
+        exception(err);
 }
 
 Channel* reply_channel() {
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return nullptr;
+    if (c == nullptr || is_channel_closed(c))
+        return nullptr;
     return c;
 }
 
-void reply_start(Channel* c, const char* token) {
-    protocol_begin_reply(&c->out, token);
-}
+void reply_start(Channel* c, const char* token) { protocol_begin_reply(&c->out, token); }
 
 void member(OutputStream* out, const char* name, bool* first) {
-    if (!*first) write_stream(out, ',');
+    if (!*first)
+        write_stream(out, ',');
     *first = false;
     json_write_string(out, name);
     write_stream(out, ':');
@@ -142,7 +143,8 @@ int parent_context(const char* parent, bool use_frame, Context** ctx, int* frame
         return 0;
     }
     if (id2frame(parent, ctx, frame) < 0) {
-        if (errno == 0) errno = ERR_INV_CONTEXT;
+        if (errno == 0)
+            errno = ERR_INV_CONTEXT;
         return -1;
     }
     return 0;
@@ -161,9 +163,11 @@ Expression* find_expression(const char* id) {
 bool value_has_pieces(const ExpressionValue& v) { return v.location != nullptr && v.location->pieces_cnt > 0; }
 
 bool has_implicit_pointer(const ExpressionValue& v) {
-    if (!value_has_pieces(v)) return false;
+    if (!value_has_pieces(v))
+        return false;
     for (uint32_t i = 0; i < v.location->pieces_cnt; i++)
-        if (v.location->pieces[i].implicit_pointer) return true;
+        if (v.location->pieces[i].implicit_pointer)
+            return true;
     return false;
 }
 
@@ -226,7 +230,8 @@ void write_properties(OutputStream* out, ExpressionValue& v, Context* ctx, int f
         for (uint32_t i = 0; i < loc->pieces_cnt; i++) {
             const LocationPiece& p = loc->pieces[i];
             bool f = true;
-            if (i > 0) write_stream(out, ',');
+            if (i > 0)
+                write_stream(out, ',');
             write_stream(out, '{');
             if (p.size != 0) {
                 member(out, "Size", &f);
@@ -300,7 +305,8 @@ void create_client(CommandArgs* a) {
                 e.has_func_call = expression_had_func_call() != 0;
                 e.value_class = v.type_class;
                 e.value_size = v.size;
-                if (const char* tid = symbol_id_of(v.type)) e.value_type_id = tid;
+                if (const char* tid = symbol_id_of(v.type))
+                    e.value_type_id = tid;
             }
         }
     }
@@ -412,10 +418,17 @@ void dispose_client(CommandArgs* a) {
 
 void run_queued(CommandArgs* a) {
     switch (a->cmd) {
-    case Command::Create: create_client(a); return;
-    case Command::Evaluate: evaluate_client(a); return;
-    case Command::Dispose: dispose_client(a); return;
-    case Command::GetContext: return;
+    case Command::Create:
+        create_client(a);
+        return;
+    case Command::Evaluate:
+        evaluate_client(a);
+        return;
+    case Command::Dispose:
+        dispose_client(a);
+        return;
+    case Command::GetContext:
+        return;
     }
 }
 
@@ -425,7 +438,8 @@ void start_front() {
 }
 
 void start_next_event(void*) {
-    if (!cmd_queue.empty()) start_front();
+    if (!cmd_queue.empty())
+        start_front();
 }
 
 // The front command has replied: it leaves the queue and the next one starts later.
@@ -434,13 +448,15 @@ void command_done() {
     cmd_queue.pop_front();
     loc_free(q.args.script);
     channel_unlock_with_msg(q.channel, kExpressions);
-    if (!cmd_queue.empty()) post_event(start_next_event, nullptr);
+    if (!cmd_queue.empty())
+        post_event(start_next_event, nullptr);
 }
 
 void enqueue(Channel* c, const CommandArgs& args) {
     channel_lock_with_msg(c, kExpressions);
     cmd_queue.push_back(QueuedCommand{c, args});
-    if (cmd_queue.size() == 1) start_front();
+    if (cmd_queue.size() == 1)
+        start_front();
 }
 
 // ---- getContext: at once, a transaction of its own ----
@@ -450,7 +466,8 @@ void get_context_client(CommandArgs* a) {
     const int error = e == nullptr ? errno : 0;
     cache_exit();
     Channel* r = reply_channel();
-    if (r == nullptr) return;
+    if (r == nullptr)
+        return;
     reply_start(r, a->token);
     write_errno(&r->out, error);
     if (e == nullptr) {

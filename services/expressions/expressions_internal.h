@@ -57,14 +57,14 @@ enum : int {
 
 // The lexer's state, reset by every evaluation.
 struct Lexer {
-    const char* text;             // the text being read
-    int text_len;                 // its length plus one (the terminating zero counts)
-    int text_pos;                 // index of the next character to read
-    int text_ch;                  // the current character, 0..255; 0 at the end
-    int text_sy;                  // code of the current token
-    int sy_pos;                   // 0-based index of the current token's first character
-    ExpressionValue text_val;     // value of a literal, name, sizeof or ${...} token
-    int text_val_flags;           // LIT_* of the current literal
+    const char* text;         // the text being read
+    int text_len;             // its length plus one (the terminating zero counts)
+    int text_pos;             // index of the next character to read
+    int text_ch;              // the current character, 0..255; 0 at the end
+    int text_sy;              // code of the current token
+    int sy_pos;               // 0-based index of the current token's first character
+    ExpressionValue text_val; // value of a literal, name, sizeof or ${...} token
+    int text_val_flags;       // LIT_* of the current literal
 };
 
 extern Lexer lex;

@@ -36,13 +36,13 @@ struct ClassNode {
 
 struct InstanceNode {
     ProfilerClass* cls;
-    void* instance;  // null when the class keeps none
+    void* instance; // null when the class keeps none
 };
 
 struct ProfilerConfiguration {
-    LINK link;                         // in `cfgs`
-    char ctx_id[256];                  // the context ID, at most 255 characters
-    ProfilerParams params;             // what the classes see
+    LINK link;                           // in `cfgs`
+    char ctx_id[256];                    // the context ID, at most 255 characters
+    ProfilerParams params;               // what the classes see
     std::vector<InstanceNode> instances; // one per configured class, in creation order
 };
 
@@ -53,7 +53,8 @@ ProfilerExtension* prof_ext(Context* ctx) { return context_ext<ProfilerExtension
 
 LINK* class_list(Context* ctx) {
     LINK* l = &prof_ext(ctx)->classes;
-    if (l->next == nullptr) list_init(l);
+    if (l->next == nullptr)
+        list_init(l);
     return l;
 }
 
@@ -62,7 +63,8 @@ ProfilerConfiguration* link2cfg(LINK* l) { return VYR_CONTAINER_OF(l, ProfilerCo
 ProfilerConfiguration* find_cfg(Channel* c, const char* id) {
     for (LINK* l = cfgs.next; l != &cfgs; l = l->next) {
         ProfilerConfiguration* cfg = link2cfg(l);
-        if (cfg->params.channel == c && std::strcmp(cfg->ctx_id, id) == 0) return cfg;
+        if (cfg->params.channel == c && std::strcmp(cfg->ctx_id, id) == 0)
+            return cfg;
     }
     return nullptr;
 }
@@ -72,7 +74,8 @@ void dispose_instances(ProfilerConfiguration* cfg) {
     std::vector<InstanceNode> nodes;
     nodes.swap(cfg->instances);
     for (const InstanceNode& n : nodes) {
-        if (n.instance != nullptr && n.cls->dispose != nullptr) n.cls->dispose(n.instance);
+        if (n.instance != nullptr && n.cls->dispose != nullptr)
+            n.cls->dispose(n.instance);
     }
 }
 
@@ -86,10 +89,12 @@ void configure_one(ProfilerConfiguration* cfg, Context* ctx) {
     LINK* head = class_list(ctx);
     for (LINK* l = head->next; l != head; l = l->next) {
         ProfilerClass* cls = VYR_CONTAINER_OF(l, ClassNode, link)->cls;
-        if (cls->configure == nullptr) continue;
+        if (cls->configure == nullptr)
+            continue;
         size_t i = 0;
         while (i < cfg->instances.size() && cfg->instances[i].cls != cls) i++;
-        if (i == cfg->instances.size()) cfg->instances.push_back({cls, nullptr});
+        if (i == cfg->instances.size())
+            cfg->instances.push_back({cls, nullptr});
         void* inst = cls->configure(cfg->instances[i].instance, ctx, &cfg->params);
         cfg->instances[i].instance = inst;
     }
@@ -99,15 +104,18 @@ void configure_one(ProfilerConfiguration* cfg, Context* ctx) {
 void configure_context(Context* ctx) {
     for (LINK* l = cfgs.next; l != &cfgs; l = l->next) {
         ProfilerConfiguration* cfg = link2cfg(l);
-        if (std::strcmp(cfg->ctx_id, ctx->id) == 0) configure_one(cfg, ctx);
+        if (std::strcmp(cfg->ctx_id, ctx->id) == 0)
+            configure_one(cfg, ctx);
     }
 }
 
 // The context of an ID for getCapabilities and read; 0 or the error.
 int find_context(const char* id, Context** ctx) {
     *ctx = id2ctx(id);
-    if (*ctx == nullptr) return ERR_INV_CONTEXT;
-    if ((*ctx)->exited) return ERR_ALREADY_EXITED;
+    if (*ctx == nullptr)
+        return ERR_INV_CONTEXT;
+    if ((*ctx)->exited)
+        return ERR_ALREADY_EXITED;
     return 0;
 }
 
@@ -134,10 +142,13 @@ void command_get_capabilities(const char* token, Channel* c) {
         LINK* head = class_list(ctx);
         for (LINK* l = head->next; l != head; l = l->next) {
             ProfilerClass* cls = VYR_CONTAINER_OF(l, ClassNode, link)->cls;
-            if (cls->capabilities == nullptr) continue;
+            if (cls->capabilities == nullptr)
+                continue;
             char* text = cls->capabilities(ctx);
-            if (text == nullptr) continue;
-            if (!first) write_stream(&c->out, ',');
+            if (text == nullptr)
+                continue;
+            if (!first)
+                write_stream(&c->out, ',');
             write_string(&c->out, text);
             loc_free(text);
             first = false;
@@ -153,7 +164,8 @@ uint32_t read_count(const std::string& text) {
     ByteArrayInputStream buf;
     InputStream* inp = create_byte_array_input_stream(&buf, text.data(), text.size());
     const uint64_t v = json_read_uint64(inp);
-    if (v > UINT32_MAX) exception(ERR_JSON_SYNTAX);
+    if (v > UINT32_MAX)
+        exception(ERR_JSON_SYNTAX);
     return static_cast<uint32_t>(v);
 }
 
@@ -162,8 +174,10 @@ void read_member(InputStream* inp, const char* name, void* arg) {
     char* text = json_read_object(inp);
     std::string value(text);
     loc_free(text);
-    if (std::strcmp(name, "FrameCnt") == 0) params->frame_cnt = read_count(value);
-    else if (std::strcmp(name, "MaxSamples") == 0) params->max_samples = read_count(value);
+    if (std::strcmp(name, "FrameCnt") == 0)
+        params->frame_cnt = read_count(value);
+    else if (std::strcmp(name, "MaxSamples") == 0)
+        params->max_samples = read_count(value);
     params->params.insert(params->params.begin(), {name, std::move(value)});
 }
 
@@ -180,7 +194,8 @@ void command_configure(const char* token, Channel* c) {
 
     ProfilerConfiguration* cfg = find_cfg(c, id);
     if (params.params.empty()) {
-        if (cfg != nullptr) free_cfg(cfg);
+        if (cfg != nullptr)
+            free_cfg(cfg);
     } else {
         if (cfg == nullptr) {
             cfg = new ProfilerConfiguration();
@@ -192,7 +207,8 @@ void command_configure(const char* token, Channel* c) {
         // Only this configuration: configuring the others again would clear
         // the data other channels collected.
         Context* ctx = id2ctx(id);
-        if (ctx != nullptr && !ctx->exited) configure_one(cfg, ctx);
+        if (ctx != nullptr && !ctx->exited)
+            configure_one(cfg, ctx);
     }
     write_reply_head(c, token, 0);
     write_stream(&c->out, MARKER_EOM);
@@ -211,8 +227,10 @@ void command_read(const char* token, Channel* c) {
         if (ProfilerConfiguration* cfg = find_cfg(c, ctx->id)) {
             bool first = true;
             for (const InstanceNode& n : cfg->instances) {
-                if (n.instance == nullptr || n.cls->read == nullptr) continue;
-                if (!first) write_stream(&c->out, ',');
+                if (n.instance == nullptr || n.cls->read == nullptr)
+                    continue;
+                if (!first)
+                    write_stream(&c->out, ',');
                 n.cls->read(n.instance, &c->out);
                 first = false;
             }
@@ -225,19 +243,22 @@ void command_read(const char* token, Channel* c) {
 
 void event_context_created(Context* ctx, void*) {
     class_list(ctx);
-    if (!ctx->exited) configure_context(ctx);
+    if (!ctx->exited)
+        configure_context(ctx);
 }
 
 void event_context_exited(Context* ctx, void*) {
     for (LINK* l = cfgs.next; l != &cfgs; l = l->next) {
         ProfilerConfiguration* cfg = link2cfg(l);
-        if (std::strcmp(cfg->ctx_id, ctx->id) == 0) dispose_instances(cfg);
+        if (std::strcmp(cfg->ctx_id, ctx->id) == 0)
+            dispose_instances(cfg);
     }
 }
 
 void event_context_disposed(Context* ctx, void*) {
     LINK* head = &prof_ext(ctx)->classes;
-    if (head->next == nullptr) return;
+    if (head->next == nullptr)
+        return;
     while (!list_is_empty(head)) {
         LINK* l = head->next;
         list_remove(l);
@@ -250,12 +271,13 @@ void channel_close_listener(Channel* c) {
     while (l != &cfgs) {
         ProfilerConfiguration* cfg = link2cfg(l);
         l = l->next;
-        if (cfg->params.channel == c) free_cfg(cfg);
+        if (cfg->params.channel == c)
+            free_cfg(cfg);
     }
 }
 
-ContextEventListener context_listener = {event_context_created, event_context_exited, nullptr,
-                                         nullptr,               nullptr,              event_context_disposed};
+ContextEventListener context_listener = {event_context_created, event_context_exited, nullptr, nullptr, nullptr,
+                                         event_context_disposed};
 
 } // namespace
 

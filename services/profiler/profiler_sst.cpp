@@ -33,7 +33,8 @@ unsigned SampleTable::stack_bucket(const uint64_t* stack, size_t len) {
 SampleStack* SampleTable::find_stack(const uint64_t* stack, size_t len) {
     const unsigned b = stack_bucket(stack, len);
     for (SampleStack* s = stacks_[b]; s != nullptr; s = s->next) {
-        if (s->addrs.size() == len && std::memcmp(s->addrs.data(), stack, len * sizeof(uint64_t)) == 0) return s;
+        if (s->addrs.size() == len && std::memcmp(s->addrs.data(), stack, len * sizeof(uint64_t)) == 0)
+            return s;
     }
     auto* s = new SampleStack{stacks_[b], std::vector<uint64_t>(stack, stack + len)};
     stacks_[b] = s;
@@ -49,7 +50,8 @@ void SampleTable::count(uint64_t pc, const uint64_t* stack, size_t len) {
             return;
         }
     }
-    if (bucket.size() == bucket.capacity()) bucket.reserve(bucket.capacity() + 64);
+    if (bucket.size() == bucket.capacity())
+        bucket.reserve(bucket.capacity() + 64);
     bucket.push_back({pc, st, 1});
     data_size_ += 3 + len;
 }
@@ -98,14 +100,14 @@ ProfilerClass profiler_class;
 namespace {
 
 struct StackTraceSampler {
-    LINK link;              // in the context's samplers
+    LINK link; // in the context's samplers
     Context* ctx;
-    Channel* channel;       // sample transactions run on it
-    uint32_t frame_cnt;     // 0 off, 1 the program counter only, N: and up to N - 1 return addresses
+    Channel* channel;   // sample transactions run on it
+    uint32_t frame_cnt; // 0 off, 1 the program counter only, N: and up to N - 1 return addresses
     SampleTable table;
-    int stop_requested;     // a transaction found the thread running and asked it to stop
-    int disposed;           // the configuration let it go; freed by the last pending sample
-    int pending;            // sample transactions scheduled and not ended
+    int stop_requested; // a transaction found the thread running and asked it to stop
+    int disposed;       // the configuration let it go; freed by the last pending sample
+    int pending;        // sample transactions scheduled and not ended
     uint64_t sampled_pc;
 };
 
@@ -130,7 +132,8 @@ struct SampleArgs {
 
 LINK* sampler_list(Context* ctx) {
     LINK* l = &context_ext<SamplerExtension>(ctx, ext_offset)->samplers;
-    if (l->next == nullptr) list_init(l);
+    if (l->next == nullptr)
+        list_init(l);
     return l;
 }
 
@@ -140,7 +143,8 @@ void dispose_sampler(StackTraceSampler* s) {
     list_remove(&s->link);
     s->table.clear();
     s->disposed = 1;
-    if (s->pending == 0) delete s;
+    if (s->pending == 0)
+        delete s;
 }
 
 // Ends one scheduled sample: counts it unless it was abandoned, and gives back
@@ -149,7 +153,8 @@ void end_sample(StackTraceSampler* s, bool take) {
     Context* ctx = s->ctx;
     s->pending--;
     if (s->disposed) {
-        if (s->pending == 0) delete s;
+        if (s->pending == 0)
+            delete s;
     } else if (!s->stop_requested && take) {
         s->table.count(s->sampled_pc, stk_buf.data(), stk_buf.size());
     }
@@ -167,8 +172,10 @@ void walk_callers(StackTraceSampler* s) {
     while (n >= 0 && stk_buf.size() + 1 < s->frame_cnt && stk_buf.size() < kMaxReturnAddresses) {
         StackFrame* frame = nullptr;
         uint64_t pc = 0;
-        if (get_frame_info(ctx, n, &frame) < 0) break;
-        if (pc_def == nullptr || read_reg_value(frame, pc_def, &pc) < 0) break;
+        if (get_frame_info(ctx, n, &frame) < 0)
+            break;
+        if (pc_def == nullptr || read_reg_value(frame, pc_def, &pc) < 0)
+            break;
         stk_buf.push_back(pc);
         n = get_prev_frame(ctx, n);
     }
@@ -190,7 +197,8 @@ void sample_transaction(SampleArgs* args) {
         } else {
             // A frame that needs data not at hand counts a wait: cache_exit
             // then abandons this run and the sample is taken by the next one.
-            if (trap_run([&] { walk_callers(s); }) != 0 && cache_miss_count() == 0) take = false;
+            if (trap_run([&] { walk_callers(s); }) != 0 && cache_miss_count() == 0)
+                take = false;
         }
     }
     cache_exit();
@@ -222,7 +230,8 @@ void* profiler_configure(void* instance, Context* ctx, const ProfilerParams* par
     auto* s = static_cast<StackTraceSampler*>(instance);
     const uint32_t f = params->frame_cnt;
     if (f == 0) {
-        if (s != nullptr) dispose_sampler(s);
+        if (s != nullptr)
+            dispose_sampler(s);
         return nullptr;
     }
     if (s != nullptr) {
@@ -262,33 +271,38 @@ void event_context_stopped(Context* ctx, void*) {
     LINK* head = sampler_list(ctx);
     for (LINK* l = head->next; l != head; l = l->next) {
         StackTraceSampler* s = link2sampler(l);
-        if (!s->stop_requested) continue;
+        if (!s->stop_requested)
+            continue;
         s->stop_requested = 0;
         schedule_sample(s);
     }
 }
 
-ContextEventListener context_listener = {event_context_created, nullptr, event_context_stopped,
-                                         nullptr,               nullptr, nullptr};
+ContextEventListener context_listener = {
+    event_context_created, nullptr, event_context_stopped, nullptr, nullptr, nullptr};
 
 } // namespace
 
 void profiler_sst_add(Context* ctx) {
-    if (ext_offset < 0) return;
+    if (ext_offset < 0)
+        return;
     add_profiler(ctx, &profiler_class);
 }
 
 bool profiler_sst_is_enabled(Context* ctx) {
-    if (ext_offset < 0) return false;
+    if (ext_offset < 0)
+        return false;
     return !list_is_empty(sampler_list(ctx));
 }
 
 void profiler_sst_sample(Context* ctx, uint64_t pc) {
-    if (ext_offset < 0) return;
+    if (ext_offset < 0)
+        return;
     LINK* head = sampler_list(ctx);
     for (LINK* l = head->next; l != head; l = l->next) {
         StackTraceSampler* s = link2sampler(l);
-        if (s->frame_cnt == 0) continue;
+        if (s->frame_cnt == 0)
+            continue;
         if (s->frame_cnt == 1) {
             s->table.count(pc, nullptr, 0);
             continue;
@@ -299,7 +313,8 @@ void profiler_sst_sample(Context* ctx, uint64_t pc) {
 }
 
 void profiler_sst_reset(Context* ctx) {
-    if (ext_offset < 0) return;
+    if (ext_offset < 0)
+        return;
     LINK* head = sampler_list(ctx);
     for (LINK* l = head->next; l != head; l = l->next) link2sampler(l)->table.clear();
 }

@@ -16,19 +16,19 @@ inline constexpr unsigned kSampleBuckets = 511;
 // One stored stack of return addresses, innermost first; shared by every
 // entry with the same addresses.
 struct SampleStack {
-    SampleStack* next;          // next stack of its bucket
+    SampleStack* next; // next stack of its bucket
     std::vector<uint64_t> addrs;
 };
 
 // One distinct (program counter, stack) pair.
 struct SampleEntry {
     uint64_t pc;
-    SampleStack* stack;  // null for a sample without return addresses
+    SampleStack* stack; // null for a sample without return addresses
     uint32_t count;
 };
 
 class SampleTable {
-  public:
+public:
     SampleTable() = default;
     SampleTable(const SampleTable&) = delete;
     SampleTable& operator=(const SampleTable&) = delete;
@@ -48,7 +48,7 @@ class SampleTable {
     static unsigned pc_bucket(uint64_t pc) { return static_cast<uint32_t>(pc >> 4) % kSampleBuckets; }
     static unsigned stack_bucket(const uint64_t* stack, size_t len);
 
-  private:
+private:
     SampleStack* find_stack(const uint64_t* stack, size_t len);
 
     std::vector<SampleEntry> pcs_[kSampleBuckets];

@@ -64,31 +64,32 @@ inline constexpr long kTestStreamMaxSize = 0x100000;
 // deleted, so a notification or a dispose never meets a freed pair, and it
 // moves nothing once either stream is gone.
 struct TestStreamPair {
-    LINK link;                 // in `pairs`
-    VirtualByteStream* inp;    // clients write into it
-    VirtualByteStream* out;    // clients read from it
-    char buf[kPairMove + 1];   // bytes taken from the input, not yet added to the output
-    uint64_t buf_pos;          // next byte of `buf` to add
-    uint64_t buf_end;          // end of the bytes in `buf`
-    int inp_eos;               // the input's end was taken
-    int eos_sent;              // the end was added to the output
-    bool inp_deleted;          // "disposeTestStream" let the input go
-    bool out_deleted;          // ... and the output
+    LINK link;               // in `pairs`
+    VirtualByteStream* inp;  // clients write into it
+    VirtualByteStream* out;  // clients read from it
+    char buf[kPairMove + 1]; // bytes taken from the input, not yet added to the output
+    uint64_t buf_pos;        // next byte of `buf` to add
+    uint64_t buf_end;        // end of the bytes in `buf`
+    int inp_eos;             // the input's end was taken
+    int eos_sent;            // the end was added to the output
+    bool inp_deleted;        // "disposeTestStream" let the input go
+    bool out_deleted;        // ... and the output
 };
 
 LINK pairs = {&pairs, &pairs};
 
 TestStreamPair* link2pair(LINK* l) { return VYR_CONTAINER_OF(l, TestStreamPair, link); }
 
-void write_reply_head(Channel* c, const char* token) {
-    protocol_begin_reply(&c->out, token);
-}
+void write_reply_head(Channel* c, const char* token) { protocol_begin_reply(&c->out, token); }
 
 void streams_test_callback(VirtualByteStream* stream, int event, void* args) {
     auto* p = static_cast<TestStreamPair*>(args);
-    if (event == VS_EVENT_SPACE_AVAILABLE && stream != p->out) return;
-    if (event == VS_EVENT_DATA_AVAILABLE && stream != p->inp) return;
-    if (p->inp_deleted || p->out_deleted) return;
+    if (event == VS_EVENT_SPACE_AVAILABLE && stream != p->out)
+        return;
+    if (event == VS_EVENT_DATA_AVAILABLE && stream != p->inp)
+        return;
+    if (p->inp_deleted || p->out_deleted)
+        return;
     if (p->buf_pos == p->buf_end && !p->inp_eos) {
         size_t got = 0;
         virtual_stream_get_data(p->inp, p->buf, kPairMove, &got, &p->inp_eos);
@@ -100,14 +101,16 @@ void streams_test_callback(VirtualByteStream* stream, int event, void* args) {
         size_t added = 0;
         virtual_stream_add_data(p->out, p->buf + p->buf_pos, n, &added, p->inp_eos);
         p->buf_pos += added;
-        if (added == n && p->inp_eos) p->eos_sent = 1;
+        if (added == n && p->inp_eos)
+            p->eos_sent = 1;
     }
 }
 
 TestStreamPair* find_pair(const VirtualByteStream* s) {
     for (LINK* l = pairs.next; l != &pairs; l = l->next) {
         TestStreamPair* p = link2pair(l);
-        if ((p->inp == s && !p->inp_deleted) || (p->out == s && !p->out_deleted)) return p;
+        if ((p->inp == s && !p->inp_deleted) || (p->out == s && !p->out_deleted))
+            return p;
     }
     return nullptr;
 }
@@ -115,12 +118,15 @@ TestStreamPair* find_pair(const VirtualByteStream* s) {
 void command_echo(const char* token, Channel* c) {
     char str[kEchoMax + 1];
     const int len = json_read_string(&c->inp, str, sizeof(str));
-    if (len > static_cast<int>(kEchoMax)) exception(ERR_JSON_SYNTAX);
+    if (len > static_cast<int>(kEchoMax))
+        exception(ERR_JSON_SYNTAX);
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
     write_reply_head(c, token);
-    if (len < 0) write_string(&c->out, "null");
-    else json_write_string_len(&c->out, str, static_cast<size_t>(len));
+    if (len < 0)
+        write_string(&c->out, "null");
+    else
+        json_write_string_len(&c->out, str, static_cast<size_t>(len));
     write_stream(&c->out, 0);
     write_stream(&c->out, MARKER_EOM);
 }
@@ -146,21 +152,40 @@ void command_echo_int(const char* token, Channel* c) {
     int64_t i64 = 0;
     uint64_t u64 = 0;
     switch (kind) {
-    case 0: l = json_read_long(&c->inp); break;
-    case 1: ul = json_read_ulong(&c->inp); break;
-    case 2: i64 = json_read_int64(&c->inp); break;
-    case 3: u64 = json_read_uint64(&c->inp); break;
-    default: break;
+    case 0:
+        l = json_read_long(&c->inp);
+        break;
+    case 1:
+        ul = json_read_ulong(&c->inp);
+        break;
+    case 2:
+        i64 = json_read_int64(&c->inp);
+        break;
+    case 3:
+        u64 = json_read_uint64(&c->inp);
+        break;
+    default:
+        break;
     }
-    if (kind >= 0 && kind <= 3) json_test_char(&c->inp, 0);
+    if (kind >= 0 && kind <= 3)
+        json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
     write_reply_head(c, token);
     switch (kind) {
-    case 0: json_write_long(out, l); break;
-    case 1: json_write_ulong(out, ul); break;
-    case 2: json_write_int64(out, i64); break;
-    case 3: json_write_uint64(out, u64); break;
-    default: break;
+    case 0:
+        json_write_long(out, l);
+        break;
+    case 1:
+        json_write_ulong(out, ul);
+        break;
+    case 2:
+        json_write_int64(out, i64);
+        break;
+    case 3:
+        json_write_uint64(out, u64);
+        break;
+    default:
+        break;
     }
     write_stream(out, 0);
     write_stream(out, MARKER_EOM);
@@ -211,8 +236,10 @@ void command_create_test_streams(const char* token, Channel* c) {
     write_reply_head(c, token);
     write_errno(&c->out, error);
     for (const char* id : {inp_id, out_id}) {
-        if (error != 0) write_string(&c->out, "null");
-        else json_write_string(&c->out, id);
+        if (error != 0)
+            write_string(&c->out, "null");
+        else
+            json_write_string(&c->out, id);
         write_stream(&c->out, 0);
     }
     write_stream(&c->out, MARKER_EOM);
@@ -232,8 +259,10 @@ void command_dispose_test_stream(const char* token, Channel* c) {
     if (p == nullptr) {
         error = ERR_INV_CONTEXT;
     } else {
-        if (s == p->inp) p->inp_deleted = true;
-        else p->out_deleted = true;
+        if (s == p->inp)
+            p->inp_deleted = true;
+        else
+            p->out_deleted = true;
         virtual_stream_delete(s);
         if (p->inp_deleted && p->out_deleted) {
             list_remove(&p->link);
@@ -249,7 +278,7 @@ void command_dispose_test_stream(const char* token, Channel* c) {
 
 // The test flag and the channel that started the process, on its process context.
 struct DiagnosticsExtension {
-    int32_t test_flag;   // 1 on the process context of a process "runTest" started
+    int32_t test_flag;     // 1 on the process context of a process "runTest" started
     Channel* test_channel; // the channel whose "runTest" started it, until that channel closes
 };
 static_assert(sizeof(DiagnosticsExtension) == 16);
@@ -277,16 +306,21 @@ void run_test_done(int error, Context* ctx, void* arg) {
     const bool closed = is_channel_closed(c);
     if (error == 0 && ctx != nullptr) {
         Context* process = context_get_group(ctx, CONTEXT_GROUP_PROCESS);
-        if (process == nullptr) process = ctx;
+        if (process == nullptr)
+            process = ctx;
         diag_ext(process)->test_flag = 1;
-        if (!closed) diag_ext(ctx)->test_channel = c;
+        if (!closed)
+            diag_ext(ctx)->test_channel = c;
         send_context_changed_event(process);
-        if (closed) terminate_debug_context(ctx);
+        if (closed)
+            terminate_debug_context(ctx);
     }
     if (!closed) {
         write_reply_errno(c, req->token, error);
-        if (error == 0 && ctx != nullptr) json_write_string(&c->out, ctx->id);
-        else write_string(&c->out, "null");
+        if (error == 0 && ctx != nullptr)
+            json_write_string(&c->out, ctx->id);
+        else
+            write_string(&c->out, "null");
         write_stream(&c->out, 0);
         write_stream(&c->out, MARKER_EOM);
     }
@@ -308,7 +342,8 @@ void command_run_test(const char* token, Channel* c) {
         req->channel = c;
         strlcpy(req->token, token, sizeof(req->token));
         channel_lock_with_msg(c, kDiagnostics);
-        if (run_test_process(run_test_done, req) == 0) return;
+        if (run_test_process(run_test_done, req) == 0)
+            return;
         error = errno;
         channel_unlock_with_msg(c, kDiagnostics);
         delete req;
@@ -330,8 +365,8 @@ void command_cancel_test(const char* token, Channel* c) {
 
 struct GetSymbolArgs {
     char token[256];
-    Context* ctx;  // locked while the request lives
-    char* name;    // heap
+    Context* ctx; // locked while the request lives
+    char* name;   // heap
 };
 
 void get_symbol_transaction(GetSymbolArgs* args) {
@@ -349,7 +384,8 @@ void get_symbol_transaction(GetSymbolArgs* args) {
                 error = get_symbol_address(sym, &addr) < 0 ? errno : 0;
             }
         });
-        if (raised != 0) error = raised;
+        if (raised != 0)
+            error = raised;
         if (get_error_code(error) == ERR_SYM_NOT_FOUND) {
             int sym_class = 0;
             addr = 0;
@@ -389,8 +425,10 @@ void command_get_symbol(const char* token, Channel* c) {
 
     Context* ctx = id2ctx(id);
     int error = 0;
-    if (ctx == nullptr) error = ERR_INV_CONTEXT;
-    else if (ctx->exited) error = ERR_ALREADY_EXITED;
+    if (ctx == nullptr)
+        error = ERR_INV_CONTEXT;
+    else if (ctx->exited)
+        error = ERR_ALREADY_EXITED;
     if (error != 0) {
         write_reply_errno(c, token, error);
         write_stringz(&c->out, "null");
@@ -409,14 +447,15 @@ void command_get_symbol(const char* token, Channel* c) {
 void channel_close_listener(Channel* c) {
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
-        if (ctx->exited) continue;
-        if (diag_ext(ctx)->test_channel == c ||
-            (ctx->creator != nullptr && diag_ext(ctx->creator)->test_channel == c))
+        if (ctx->exited)
+            continue;
+        if (diag_ext(ctx)->test_channel == c || (ctx->creator != nullptr && diag_ext(ctx->creator)->test_channel == c))
             terminate_debug_context(ctx);
     }
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* ctx = ctxl2ctxp(l);
-        if (diag_ext(ctx)->test_channel == c) diag_ext(ctx)->test_channel = nullptr;
+        if (diag_ext(ctx)->test_channel == c)
+            diag_ext(ctx)->test_channel = nullptr;
     }
 }
 
@@ -444,12 +483,14 @@ const char* own_path() {
 // are position-independent and randomised, so the agent's own address does
 // not hold there. 0 when it cannot be mapped.
 uint64_t map_own_address(Context* ctx, const void* own) {
-    if (own == nullptr || own_path() == nullptr) return 0;
+    if (own == nullptr || own_path() == nullptr)
+        return 0;
     const uint64_t link_addr = reinterpret_cast<uint64_t>(own) - own_load_bias();
     uint64_t addr = 0;
     trap_run([&] {
         ElfFile* file = elf_open(own_path());
-        if (file == nullptr) return;
+        if (file == nullptr)
+            return;
         addr = elf_map_to_run_time_address(ctx, file, nullptr, link_addr);
     });
     return addr;
@@ -457,18 +498,22 @@ uint64_t map_own_address(Context* ctx, const void* own) {
 
 // What the child does between fork and exec: async-signal-safe calls only.
 [[noreturn]] void run_test_child(const char* path) {
-    if (syscall(SYS_close_range, 3u, ~0u, 0u) < 0) _exit(1);
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) _exit(1);
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) < 0)
+        _exit(1);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0)
+        _exit(1);
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof(dfl));
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; sig++) {
         struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) sigaction(sig, &dfl, nullptr);
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            sigaction(sig, &dfl, nullptr);
     }
     sigset_t none;
     sigemptyset(&none);
-    if (sigprocmask(SIG_SETMASK, &none, nullptr) < 0) _exit(1);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) < 0)
+        _exit(1);
     execl(path, path, "-t", static_cast<char*>(nullptr));
     _exit(1);
 }
@@ -477,11 +522,15 @@ uint64_t map_own_address(Context* ctx, const void* own) {
 
 int run_test_process(ContextAttachCallBack done, void* client_data) {
     const char* path = own_path();
-    if (path == nullptr) return -1;
+    if (path == nullptr)
+        return -1;
     const int pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) run_test_child(path);
-    if (context_attach(pid, done, client_data, CONTEXT_ATTACH_SELF) == 0) return 0;
+    if (pid < 0)
+        return -1;
+    if (pid == 0)
+        run_test_child(path);
+    if (context_attach(pid, done, client_data, CONTEXT_ATTACH_SELF) == 0)
+        return 0;
     const int error = errno;
     // Traced and stopped at its exec, nobody would ever end it.
     kill(pid, SIGKILL);
@@ -514,9 +563,11 @@ int find_test_symbol(Context* ctx, const char* name, uint64_t* addr, int* sym_cl
                      {"vyr_test_func2", reinterpret_cast<const void*>(&vyr_test_func2)},
                      {"vyr_test_func3", reinterpret_cast<const void*>(&vyr_test_func3)}};
         for (const auto& f : funcs)
-            if (std::strcmp(name, f.name) == 0) own = f.addr;
+            if (std::strcmp(name, f.name) == 0)
+                own = f.addr;
     }
-    if (own != nullptr) *addr = map_own_address(process != nullptr ? process : ctx, own);
+    if (own != nullptr)
+        *addr = map_own_address(process != nullptr ? process : ctx, own);
     if (*addr == 0) {
         errno = ERR_SYM_NOT_FOUND;
         return -1;
@@ -525,18 +576,23 @@ int find_test_symbol(Context* ctx, const char* name, uint64_t* addr, int* sym_cl
 }
 
 bool is_test_process(Context* ctx) {
-    if (ext_offset < 0 || ctx == nullptr) return false;
+    if (ext_offset < 0 || ctx == nullptr)
+        return false;
     Context* process = context_get_group(ctx, CONTEXT_GROUP_PROCESS);
-    if (process == nullptr) process = ctx;
+    if (process == nullptr)
+        process = ctx;
     return diag_ext(process)->test_flag != 0;
 }
 
 void test_process_done(Context* ctx) {
-    if (ext_offset < 0 || ctx == nullptr) return;
+    if (ext_offset < 0 || ctx == nullptr)
+        return;
     Context* process = context_get_group(ctx, CONTEXT_GROUP_PROCESS);
-    if (process == nullptr) process = ctx;
+    if (process == nullptr)
+        process = ctx;
     diag_ext(process)->test_flag = 0;
-    if (!ctx->exited) send_context_changed_event(ctx);
+    if (!ctx->exited)
+        send_context_changed_event(ctx);
 }
 
 void ini_diagnostics_service(Protocol* proto) {

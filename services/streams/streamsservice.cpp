@@ -26,60 +26,60 @@
 struct StreamConnection;
 
 struct VirtualByteStream {
-    LINK link_all;                  // in `streams`, newest first
-    uint32_t magic;                 // kStreamMagic while the record lives
-    char type[256];                 // chosen by the owner; subscriptions match on it
-    uint32_t id;                    // the number of "VS%u", never reused
-    unsigned access;                // VS_ENABLE_REMOTE_READ, VS_ENABLE_REMOTE_WRITE
-    StreamOwnerCallBack callback;   // the owner's
-    void* callback_args;            // passed to `callback`
-    unsigned ref_cnt;               // the owner's until deleted, plus one per connection
-    bool deleted;                   // the owner let the stream go
-    LINK clients;                   // its connections through link_stream, newest first
-    uint64_t total;                 // bytes ever added
-    char* buf;                      // the ring; one slot always stays empty
-    size_t buf_len;                 // ring size: the asked size plus one
-    size_t buf_inp;                 // write index
-    size_t buf_out;                 // read index
-    bool eos;                       // the end was added
-    bool eos_delivered;             // the owner's read returned the end
-    bool space_available_posted;    // notify_space_available is queued
-    bool data_available_posted;     // notify_data_available is queued
+    LINK link_all;                // in `streams`, newest first
+    uint32_t magic;               // kStreamMagic while the record lives
+    char type[256];               // chosen by the owner; subscriptions match on it
+    uint32_t id;                  // the number of "VS%u", never reused
+    unsigned access;              // VS_ENABLE_REMOTE_READ, VS_ENABLE_REMOTE_WRITE
+    StreamOwnerCallBack callback; // the owner's
+    void* callback_args;          // passed to `callback`
+    unsigned ref_cnt;             // the owner's until deleted, plus one per connection
+    bool deleted;                 // the owner let the stream go
+    LINK clients;                 // its connections through link_stream, newest first
+    uint64_t total;               // bytes ever added
+    char* buf;                    // the ring; one slot always stays empty
+    size_t buf_len;               // ring size: the asked size plus one
+    size_t buf_inp;               // write index
+    size_t buf_out;               // read index
+    bool eos;                     // the end was added
+    bool eos_delivered;           // the owner's read returned the end
+    bool space_available_posted;  // notify_space_available is queued
+    bool data_available_posted;   // notify_data_available is queued
 };
 
 struct StreamConnection {
-    LINK link_hash;         // in its bucket of `handle_hash`
-    LINK link_stream;       // in the stream's `clients`
-    LINK link_all;          // in `clients`, newest first
-    LINK read_requests;     // StreamReadRequest, first in first out
-    LINK write_requests;    // StreamWriteRequest, first in first out
+    LINK link_hash;      // in its bucket of `handle_hash`
+    LINK link_stream;    // in the stream's `clients`
+    LINK link_all;       // in `clients`, newest first
+    LINK read_requests;  // StreamReadRequest, first in first out
+    LINK write_requests; // StreamWriteRequest, first in first out
     VirtualByteStream* stream;
     Channel* channel;
-    uint64_t read_pos;      // stream bytes consumed or skipped by this connection
+    uint64_t read_pos; // stream bytes consumed or skipped by this connection
 };
 
 struct StreamSubscription {
-    LINK link_all;          // in `subscriptions`, newest first
+    LINK link_all; // in `subscriptions`, newest first
     char type[256];
     Channel* channel;
 };
 
 struct StreamReadRequest {
-    LINK link;              // in the connection's read queue
+    LINK link; // in the connection's read queue
     StreamConnection* client;
-    char* token;            // heap copy of the reply token
-    size_t size;            // bytes asked for
+    char* token; // heap copy of the reply token
+    size_t size; // bytes asked for
 };
 
 struct StreamWriteRequest {
-    LINK link;              // in the connection's write queue
+    LINK link; // in the connection's write queue
     StreamConnection* client;
-    char* token;            // heap copy of the reply token
-    char* data;             // bytes still to be added (heap); null for none
-    size_t offset;          // bytes of `data` already added
-    size_t size;            // bytes in `data`
-    size_t capacity;        // size of the `data` block
-    bool eos;               // an end-of-stream request (no data)
+    char* token;     // heap copy of the reply token
+    char* data;      // bytes still to be added (heap); null for none
+    size_t offset;   // bytes of `data` already added
+    size_t size;     // bytes in `data`
+    size_t capacity; // size of the `data` block
+    bool eos;        // an end-of-stream request (no data)
 };
 
 namespace {
@@ -127,12 +127,15 @@ unsigned hash_bucket(uint32_t id, const Channel* c) {
 
 // "VS" and a decimal number that fits 32 bits, with nothing after it.
 bool parse_stream_id(const char* id, uint32_t* res) {
-    if (id[0] != 'V' || id[1] != 'S' || id[2] == 0) return false;
+    if (id[0] != 'V' || id[1] != 'S' || id[2] == 0)
+        return false;
     uint64_t n = 0;
     for (const char* p = id + 2; *p != 0; p++) {
-        if (*p < '0' || *p > '9') return false;
+        if (*p < '0' || *p > '9')
+            return false;
         n = n * 10 + static_cast<unsigned>(*p - '0');
-        if (n > UINT32_MAX) return false;
+        if (n > UINT32_MAX)
+            return false;
     }
     *res = static_cast<uint32_t>(n);
     return true;
@@ -146,13 +149,9 @@ void format_id(const VirtualByteStream* s, char* buf, size_t size) {
 
 // ---- Writing to channels ----
 
-void write_reply_head(Channel* c, const char* token) {
-    protocol_begin_reply(&c->out, token);
-}
+void write_reply_head(Channel* c, const char* token) { protocol_begin_reply(&c->out, token); }
 
-void write_event_head(Channel* c, const char* name) {
-    protocol_begin_event(&c->out, kStreams, name);
-}
+void write_event_head(Channel* c, const char* name) { protocol_begin_event(&c->out, kStreams, name); }
 
 void write_error_reply(Channel* c, const char* token, int error) {
     write_reply_head(c, token);
@@ -177,7 +176,8 @@ void write_read_failure(Channel* c, const char* token, int error, bool eos) {
 // deferred reply or an event never leaves a list half updated.
 template <class Write> void write_logged(const char* what, Write&& write) {
     int error = trap_run(write);
-    if (error != 0) trace(LOG_ALWAYS, "%s: %d %s", what, error, errno_to_str(error));
+    if (error != 0)
+        trace(LOG_ALWAYS, "%s: %d %s", what, error, errno_to_str(error));
 }
 
 // ---- Owner notifications ----
@@ -186,7 +186,8 @@ void notify_space_available(void* arg) {
     auto* s = static_cast<VirtualByteStream*>(arg);
     assert(s->magic == kStreamMagic && "notification of a freed stream");
     s->space_available_posted = false;
-    if (s->deleted || s->eos) return;
+    if (s->deleted || s->eos)
+        return;
     s->callback(s, VS_EVENT_SPACE_AVAILABLE, s->callback_args);
 }
 
@@ -194,18 +195,21 @@ void notify_data_available(void* arg) {
     auto* s = static_cast<VirtualByteStream*>(arg);
     assert(s->magic == kStreamMagic && "notification of a freed stream");
     s->data_available_posted = false;
-    if (s->deleted || s->eos_delivered) return;
+    if (s->deleted || s->eos_delivered)
+        return;
     s->callback(s, VS_EVENT_DATA_AVAILABLE, s->callback_args);
 }
 
 void post_space_available(VirtualByteStream* s) {
-    if (s->space_available_posted) return;
+    if (s->space_available_posted)
+        return;
     s->space_available_posted = true;
     post_event(notify_space_available, s);
 }
 
 void post_data_available(VirtualByteStream* s) {
-    if (s->data_available_posted) return;
+    if (s->data_available_posted)
+        return;
     s->data_available_posted = true;
     post_event(notify_data_available, s);
 }
@@ -213,8 +217,10 @@ void post_data_available(VirtualByteStream* s) {
 void delete_stream(void* arg) {
     auto* s = static_cast<VirtualByteStream*>(arg);
     assert(s->magic == kStreamMagic && s->ref_cnt == 0 && "stream freed twice or while held");
-    if (s->space_available_posted) cancel_event(notify_space_available, s, 0);
-    if (s->data_available_posted) cancel_event(notify_data_available, s, 0);
+    if (s->space_available_posted)
+        cancel_event(notify_space_available, s, 0);
+    if (s->data_available_posted)
+        cancel_event(notify_data_available, s, 0);
     list_remove(&s->link_all);
     s->magic = 0;
     loc_free(s->buf);
@@ -223,24 +229,29 @@ void delete_stream(void* arg) {
 
 void release_stream(VirtualByteStream* s) {
     assert(s->ref_cnt > 0 && "stream released too often");
-    if (--s->ref_cnt == 0) post_event(delete_stream, s);
+    if (--s->ref_cnt == 0)
+        post_event(delete_stream, s);
 }
 
 // ---- The ring ----
 
 void ring_put(VirtualByteStream* s, const char* bytes, size_t n) {
-    if (n == 0) return;
+    if (n == 0)
+        return;
     size_t first = s->buf_len - s->buf_inp;
-    if (first > n) first = n;
+    if (first > n)
+        first = n;
     std::memcpy(s->buf + s->buf_inp, bytes, first);
     std::memcpy(s->buf, bytes + first, n - first);
     s->buf_inp = (s->buf_inp + n) % s->buf_len;
 }
 
 void ring_get(const VirtualByteStream* s, size_t pos, char* dst, size_t n) {
-    if (n == 0) return;
+    if (n == 0)
+        return;
     size_t first = s->buf_len - pos;
-    if (first > n) first = n;
+    if (first > n)
+        first = n;
     std::memcpy(dst, s->buf + pos, first);
     std::memcpy(dst + first, s->buf, n - first);
 }
@@ -255,12 +266,15 @@ void trim_stream(VirtualByteStream* s) {
         uint64_t m = UINT64_MAX;
         for (LINK* l = s->clients.next; l != &s->clients; l = l->next) {
             const StreamConnection* conn = stream2client(l);
-            if (conn->read_pos < m) m = conn->read_pos;
+            if (conn->read_pos < m)
+                m = conn->read_pos;
         }
         const uint64_t oldest = s->total - before;
-        if (oldest < m) s->buf_out = static_cast<size_t>((s->buf_out + (m - oldest)) % s->buf_len);
+        if (oldest < m)
+            s->buf_out = static_cast<size_t>((s->buf_out + (m - oldest)) % s->buf_len);
     }
-    if (buffered(s) != before) post_space_available(s);
+    if (buffered(s) != before)
+        post_space_available(s);
 }
 
 // ---- Requests ----
@@ -294,7 +308,8 @@ StreamWriteRequest* alloc_write_request(StreamConnection* conn, const char* toke
 // The block grows with the bytes that really come, never by a size the
 // client only declared.
 void append_write_data(StreamWriteRequest* r, const char* bytes, size_t n) {
-    if (n == 0) return;
+    if (n == 0)
+        return;
     if (r->capacity - r->size < n) {
         size_t cap = r->capacity < kWriteChunk ? kWriteChunk : r->capacity;
         while (cap - r->size < n) cap *= 2;
@@ -332,9 +347,11 @@ void send_read_reply(StreamConnection* conn, const char* token, size_t size) {
         JsonWriteBinaryState state;
         json_write_binary_start(&state, out, n);
         size_t first = s->buf_len - pos;
-        if (first > n) first = n;
+        if (first > n)
+            first = n;
         json_write_binary_data(&state, s->buf + pos, first);
-        if (n > first) json_write_binary_data(&state, s->buf, n - first);
+        if (n > first)
+            json_write_binary_data(&state, s->buf, n - first);
         json_write_binary_end(&state);
     }
     write_stream(out, 0);
@@ -363,18 +380,21 @@ void answer_reads(StreamConnection* conn) {
 void move_queued_writes(VirtualByteStream* s) {
     for (LINK* l = s->clients.next; l != &s->clients; l = l->next) {
         StreamConnection* conn = stream2client(l);
-        if (list_is_empty(&conn->write_requests)) continue;
+        if (list_is_empty(&conn->write_requests))
+            continue;
         StreamWriteRequest* r = link2write(conn->write_requests.next);
         size_t added = 0;
         int error = 0;
-        if (virtual_stream_add_data(s, r->data + r->offset, r->size - r->offset, &added, r->eos) < 0) error = errno;
+        if (virtual_stream_add_data(s, r->data + r->offset, r->size - r->offset, &added, r->eos) < 0)
+            error = errno;
         r->offset += added;
-        if (error == 0 && r->offset < r->size) continue;
+        if (error == 0 && r->offset < r->size)
+            continue;
         Channel* c = conn->channel;
-        write_logged("Exception handling pending stream write command",
-                     [&] { write_error_reply(c, r->token, error); });
+        write_logged("Exception handling pending stream write command", [&] { write_error_reply(c, r->token, error); });
         free_write_request(r);
-        if (error == 0) continue;
+        if (error == 0)
+            continue;
         while (!list_is_empty(&conn->write_requests)) {
             StreamWriteRequest* w = link2write(conn->write_requests.next);
             write_logged("Exception handling pending stream write command",
@@ -390,7 +410,8 @@ StreamConnection* find_connection(Channel* c, uint32_t id) {
     LINK* head = &handle_hash[hash_bucket(id, c)];
     for (LINK* l = head->next; l != head; l = l->next) {
         StreamConnection* conn = hash2client(l);
-        if (conn->stream->id == id && conn->channel == c) return conn;
+        if (conn->stream->id == id && conn->channel == c)
+            return conn;
     }
     return nullptr;
 }
@@ -400,7 +421,8 @@ StreamConnection* find_connection(Channel* c, uint32_t id) {
 StreamConnection* find_client(Channel* c, const char* id) {
     uint32_t n = 0;
     StreamConnection* conn = parse_stream_id(id, &n) ? find_connection(c, n) : nullptr;
-    if (conn == nullptr) set_fmt_errno(ERR_OTHER, "No such stream: %s", id);
+    if (conn == nullptr)
+        set_fmt_errno(ERR_OTHER, "No such stream: %s", id);
     return conn;
 }
 
@@ -448,7 +470,8 @@ void delete_client(StreamConnection* conn) {
     }
     loc_free(conn);
     release_stream(s);
-    if (s->ref_cnt > 0 && (s->access & VS_ENABLE_REMOTE_READ) != 0) trim_stream(s);
+    if (s->ref_cnt > 0 && (s->access & VS_ENABLE_REMOTE_READ) != 0)
+        trim_stream(s);
 }
 
 void close_channel_now(Channel* c) {
@@ -456,14 +479,16 @@ void close_channel_now(Channel* c) {
     for (LINK* l = clients.next; l != &clients;) {
         StreamConnection* conn = all2client(l);
         l = l->next;
-        if (conn->channel != c) continue;
+        if (conn->channel != c)
+            continue;
         trace(LOG_ALWAYS, "Stream is left connected by client: VS%u", static_cast<unsigned>(conn->stream->id));
         delete_client(conn);
     }
     for (LINK* l = subscriptions.next; l != &subscriptions;) {
         StreamSubscription* sub = all2subscription(l);
         l = l->next;
-        if (sub->channel != c) continue;
+        if (sub->channel != c)
+            continue;
         list_remove(&sub->link_all);
         loc_free(sub);
     }
@@ -511,7 +536,8 @@ void command_read(const char* token, Channel* c) {
     const uint64_t size = json_read_uint64(&c->inp);
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    if (virtual_stream_read(c, token, id, static_cast<size_t>(size)) < 0) write_read_failure(c, token, errno, false);
+    if (virtual_stream_read(c, token, id, static_cast<size_t>(size)) < 0)
+        write_read_failure(c, token, errno, false);
 }
 
 void command_write(const char* token, Channel* c) {
@@ -522,14 +548,16 @@ void command_write(const char* token, Channel* c) {
     const int error = virtual_stream_write(c, token, id, static_cast<size_t>(size), &c->inp) < 0 ? errno : 0;
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    if (error != 0) write_error_reply(c, token, error);
+    if (error != 0)
+        write_error_reply(c, token, error);
 }
 
 void command_eos(const char* token, Channel* c) {
     char id[256];
     read_string_argument(c, id, sizeof(id));
     json_test_char(&c->inp, MARKER_EOM);
-    if (virtual_stream_eos(c, token, id) < 0) write_error_reply(c, token, errno);
+    if (virtual_stream_eos(c, token, id) < 0)
+        write_error_reply(c, token, errno);
 }
 
 void command_connect(const char* token, Channel* c) {
@@ -570,7 +598,8 @@ int virtual_stream_create(const char* type, const char* context_id, size_t buf_s
     format_id(s, id, sizeof(id));
     for (LINK* l = subscriptions.next; l != &subscriptions; l = l->next) {
         StreamSubscription* sub = all2subscription(l);
-        if (std::strcmp(sub->type, s->type) != 0) continue;
+        if (std::strcmp(sub->type, s->type) != 0)
+            continue;
         Channel* c = sub->channel;
         create_connection(s, c);
         write_logged("Exception sending stream created event", [&] {
@@ -579,8 +608,10 @@ int virtual_stream_create(const char* type, const char* context_id, size_t buf_s
             write_stream(&c->out, 0);
             json_write_string(&c->out, id);
             write_stream(&c->out, 0);
-            if (context_id != nullptr) json_write_string(&c->out, context_id);
-            else write_string(&c->out, "null");
+            if (context_id != nullptr)
+                json_write_string(&c->out, context_id);
+            else
+                write_string(&c->out, "null");
             write_stream(&c->out, 0);
             write_stream(&c->out, MARKER_EOM);
         });
@@ -599,7 +630,8 @@ VirtualByteStream* virtual_stream_find(const char* id) {
     if (parse_stream_id(id, &n)) {
         for (LINK* l = streams.next; l != &streams; l = l->next) {
             VirtualByteStream* s = all2stream(l);
-            if (s->id == n && !s->deleted) return s;
+            if (s->id == n && !s->deleted)
+                return s;
         }
     }
     errno = ERR_INV_CONTEXT;
@@ -612,7 +644,8 @@ int virtual_stream_add_data(VirtualByteStream* s, const char* bytes, size_t size
     *added = 0;
     const bool remote_read = (s->access & VS_ENABLE_REMOTE_READ) != 0;
     if (s->eos) {
-        if (!remote_read) post_data_available(s);
+        if (!remote_read)
+            post_data_available(s);
         errno = ERR_EOF;
         return -1;
     }
@@ -621,12 +654,14 @@ int virtual_stream_add_data(VirtualByteStream* s, const char* bytes, size_t size
     ring_put(s, bytes, n);
     s->total += n;
     *added = n;
-    if (n == size && eos) s->eos = true;
+    if (n == size && eos)
+        s->eos = true;
     if (!remote_read) {
         post_data_available(s);
         return 0;
     }
-    if (!s->eos && n == 0) return 0;
+    if (!s->eos && n == 0)
+        return 0;
     if (!list_is_empty(&s->clients)) {
         for (LINK* l = s->clients.next; l != &s->clients; l = l->next) answer_reads(stream2client(l));
     }
@@ -648,7 +683,8 @@ int virtual_stream_get_data(VirtualByteStream* s, char* buf, size_t size, size_t
     }
     ring_get(s, s->buf_out, buf, n);
     *got = n;
-    if ((s->access & VS_ENABLE_REMOTE_WRITE) != 0) move_queued_writes(s);
+    if ((s->access & VS_ENABLE_REMOTE_WRITE) != 0)
+        move_queued_writes(s);
     if ((s->access & VS_ENABLE_REMOTE_READ) == 0 && n > 0) {
         s->buf_out = (s->buf_out + n) % s->buf_len;
         post_space_available(s);
@@ -660,7 +696,8 @@ int virtual_stream_is_empty(VirtualByteStream* stream) { return buffered(stream)
 
 void virtual_stream_drop_data(VirtualByteStream* stream, size_t size) {
     const size_t held = buffered(stream);
-    if (size > held) size = held;
+    if (size > held)
+        size = held;
     stream->buf_out = (stream->buf_out + size) % stream->buf_len;
 }
 
@@ -703,7 +740,8 @@ int virtual_stream_unsubscribe(Channel* c, const char* type) {
 int virtual_stream_read(Channel* c, const char* token, const char* id, size_t size) {
     WalkGuard guard;
     StreamConnection* conn = find_client(c, id);
-    if (conn == nullptr) return -1;
+    if (conn == nullptr)
+        return -1;
     VirtualByteStream* s = conn->stream;
     if ((s->access & VS_ENABLE_REMOTE_READ) == 0) {
         errno = ERR_UNSUPPORTED;
@@ -730,7 +768,8 @@ int virtual_stream_write(Channel* c, const char* token, const char* id, size_t s
     char chunk[kWriteChunk];
     StreamConnection* conn = find_client(c, id);
     int error = conn == nullptr ? errno : 0;
-    if (conn != nullptr && (conn->stream->access & VS_ENABLE_REMOTE_WRITE) == 0) error = ERR_UNSUPPORTED;
+    if (conn != nullptr && (conn->stream->access & VS_ENABLE_REMOTE_WRITE) == 0)
+        error = ERR_UNSUPPORTED;
     if (error != 0) {
         while (json_read_binary_data(&state, chunk, sizeof(chunk)) > 0) {
         }
@@ -741,11 +780,14 @@ int virtual_stream_write(Channel* c, const char* token, const char* id, size_t s
     VirtualByteStream* s = conn->stream;
     std::unique_ptr<StreamWriteRequest, WriteRequestDeleter> queued;
     // Writes behind a queued one wait whole, even when room exists.
-    if (!list_is_empty(&conn->write_requests)) queued.reset(alloc_write_request(conn, token));
+    if (!list_is_empty(&conn->write_requests))
+        queued.reset(alloc_write_request(conn, token));
     for (;;) {
         const size_t n = json_read_binary_data(&state, chunk, sizeof(chunk));
-        if (n == 0) break;
-        if (error != 0) continue;
+        if (n == 0)
+            break;
+        if (error != 0)
+            continue;
         if (queued) {
             append_write_data(queued.get(), chunk, n);
             continue;
@@ -772,7 +814,8 @@ int virtual_stream_write(Channel* c, const char* token, const char* id, size_t s
 int virtual_stream_eos(Channel* c, const char* token, const char* id) {
     WalkGuard guard;
     StreamConnection* conn = find_client(c, id);
-    if (conn == nullptr) return -1;
+    if (conn == nullptr)
+        return -1;
     VirtualByteStream* s = conn->stream;
     if ((s->access & VS_ENABLE_REMOTE_WRITE) == 0) {
         errno = ERR_UNSUPPORTED;
@@ -794,10 +837,12 @@ int virtual_stream_connect(Channel* c, const char* token, const char* id) {
     (void)token;
     uint32_t n = 0;
     if (parse_stream_id(id, &n)) {
-        if (find_connection(c, n) != nullptr) return 0;
+        if (find_connection(c, n) != nullptr)
+            return 0;
         for (LINK* l = streams.next; l != &streams; l = l->next) {
             VirtualByteStream* s = all2stream(l);
-            if (s->id != n || s->deleted) continue;
+            if (s->id != n || s->deleted)
+                continue;
             create_connection(s, c);
             return 0;
         }
@@ -810,7 +855,8 @@ int virtual_stream_disconnect(Channel* c, const char* token, const char* id) {
     (void)token;
     WalkGuard guard;
     StreamConnection* conn = find_client(c, id);
-    if (conn == nullptr) return -1;
+    if (conn == nullptr)
+        return -1;
     delete_client(conn);
     return 0;
 }

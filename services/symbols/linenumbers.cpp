@@ -31,7 +31,7 @@ struct MapArgs {
     char id[256];
     uint64_t start; // mapToSource
     uint64_t end;
-    char* file;     // mapToMemory (heap), freed after the final run
+    char* file; // mapToMemory (heap), freed after the final run
     int line;
     int column;
     int to_memory;
@@ -40,14 +40,18 @@ static_assert(std::is_trivially_copyable_v<MapArgs>);
 
 // Whether the channel's peer is one that takes no "NStmtAddr".
 bool peer_refuses_next_stmt(Channel* c) {
-    if (c == nullptr || c->peer_service_list == nullptr) return false;
+    if (c == nullptr || c->peer_service_list == nullptr)
+        return false;
     bool run_control = false;
     bool proxy_v2 = false;
     for (int i = 0; i < c->peer_service_cnt; i++) {
         const char* s = c->peer_service_list[i];
-        if (s == nullptr) continue;
-        if (std::strcmp(s, "RunControl") == 0) run_control = true;
-        if (std::strcmp(s, "SymbolsProxyV2") == 0) proxy_v2 = true;
+        if (s == nullptr)
+            continue;
+        if (std::strcmp(s, "RunControl") == 0)
+            run_control = true;
+        if (std::strcmp(s, "SymbolsProxyV2") == 0)
+            proxy_v2 = true;
     }
     return run_control && !proxy_v2;
 }
@@ -60,17 +64,28 @@ void member(OutputStream* out, const char* name) {
 
 void read_area_member(InputStream* inp, const char* name, void* arg) {
     auto* a = static_cast<CodeArea*>(arg);
-    if (std::strcmp(name, "SLine") == 0) a->start_line = static_cast<int>(json_read_long(inp));
-    else if (std::strcmp(name, "SCol") == 0) a->start_column = static_cast<int>(json_read_long(inp));
-    else if (std::strcmp(name, "ELine") == 0) a->end_line = static_cast<int>(json_read_long(inp));
-    else if (std::strcmp(name, "ECol") == 0) a->end_column = static_cast<int>(json_read_long(inp));
-    else if (std::strcmp(name, "ISA") == 0) a->isa = static_cast<int>(json_read_long(inp));
-    else if (std::strcmp(name, "OpIndex") == 0) a->op_index = static_cast<int>(json_read_long(inp));
-    else if (std::strcmp(name, "Discriminator") == 0) a->discriminator = static_cast<int>(json_read_long(inp));
-    else if (std::strcmp(name, "SAddr") == 0) a->start_address = json_read_uint64(inp);
-    else if (std::strcmp(name, "EAddr") == 0) a->end_address = json_read_uint64(inp);
-    else if (std::strcmp(name, "NAddr") == 0) a->next_address = json_read_uint64(inp);
-    else if (std::strcmp(name, "NStmtAddr") == 0) a->next_stmt_address = json_read_uint64(inp);
+    if (std::strcmp(name, "SLine") == 0)
+        a->start_line = static_cast<int>(json_read_long(inp));
+    else if (std::strcmp(name, "SCol") == 0)
+        a->start_column = static_cast<int>(json_read_long(inp));
+    else if (std::strcmp(name, "ELine") == 0)
+        a->end_line = static_cast<int>(json_read_long(inp));
+    else if (std::strcmp(name, "ECol") == 0)
+        a->end_column = static_cast<int>(json_read_long(inp));
+    else if (std::strcmp(name, "ISA") == 0)
+        a->isa = static_cast<int>(json_read_long(inp));
+    else if (std::strcmp(name, "OpIndex") == 0)
+        a->op_index = static_cast<int>(json_read_long(inp));
+    else if (std::strcmp(name, "Discriminator") == 0)
+        a->discriminator = static_cast<int>(json_read_long(inp));
+    else if (std::strcmp(name, "SAddr") == 0)
+        a->start_address = json_read_uint64(inp);
+    else if (std::strcmp(name, "EAddr") == 0)
+        a->end_address = json_read_uint64(inp);
+    else if (std::strcmp(name, "NAddr") == 0)
+        a->next_address = json_read_uint64(inp);
+    else if (std::strcmp(name, "NStmtAddr") == 0)
+        a->next_stmt_address = json_read_uint64(inp);
     else if (std::strcmp(name, "File") == 0) {
         loc_free(a->file);
         a->file = nullptr;
@@ -79,16 +94,19 @@ void read_area_member(InputStream* inp, const char* name, void* arg) {
         loc_free(a->directory);
         a->directory = nullptr;
         a->directory = json_read_alloc_string(inp);
-    } else if (std::strcmp(name, "IsStmt") == 0) a->is_statement = json_read_boolean(inp);
-    else if (std::strcmp(name, "BasicBlock") == 0) a->basic_block = json_read_boolean(inp);
-    else if (std::strcmp(name, "PrologueEnd") == 0) a->prologue_end = json_read_boolean(inp);
-    else if (std::strcmp(name, "EpilogueBegin") == 0) a->epilogue_begin = json_read_boolean(inp);
-    else json_skip_object(inp);
+    } else if (std::strcmp(name, "IsStmt") == 0)
+        a->is_statement = json_read_boolean(inp);
+    else if (std::strcmp(name, "BasicBlock") == 0)
+        a->basic_block = json_read_boolean(inp);
+    else if (std::strcmp(name, "PrologueEnd") == 0)
+        a->prologue_end = json_read_boolean(inp);
+    else if (std::strcmp(name, "EpilogueBegin") == 0)
+        a->epilogue_begin = json_read_boolean(inp);
+    else
+        json_skip_object(inp);
 }
 
-void reply_start(Channel* c, const char* token) {
-    protocol_begin_reply(&c->out, token);
-}
+void reply_start(Channel* c, const char* token) { protocol_begin_reply(&c->out, token); }
 
 void map_client(MapArgs* args) {
     code_area_cnt = 0;
@@ -105,10 +123,12 @@ void map_client(MapArgs* args) {
             const int rc = args->to_memory
                                ? line_to_address(group, args->file, args->line, args->column, add_code_area, nullptr)
                                : address_to_line(group, args->start, args->end, add_code_area, nullptr);
-            if (rc < 0) exception(errno != 0 ? errno : ERR_OTHER);
+            if (rc < 0)
+                exception(errno != 0 ? errno : ERR_OTHER);
         });
     }
-    if (error != 0 && get_error_code(error) == ERR_CACHE_MISS) exception(error);
+    if (error != 0 && get_error_code(error) == ERR_CACHE_MISS)
+        exception(error);
     cache_exit();
     Channel* c = cache_channel();
     if (c != nullptr && !is_channel_closed(c)) {
@@ -119,7 +139,8 @@ void map_client(MapArgs* args) {
         } else {
             write_stream(&c->out, '[');
             for (int i = 0; i < code_area_cnt; i++) {
-                if (i > 0) write_stream(&c->out, ',');
+                if (i > 0)
+                    write_stream(&c->out, ',');
                 write_code_area(&c->out, &code_area_buf[i], i > 0 ? &code_area_buf[i - 1] : nullptr);
             }
             write_stream(&c->out, ']');
@@ -218,7 +239,8 @@ void write_code_area(OutputStream* out, const CodeArea* area, const CodeArea* pr
                  {"PrologueEnd", area->prologue_end},
                  {"EpilogueBegin", area->epilogue_begin}};
     for (const auto& f : flags) {
-        if (!f.set) continue;
+        if (!f.set)
+            continue;
         member(out, f.name);
         json_write_boolean(out, 1);
     }
@@ -243,7 +265,8 @@ int read_code_area(InputStream* inp, CodeArea* area) {
 }
 
 void add_code_area(CodeArea* area, void*) {
-    if (code_area_cnt >= kCodeAreaMax) exception(ERR_BUFFER_OVERFLOW);
+    if (code_area_cnt >= kCodeAreaMax)
+        exception(ERR_BUFFER_OVERFLOW);
     if (code_area_cnt >= code_area_max) {
         code_area_max = code_area_max == 0 ? 16 : code_area_max * 2;
         code_area_buf = static_cast<CodeArea*>(loc_realloc(code_area_buf, sizeof(CodeArea) * code_area_max));

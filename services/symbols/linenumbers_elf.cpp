@@ -31,7 +31,8 @@ ElfRegionVector map;
 std::set<const void*> refused;
 
 void log_refusal(const void* what, const char* name, int error) {
-    if (!refused.insert(what).second) return;
+    if (!refused.insert(what).second)
+        return;
     trace(LOG_ALWAYS, "Cannot load DWARF line numbers section: %s: %s", name != nullptr ? name : "?",
           errno_to_str(error));
 }
@@ -40,7 +41,8 @@ bool is_cache_miss(int error) { return error != 0 && get_error_code(error) == ER
 
 ElfSection* section_of(CompUnit* unit, uint32_t index) {
     ElfFile* f = unit->file;
-    if (index == 0 || f == nullptr || index >= f->section_count) return nullptr;
+    if (index == 0 || f == nullptr || index >= f->section_count)
+        return nullptr;
     return f->sections + index;
 }
 
@@ -62,7 +64,8 @@ uint32_t end_row(CompUnit* unit, uint32_t i) {
 // Whether the rows merged into row i's area leave its section.
 bool crosses_section(CompUnit* unit, uint32_t i, uint32_t end) {
     for (uint32_t k = i + 1; k <= end && k < unit->state_cnt; k++)
-        if (unit->states[k].section != unit->states[i].section) return true;
+        if (unit->states[k].section != unit->states[i].section)
+            return true;
     return false;
 }
 
@@ -71,7 +74,8 @@ bool crosses_section(CompUnit* unit, uint32_t i, uint32_t end) {
 LineState* next_position(CompUnit* unit, const LineState* r) {
     for (uint32_t k = r->text_pos + 1; k < unit->state_cnt; k++) {
         LineState* n = unit->text_index[k];
-        if (n->line == r->line && n->column == r->column && n->file == r->file) continue;
+        if (n->line == r->line && n->column == r->column && n->file == r->file)
+            continue;
         return n->file == r->file ? n : nullptr;
     }
     return nullptr;
@@ -91,25 +95,36 @@ bool ends_with(const std::string& s, const char* tail) {
 }
 
 // Whether a file-table entry names the requested (canonical) file.
-bool compare_path(Channel* c, Context* ctx, const char* file, const char* comp_dir, const char* dir,
-                  const char* name) {
-    if (file == nullptr || name == nullptr) return false;
+bool compare_path(Channel* c, Context* ctx, const char* file, const char* comp_dir, const char* dir, const char* name) {
+    if (file == nullptr || name == nullptr)
+        return false;
     for (;;) {
-        if (std::strncmp(file, "./", 2) == 0) file += 2;
-        else if (std::strncmp(file, "../", 3) == 0) file += 3;
-        else break;
+        if (std::strncmp(file, "./", 2) == 0)
+            file += 2;
+        else if (std::strncmp(file, "../", 3) == 0)
+            file += 3;
+        else
+            break;
     }
     std::string full;
-    if (is_absolute_path(name)) full = name;
-    else if (dir != nullptr && is_absolute_path(dir)) full = std::string(dir) + "/" + name;
-    else if (dir != nullptr && comp_dir != nullptr) full = std::string(comp_dir) + "/" + dir + "/" + name;
-    else if (dir == nullptr && comp_dir != nullptr) full = std::string(comp_dir) + "/" + name;
-    else full = name;
-    if (full.size() >= kMaxPath) return false;
+    if (is_absolute_path(name))
+        full = name;
+    else if (dir != nullptr && is_absolute_path(dir))
+        full = std::string(dir) + "/" + name;
+    else if (dir != nullptr && comp_dir != nullptr)
+        full = std::string(comp_dir) + "/" + dir + "/" + name;
+    else if (dir == nullptr && comp_dir != nullptr)
+        full = std::string(comp_dir) + "/" + name;
+    else
+        full = name;
+    if (full.size() >= kMaxPath)
+        return false;
     const char* canonic = canonic_path_map_file_name(full.c_str());
-    if (ends_with(canonic, file)) return true;
+    if (ends_with(canonic, file))
+        return true;
     const char* mapped = apply_path_map(c, ctx, canonic, PATH_MAP_MODE_COMPARE);
-    if (mapped == canonic || mapped == nullptr) return false;
+    if (mapped == canonic || mapped == nullptr)
+        return false;
     return ends_with(canonic_path_map_file_name(mapped), file);
 }
 
@@ -129,24 +144,31 @@ LineState* next_statement(CompUnit* unit, const LineState* r, const LineState* e
     LineState* best = nullptr;
     for (uint32_t k = first; k < unit->state_cnt; k++) {
         LineState* s = unit->text_index[k];
-        if (s->file != n->file || s->line != n->line) break;
+        if (s->file != n->file || s->line != n->line)
+            break;
         if ((s->flags & LINE_IS_STMT) == 0 || ends_sequence(*s) || s->section != r->section || s->addr < end->addr)
             continue;
-        if (best == nullptr || s->addr < best->addr) best = s;
+        if (best == nullptr || s->addr < best->addr)
+            best = s;
     }
-    if (best != nullptr) return best;
-    if ((n->flags & LINE_IS_STMT) != 0) return n;
+    if (best != nullptr)
+        return best;
+    if ((n->flags & LINE_IS_STMT) != 0)
+        return n;
     for (uint32_t k = n->text_pos + 1; k < unit->state_cnt; k++) {
         LineState* s = unit->text_index[k];
-        if (s->file != n->file || s->line != n->line) return nullptr;
-        if ((s->flags & LINE_IS_STMT) != 0) return s;
+        if (s->file != n->file || s->line != n->line)
+            return nullptr;
+        if ((s->flags & LINE_IS_STMT) != 0)
+            return s;
     }
     return nullptr;
 }
 
 // The run-time address of row `to`, from row `from` mapped at `rt`.
 uint64_t relative_address(Context* ctx, CompUnit* unit, const LineState& from, uint64_t rt, const LineState& to) {
-    if (to.section == from.section) return rt + (to.addr - from.addr);
+    if (to.section == from.section)
+        return rt + (to.addr - from.addr);
     const uint64_t a = map_row(ctx, unit, to);
     return errno != 0 ? 0 : a;
 }
@@ -168,7 +190,8 @@ void call_client(Context* ctx, CompUnit* unit, LineState* r, LineState* end, Lin
             area.file = const_cast<char*>(entry->name);
         } else {
             std::string full = std::string(entry->dir) + "/" + entry->name;
-            if (full.size() >= kMaxPath) full.resize(kMaxPath - 1);
+            if (full.size() >= kMaxPath)
+                full.resize(kMaxPath - 1);
             r->file_name = loc_strdup(full.c_str());
             area.file = r->file_name;
         }
@@ -198,10 +221,13 @@ void call_client(Context* ctx, CompUnit* unit, LineState* r, LineState* end, Lin
 
 // Loads a unit's line table; false (logged once) when the readers refuse it.
 bool load_unit(CompUnit* unit) {
-    if (unit->lines_loaded) return true;
+    if (unit->lines_loaded)
+        return true;
     const int error = trap_run([&] { load_line_numbers(unit); });
-    if (error == 0) return true;
-    if (is_cache_miss(error)) exception(error);
+    if (error == 0)
+        return true;
+    if (is_cache_miss(error))
+        exception(error);
     log_refusal(unit, unit->file != nullptr ? unit->file->name : nullptr, error);
     return false;
 }
@@ -228,7 +254,8 @@ void search_unit(Context* ctx, MemoryRegion* region, CompUnit* unit, uint32_t f,
             lo = mid + 1;
         }
     }
-    if (found < 0) return;
+    if (found < 0)
+        return;
     uint32_t k = static_cast<uint32_t>(found);
     const LineState* run = unit->text_index[k];
     while (k > 0 && unit->text_index[k - 1]->file == run->file && unit->text_index[k - 1]->line == run->line &&
@@ -236,15 +263,20 @@ void search_unit(Context* ctx, MemoryRegion* region, CompUnit* unit, uint32_t f,
         k--;
     for (uint32_t first = k; k < unit->state_cnt; k++) {
         LineState* r = unit->text_index[k];
-        if (k != first && (r->file > f || r->line > uint32_t(line) || r->column > uint32_t(column))) break;
-        const uint64_t rt = elf_run_time_address_in_region(ctx, region, unit->file, section_of(unit, r->section),
-                                                           r->addr);
-        if (errno != 0) continue;
+        if (k != first && (r->file > f || r->line > uint32_t(line) || r->column > uint32_t(column)))
+            break;
+        const uint64_t rt =
+            elf_run_time_address_in_region(ctx, region, unit->file, section_of(unit, r->section), r->addr);
+        if (errno != 0)
+            continue;
         const uint32_t i = static_cast<uint32_t>(r - unit->states);
-        if (ends_sequence(*r) || i + 1 >= unit->state_cnt) continue;
+        if (ends_sequence(*r) || i + 1 >= unit->state_cnt)
+            continue;
         const uint32_t e = end_row(unit, i);
-        if (crosses_section(unit, i, e)) continue;
-        if (!before_next(unit, r, line, column)) continue;
+        if (crosses_section(unit, i, e))
+            continue;
+        if (!before_next(unit, r, line, column))
+            continue;
         call_client(ctx, unit, r, unit->states + e, next_position(unit, r), rt, callback, args);
     }
 }
@@ -255,7 +287,8 @@ bool load_file_lines(DwarfCache* cache) {
     if (!cache->all_lines_loaded) {
         for (uint32_t i = 0; i < cache->all_unit_cnt; i++) {
             CompUnit* unit = cache->all_units[i];
-            if (unit != nullptr) load_unit(unit);
+            if (unit != nullptr)
+                load_unit(unit);
         }
         cache->all_lines_loaded = 1;
     }
@@ -272,21 +305,26 @@ int elf_reader_line_to_address(Context* ctx, const char* file, int line, int col
         errno = ERR_ALREADY_EXITED;
         return -1;
     }
-    if (file == nullptr) return 0;
+    if (file == nullptr)
+        return 0;
     int error = trap_run([&] {
-        if (elf_get_map(ctx, 0, ~uint64_t(0), &map) < 0 && errno != 0) exception(errno);
+        if (elf_get_map(ctx, 0, ~uint64_t(0), &map) < 0 && errno != 0)
+            exception(errno);
     });
-    if (error != 0) return -1;
+    if (error != 0)
+        return -1;
     Channel* c = cache_channel();
     const char* canonic = nullptr;
     uint32_t hash = 0;
     for (unsigned n = 0; n < map.region_cnt; n++) {
         MemoryRegion* region = &map.regions[n];
         ElfFile* elf = elf_open_memory_region_file(region, nullptr);
-        if (elf == nullptr) continue;
+        if (elf == nullptr)
+            continue;
         DwarfCache* cache = nullptr;
         error = trap_run([&] { cache = get_dwarf_cache(get_dwarf_file(elf)); });
-        if (is_cache_miss(error)) break;
+        if (is_cache_miss(error))
+            break;
         if (error != 0) {
             error = 0;
             log_refusal(elf, elf->name, error);
@@ -294,16 +332,20 @@ int elf_reader_line_to_address(Context* ctx, const char* file, int line, int col
         }
         bool usable = false;
         error = trap_run([&] { usable = load_file_lines(cache); });
-        if (error != 0) break;
-        if (!usable) continue;
+        if (error != 0)
+            break;
+        if (!usable)
+            continue;
         if (canonic == nullptr) {
             canonic = canonic_path_map_file_name(file);
             hash = calc_file_name_hash(canonic);
         }
         error = trap_run([&] {
             for (LineFile* f = cache->file_hash[hash % cache->file_hash_size]; f != nullptr; f = f->next_in_hash) {
-                if (f->name_hash != hash || f->unit == nullptr || f->unit->state_cnt < 2) continue;
-                if (!compare_path(c, ctx, canonic, f->unit->comp_dir, f->dir, f->name)) continue;
+                if (f->name_hash != hash || f->unit == nullptr || f->unit->state_cnt < 2)
+                    continue;
+                if (!compare_path(c, ctx, canonic, f->unit->comp_dir, f->dir, f->name))
+                    continue;
                 search_unit(ctx, region, f->unit, static_cast<uint32_t>(f - f->unit->files), line, column, callback,
                             args);
             }
@@ -324,12 +366,13 @@ int elf_reader_line_to_address(Context* ctx, const char* file, int line, int col
 void walk_range(Context* ctx, UnitAddressRange* range, uint64_t rt_start, uint64_t addr, uint64_t last,
                 CodeAreaCallBack callback, void* args) {
     CompUnit* unit = range->unit;
-    if (!load_unit(unit) || unit->state_cnt < 2 || range->size == 0) return;
+    if (!load_unit(unit) || unit->state_cnt < 2 || range->size == 0)
+        return;
     const uint64_t range_last = range->addr + range->size - 1;
-    const uint64_t low = addr >= rt_start && addr - rt_start < range->size ? range->addr + (addr - rt_start)
-                                                                            : range->addr;
-    const uint64_t high = last >= rt_start && last - rt_start < range->size - 1 ? range->addr + (last - rt_start)
-                                                                                : range_last;
+    const uint64_t low =
+        addr >= rt_start && addr - rt_start < range->size ? range->addr + (addr - rt_start) : range->addr;
+    const uint64_t high =
+        last >= rt_start && last - rt_start < range->size - 1 ? range->addr + (last - rt_start) : range_last;
     const uint32_t sec = range->section;
     const uint32_t cnt = unit->state_cnt;
     LineState* rows = unit->states;
@@ -342,15 +385,19 @@ void walk_range(Context* ctx, UnitAddressRange* range, uint64_t rt_start, uint64
     while (lo < hi) {
         const uint32_t mid = (lo + hi) / 2;
         const LineState& r = rows[mid];
-        if (r.section > sec || (r.section == sec && r.addr > high)) hi = mid;
-        else if (r.section < sec) lo = mid + 1;
-        else if (passed_over(mid) || rows[end_row(unit, mid)].addr <= low) lo = mid + 1;
+        if (r.section > sec || (r.section == sec && r.addr > high))
+            hi = mid;
+        else if (r.section < sec)
+            lo = mid + 1;
+        else if (passed_over(mid) || rows[end_row(unit, mid)].addr <= low)
+            lo = mid + 1;
         else {
             found = mid;
             break;
         }
     }
-    if (found < 0) return;
+    if (found < 0)
+        return;
     uint32_t i = static_cast<uint32_t>(found);
     while (i > 0 && rows[i].addr > low && rows[i - 1].section == sec && rows[i - 1].addr <= high) i--;
     while (i < cnt && rows[i].section == sec && rows[i].addr <= high) {
@@ -371,46 +418,55 @@ uint64_t region_end(Context* ctx, uint64_t addr) {
     static ElfRegionVector here;
     uint64_t end = addr;
     trap_run([&] {
-        if (elf_get_map(ctx, addr, addr, &here) < 0) return;
+        if (elf_get_map(ctx, addr, addr, &here) < 0)
+            return;
         for (unsigned i = 0; i < here.region_cnt; i++) {
             const MemoryRegion& r = here.regions[i];
-            if (r.addr <= addr && addr - r.addr < r.size && r.addr + r.size > end) end = r.addr + r.size;
+            if (r.addr <= addr && addr - r.addr < r.size && r.addr + r.size > end)
+                end = r.addr + r.size;
         }
     });
     return end;
 }
 
 int elf_reader_address_to_line(Context* ctx, uint64_t start, uint64_t end, CodeAreaCallBack callback, void* args) {
-    if (end == 0) return 0;
+    if (end == 0)
+        return 0;
     const uint64_t last = end - 1;
     const int error = trap_run([&] {
-        if (ctx == nullptr) exception(ERR_INV_CONTEXT);
-        if (ctx->exited) exception(ERR_ALREADY_EXITED);
+        if (ctx == nullptr)
+            exception(ERR_INV_CONTEXT);
+        if (ctx->exited)
+            exception(ERR_ALREADY_EXITED);
         uint64_t addr = start;
         while (addr <= last) {
             uint64_t rt_start = 0;
             UnitAddressRange* range = nullptr;
             const int err = trap_run([&] { range = elf_find_unit(ctx, addr, last, &rt_start); });
-            if (is_cache_miss(err)) exception(err);
+            if (is_cache_miss(err))
+                exception(err);
             if (err != 0) {
                 // A file the readers refuse has no lines; the walk goes on
                 // past the region it is mapped in.
                 log_refusal(ctx, "unit lookup", err);
                 const uint64_t next = region_end(ctx, addr);
-                if (next <= addr) break;
+                if (next <= addr)
+                    break;
                 addr = next;
                 continue;
             }
             // A memory map that cannot be read has no lines to give.
             if (range == nullptr) {
-                if (is_cache_miss(errno)) exception(errno);
+                if (is_cache_miss(errno))
+                    exception(errno);
                 break;
             }
             walk_range(ctx, range, rt_start, addr, last, callback, args);
             const uint64_t next = rt_start + range->size;
             // An empty or wrapping range still moves the walk on.
             if (range->size == 0 || next <= addr) {
-                if (addr == ~uint64_t(0) || next < rt_start) break;
+                if (addr == ~uint64_t(0) || next < rt_start)
+                    break;
                 addr++;
                 continue;
             }

@@ -15,13 +15,15 @@ int max_reader_count = 0;
 
 int line_to_address(Context* ctx, const char* file, int line, int column, CodeAreaCallBack callback, void* args) {
     for (int i = 0; i < reader_count; i++)
-        if (readers[i]->line_to_address(ctx, file, line, column, callback, args) < 0) return -1;
+        if (readers[i]->line_to_address(ctx, file, line, column, callback, args) < 0)
+            return -1;
     return 0;
 }
 
 int address_to_line(Context* ctx, uint64_t start, uint64_t end, CodeAreaCallBack callback, void* args) {
     for (int i = 0; i < reader_count; i++)
-        if (readers[i]->address_to_line(ctx, start, end, callback, args) < 0) return -1;
+        if (readers[i]->address_to_line(ctx, start, end, callback, args) < 0)
+            return -1;
     return 0;
 }
 

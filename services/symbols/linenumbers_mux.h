@@ -12,19 +12,19 @@ struct Context;
 // A source range with the address range of its code. The texts belong to
 // the reader and stay valid for the current event.
 struct CodeArea {
-    char* directory;            // compilation directory or the file's directory, or null
-    char* file;                 // absolute, or relative to the directory, or null
-    uint32_t file_mtime;        // from the line table's file entry; not sent
-    uint32_t file_size;         // likewise
+    char* directory;     // compilation directory or the file's directory, or null
+    char* file;          // absolute, or relative to the directory, or null
+    uint32_t file_mtime; // from the line table's file entry; not sent
+    uint32_t file_size;  // likewise
     uint64_t start_address;
     int start_line;
     int start_column;
-    uint64_t end_address;       // exclusive: the next row's address
+    uint64_t end_address; // exclusive: the next row's address
     int end_line;
     int end_column;
-    uint64_t next_address;      // the next row of the line table, or 0
+    uint64_t next_address; // the next row of the line table, or 0
     int isa;
-    int is_statement;           // flags, 0 or 1
+    int is_statement; // flags, 0 or 1
     int basic_block;
     int prologue_end;
     int epilogue_begin;
@@ -39,8 +39,7 @@ typedef void (*CodeAreaCallBack)(CodeArea* area, void* args);
 // One reader's operations; each returns 0, or -1 with errno.
 struct LineNumbersReader {
     // Each code range the source position maps to.
-    int (*line_to_address)(Context* ctx, const char* file, int line, int column, CodeAreaCallBack callback,
-                           void* args);
+    int (*line_to_address)(Context* ctx, const char* file, int line, int column, CodeAreaCallBack callback, void* args);
     // Each line-table range that overlaps [start, end).
     int (*address_to_line)(Context* ctx, uint64_t start, uint64_t end, CodeAreaCallBack callback, void* args);
     int index; // written by add_line_numbers_reader

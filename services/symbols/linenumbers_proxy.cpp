@@ -32,11 +32,11 @@ inline constexpr int kBuckets = 511;
 inline constexpr size_t kMaxAreas = 4096;
 
 struct LineNumbersCacheEntry {
-    LINK link{};                  // first: the bucket list is of these links
+    LINK link{}; // first: the bucket list is of these links
     uint32_t magic = kLineNumbersMagic;
     DataCache cache{};
-    Context* ctx = nullptr;       // the symbols group, referenced
-    bool has_file = false;        // a position query
+    Context* ctx = nullptr; // the symbols group, referenced
+    bool has_file = false;  // a position query
     std::string file;
     int line = 0;
     int column = 0;
@@ -45,7 +45,7 @@ struct LineNumbersCacheEntry {
     ReplyHandlerInfo* pending = nullptr;
     ErrorReport* error = nullptr;
     int error_code = 0;
-    std::vector<CodeArea> areas;  // directory and file strings are heap strings of the entry
+    std::vector<CodeArea> areas; // directory and file strings are heap strings of the entry
     bool disposed = false;
 
     LineNumbersCacheEntry() { list_init(&link); }
@@ -55,7 +55,8 @@ struct LineNumbersCacheEntry {
         magic = 0;
         cache_dispose(&cache);
         release_error_report(error);
-        if (ctx != nullptr) context_unlock(ctx);
+        if (ctx != nullptr)
+            context_unlock(ctx);
         for (CodeArea& a : areas) {
             loc_free(a.directory);
             loc_free(a.file);
@@ -82,7 +83,8 @@ void dispose_entry(LineNumbersCacheEntry* e) {
         list_remove(&e->link);
         e->disposed = true;
     }
-    if (e->pending == nullptr) delete e;
+    if (e->pending == nullptr)
+        delete e;
 }
 
 uint32_t str_sum(const char* s) {
@@ -97,16 +99,20 @@ uint64_t ctx_term(const Context* ctx) { return reinterpret_cast<uintptr_t>(ctx) 
 // The cache of the transaction's channel; null when it has none.
 LineNumbersCache* get_line_numbers_cache() {
     Channel* c = cache_channel();
-    if (c == nullptr) return nullptr;
-    if (is_channel_closed(c)) exception(ERR_CHANNEL_CLOSED);
+    if (c == nullptr)
+        return nullptr;
+    if (is_channel_closed(c))
+        exception(ERR_CHANNEL_CLOSED);
     for (LineNumbersCache* s : root)
-        if (s->channel == c) return s;
+        if (s->channel == c)
+            return s;
     auto* s = new LineNumbersCache();
     for (LINK& b : s->buckets) list_init(&b);
     s->channel = c;
     channel_lock_with_msg(c, kLineNumbersLock);
     for (int i = 0; i < c->peer_service_cnt && c->peer_service_list != nullptr; i++)
-        if (std::strcmp(c->peer_service_list[i], kLineNumbers) == 0) s->service_available = true;
+        if (std::strcmp(c->peer_service_list[i], kLineNumbers) == 0)
+            s->service_available = true;
     root.insert(root.begin(), s);
     return s;
 }
@@ -115,7 +121,8 @@ void read_area(InputStream* inp, void* arg) {
     auto* areas = static_cast<std::vector<CodeArea>*>(arg);
     CodeArea a{};
     const int present = read_code_area(inp, &a);
-    if (!present) return;
+    if (!present)
+        return;
     if (areas->size() >= kMaxAreas) {
         loc_free(a.directory);
         loc_free(a.file);
@@ -127,7 +134,8 @@ void read_area(InputStream* inp, void* arg) {
 void skip_to_end(InputStream* inp) {
     for (;;) {
         const int ch = read_stream(inp);
-        if (ch == MARKER_EOM || ch == MARKER_EOS) return;
+        if (ch == MARKER_EOM || ch == MARKER_EOS)
+            return;
     }
 }
 
@@ -149,7 +157,8 @@ void validate_cache_entry(Channel* c, void* arg, int error) {
         // Areas of one answer leave out the file and directory that equal
         // those of the area before: each area here carries its own.
         for (size_t i = 1; i < areas.size(); i++) {
-            if (areas[i].file == nullptr && areas[i - 1].file != nullptr) areas[i].file = loc_strdup(areas[i - 1].file);
+            if (areas[i].file == nullptr && areas[i - 1].file != nullptr)
+                areas[i].file = loc_strdup(areas[i - 1].file);
             if (areas[i].directory == nullptr && areas[i - 1].directory != nullptr)
                 areas[i].directory = loc_strdup(areas[i - 1].directory);
         }
@@ -158,12 +167,14 @@ void validate_cache_entry(Channel* c, void* arg, int error) {
     e->error = error != 0 ? get_error_report(error) : nullptr;
     e->error_code = error != 0 ? get_error_code(error) : 0;
     cache_notify_later(&e->cache);
-    if (e->disposed) delete e;
+    if (e->disposed)
+        delete e;
 }
 
 // Sends the query of a new entry and waits for its answer.
 [[noreturn]] void send_and_wait(LineNumbersCache* s, LineNumbersCacheEntry* e, LINK* bucket, Context* group) {
-    if (is_channel_closed(s->channel)) exception(ERR_CHANNEL_CLOSED);
+    if (is_channel_closed(s->channel))
+        exception(ERR_CHANNEL_CLOSED);
     list_add_first(&e->link, bucket);
     context_lock(group);
     e->ctx = group;
@@ -202,21 +213,25 @@ void deliver(LineNumbersCacheEntry* e, CodeAreaCallBack callback, void* args) {
 int proxy_reader_line_to_address(Context* ctx, const char* file, int line, int column, CodeAreaCallBack callback,
                                  void* args) {
     // Without a channel (internal work) there is no peer to ask.
-    if (cache_channel() == nullptr || ctx == nullptr || file == nullptr) return 0;
+    if (cache_channel() == nullptr || ctx == nullptr || file == nullptr)
+        return 0;
     return trap_run([&] {
                Context* group = context_get_group(ctx, CONTEXT_GROUP_SYMBOLS);
-               if (group == nullptr) return;
+               if (group == nullptr)
+                   return;
                LINK* bucket = nullptr;
                LineNumbersCache* s = get_line_numbers_cache();
-               const uint64_t sum = ctx_term(group) + str_sum(file) + static_cast<uint32_t>(line) +
-                                    static_cast<uint32_t>(column);
+               const uint64_t sum =
+                   ctx_term(group) + str_sum(file) + static_cast<uint32_t>(line) + static_cast<uint32_t>(column);
                bucket = &s->buckets[sum % kBuckets];
-               if (!s->service_available) return;
+               if (!s->service_available)
+                   return;
                for (LINK* l = bucket->next; l != bucket; l = l->next) {
                    LineNumbersCacheEntry* e = entry_of(l);
                    if (e->ctx != group || !e->has_file || e->line != line || e->column != column || e->file != file)
                        continue;
-                   if (e->pending != nullptr) cache_wait(&e->cache);
+                   if (e->pending != nullptr)
+                       cache_wait(&e->cache);
                    if (e->error != nullptr)
                        str_fmt_exception(e->error_code, "Text position '%s:%d' not found", file, line);
                    deliver(e, callback, args);
@@ -234,17 +249,22 @@ int proxy_reader_line_to_address(Context* ctx, const char* file, int line, int c
 }
 
 int proxy_reader_address_to_line(Context* ctx, uint64_t start, uint64_t end, CodeAreaCallBack callback, void* args) {
-    if (cache_channel() == nullptr || ctx == nullptr) return 0;
+    if (cache_channel() == nullptr || ctx == nullptr)
+        return 0;
     return trap_run([&] {
                Context* group = context_get_group(ctx, CONTEXT_GROUP_SYMBOLS);
-               if (group == nullptr) return;
+               if (group == nullptr)
+                   return;
                LineNumbersCache* s = get_line_numbers_cache();
                LINK* bucket = &s->buckets[(ctx_term(group) + static_cast<uint32_t>(start)) % kBuckets];
-               if (!s->service_available) return;
+               if (!s->service_available)
+                   return;
                for (LINK* l = bucket->next; l != bucket; l = l->next) {
                    LineNumbersCacheEntry* e = entry_of(l);
-                   if (e->ctx != group || e->has_file || e->start != start || e->end != end) continue;
-                   if (e->pending != nullptr) cache_wait(&e->cache);
+                   if (e->ctx != group || e->has_file || e->start != start || e->end != end)
+                       continue;
+                   if (e->pending != nullptr)
+                       cache_wait(&e->cache);
                    if (e->error != nullptr)
                        str_fmt_exception(e->error_code, "Text position not found for address %#lx..%#lx",
                                          static_cast<unsigned long>(start), static_cast<unsigned long>(end));
@@ -268,7 +288,8 @@ void flush_cache(Context* group) {
             for (LINK* l = bucket.next; l != &bucket;) {
                 LineNumbersCacheEntry* e = entry_of(l);
                 l = l->next;
-                if (e->ctx == group) dispose_entry(e);
+                if (e->ctx == group)
+                    dispose_entry(e);
             }
         }
     }
@@ -276,16 +297,19 @@ void flush_cache(Context* group) {
 
 void flush_group_of(Context* ctx) {
     Context* group = context_get_group(ctx, CONTEXT_GROUP_SYMBOLS);
-    if (group != nullptr) flush_cache(group);
+    if (group != nullptr)
+        flush_cache(group);
 }
 
 // A process's creation and exit: a thread's keep the entries.
 void event_context_created(Context* ctx, void*) {
-    if (context_get_group(ctx, CONTEXT_GROUP_SYMBOLS) == ctx) flush_cache(ctx);
+    if (context_get_group(ctx, CONTEXT_GROUP_SYMBOLS) == ctx)
+        flush_cache(ctx);
 }
 
 void event_context_exited(Context* ctx, void*) {
-    if (context_get_group(ctx, CONTEXT_GROUP_SYMBOLS) == ctx) flush_cache(ctx);
+    if (context_get_group(ctx, CONTEXT_GROUP_SYMBOLS) == ctx)
+        flush_cache(ctx);
 }
 
 void event_context_changed(Context* ctx, void*) { flush_group_of(ctx); }
@@ -308,8 +332,8 @@ void channel_close_listener(Channel* c) {
     }
 }
 
-ContextEventListener context_listener = {event_context_created, event_context_exited, nullptr, nullptr,
-                                         event_context_changed, nullptr};
+ContextEventListener context_listener = {
+    event_context_created, event_context_exited, nullptr, nullptr, event_context_changed, nullptr};
 MemoryMapEventListener map_listener = {event_context_changed, event_code_unmapped, event_context_changed,
                                        event_context_changed};
 

@@ -75,12 +75,14 @@ void list_add_callback(void*, Symbol* sym) { list_add(sym); }
 
 // A returned cache miss abandons the run like a raised one.
 void check_miss(int err) {
-    if (err != 0 && get_error_code(err) == ERR_CACHE_MISS) exception(err);
+    if (err != 0 && get_error_code(err) == ERR_CACHE_MISS)
+        exception(err);
 }
 
 // Whether a query succeeded; a cache miss abandons the run.
 bool ok(int rc) {
-    if (rc == 0) return true;
+    if (rc == 0)
+        return true;
     check_miss(errno);
     return false;
 }
@@ -92,7 +94,8 @@ char* id_of(Symbol* sym) {
 }
 
 void member(OutputStream* out, const char* name, bool* first) {
-    if (!*first) write_stream(out, ',');
+    if (!*first)
+        write_stream(out, ',');
     *first = false;
     json_write_string(out, name);
     write_stream(out, ':');
@@ -172,16 +175,18 @@ bool is_member_offset(const LocationInfo* loc) {
 // "Address", "Register" and "Value" from the evaluated location.
 void describe_location(SymbolInfo* s, LocationInfo* loc) {
     StackFrame* frame = nullptr;
-    if (s->frame != STACK_NO_FRAME && !ok(get_frame_info(s->ctx, s->frame, &frame))) return;
+    if (s->frame != STACK_NO_FRAME && !ok(get_frame_info(s->ctx, s->frame, &frame)))
+        return;
     LocationExpressionState* state = nullptr;
-    const int err = trap_run([&] {
-        state = evaluate_location_expression(s->ctx, frame, loc->value_cmds, loc->value_cmds_cnt, nullptr, 0);
-    });
+    const int err = trap_run(
+        [&] { state = evaluate_location_expression(s->ctx, frame, loc->value_cmds, loc->value_cmds_cnt, nullptr, 0); });
     check_miss(err);
-    if (err != 0) return;
+    if (err != 0)
+        return;
     if (state->pieces_cnt == 1) {
         const LocationPiece& p = state->pieces[0];
-        if (p.implicit_pointer) return;
+        if (p.implicit_pointer)
+            return;
         if (p.reg != nullptr) {
             if (p.reg->size == p.size && s->ctx != nullptr)
                 s->register_id = tmp_strdup(register2id(s->ctx, s->frame, p.reg));
@@ -197,11 +202,12 @@ void describe_location(SymbolInfo* s, LocationInfo* loc) {
         return;
     }
     const int read_err = trap_run([&] {
-        if (!symbol_pieces_size_is_valid(state)) str_exception(ERR_INV_DWARF, "Invalid object size");
+        if (!symbol_pieces_size_is_valid(state))
+            str_exception(ERR_INV_DWARF, "Invalid object size");
         void* bytes = nullptr;
         size_t size = 0;
-        read_location_pieces(state->ctx, state->stack_frame, state->pieces, state->pieces_cnt, loc->big_endian,
-                             &bytes, &size);
+        read_location_pieces(state->ctx, state->stack_frame, state->pieces, state->pieces_cnt, loc->big_endian, &bytes,
+                             &size);
         s->value = bytes;
         s->value_size = size;
         s->big_endian = loc->big_endian;
@@ -215,21 +221,27 @@ void gather_symbol(Symbol* sym, SymbolInfo* s) {
     Symbol* rel = nullptr;
     ok(get_symbol_class(sym, &s->sym_class));
     char* owner = nullptr;
-    if (ok(get_symbol_update_policy(sym, &owner, &s->policy)) && owner != nullptr) s->owner_id = tmp_strdup(owner);
+    if (ok(get_symbol_update_policy(sym, &owner, &s->policy)) && owner != nullptr)
+        s->owner_id = tmp_strdup(owner);
     ok(get_symbol_name(sym, &s->name));
     ok(get_symbol_type_class(sym, &s->type_class));
-    if (ok(get_symbol_type(sym, &rel)) && rel != nullptr) s->type_id = id_of(rel);
+    if (ok(get_symbol_type(sym, &rel)) && rel != nullptr)
+        s->type_id = id_of(rel);
     rel = nullptr;
-    if (ok(get_symbol_base_type(sym, &rel)) && rel != nullptr) s->base_type_id = id_of(rel);
+    if (ok(get_symbol_base_type(sym, &rel)) && rel != nullptr)
+        s->base_type_id = id_of(rel);
     rel = nullptr;
-    if (ok(get_symbol_index_type(sym, &rel)) && rel != nullptr) s->index_type_id = id_of(rel);
+    if (ok(get_symbol_index_type(sym, &rel)) && rel != nullptr)
+        s->index_type_id = id_of(rel);
     rel = nullptr;
-    if (ok(get_symbol_container(sym, &rel)) && rel != nullptr) s->container_id = id_of(rel);
+    if (ok(get_symbol_container(sym, &rel)) && rel != nullptr)
+        s->container_id = id_of(rel);
     s->has_frame = ok(get_symbol_frame(sym, &s->ctx, &s->frame));
     s->has_size = ok(get_symbol_size(sym, &s->size));
     if (s->type_class == TYPE_CLASS_ARRAY) {
         s->has_length = ok(get_symbol_length(sym, &s->length));
-        if (s->has_length) s->has_lower_bound = ok(get_symbol_lower_bound(sym, &s->lower_bound));
+        if (s->has_length)
+            s->has_lower_bound = ok(get_symbol_lower_bound(sym, &s->lower_bound));
     }
     const int c = s->sym_class;
     const bool locatable = (c >= SYM_CLASS_VALUE && c <= SYM_CLASS_TYPE) || c == SYM_CLASS_VARIANT_PART;
@@ -273,7 +285,8 @@ void write_symbol(OutputStream* out, const char* id, const SymbolInfo& s) {
                    {"IndexTypeID", s.index_type_id},
                    {"ContainerID", s.container_id}};
     for (const auto& r : related) {
-        if (r.id == nullptr) continue;
+        if (r.id == nullptr)
+            continue;
         member(out, r.name, &first);
         json_write_string(out, r.id);
     }
@@ -315,7 +328,8 @@ void write_symbol(OutputStream* out, const char* id, const SymbolInfo& s) {
                  {"BitStride", s.props.bit_stride},
                  {"LocalEntryOffset", s.props.local_entry_offset}};
     for (const auto& p : props) {
-        if (p.value == 0) continue;
+        if (p.value == 0)
+            continue;
         member(out, p.name, &first);
         json_write_int64(out, p.value);
     }
@@ -338,14 +352,13 @@ void write_symbol(OutputStream* out, const char* id, const SymbolInfo& s) {
 
 // ---- shared reply pieces ----
 
-void reply_start(Channel* c, const char* token) {
-    protocol_begin_reply(&c->out, token);
-}
+void reply_start(Channel* c, const char* token) { protocol_begin_reply(&c->out, token); }
 
 // The channel to reply on after cache_exit, or null when it is gone.
 Channel* reply_channel() {
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) return nullptr;
+    if (c == nullptr || is_channel_closed(c))
+        return nullptr;
     return c;
 }
 
@@ -362,7 +375,8 @@ void write_id_list(OutputStream* out, const std::vector<char*>& ids, bool single
     }
     write_stream(out, '[');
     for (size_t i = 0; i < ids.size(); i++) {
-        if (i > 0) write_stream(out, ',');
+        if (i > 0)
+            write_stream(out, ',');
         json_write_string(out, ids[i]);
     }
     write_stream(out, ']');
@@ -398,12 +412,15 @@ void get_context_client(CommandArgs* a) {
     Symbol* sym = nullptr;
     int error = 0;
     SymbolInfo s;
-    if (id2symbol(a->id, &sym) < 0) error = errno;
-    else gather_symbol(sym, &s);
+    if (id2symbol(a->id, &sym) < 0)
+        error = errno;
+    else
+        gather_symbol(sym, &s);
     check_miss(error);
     cache_exit();
     Channel* c = reply_channel();
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     reply_start(c, a->token);
     write_errno(&c->out, error);
     if (sym == nullptr) {
@@ -433,11 +450,14 @@ void get_children_client(CommandArgs* a) {
     check_miss(error);
     cache_exit();
     Channel* c = reply_channel();
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     reply_start(c, a->token);
     write_errno(&c->out, error);
-    if (have) write_id_list(&c->out, ids, false);
-    else write_stringz(&c->out, "null");
+    if (have)
+        write_id_list(&c->out, ids, false);
+    else
+        write_stringz(&c->out, "null");
     write_stream(&c->out, MARKER_EOM);
 }
 
@@ -445,11 +465,14 @@ void get_children_client(CommandArgs* a) {
 int run_search(CommandArgs* a) {
     Context* ctx = nullptr;
     int frame = STACK_NO_FRAME;
-    if (resolve_context(a->id, &ctx, &frame) < 0) return errno;
+    if (resolve_context(a->id, &ctx, &frame) < 0)
+        return errno;
     Symbol* scope = nullptr;
     if (a->cmd == Command::FindInScope) {
-        if (a->scope[0] != 0 && id2symbol(a->scope, &scope) < 0) return errno;
-        if (a->name == nullptr) return set_errno(EINVAL, "Symbol name must not be null");
+        if (a->scope[0] != 0 && id2symbol(a->scope, &scope) < 0)
+            return errno;
+        if (a->name == nullptr)
+            return set_errno(EINVAL, "Symbol name must not be null");
     }
     Symbol* sym = nullptr;
     int rc = 0;
@@ -459,9 +482,11 @@ int run_search(CommandArgs* a) {
         rc = find_symbol_in_scope(ctx, frame, a->ip, scope, a->name, &sym);
     else
         rc = find_symbol_by_name(ctx, frame, a->ip, a->name, &sym);
-    if (rc < 0) return errno;
+    if (rc < 0)
+        return errno;
     list_add(sym);
-    if (a->cmd == Command::Find) return 0;
+    if (a->cmd == Command::Find)
+        return 0;
     while (find_next_symbol(&sym) == 0) list_add(sym);
     const int err = errno;
     return get_error_code(err) == ERR_SYM_NOT_FOUND ? 0 : err;
@@ -494,11 +519,14 @@ void list_client(CommandArgs* a) {
     std::vector<char*> ids = list_ids();
     cache_exit();
     Channel* c = reply_channel();
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     reply_start(c, a->token);
     write_errno(&c->out, error);
-    if (error != 0) write_stringz(&c->out, "null");
-    else write_id_list(&c->out, ids, false);
+    if (error != 0)
+        write_stringz(&c->out, "null");
+    else
+        write_id_list(&c->out, ids, false);
     write_stream(&c->out, MARKER_EOM);
 }
 
@@ -507,15 +535,19 @@ void get_array_type_client(CommandArgs* a) {
     Symbol* array = nullptr;
     int error = 0;
     char* id = nullptr;
-    if (id2symbol(a->id, &sym) < 0 || get_array_symbol(sym, a->ip, &array) < 0) error = errno;
-    else id = id_of(array);
+    if (id2symbol(a->id, &sym) < 0 || get_array_symbol(sym, a->ip, &array) < 0)
+        error = errno;
+    else
+        id = id_of(array);
     check_miss(error);
     cache_exit();
     Channel* c = reply_channel();
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     reply_start(c, a->token);
     write_errno(&c->out, error);
-    if (error != 0 || id == nullptr) write_stringz(&c->out, "null");
+    if (error != 0 || id == nullptr)
+        write_stringz(&c->out, "null");
     else {
         json_write_string(&c->out, id);
         write_stream(&c->out, 0);
@@ -545,7 +577,8 @@ void write_location_info(OutputStream* out, Context* ctx, const LocationInfo* lo
         write_stream(out, '[');
         for (unsigned i = 0; i < loc->discr_cnt; i++) {
             const DiscriminantRange& d = loc->discr_lst[i];
-            if (i > 0) write_stream(out, ',');
+            if (i > 0)
+                write_stream(out, ',');
             if (d.x == d.y) {
                 json_write_int64(out, d.x);
                 continue;
@@ -579,7 +612,8 @@ void get_location_info_client(CommandArgs* a) {
     check_miss(error);
     cache_exit();
     Channel* c = reply_channel();
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     reply_start(c, a->token);
     write_errno(&c->out, error);
     if (loc == nullptr) {
@@ -596,7 +630,8 @@ void write_frame_regs(OutputStream* out, Context* ctx, const StackTracingInfo* i
     write_stream(out, '{');
     for (int i = 0; i < info->reg_cnt; i++) {
         const StackTracingCommandSequence* seq = info->regs[i];
-        if (seq == nullptr || seq->reg == nullptr) continue;
+        if (seq == nullptr || seq->reg == nullptr)
+            continue;
         member(out, register2id(ctx, STACK_NO_FRAME, seq->reg), &first);
         write_location_commands(out, ctx, seq->cmds, static_cast<unsigned>(seq->cmds_cnt));
     }
@@ -626,7 +661,8 @@ void write_frame_props(OutputStream* out, Context* ctx, const StackTracingInfo* 
             write_stream(out, '[');
             for (int i = 0; i < info->sub_cnt; i++) {
                 const InlinedFunctionInfo* f = info->subs[i];
-                if (i > 0) write_stream(out, ',');
+                if (i > 0)
+                    write_stream(out, ',');
                 bool g = true;
                 write_stream(out, '{');
                 if (f->func_id != nullptr) {
@@ -647,12 +683,15 @@ void frame_info_client(CommandArgs* a) {
     Context* ctx = id2ctx(a->id);
     StackTracingInfo* info = nullptr;
     int error = 0;
-    if (ctx == nullptr) error = ERR_INV_CONTEXT;
-    else if (get_stack_tracing_info(ctx, a->ip, &info) < 0) error = errno;
+    if (ctx == nullptr)
+        error = ERR_INV_CONTEXT;
+    else if (get_stack_tracing_info(ctx, a->ip, &info) < 0)
+        error = errno;
     check_miss(error);
     cache_exit();
     Channel* c = reply_channel();
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     OutputStream* out = &c->out;
     reply_start(c, a->token);
     write_errno(out, error);
@@ -669,8 +708,10 @@ void frame_info_client(CommandArgs* a) {
         else
             write_string(out, "null");
         write_stream(out, 0);
-        if (info != nullptr && info->regs != nullptr) write_frame_regs(out, ctx, info);
-        else write_string(out, "null");
+        if (info != nullptr && info->regs != nullptr)
+            write_frame_regs(out, ctx, info);
+        else
+            write_string(out, "null");
         write_stream(out, 0);
     }
     write_stream(out, MARKER_EOM);
@@ -680,12 +721,15 @@ void sym_file_info_client(CommandArgs* a) {
     Context* ctx = id2ctx(a->id);
     SymbolFileInfo* info = nullptr;
     int error = 0;
-    if (ctx == nullptr) error = ERR_INV_CONTEXT;
-    else if (get_symbol_file_info(ctx, a->ip, &info) < 0) error = errno;
+    if (ctx == nullptr)
+        error = ERR_INV_CONTEXT;
+    else if (get_symbol_file_info(ctx, a->ip, &info) < 0)
+        error = errno;
     check_miss(error);
     cache_exit();
     Channel* c = reply_channel();
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     OutputStream* out = &c->out;
     reply_start(c, a->token);
     write_errno(out, error);
@@ -735,7 +779,8 @@ void address_info_client(CommandArgs* a) {
     check_miss(error);
     cache_exit();
     Channel* c = reply_channel();
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     OutputStream* out = &c->out;
     reply_start(c, a->token);
     write_errno(out, error);
@@ -764,19 +809,37 @@ void address_info_client(CommandArgs* a) {
 
 void run_command(CommandArgs* a) {
     switch (a->cmd) {
-    case Command::GetContext: get_context_client(a); return;
-    case Command::GetChildren: get_children_client(a); return;
+    case Command::GetContext:
+        get_context_client(a);
+        return;
+    case Command::GetChildren:
+        get_children_client(a);
+        return;
     case Command::Find:
     case Command::FindByName:
     case Command::FindByAddr:
-    case Command::FindInScope: find_client(a); return;
-    case Command::List: list_client(a); return;
-    case Command::GetArrayType: get_array_type_client(a); return;
-    case Command::GetLocationInfo: get_location_info_client(a); return;
+    case Command::FindInScope:
+        find_client(a);
+        return;
+    case Command::List:
+        list_client(a);
+        return;
+    case Command::GetArrayType:
+        get_array_type_client(a);
+        return;
+    case Command::GetLocationInfo:
+        get_location_info_client(a);
+        return;
     case Command::FindFrameInfo:
-    case Command::FindFrameProps: frame_info_client(a); return;
-    case Command::GetSymFileInfo: sym_file_info_client(a); return;
-    case Command::GetAddressInfo: address_info_client(a); return;
+    case Command::FindFrameProps:
+        frame_info_client(a);
+        return;
+    case Command::GetSymFileInfo:
+        sym_file_info_client(a);
+        return;
+    case Command::GetAddressInfo:
+        address_info_client(a);
+        return;
     }
 }
 
@@ -828,7 +891,8 @@ void command_search(Command cmd, const char* token, Channel* c) {
         read_id(c, args.scope, sizeof(args.scope));
     } else {
         const int next = json_peek(&c->inp);
-        if (next != '"' && next != 'n') args.ip = read_number(c);
+        if (next != '"' && next != 'n')
+            args.ip = read_number(c);
     }
     // A malformed rest of the message must not leak the name.
     std::unique_ptr<char, void (*)(char*)> name(json_read_alloc_string(&c->inp), [](char* p) { loc_free(p); });
@@ -842,17 +906,13 @@ void command_get_context(const char* token, Channel* c) { command_with_id(Comman
 void command_get_children(const char* token, Channel* c) { command_with_id(Command::GetChildren, token, c); }
 void command_find(const char* token, Channel* c) { command_search(Command::Find, token, c); }
 void command_find_by_name(const char* token, Channel* c) { command_search(Command::FindByName, token, c); }
-void command_find_by_addr(const char* token, Channel* c) {
-    command_with_id_and_number(Command::FindByAddr, token, c);
-}
+void command_find_by_addr(const char* token, Channel* c) { command_with_id_and_number(Command::FindByAddr, token, c); }
 void command_find_in_scope(const char* token, Channel* c) { command_search(Command::FindInScope, token, c); }
 void command_list(const char* token, Channel* c) { command_with_id(Command::List, token, c); }
 void command_get_array_type(const char* token, Channel* c) {
     command_with_id_and_number(Command::GetArrayType, token, c);
 }
-void command_get_location_info(const char* token, Channel* c) {
-    command_with_id(Command::GetLocationInfo, token, c);
-}
+void command_get_location_info(const char* token, Channel* c) { command_with_id(Command::GetLocationInfo, token, c); }
 void command_find_frame_info(const char* token, Channel* c) {
     command_with_id_and_number(Command::FindFrameInfo, token, c);
 }
@@ -876,7 +936,8 @@ void write_location_commands(OutputStream* out, Context* ctx, const StackTracing
     write_stream(out, '[');
     for (unsigned i = 0; i < cnt; i++) {
         const StackTracingCommand& c = cmds[i];
-        if (i > 0) write_stream(out, ',');
+        if (i > 0)
+            write_stream(out, ',');
         json_write_long(out, c.cmd);
         switch (c.cmd) {
         case SFT_CMD_NUMBER:
@@ -915,10 +976,13 @@ void write_location_commands(OutputStream* out, Context* ctx, const StackTracing
             write_stream(out, ',');
             write_register_id(out, ctx, c.reg);
             write_stream(out, ',');
-            if (c.value != nullptr) json_write_binary(out, c.value, (size_t(c.bit_size) + 7) / 8);
-            else write_string(out, "null");
+            if (c.value != nullptr)
+                json_write_binary(out, c.value, (size_t(c.bit_size) + 7) / 8);
+            else
+                write_string(out, "null");
             break;
-        default: break;
+        default:
+            break;
         }
     }
     write_stream(out, ']');

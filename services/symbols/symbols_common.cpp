@@ -25,14 +25,17 @@ int fail(const char* msg) {
 LocationExpressionState* evaluate_symbol_location(Symbol* sym) {
     Context* ctx = nullptr;
     int frame = STACK_NO_FRAME;
-    if (get_symbol_frame(sym, &ctx, &frame) < 0) return nullptr;
-    if (get_location_info(sym, &loc_info) < 0) return nullptr;
+    if (get_symbol_frame(sym, &ctx, &frame) < 0)
+        return nullptr;
+    if (get_location_info(sym, &loc_info) < 0)
+        return nullptr;
     if (loc_info->args_cnt != 0) {
         fail("Object location is relative to owner address");
         return nullptr;
     }
     StackFrame* info = nullptr;
-    if (frame != STACK_NO_FRAME && get_frame_info(ctx, frame, &info) < 0) return nullptr;
+    if (frame != STACK_NO_FRAME && get_frame_info(ctx, frame, &info) < 0)
+        return nullptr;
     LocationExpressionState* state = nullptr;
     const int err = trap_run([&] {
         state = evaluate_location_expression(ctx, info, loc_info->value_cmds, loc_info->value_cmds_cnt, nullptr, 0);
@@ -50,9 +53,12 @@ bool is_plain_memory(const LocationPiece& p) {
 
 // Why a piece gives no address.
 const char* piece_reason(const LocationPiece& p) {
-    if (p.optimized_away) return "is optimized away";
-    if (p.reg != nullptr) return "is located in a register";
-    if (p.value != nullptr) return "is a constant value";
+    if (p.optimized_away)
+        return "is optimized away";
+    if (p.reg != nullptr)
+        return "is located in a register";
+    if (p.value != nullptr)
+        return "is a constant value";
     return "is a bit field";
 }
 
@@ -67,23 +73,28 @@ bool symbol_pieces_size_is_valid(const LocationExpressionState* state) {
     uint64_t total = 0;
     for (uint32_t i = 0; i < state->pieces_cnt; i++) {
         const LocationPiece& p = state->pieces[i];
-        if (p.size > kSymbolValueMaxSize || p.bit_size / 8 > kSymbolValueMaxSize) return false;
+        if (p.size > kSymbolValueMaxSize || p.bit_size / 8 > kSymbolValueMaxSize)
+            return false;
         total += p.size + (uint64_t(p.bit_size) + 7) / 8;
-        if (total > kSymbolValueMaxSize) return false;
+        if (total > kSymbolValueMaxSize)
+            return false;
     }
     return true;
 }
 
 int get_symbol_address(Symbol* sym, uint64_t* address) {
     LocationExpressionState* state = evaluate_symbol_location(sym);
-    if (state == nullptr) return -1;
+    if (state == nullptr)
+        return -1;
     if (state->pieces_cnt == 1) {
         const LocationPiece& p = state->pieces[0];
-        if (!is_plain_memory(p)) return no_address(p);
+        if (!is_plain_memory(p))
+            return no_address(p);
         *address = p.addr;
         return 0;
     }
-    if (state->pieces_cnt > 1) return no_address(state->pieces[0]);
+    if (state->pieces_cnt > 1)
+        return no_address(state->pieces[0]);
     if (state->stk_pos == 1) {
         *address = state->stk[0];
         return 0;
@@ -93,7 +104,8 @@ int get_symbol_address(Symbol* sym, uint64_t* address) {
 
 int get_symbol_offset(Symbol* sym, uint64_t* offset) {
     LocationInfo* info = nullptr;
-    if (get_location_info(sym, &info) < 0) return -1;
+    if (get_location_info(sym, &info) < 0)
+        return -1;
     if (info->args_cnt == 1 && info->value_cmds_cnt == 3 && info->value_cmds[0].cmd == SFT_CMD_ARG &&
         info->value_cmds[1].cmd == SFT_CMD_NUMBER && info->value_cmds[2].cmd == SFT_CMD_ADD) {
         *offset = static_cast<uint64_t>(info->value_cmds[1].num);
@@ -104,10 +116,12 @@ int get_symbol_offset(Symbol* sym, uint64_t* offset) {
 
 int get_symbol_register(Symbol* sym, Context** ctx, int* frame, RegisterDefinition** reg) {
     LocationExpressionState* state = evaluate_symbol_location(sym);
-    if (state == nullptr) return -1;
+    if (state == nullptr)
+        return -1;
     if (state->pieces_cnt == 1 && state->pieces[0].reg != nullptr &&
         state->pieces[0].reg->size == state->pieces[0].size) {
-        if (get_symbol_frame(sym, ctx, frame) < 0) return -1;
+        if (get_symbol_frame(sym, ctx, frame) < 0)
+            return -1;
         *reg = state->pieces[0].reg;
         return 0;
     }
@@ -116,22 +130,27 @@ int get_symbol_register(Symbol* sym, Context** ctx, int* frame, RegisterDefiniti
 
 int get_symbol_value(Symbol* sym, void** value, uint64_t* size, int* big_endian) {
     LocationExpressionState* state = evaluate_symbol_location(sym);
-    if (state == nullptr) return -1;
+    if (state == nullptr)
+        return -1;
     const int err = trap_run([&] {
         if (state->pieces_cnt > 0) {
-            if (!symbol_pieces_size_is_valid(state)) str_exception(ERR_INV_DWARF, "Invalid object size");
+            if (!symbol_pieces_size_is_valid(state))
+                str_exception(ERR_INV_DWARF, "Invalid object size");
             void* bytes = nullptr;
             size_t n = 0;
-            read_location_pieces(state->ctx, state->stack_frame, state->pieces, state->pieces_cnt,
-                                 loc_info->big_endian, &bytes, &n);
+            read_location_pieces(state->ctx, state->stack_frame, state->pieces, state->pieces_cnt, loc_info->big_endian,
+                                 &bytes, &n);
             *value = bytes;
             *size = n;
             return;
         }
-        if (state->stk_pos != 1) str_exception(ERR_OTHER, "Invalid location expression");
+        if (state->stk_pos != 1)
+            str_exception(ERR_OTHER, "Invalid location expression");
         uint64_t n = 0;
-        if (get_symbol_size(sym, &n) < 0) exception(errno);
-        if (n > kSymbolValueMaxSize) str_exception(ERR_INV_DWARF, "Invalid object size");
+        if (get_symbol_size(sym, &n) < 0)
+            exception(errno);
+        if (n > kSymbolValueMaxSize)
+            str_exception(ERR_INV_DWARF, "Invalid object size");
         void* bytes = tmp_alloc(static_cast<size_t>(n));
         if (n > 0 && context_read_mem(state->ctx, state->stk[0], bytes, static_cast<size_t>(n)) < 0)
             exception(errno);

@@ -25,7 +25,16 @@ namespace {
 
 bool is_scope_tag(uint16_t tag) {
     switch (tag) {
-    case 0x06: case 0x0b: case 0x11: case 0x14: case 0x1d: case 0x1e: case 0x22: case 0x25: case 0x2e: case 0x32:
+    case 0x06:
+    case 0x0b:
+    case 0x11:
+    case 0x14:
+    case 0x1d:
+    case 0x1e:
+    case 0x22:
+    case 0x25:
+    case 0x2e:
+    case 0x32:
     case 0x3c:
         return true;
     default:
@@ -50,7 +59,8 @@ void report(DwarfObject* obj, EnumerationRecord* rec) {
     ElfReaderSymbol* sym = nullptr;
     object2symbol(nullptr, find_definition(obj), &sym);
     rec->sym = reinterpret_cast<Symbol*>(sym);
-    if (elf_save_symbols_state(local_vars_call_back, rec) < 0) exception(errno);
+    if (elf_save_symbols_state(local_vars_call_back, rec) < 0)
+        exception(errno);
 }
 
 void enumerate_local_vars(DwarfObject* obj, int depth, const ScopeAddress* scope, EnumerationRecord* rec) {
@@ -58,7 +68,8 @@ void enumerate_local_vars(DwarfObject* obj, int depth, const ScopeAddress* scope
     for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
         const uint16_t tag = c->tag;
         if (is_scope_tag(tag)) {
-            if (tag != 0x1d) enumerate_local_vars(c, depth + 1, scope, rec);
+            if (tag != 0x1d)
+                enumerate_local_vars(c, depth + 1, scope, rec);
         } else if (here && (tag == 0x05 || tag == 0x0c || tag == 0x18 || tag == 0x34)) {
             report(c, rec);
         }
@@ -80,7 +91,8 @@ void record_inlined(DwarfObject* obj, CompUnit* unit, uint64_t start, uint64_t e
     ElfReaderSymbol* sym = nullptr;
     object2symbol(nullptr, obj, &sym);
     const char* id = symbols_mux_symbol2id(reinterpret_cast<Symbol*>(sym));
-    if (id != nullptr) info->func_id = tmp_strdup(id);
+    if (id != nullptr)
+        info->func_id = tmp_strdup(id);
     CodeArea& area = info->area;
     area.start_address = start;
     area.end_address = end;
@@ -129,7 +141,8 @@ std::vector<CodeRange> scope_ranges(DwarfObject* obj, const ScopeAddress* scope)
         DwarfCache* cache = get_dwarf_cache(scope->unit->file);
         ElfSection* ranges = cache != nullptr ? cache->ranges_section : nullptr;
         uint64_t offset = 0;
-        if (ranges == nullptr || !get_num_prop(obj, 0x55, &offset)) return out;
+        if (ranges == nullptr || !get_num_prop(obj, 0x55, &offset))
+            return out;
         uint64_t base = scope->unit->object->low_pc;
         const uint64_t all_bits = scope->unit->desc.address_size >= 8
                                       ? ~uint64_t(0)
@@ -142,19 +155,24 @@ std::vector<CodeRange> scope_ranges(DwarfObject* obj, const ScopeAddress* scope)
                 ElfSection* s2 = nullptr;
                 const uint64_t start = dio_ReadAddress(&s1);
                 const uint64_t end = dio_ReadAddress(&s2);
-                if (start == 0 && end == 0) break;
+                if (start == 0 && end == 0)
+                    break;
                 if (start == all_bits) {
                     base = end;
                     continue;
                 }
-                if (s1 == nullptr) s1 = scope->unit->text_section;
-                if (s2 == nullptr) s2 = scope->unit->text_section;
-                if (s1 != scope->section || s2 != scope->section || start >= end) continue;
+                if (s1 == nullptr)
+                    s1 = scope->unit->text_section;
+                if (s2 == nullptr)
+                    s2 = scope->unit->text_section;
+                if (s1 != scope->section || s2 != scope->section || start >= end)
+                    continue;
                 out.push_back({start + base + delta, end + base + delta});
             }
         });
         dio_ExitSection();
-        if (err != 0) exception(err);
+        if (err != 0)
+            exception(err);
         return out;
     }
     if ((obj->flags & OBJ_LOW_PC) != 0 && obj->high_pc > obj->low_pc && obj->code_section == scope->section)
@@ -164,7 +182,8 @@ std::vector<CodeRange> scope_ranges(DwarfObject* obj, const ScopeAddress* scope)
 
 void search_scopes(DwarfObject* obj, const ScopeAddress* scope, uint64_t addr) {
     for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-        if (!is_scope_tag(c->tag)) continue;
+        if (!is_scope_tag(c->tag))
+            continue;
         for (const CodeRange& r : scope_ranges(c, scope)) {
             const uint64_t end = buf.addr + buf.size;
             if (addr >= r.start && addr < r.end) {
@@ -172,7 +191,8 @@ void search_scopes(DwarfObject* obj, const ScopeAddress* scope, uint64_t addr) {
                 const uint64_t e = r.end < end ? r.end : end;
                 buf.addr = s;
                 buf.size = e - s;
-                if (c->tag == 0x1d) record_inlined(c, scope->unit, r.start, r.end);
+                if (c->tag == 0x1d)
+                    record_inlined(c, scope->unit, r.start, r.end);
                 search_scopes(c, scope, addr);
             } else if (r.end <= addr) {
                 if (r.end > buf.addr) {
@@ -188,27 +208,48 @@ void search_scopes(DwarfObject* obj, const ScopeAddress* scope, uint64_t addr) {
 
 const char* isa_name(uint16_t machine) {
     switch (machine) {
-    case 1: return "M32";
-    case 2: return "SPARC";
-    case 3: return "386";
-    case 4: return "68K";
-    case 5: return "88K";
-    case 7: return "860";
-    case 8: return "MIPS";
-    case 20: return "PPC";
-    case 21: return "PPC64";
-    case 36: return "V800";
-    case 42: return "SH";
-    case 43: return "SPARCV9";
-    case 44: return "TRICORE";
-    case 50: return "IA_64";
-    case 51: return "MIPS_X";
-    case 52: return "COLDFIRE";
-    case 62: return "X86_64";
-    case 87: return "V850";
-    case 183: return "A64";
-    case 189: return "MicroBlaze";
-    default: return nullptr;
+    case 1:
+        return "M32";
+    case 2:
+        return "SPARC";
+    case 3:
+        return "386";
+    case 4:
+        return "68K";
+    case 5:
+        return "88K";
+    case 7:
+        return "860";
+    case 8:
+        return "MIPS";
+    case 20:
+        return "PPC";
+    case 21:
+        return "PPC64";
+    case 36:
+        return "V800";
+    case 42:
+        return "SH";
+    case 43:
+        return "SPARCV9";
+    case 44:
+        return "TRICORE";
+    case 50:
+        return "IA_64";
+    case 51:
+        return "MIPS_X";
+    case 52:
+        return "COLDFIRE";
+    case 62:
+        return "X86_64";
+    case 87:
+        return "V850";
+    case 183:
+        return "A64";
+    case 189:
+        return "MicroBlaze";
+    default:
+        return nullptr;
     }
 }
 
@@ -218,10 +259,13 @@ const char* isa_name(uint16_t machine) {
 bool is_dynamic_loader(const char* path) {
     const char* base = path;
     for (const char* p = path; *p != 0; p++)
-        if (*p == '/' || *p == '\\') base = p + 1;
+        if (*p == '/' || *p == '\\')
+            base = p + 1;
     const size_t len = std::strlen(base);
-    if (len <= 6 || std::strncmp(base, "ld-", 3) != 0) return false;
-    if (std::strcmp(base + len - 3, ".so") == 0) return true;
+    if (len <= 6 || std::strncmp(base, "ld-", 3) != 0)
+        return false;
+    if (std::strcmp(base + len - 3, ".so") == 0)
+        return true;
     size_t i = len;
     while (i > 0 && base[i - 1] >= '0' && base[i - 1] <= '9') i--;
     return i < len && i >= 4 && std::strncmp(base + i - 4, ".so.", 4) == 0;
@@ -233,21 +277,28 @@ int elf_reader_enumerate_symbols(Context* ctx, int frame, SymbolCallBack callbac
     const int err = trap_run([&] {
         StackFrame* info = nullptr;
         if (frame != STACK_NO_FRAME) {
-            if (get_frame_info(ctx, frame, &info) < 0) exception(errno);
-            if (get_sym_context(ctx, frame, 0) < 0) exception(errno);
+            if (get_frame_info(ctx, frame, &info) < 0)
+                exception(errno);
+            if (get_sym_context(ctx, frame, 0) < 0)
+                exception(errno);
         } else if (get_sym_context(ctx, frame, 0) < 0) {
             exception(errno);
         }
-        if (sym_frame == STACK_NO_FRAME && sym_ip == 0) return;
+        if (sym_frame == STACK_NO_FRAME && sym_ip == 0)
+            return;
         ScopeAddress scope{};
-        if (!elf_scope_address(sym_ctx, sym_ip, &scope)) return;
+        if (!elf_scope_address(sym_ctx, sym_ip, &scope))
+            return;
         EnumerationRecord rec{callback, args, nullptr};
         if (info != nullptr && info->func_id != nullptr) {
             Symbol* fn = nullptr;
-            if (symbols_mux_id2symbol(info->func_id, &fn) < 0) exception(errno);
-            if (fn->reader != &elf_reader_symbol_reader) str_exception(ERR_OTHER, "Invalid stack framme info");
+            if (symbols_mux_id2symbol(info->func_id, &fn) < 0)
+                exception(errno);
+            if (fn->reader != &elf_reader_symbol_reader)
+                str_exception(ERR_OTHER, "Invalid stack framme info");
             DwarfObject* obj = reinterpret_cast<ElfReaderSymbol*>(fn)->object;
-            if (obj == nullptr) str_exception(ERR_OTHER, "Invalid stack framme info");
+            if (obj == nullptr)
+                str_exception(ERR_OTHER, "Invalid stack framme info");
             enumerate_local_vars(obj, 1, &scope, &rec);
         } else {
             enumerate_local_vars(scope.unit->object, 0, &scope, &rec);
@@ -267,9 +318,11 @@ int elf_reader_get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracingI
         ElfFile* file = nullptr;
         ElfSection* sec = nullptr;
         const uint64_t lt = elf_map_to_link_time_address(ctx, addr, 0, &file, &sec);
-        if (file == nullptr) return;
+        if (file == nullptr)
+            return;
         get_dwarf_stack_frame_info(ctx, file, sec, lt);
-        if (!dwarf_stack_trace_fp_has_commands()) return;
+        if (!dwarf_stack_trace_fp_has_commands())
+            return;
         sym_ctx = ctx;
         sym_frame = STACK_NO_FRAME;
         sym_ip = addr;
@@ -283,9 +336,11 @@ int elf_reader_get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracingI
         ScopeAddress scope{};
         if (elf_scope_address(ctx, addr, &scope)) {
             // A range of unknown size runs to the end of the address space.
-            if (buf.size == 0) buf.size = ~uint64_t(0) - buf.addr;
+            if (buf.size == 0)
+                buf.size = ~uint64_t(0) - buf.addr;
             search_scopes(scope.unit->object, &scope, addr);
-            if (dwarf_stack_trace_size == 0 && buf.addr + buf.size == ~uint64_t(0)) buf.size = 0;
+            if (dwarf_stack_trace_size == 0 && buf.addr + buf.size == ~uint64_t(0))
+                buf.size = 0;
         }
         res = &buf;
     });
@@ -300,7 +355,8 @@ int elf_reader_get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracingI
 int elf_reader_get_symbol_file_info(Context* ctx, uint64_t addr, SymbolFileInfo** info) {
     *info = nullptr;
     errno = 0;
-    if (ctx == nullptr) return 0;
+    if (ctx == nullptr)
+        return 0;
     ElfFile* file = elf_list_first(ctx, addr, addr);
     if (file == nullptr) {
         const int e = errno;
@@ -329,22 +385,26 @@ int elf_reader_get_context_isa(Context* ctx, uint64_t addr, const char** isa, ui
     *isa = nullptr;
     *range_addr = addr;
     *range_size = 1;
-    if (ctx == nullptr) return 0;
+    if (ctx == nullptr)
+        return 0;
     trap_run([&] {
         ElfFile* file = nullptr;
         ElfSection* sec = nullptr;
         elf_map_to_link_time_address(ctx, addr, 1, &file, &sec);
-        if (file == nullptr) return;
+        if (file == nullptr)
+            return;
         // ARM files name their instruction sets by mapping symbols: not read
         // here, so they get no name, as any file of an unknown machine.
         *isa = file->machine == 40 ? nullptr : isa_name(file->machine);
         uint64_t f = addr & ~uint64_t(0xffff);
         uint64_t g = 0x10000;
-        if (elf_get_map(ctx, f, addr | 0xffff, &map) < 0) return;
+        if (elf_get_map(ctx, f, addr | 0xffff, &map) < 0)
+            return;
         for (unsigned i = 0; i < map.region_cnt; i++) {
             const uint64_t bounds[2] = {map.regions[i].addr, map.regions[i].addr + map.regions[i].size};
             for (uint64_t b : bounds) {
-                if (b > addr && b < f + g) g = b - f;
+                if (b > addr && b < f + g)
+                    g = b - f;
                 else if (b > f && b <= addr) {
                     g -= b - f;
                     f = b;
@@ -359,13 +419,16 @@ int elf_reader_get_context_isa(Context* ctx, uint64_t addr, const char** isa, ui
 
 uint64_t elf_reader_is_plt_section(Context* ctx, uint64_t addr) {
     uint64_t res = 0;
-    if (ctx == nullptr) return 0;
+    if (ctx == nullptr)
+        return 0;
     trap_run([&] {
         ElfFile* file = nullptr;
         ElfSection* sec = nullptr;
         const uint64_t lt = elf_map_to_link_time_address(ctx, addr, 0, &file, &sec);
-        if (file == nullptr || sec == nullptr || lt == 0) return;
-        if (sec->name != nullptr && std::strcmp(sec->name, ".plt") == 0) res = addr + sec->address - lt;
+        if (file == nullptr || sec == nullptr || lt == 0)
+            return;
+        if (sec->name != nullptr && std::strcmp(sec->name, ".plt") == 0)
+            res = addr + sec->address - lt;
     });
     return res;
 }
@@ -373,10 +436,12 @@ uint64_t elf_reader_is_plt_section(Context* ctx, uint64_t addr) {
 // Serves the address when a region mapped there has an ELF file this reader opens.
 int elf_reader_is_valid(Context* ctx, uint64_t addr) {
     static ElfRegionVector map;
-    if (ctx == nullptr) return 0;
+    if (ctx == nullptr)
+        return 0;
     int valid = 0;
     trap_run([&] {
-        if (elf_get_map(ctx, addr, addr, &map) < 0) return;
+        if (elf_get_map(ctx, addr, addr, &map) < 0)
+            return;
         for (unsigned i = 0; i < map.region_cnt; i++) {
             if (elf_open_memory_region_file(&map.regions[i], nullptr) != nullptr) {
                 valid = 1;

@@ -26,7 +26,16 @@ namespace {
 
 bool is_scope_tag(uint16_t tag) {
     switch (tag) {
-    case 0x06: case 0x0b: case 0x11: case 0x14: case 0x1d: case 0x1e: case 0x22: case 0x25: case 0x2e: case 0x32:
+    case 0x06:
+    case 0x0b:
+    case 0x11:
+    case 0x14:
+    case 0x1d:
+    case 0x1e:
+    case 0x22:
+    case 0x25:
+    case 0x2e:
+    case 0x32:
     case 0x3c:
         return true;
     default:
@@ -39,7 +48,8 @@ bool name_matches(const char* have, const char* name) {
 }
 
 ElfSection* file_section(ElfFile* file, uint32_t index) {
-    if (file == nullptr || index == 0 || index >= file->section_count) return nullptr;
+    if (file == nullptr || index == 0 || index >= file->section_count)
+        return nullptr;
     return file->sections + index;
 }
 
@@ -65,13 +75,15 @@ void add_obj_to_find_symbol_buf(DwarfObject* obj, uint32_t level) {
 
 bool list_has_definition_or_type() {
     for (ElfReaderSymbol* s = find_symbol_list; s != nullptr; s = s->next)
-        if (s->is_definition || s->symbol_class == SYM_CLASS_TYPE) return true;
+        if (s->is_definition || s->symbol_class == SYM_CLASS_TYPE)
+            return true;
     return false;
 }
 
 DwarfObject* ref_prop(DwarfObject* obj, uint16_t attr) {
     DwarfObject* res = get_object_ref_prop(obj, attr);
-    if (res == nullptr) exception(errno);
+    if (res == nullptr)
+        exception(errno);
     return res;
 }
 
@@ -82,11 +94,14 @@ DwarfObject* effective_parent(DwarfObject* child) {
     DwarfObject* parent = get_dwarf_parent(child);
     DwarfObject* obj = child;
     if (parent != nullptr && parent->tag == 0x11) {
-        if ((obj->flags & OBJ_ABSTRACT_ORIGIN) != 0) obj = ref_prop(obj, 0x31);
-        if ((obj->flags & OBJ_SPECIFICATION) != 0) obj = ref_prop(obj, 0x47);
+        if ((obj->flags & OBJ_ABSTRACT_ORIGIN) != 0)
+            obj = ref_prop(obj, 0x31);
+        if ((obj->flags & OBJ_SPECIFICATION) != 0)
+            obj = ref_prop(obj, 0x47);
         parent = get_dwarf_parent(obj);
     }
-    if (parent == nullptr && obj->tag >= 0x2000 && obj->tag <= 0x20ff) parent = obj->unit->object;
+    if (parent == nullptr && obj->tag >= 0x2000 && obj->tag <= 0x20ff)
+        parent = obj->unit->object;
     return parent;
 }
 
@@ -95,20 +110,24 @@ int find_in_object_tree(DwarfObject* obj, uint32_t level, const ScopeAddress* sc
 // The members of the class a member function's object pointer points to,
 // bound to the frame through that parameter.
 void find_through_this(DwarfObject* param, uint32_t level, const char* name, int nest) {
-    if (param->type == nullptr) return;
+    if (param->type == nullptr)
+        return;
     DwarfObject* ptr = get_original_type(param->type);
-    if (ptr == nullptr || (ptr->tag != 0x0f && ptr->tag != TAG_mod_pointer) || ptr->type == nullptr) return;
+    if (ptr == nullptr || (ptr->tag != 0x0f && ptr->tag != TAG_mod_pointer) || ptr->type == nullptr)
+        return;
     ElfReaderSymbol* saved = find_symbol_list;
     find_symbol_list = nullptr;
     const int err = trap_run([&] {
         DwarfObject* cls = get_original_type(ptr->type);
-        if (cls == nullptr) return;
+        if (cls == nullptr)
+            return;
         find_in_object_tree(cls, level, nullptr, name, nest + 1);
         elf_sort_find_symbol_buf();
     });
     ElfReaderSymbol* found = find_symbol_list;
     find_symbol_list = saved;
-    if (err != 0) return;
+    if (err != 0)
+        return;
     // The sorted list runs best first; pushing it in reverse keeps that order.
     std::vector<ElfReaderSymbol*> matches;
     for (ElfReaderSymbol* s = found; s != nullptr; s = s->next) matches.push_back(s);
@@ -127,12 +146,15 @@ void find_through_this(DwarfObject* param, uint32_t level, const char* name, int
 // hold the code address when one is given; 1 when the scope holds it.
 int find_in_object_tree(DwarfObject* obj, uint32_t level, const ScopeAddress* scope, const char* name, int nest) {
     // Extensions, imports and base classes can form cycles in damaged data.
-    if (nest > kElfMaxChainSteps) return 0;
+    if (nest > kElfMaxChainSteps)
+        return 0;
     if (scope != nullptr) {
         bool inner = false;
         for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-            if (!is_scope_tag(c->tag)) continue;
-            if (find_in_object_tree(c, level + 1, scope, name, nest) == 1) inner = true;
+            if (!is_scope_tag(c->tag))
+                continue;
+            if (find_in_object_tree(c, level + 1, scope, name, nest) == 1)
+                inner = true;
         }
         if (!inner && obj != scope->unit->object && !dwarf_check_in_range(obj, scope->section, scope->lt_addr))
             return 0;
@@ -141,20 +163,25 @@ int find_in_object_tree(DwarfObject* obj, uint32_t level, const ScopeAddress* sc
     bool has_object_pointer = false;
     uint64_t object_pointer = 0;
     const bool want_this = scope != nullptr && obj->tag == 0x2e;
-    if (want_this) has_object_pointer = get_num_prop(obj, 0x64, &object_pointer) != 0;
+    if (want_this)
+        has_object_pointer = get_num_prop(obj, 0x64, &object_pointer) != 0;
     for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-        if (c->tag == 0x4109) continue;
+        if (c->tag == 0x4109)
+            continue;
         if (want_this && this_param == nullptr && c->tag == 0x05) {
-            if (has_object_pointer ? c->id == object_pointer
-                                   : (c->flags & OBJ_ARTIFICIAL) != 0 && c->name != nullptr &&
-                                         std::strcmp(c->name, "this") == 0)
+            if (has_object_pointer
+                    ? c->id == object_pointer
+                    : (c->flags & OBJ_ARTIFICIAL) != 0 && c->name != nullptr && std::strcmp(c->name, "this") == 0)
                 this_param = c;
         }
-        if (!name_matches(c->name, name)) continue;
-        if (effective_parent(c) != obj) continue;
+        if (!name_matches(c->name, name))
+            continue;
+        if (effective_parent(c) != obj)
+            continue;
         push_definition(c, level);
     }
-    if (this_param != nullptr) find_through_this(this_param, level, name, nest);
+    if (this_param != nullptr)
+        find_through_this(this_param, level, name, nest);
     if ((obj->flags & OBJ_EXTENSION) != 0) {
         DwarfObject* ext = ref_prop(obj, 0x54);
         find_in_object_tree(ext, level, nullptr, name, nest + 1);
@@ -162,22 +189,26 @@ int find_in_object_tree(DwarfObject* obj, uint32_t level, const ScopeAddress* sc
     for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
         switch (c->tag) {
         case 0x08:
-            if (name_matches(c->name, name)) push_definition(ref_prop(c, 0x18), level);
+            if (name_matches(c->name, name))
+                push_definition(ref_prop(c, 0x18), level);
             break;
         case 0x04:
             find_in_object_tree(c, level, nullptr, name, nest + 1);
             break;
         case 0x1c:
-            if (c->type != nullptr) find_in_object_tree(c->type, level, nullptr, name, nest + 1);
+            if (c->type != nullptr)
+                find_in_object_tree(c->type, level, nullptr, name, nest + 1);
             break;
         case 0x3a: {
             find_in_object_tree(c, level, nullptr, name, nest + 1);
             DwarfObject* target = ref_prop(c, 0x18);
-            if ((target->flags & OBJ_IN_SEARCH) != 0) break;
+            if ((target->flags & OBJ_IN_SEARCH) != 0)
+                break;
             target->flags |= OBJ_IN_SEARCH;
             const int err = trap_run([&] { find_in_object_tree(target, level, nullptr, name, nest + 1); });
             target->flags &= ~OBJ_IN_SEARCH;
-            if (err != 0) exception(err);
+            if (err != 0)
+                exception(err);
             break;
         }
         default:
@@ -189,12 +220,14 @@ int find_in_object_tree(DwarfObject* obj, uint32_t level, const ScopeAddress* sc
 
 void find_in_dwarf(const char* name) {
     ScopeAddress scope{};
-    if (!elf_scope_address(sym_ctx, sym_ip, &scope)) return;
+    if (!elf_scope_address(sym_ctx, sym_ip, &scope))
+        return;
     DwarfObject* unit_obj = scope.unit->object;
     find_in_object_tree(unit_obj, 2, &scope, name, 0);
     if (scope.unit->base_types != nullptr)
         find_in_object_tree(scope.unit->base_types->object, 2, nullptr, name, 0);
-    if (name_matches(unit_obj->name, name)) add_obj_to_find_symbol_buf(unit_obj, 1);
+    if (name_matches(unit_obj->name, name))
+        add_obj_to_find_symbol_buf(unit_obj, 1);
 }
 
 void find_by_name_in_pub_names(DwarfCache* cache, const char* name) {
@@ -205,13 +238,16 @@ void find_by_name_in_pub_names(DwarfCache* cache, const char* name) {
         if (t.hash_size != 0 && t.hash != nullptr) {
             for (uint32_t i = t.hash[hash % t.hash_size]; i != 0 && i < t.entry_cnt; i = t.entries[i].next) {
                 const PubName& e = t.entries[i];
-                if (e.name_hash != hash || !name_matches(e.object->name, name)) continue;
-                if (e.object->parent != nullptr && e.object->parent->tag == 0x39) continue;
+                if (e.name_hash != hash || !name_matches(e.object->name, name))
+                    continue;
+                if (e.object->parent != nullptr && e.object->parent->tag == 0x39)
+                    continue;
                 add_obj_to_find_symbol_buf(e.object, 1);
             }
         }
         ElfFile* alt = cache->file != nullptr ? cache->file->dwz_file : nullptr;
-        if (alt == nullptr || ++steps > kElfMaxChainSteps) break;
+        if (alt == nullptr || ++steps > kElfMaxChainSteps)
+            break;
         cache = get_dwarf_cache(alt);
     }
 }
@@ -220,12 +256,15 @@ void find_by_name_in_sym_table(ElfFile* file, const char* name, bool globals_onl
     const uint32_t hash = calc_symbol_name_hash(name);
     for (uint32_t n = 1; n < file->section_count; n++) {
         ElfSection* sec = file->sections + n;
-        if (sec->name_hash_size == 0 || sec->name_hash == nullptr) continue;
+        if (sec->name_hash_size == 0 || sec->name_hash == nullptr)
+            continue;
         for (int32_t i = sec->name_hash[hash % sec->name_hash_size]; i > 0; i = sec->name_hash_next[i]) {
             ElfSymbolInfo info{};
             unpack_elf_symbol_info(sec, static_cast<uint32_t>(i), &info);
-            if (!name_matches(info.name, name)) continue;
-            if (globals_only && info.bind != 1 && info.bind != 2) continue;
+            if (!name_matches(info.name, name))
+                continue;
+            if (globals_only && info.bind != 1 && info.bind != 2)
+                continue;
             if (info.section_index != 0xfff1) {
                 uint64_t addr = 0;
                 if (elf_symbol_address(sym_ctx, &info, &addr) == 0) {
@@ -233,9 +272,12 @@ void find_by_name_in_sym_table(ElfFile* file, const char* name, bool globals_onl
                     if (range != nullptr) {
                         for (DwarfObject* c = get_dwarf_children(range->unit->object); c != nullptr; c = c->sibling) {
                             const uint16_t tag = c->tag;
-                            if (tag != 0x06 && tag != 0x07 && tag != 0x14 && tag != 0x2e && tag != 0x34) continue;
-                            if (!name_matches(c->name, name)) continue;
-                            if (globals_only && (c->flags & OBJ_EXTERNAL) == 0) continue;
+                            if (tag != 0x06 && tag != 0x07 && tag != 0x14 && tag != 0x2e && tag != 0x34)
+                                continue;
+                            if (!name_matches(c->name, name))
+                                continue;
+                            if (globals_only && (c->flags & OBJ_EXTERNAL) == 0)
+                                continue;
                             add_obj_to_find_symbol_buf(c, 0);
                         }
                     }
@@ -254,7 +296,8 @@ DwarfCache* usable_dwarf_cache(ElfFile* file) {
     DwarfCache* cache = nullptr;
     const int err = trap_run([&] { cache = get_dwarf_cache(get_dwarf_file(file)); });
     if (err != 0) {
-        if (get_error_code(err) == ERR_CACHE_MISS) exception(err);
+        if (get_error_code(err) == ERR_CACHE_MISS)
+            exception(err);
         return nullptr;
     }
     return cache;
@@ -262,7 +305,8 @@ DwarfCache* usable_dwarf_cache(ElfFile* file) {
 
 void search_file(ElfFile* file, const char* name) {
     DwarfCache* cache = usable_dwarf_cache(file);
-    if (cache != nullptr) find_by_name_in_pub_names(cache, name);
+    if (cache != nullptr)
+        find_by_name_in_pub_names(cache, name);
     find_by_name_in_sym_table(file, name, false);
 }
 
@@ -279,11 +323,13 @@ ElfFile* search_files(uint64_t first, uint64_t last, ElfFile* skip, const char* 
             }
             file = elf_list_next(sym_ctx);
         }
-        if (errno != 0) exception(errno);
+        if (errno != 0)
+            exception(errno);
     });
     elf_list_done(sym_ctx);
     // Without a memory-map service no file is mapped anywhere.
-    if (err != 0 && get_error_code(err) != ERR_UNSUPPORTED) exception(err);
+    if (err != 0 && get_error_code(err) != ERR_UNSUPPORTED)
+        exception(err);
     return visited;
 }
 
@@ -317,11 +363,13 @@ const AliasRow base_types_aliases[] = {
 // compilers differ in the order they write a base type's specifiers in.
 bool find_alias(const char* alias) {
     find_in_dwarf(alias);
-    if (find_symbol_list != nullptr) return true;
+    if (find_symbol_list != nullptr)
+        return true;
     std::vector<std::string> words;
     for (const char* p = alias; *p != 0;) {
         const char* e = std::strchr(p, ' ');
-        if (e == nullptr) e = p + std::strlen(p);
+        if (e == nullptr)
+            e = p + std::strlen(p);
         words.emplace_back(p, e);
         p = *e != 0 ? e + 1 : e;
     }
@@ -329,9 +377,11 @@ bool find_alias(const char* alias) {
     do {
         std::string text;
         for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
-        if (text == alias) continue;
+        if (text == alias)
+            continue;
         find_in_dwarf(text.c_str());
-        if (find_symbol_list != nullptr) return true;
+        if (find_symbol_list != nullptr)
+            return true;
     } while (std::next_permutation(words.begin(), words.end()));
     return false;
 }
@@ -345,10 +395,12 @@ bool is_specifier_list(const char* name) {
         const size_t len = e != nullptr ? static_cast<size_t>(e - p) : std::strlen(p);
         bool known = false;
         for (const char* w : words) known = known || (std::strlen(w) == len && std::strncmp(w, p, len) == 0);
-        if (!known) return false;
+        if (!known)
+            return false;
         count++;
         p += len;
-        if (*p == ' ') p++;
+        if (*p == ' ')
+            p++;
     }
     return count >= 2;
 }
@@ -360,38 +412,48 @@ void find_builtin_names(ElfFile* ip_file, const char* name) {
     } else {
         bool row = false;
         for (const AliasRow* r = base_types_aliases; r->name != nullptr; r++) {
-            if (std::strcmp(r->name, name) != 0) continue;
+            if (std::strcmp(r->name, name) != 0)
+                continue;
             row = true;
-            if (find_alias(r->alias)) break;
+            if (find_alias(r->alias))
+                break;
         }
         // A base type written with its specifiers in another order than the
         // compiler's ("unsigned short int" for "short unsigned int").
-        if (!row && is_specifier_list(name)) find_alias(name);
+        if (!row && is_specifier_list(name))
+            find_alias(name);
     }
-    if (find_symbol_list != nullptr) return;
+    if (find_symbol_list != nullptr)
+        return;
     const uint32_t rows = constant_pseudo_symbol_count();
     for (uint32_t i = 0; i < rows; i++) {
-        if (std::strcmp(constant_pseudo_symbols[i].name, name) != 0) continue;
+        if (std::strcmp(constant_pseudo_symbols[i].name, name) != 0)
+            continue;
         trap_run([&] { find_in_dwarf(constant_pseudo_symbols[i].type); });
     }
     if (ip_file != nullptr) {
         for (uint32_t i = 0; i < rows; i++) {
-            if (std::strcmp(constant_pseudo_symbols[i].name, name) != 0) continue;
+            if (std::strcmp(constant_pseudo_symbols[i].name, name) != 0)
+                continue;
             trap_run([&] {
                 DwarfCache* cache = usable_dwarf_cache(ip_file);
-                if (cache != nullptr) find_by_name_in_pub_names(cache, constant_pseudo_symbols[i].type);
+                if (cache != nullptr)
+                    find_by_name_in_pub_names(cache, constant_pseudo_symbols[i].type);
             });
         }
     }
-    if (find_symbol_list == nullptr) return;
+    if (find_symbol_list == nullptr)
+        return;
     elf_sort_find_symbol_buf();
     ElfReaderSymbol* type = find_symbol_list;
     find_symbol_list = nullptr;
     const char* type_name = type->object != nullptr ? type->object->name : nullptr;
-    if (type_name == nullptr) return;
+    if (type_name == nullptr)
+        return;
     for (uint32_t i = 0; i < rows; i++) {
         const ConstantPseudoSymbol& row = constant_pseudo_symbols[i];
-        if (std::strcmp(row.name, name) != 0 || std::strcmp(row.type, type_name) != 0) continue;
+        if (std::strcmp(row.name, name) != 0 || std::strcmp(row.type, type_name) != 0)
+            continue;
         ElfReaderSymbol* sym = elf_alloc_symbol();
         sym->symbol_class = SYM_CLASS_VALUE;
         sym->owner = context_get_group(sym_ctx, CONTEXT_GROUP_SYMBOLS);
@@ -408,7 +470,8 @@ bool find_pseudo_type(const char* name) {
     const uint32_t rows = type_pseudo_symbol_count();
     for (uint32_t i = 1; i < rows; i++) {
         const TypePseudoSymbol& row = type_pseudo_symbols[i];
-        if (std::strcmp(row.name, name) != 0) continue;
+        if (std::strcmp(row.name, name) != 0)
+            continue;
         ElfReaderSymbol* sym = elf_alloc_symbol();
         sym->symbol_class = SYM_CLASS_TYPE;
         sym->owner = context_get_group(sym_ctx, CONTEXT_GROUP_SYMBOLS);
@@ -439,32 +502,48 @@ int cmp_unsigned(uint64_t a, uint64_t b) { return a < b ? -1 : a > b ? 1 : 0; }
 
 int symbol_equ_comparator(const ElfReaderSymbol* x, const ElfReaderSymbol* y) {
     int c = cmp_unsigned(reinterpret_cast<uintptr_t>(x->object), reinterpret_cast<uintptr_t>(y->object));
-    if (c == 0) c = cmp_unsigned(reinterpret_cast<uintptr_t>(x->this_object), reinterpret_cast<uintptr_t>(y->this_object));
-    if (c == 0) c = cmp_unsigned(reinterpret_cast<uintptr_t>(x->sym_section), reinterpret_cast<uintptr_t>(y->sym_section));
-    if (c == 0) c = cmp_unsigned(x->entry_index, y->entry_index);
+    if (c == 0)
+        c = cmp_unsigned(reinterpret_cast<uintptr_t>(x->this_object), reinterpret_cast<uintptr_t>(y->this_object));
+    if (c == 0)
+        c = cmp_unsigned(reinterpret_cast<uintptr_t>(x->sym_section), reinterpret_cast<uintptr_t>(y->sym_section));
+    if (c == 0)
+        c = cmp_unsigned(x->entry_index, y->entry_index);
     return c;
 }
 
 // Orders worst first.
 int symbol_prt_comparator(const ElfReaderSymbol* x, const ElfReaderSymbol* y) {
-    if (x->is_definition != y->is_definition) return x->is_definition ? 1 : -1;
-    if (x->is_weak != y->is_weak) return x->is_weak ? -1 : 1;
-    if (x->level != y->level) return x->level < y->level ? -1 : 1;
-    if ((x->object == nullptr) != (y->object == nullptr)) return x->object == nullptr ? -1 : 1;
-    if (x->score != y->score) return x->score < y->score ? -1 : 1;
-    if ((x->this_object == nullptr) != (y->this_object == nullptr)) return x->this_object != nullptr ? -1 : 1;
-    if (x->from_dynsym != y->from_dynsym) return x->from_dynsym ? -1 : 1;
-    if (x->position != y->position) return x->position > y->position ? -1 : 1;
+    if (x->is_definition != y->is_definition)
+        return x->is_definition ? 1 : -1;
+    if (x->is_weak != y->is_weak)
+        return x->is_weak ? -1 : 1;
+    if (x->level != y->level)
+        return x->level < y->level ? -1 : 1;
+    if ((x->object == nullptr) != (y->object == nullptr))
+        return x->object == nullptr ? -1 : 1;
+    if (x->score != y->score)
+        return x->score < y->score ? -1 : 1;
+    if ((x->this_object == nullptr) != (y->this_object == nullptr))
+        return x->this_object != nullptr ? -1 : 1;
+    if (x->from_dynsym != y->from_dynsym)
+        return x->from_dynsym ? -1 : 1;
+    if (x->position != y->position)
+        return x->position > y->position ? -1 : 1;
     return 0;
 }
 
 // Whether `a` is the better of two duplicates.
 bool better_duplicate(const ElfReaderSymbol* a, const ElfReaderSymbol* b) {
-    if (a->is_definition != b->is_definition) return a->is_definition != 0;
-    if (a->is_weak != b->is_weak) return a->is_weak == 0;
-    if (a->level != b->level) return a->level > b->level;
-    if (a->score != b->score) return a->score > b->score;
-    if (a->from_dynsym != b->from_dynsym) return a->from_dynsym == 0;
+    if (a->is_definition != b->is_definition)
+        return a->is_definition != 0;
+    if (a->is_weak != b->is_weak)
+        return a->is_weak == 0;
+    if (a->level != b->level)
+        return a->level > b->level;
+    if (a->score != b->score)
+        return a->score > b->score;
+    if (a->from_dynsym != b->from_dynsym)
+        return a->from_dynsym == 0;
     return a->position < b->position;
 }
 
@@ -493,7 +572,8 @@ void elf_mark_definition(ElfReaderSymbol* sym) {
 void elf_sort_find_symbol_buf() {
     std::vector<ElfReaderSymbol*> v;
     for (ElfReaderSymbol* s = find_symbol_list; s != nullptr; s = s->next) v.push_back(s);
-    if (v.size() < 2) return;
+    if (v.size() < 2)
+        return;
     const uint32_t count = static_cast<uint32_t>(v.size());
     for (uint32_t i = 0; i < count; i++) v[i]->position = count - i;
     find_symbol_list = nullptr;
@@ -502,13 +582,15 @@ void elf_sort_find_symbol_buf() {
     std::vector<ElfReaderSymbol*> kept;
     for (ElfReaderSymbol* s : v) {
         if (!kept.empty() && symbol_equ_comparator(kept.back(), s) == 0) {
-            if (better_duplicate(s, kept.back())) kept.back() = s;
+            if (better_duplicate(s, kept.back()))
+                kept.back() = s;
             continue;
         }
         kept.push_back(s);
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const ElfReaderSymbol* a, const ElfReaderSymbol* b) { return symbol_prt_comparator(a, b) < 0; });
+    std::stable_sort(kept.begin(), kept.end(), [](const ElfReaderSymbol* a, const ElfReaderSymbol* b) {
+        return symbol_prt_comparator(a, b) < 0;
+    });
     for (ElfReaderSymbol* s : kept) {
         s->next = find_symbol_list;
         find_symbol_list = s;
@@ -521,19 +603,23 @@ UnitAddressRange* elf_find_unit_refusing(Context* ctx, uint64_t first, uint64_t 
     const int err = trap_run([&] { range = elf_find_unit(ctx, first, last, &rt); });
     if (err != 0) {
         // A file whose debug information the readers refuse has none to give.
-        if (get_error_code(err) == ERR_CACHE_MISS) exception(err);
+        if (get_error_code(err) == ERR_CACHE_MISS)
+            exception(err);
         return nullptr;
     }
-    if (range != nullptr && rt_start != nullptr) *rt_start = rt;
+    if (range != nullptr && rt_start != nullptr)
+        *rt_start = rt;
     return range;
 }
 
 bool elf_scope_address(Context* ctx, uint64_t addr, ScopeAddress* scope) {
     *scope = ScopeAddress{};
-    if (ctx == nullptr) return false;
+    if (ctx == nullptr)
+        return false;
     uint64_t rt = 0;
     UnitAddressRange* range = elf_find_unit_refusing(ctx, addr, addr, &rt);
-    if (range == nullptr || range->unit == nullptr || range->unit->object == nullptr) return false;
+    if (range == nullptr || range->unit == nullptr || range->unit->object == nullptr)
+        return false;
     scope->unit = range->unit;
     scope->file = range->unit->file;
     scope->section = file_section(scope->file, range->section);
@@ -550,13 +636,19 @@ int elf_vyr_symbol(Context* ctx, const ElfSymbolInfo* info, Symbol** res) {
     sym->from_dynsym = info->sym_section != nullptr && info->sym_section->type == 11;
     int cls = SYM_CLASS_VALUE;
     switch (info->type) {
-    case 1: cls = SYM_CLASS_REFERENCE; break;
-    case 2: case 10: cls = SYM_CLASS_FUNCTION; break;
+    case 1:
+        cls = SYM_CLASS_REFERENCE;
+        break;
+    case 2:
+    case 10:
+        cls = SYM_CLASS_FUNCTION;
+        break;
     case 0:
         if (info->section != nullptr && (info->section->flags & 0x2) != 0)
             cls = (info->section->flags & 0x4) != 0 ? SYM_CLASS_FUNCTION : SYM_CLASS_REFERENCE;
         break;
-    default: break;
+    default:
+        break;
     }
     sym->symbol_class = static_cast<uint8_t>(cls);
     *res = reinterpret_cast<Symbol*>(sym);
@@ -579,30 +671,37 @@ int elf_reader_find_next_symbol(Symbol** sym) {
 int elf_reader_find_symbol_by_name(Context* ctx, int frame, uint64_t ip, const char* name, Symbol** sym) {
     *sym = nullptr;
     find_symbol_list = nullptr;
-    if (name == nullptr) return fail(ERR_SYM_NOT_FOUND);
-    if (get_sym_context(ctx, frame, ip) < 0 && errno != 0) return fail(errno);
+    if (name == nullptr)
+        return fail(ERR_SYM_NOT_FOUND);
+    if (get_sym_context(ctx, frame, ip) < 0 && errno != 0)
+        return fail(errno);
     const bool no_scope = sym_frame == STACK_NO_FRAME && sym_ip == 0;
     int err = 0;
     ElfFile* ip_file = nullptr;
     bool done = false;
     if (!no_scope) {
         err = trap_run([&] { find_in_dwarf(name); });
-        if (err != 0) return fail(err);
+        if (err != 0)
+            return fail(err);
         done = list_has_definition_or_type();
         if (!done && sym_ctx != nullptr) {
             err = trap_run([&] { ip_file = search_files(sym_ip, sym_ip, nullptr, name); });
-            if (err != 0) return fail(err);
+            if (err != 0)
+                return fail(err);
         }
         if (!done && find_symbol_list == nullptr) {
             err = trap_run([&] { find_builtin_names(ip_file, name); });
-            if (err != 0) return fail(err);
+            if (err != 0)
+                return fail(err);
         }
     }
     if (!done && !list_has_definition_or_type() && sym_ctx != nullptr) {
         err = trap_run([&] { search_files(0, ~uint64_t(0), ip_file, name); });
-        if (err != 0) return fail(err);
+        if (err != 0)
+            return fail(err);
     }
-    if (find_symbol_list == nullptr && !find_pseudo_type(name)) return fail(ERR_SYM_NOT_FOUND);
+    if (find_symbol_list == nullptr && !find_pseudo_type(name))
+        return fail(ERR_SYM_NOT_FOUND);
     return hand_out(sym);
 }
 
@@ -610,8 +709,10 @@ int elf_reader_find_symbol_in_scope(Context* ctx, int frame, uint64_t ip, Symbol
                                     Symbol** sym) {
     *sym = nullptr;
     find_symbol_list = nullptr;
-    if (name == nullptr) return fail(ERR_SYM_NOT_FOUND);
-    if (get_sym_context(ctx, frame, ip) < 0 && errno != 0) return fail(errno);
+    if (name == nullptr)
+        return fail(ERR_SYM_NOT_FOUND);
+    if (get_sym_context(ctx, frame, ip) < 0 && errno != 0)
+        return fail(errno);
     int err = 0;
     if (scope == nullptr) {
         if (sym_frame != STACK_NO_FRAME || sym_ip != 0) {
@@ -619,7 +720,8 @@ int elf_reader_find_symbol_in_scope(Context* ctx, int frame, uint64_t ip, Symbol
                 ElfFile* file = nullptr;
                 ElfSection* section = nullptr;
                 const uint64_t lt = elf_map_to_link_time_address(sym_ctx, sym_ip, 1, &file, &section);
-                if (file == nullptr) return;
+                if (file == nullptr)
+                    return;
                 DwarfCache* cache = usable_dwarf_cache(file);
                 UnitAddressRange* range =
                     cache != nullptr ? find_comp_unit_addr_range(cache, section, lt, lt) : nullptr;
@@ -633,39 +735,49 @@ int elf_reader_find_symbol_in_scope(Context* ctx, int frame, uint64_t ip, Symbol
         if (obj != nullptr) {
             err = trap_run([&] {
                 find_in_object_tree(obj, 2, nullptr, name, 0);
-                if (find_symbol_list != nullptr || (obj->tag != 0x2e && obj->tag != 0x06)) return;
+                if (find_symbol_list != nullptr || (obj->tag != 0x2e && obj->tag != 0x06))
+                    return;
                 for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling)
-                    if (c->tag == 0x0b) find_in_object_tree(c, 3, nullptr, name, 0);
+                    if (c->tag == 0x0b)
+                        find_in_object_tree(c, 3, nullptr, name, 0);
             });
         }
     }
-    if (err != 0) return fail(err);
-    if (find_symbol_list == nullptr) return fail(ERR_SYM_NOT_FOUND);
+    if (err != 0)
+        return fail(err);
+    if (find_symbol_list == nullptr)
+        return fail(ERR_SYM_NOT_FOUND);
     return hand_out(sym);
 }
 
 int elf_find_by_addr_in_unit(DwarfObject* obj, int depth, const ScopeAddress* addr, const ScopeAddress* ip,
                              ElfReaderSymbol** res) {
     bool covers_ip = false;
-    if (ip != nullptr) covers_ip = dwarf_check_in_range(obj, ip->section, ip->lt_addr) != 0;
+    if (ip != nullptr)
+        covers_ip = dwarf_check_in_range(obj, ip->section, ip->lt_addr) != 0;
     for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
         if (is_scope_tag(c->tag)) {
             if (dwarf_check_in_range(c, addr->section, addr->lt_addr)) {
                 object2symbol(nullptr, c, res);
                 return 1;
             }
-            if (elf_find_by_addr_in_unit(c, depth + 1, addr, ip, res)) return 1;
+            if (elf_find_by_addr_in_unit(c, depth + 1, addr, ip, res))
+                return 1;
             continue;
         }
         const uint16_t tag = c->tag;
         const bool data = tag == 0x34 || (sym_frame != STACK_NO_FRAME && (tag == 0x05 || tag == 0x0c || tag == 0x18));
-        if (!data || !covers_ip || (c->flags & OBJ_LOCATION) == 0) continue;
+        if (!data || !covers_ip || (c->flags & OBJ_LOCATION) == 0)
+            continue;
         uint64_t where = 0;
-        if (!get_num_prop(c, 0x02, &where)) continue;
-        if (where > addr->rt_addr) continue;
+        if (!get_num_prop(c, 0x02, &where))
+            continue;
+        if (where > addr->rt_addr)
+            continue;
         uint64_t size = 0;
         if (!get_num_prop(c, 0x0b, &size)) {
-            if (get_error_code(errno) == ERR_SYM_NOT_FOUND) continue;
+            if (get_error_code(errno) == ERR_SYM_NOT_FOUND)
+                continue;
             exception(errno);
         }
         if (addr->rt_addr < where + size) {
@@ -684,25 +796,32 @@ int find_in_elf_tables(uint64_t addr, ElfReaderSymbol** res) {
     ElfFile* file = nullptr;
     ElfSection* sec = nullptr;
     const uint64_t lt = elf_map_to_link_time_address(sym_ctx, addr, 0, &file, &sec);
-    if (file == nullptr || sec == nullptr) return 0;
+    if (file == nullptr || sec == nullptr)
+        return 0;
     ElfSymbolInfo info{};
     elf_find_symbol_by_address(sec, lt, &info);
     while (info.sym_section != nullptr) {
-        if (info.type == 1 || info.type == 2) break;
-        if (info.type == 0 && (info.name == nullptr || info.name[0] != '$')) break;
+        if (info.type == 1 || info.type == 2)
+            break;
+        if (info.type == 0 && (info.name == nullptr || info.name[0] != '$'))
+            break;
         elf_prev_symbol_by_address(&info);
     }
     if (info.sym_section != nullptr) {
         uint64_t value = info.value;
-        if (file->type == 1) value += sec->address;
-        if (info.size != 0 && lt >= value + info.size) return 0;
+        if (file->type == 1)
+            value += sec->address;
+        if (info.size != 0 && lt >= value + info.size)
+            return 0;
         elf_vyr_symbol(sym_ctx, &info, reinterpret_cast<Symbol**>(res));
         return 1;
     }
-    if (sec->name == nullptr || std::strcmp(sec->name, ".plt") != 0) return 0;
+    if (sec->name == nullptr || std::strcmp(sec->name, ".plt") != 0)
+        return 0;
     unsigned header = 0;
     unsigned entry = 0;
-    if (elf_get_plt_entry_size(file, &header, &entry) < 0 || entry == 0 || lt < sec->address + header) return 0;
+    if (elf_get_plt_entry_size(file, &header, &entry) < 0 || entry == 0 || lt < sec->address + header)
+        return 0;
     ElfReaderSymbol* sym = elf_alloc_symbol();
     sym->symbol_class = SYM_CLASS_FUNCTION;
     sym->owner = context_get_group(sym_ctx, CONTEXT_GROUP_SYMBOLS);
@@ -721,27 +840,34 @@ int elf_reader_find_symbol_by_addr(Context* ctx, int frame, uint64_t addr, Symbo
     find_symbol_list = nullptr;
     ElfReaderSymbol* res = nullptr;
     const int err = trap_run([&] {
-        if (get_sym_context(ctx, frame, addr) < 0) exception(errno);
+        if (get_sym_context(ctx, frame, addr) < 0)
+            exception(errno);
         ScopeAddress at{};
         ScopeAddress ip{};
         elf_scope_address(sym_ctx, addr, &at);
-        if (sym_ip == addr) ip = at;
-        else elf_scope_address(sym_ctx, sym_ip, &ip);
+        if (sym_ip == addr)
+            ip = at;
+        else
+            elf_scope_address(sym_ctx, sym_ip, &ip);
         if (at.unit != nullptr &&
             elf_find_by_addr_in_unit(at.unit->object, 0, &at, ip.unit != nullptr ? &ip : nullptr, &res))
             return;
-        if (sym_ctx != nullptr && find_in_elf_tables(addr, &res)) return;
+        if (sym_ctx != nullptr && find_in_elf_tables(addr, &res))
+            return;
         if (ip.unit != nullptr) {
             if (at.file == nullptr) {
                 at.lt_addr = elf_map_to_link_time_address(sym_ctx, addr, 1, &at.file, &at.section);
                 at.rt_addr = addr;
-                if (at.file == nullptr) exception(ERR_SYM_NOT_FOUND);
+                if (at.file == nullptr)
+                    exception(ERR_SYM_NOT_FOUND);
             }
-            if (elf_find_by_addr_in_unit(ip.unit->object, 0, &at, &ip, &res)) return;
+            if (elf_find_by_addr_in_unit(ip.unit->object, 0, &at, &ip, &res))
+                return;
         }
         exception(ERR_SYM_NOT_FOUND);
     });
-    if (err != 0) return fail(err);
+    if (err != 0)
+        return fail(err);
     *sym = reinterpret_cast<Symbol*>(res);
     return 0;
 }
@@ -759,12 +885,14 @@ int map_to_sym_table(DwarfObject* obj, Symbol** sym) {
             if (canonical != nullptr) {
                 ElfFile* f = elf_open(canonical);
                 std::free(canonical);
-                if (f == nullptr) return;
+                if (f == nullptr)
+                    return;
                 file = f;
             }
         }
         const char* linkage = get_linkage_name(obj);
-        if (linkage == nullptr) return;
+        if (linkage == nullptr)
+            return;
         find_symbol_list = nullptr;
         find_by_name_in_sym_table(file, linkage, (obj->flags & OBJ_EXTERNAL) != 0);
         for (ElfReaderSymbol* s = find_symbol_list; s != nullptr; s = s->next) {
@@ -775,7 +903,8 @@ int map_to_sym_table(DwarfObject* obj, Symbol** sym) {
         }
     });
     find_symbol_list = saved;
-    if (found == nullptr) return 0;
+    if (found == nullptr)
+        return 0;
     found->next = nullptr;
     *sym = reinterpret_cast<Symbol*>(found);
     return 1;

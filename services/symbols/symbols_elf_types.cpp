@@ -55,16 +55,38 @@ template <class Block> int guarded(Block&& block) {
 // Entries that name a type they qualify or rename.
 bool is_qualifier_tag(uint16_t tag) {
     switch (tag) {
-    case 0x16: case 0x21: case 0x26: case 0x2d: case 0x2f: case 0x35: case 0x37: case 0x40: return true;
-    default: return false;
+    case 0x16:
+    case 0x21:
+    case 0x26:
+    case 0x2d:
+    case 0x2f:
+    case 0x35:
+    case 0x37:
+    case 0x40:
+        return true;
+    default:
+        return false;
     }
 }
 
 // Entries whose type link is the type of what they denote.
 bool is_object_tag(uint16_t tag) {
     switch (tag) {
-    case 0x03: case 0x05: case 0x06: case 0x07: case 0x0c: case 0x0d: case 0x11: case 0x14: case 0x18:
-    case 0x1c: case 0x1d: case 0x27: case 0x28: case 0x2e: case 0x34:
+    case 0x03:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x0c:
+    case 0x0d:
+    case 0x11:
+    case 0x14:
+    case 0x18:
+    case 0x1c:
+    case 0x1d:
+    case 0x27:
+    case 0x28:
+    case 0x2e:
+    case 0x34:
         return true;
     default:
         return false;
@@ -78,15 +100,22 @@ DwarfObject* object_type(DwarfObject* obj) {
     int steps = 0;
     for (;;) {
         const uint16_t tag = obj->tag;
-        if (is_qualifier_tag(tag) || is_object_tag(tag)) return obj->type;
-        if (tag == 0x0a || tag == 0x19) return nullptr;
-        if (tag != 0x33) return obj;
-        if (obj->type != nullptr) return obj->type;
+        if (is_qualifier_tag(tag) || is_object_tag(tag))
+            return obj->type;
+        if (tag == 0x0a || tag == 0x19)
+            return nullptr;
+        if (tag != 0x33)
+            return obj;
+        if (obj->type != nullptr)
+            return obj->type;
         DwarfObject* d = get_object_ref_prop(obj, kAttrDiscr);
-        if (d == nullptr) return nullptr;
+        if (d == nullptr)
+            return nullptr;
         if (d->tag != 0x33) {
-            if (is_object_tag(d->tag)) return d->type;
-            if (d->tag == 0x0a || d->tag == 0x19) return nullptr;
+            if (is_object_tag(d->tag))
+                return d->type;
+            if (d->tag == 0x0a || d->tag == 0x19)
+                return nullptr;
             return d;
         }
         elf_check_chain_step(&steps);
@@ -130,12 +159,14 @@ ElfReaderSymbol* type_symbol(const ElfReaderSymbol* sym, DwarfObject* type) {
 }
 
 bool names_equal(const char* a, const char* b) {
-    if (a == nullptr || b == nullptr) return a == b;
+    if (a == nullptr || b == nullptr)
+        return a == b;
     return std::strcmp(a, b) == 0;
 }
 
 int cmp_profiles(DwarfObject* a, DwarfObject* b, int* steps) {
-    if (a == b) return 1;
+    if (a == b)
+        return 1;
     elf_check_chain_step(steps);
     while (a != nullptr && (a->tag == 0x16 || a->tag == 0x26 || a->tag == 0x35)) {
         elf_check_chain_step(steps);
@@ -145,19 +176,27 @@ int cmp_profiles(DwarfObject* a, DwarfObject* b, int* steps) {
         elf_check_chain_step(steps);
         b = b->type;
     }
-    if (a == b) return 1;
-    if (a == nullptr || b == nullptr || a->tag != b->tag) return 0;
-    if (!names_equal(a->name, b->name)) return 0;
-    if (!cmp_profiles(a->type, b->type, steps)) return 0;
-    if (a->tag != 0x2e) return 1;
+    if (a == b)
+        return 1;
+    if (a == nullptr || b == nullptr || a->tag != b->tag)
+        return 0;
+    if (!names_equal(a->name, b->name))
+        return 0;
+    if (!cmp_profiles(a->type, b->type, steps))
+        return 0;
+    if (a->tag != 0x2e)
+        return 1;
     DwarfObject* pa = get_dwarf_children(a);
     DwarfObject* pb = get_dwarf_children(b);
     for (;;) {
         while (pa != nullptr && pa->tag != 0x05) pa = pa->sibling;
         while (pb != nullptr && pb->tag != 0x05) pb = pb->sibling;
-        if (pb == nullptr) return (a->name != nullptr && a->name[0] == '~') || pa == nullptr ? 1 : 0;
-        if (pa == nullptr) return 0;
-        if (!cmp_profiles(pa->type, pb->type, steps)) return 0;
+        if (pb == nullptr)
+            return (a->name != nullptr && a->name[0] == '~') || pa == nullptr ? 1 : 0;
+        if (pa == nullptr)
+            return 0;
+        if (!cmp_profiles(pa->type, pb->type, steps))
+            return 0;
         pa = pa->sibling;
         pb = pb->sibling;
     }
@@ -171,10 +210,14 @@ bool same_namespaces(DwarfObject* a, DwarfObject* b) {
     for (;;) {
         const bool na = pa != nullptr && pa->tag == 0x39;
         const bool nb = pb != nullptr && pb->tag == 0x39;
-        if (na != nb) return false;
-        if (!na) return true;
-        if (pa->name != nullptr && pa->name == pb->name) return true;
-        if (pa->name == nullptr || pb->name == nullptr || std::strcmp(pa->name, pb->name) != 0) return false;
+        if (na != nb)
+            return false;
+        if (!na)
+            return true;
+        if (pa->name != nullptr && pa->name == pb->name)
+            return true;
+        if (pa->name == nullptr || pb->name == nullptr || std::strcmp(pa->name, pb->name) != 0)
+            return false;
         elf_check_chain_step(&steps);
         pa = get_dwarf_parent(pa);
         pb = get_dwarf_parent(pb);
@@ -186,20 +229,29 @@ bool is_composite_or_interface(uint16_t tag) { return tag == 0x02 || tag == 0x13
 // A definition of the declaration from the public names of its file, or null.
 DwarfObject* find_definition_candidate(DwarfObject* obj) {
     const bool any = is_composite_or_interface(obj->tag);
-    if (!any && (obj->flags & OBJ_EXTERNAL) == 0) return nullptr;
+    if (!any && (obj->flags & OBJ_EXTERNAL) == 0)
+        return nullptr;
     DwarfCache* cache = get_dwarf_cache(get_dwarf_file(obj->unit->file));
     const PubNamesTable& t = cache->pub_names;
-    if (t.hash_size == 0 || t.hash == nullptr) return nullptr;
+    if (t.hash_size == 0 || t.hash == nullptr)
+        return nullptr;
     const char* link_name = get_linkage_name(obj);
     for (uint32_t i = t.hash[calc_symbol_name_hash(obj->name) % t.hash_size]; i != 0; i = t.entries[i].next) {
         DwarfObject* c = t.entries[i].object;
-        if (c == obj || c->tag != obj->tag) continue;
-        if ((c->flags & (OBJ_DECLARATION | OBJ_SPECIFICATION)) != 0) continue;
-        if (!any && (c->flags & OBJ_EXTERNAL) == 0) continue;
-        if (c->name == nullptr || c->name[0] != obj->name[0] || cmp_symbol_names(c->name, obj->name) != 0) continue;
-        if (!cmp_object_profiles(obj, c)) continue;
-        if (!names_equal(get_linkage_name(c), link_name)) continue;
-        if (!same_namespaces(obj, c)) continue;
+        if (c == obj || c->tag != obj->tag)
+            continue;
+        if ((c->flags & (OBJ_DECLARATION | OBJ_SPECIFICATION)) != 0)
+            continue;
+        if (!any && (c->flags & OBJ_EXTERNAL) == 0)
+            continue;
+        if (c->name == nullptr || c->name[0] != obj->name[0] || cmp_symbol_names(c->name, obj->name) != 0)
+            continue;
+        if (!cmp_object_profiles(obj, c))
+            continue;
+        if (!names_equal(get_linkage_name(c), link_name))
+            continue;
+        if (!same_namespaces(obj, c))
+            continue;
         return c;
     }
     return nullptr;
@@ -216,9 +268,11 @@ DwarfObject* find_definition(DwarfObject* obj) {
             elf_check_chain_step(&steps);
             obj = obj->definition;
         }
-        if (obj->name == nullptr || (obj->flags & OBJ_DECLARATION) == 0) return obj;
+        if (obj->name == nullptr || (obj->flags & OBJ_DECLARATION) == 0)
+            return obj;
         DwarfObject* def = find_definition_candidate(obj);
-        if (def == nullptr) return obj;
+        if (def == nullptr)
+            return obj;
         elf_check_chain_step(&steps);
         obj->definition = def;
         obj = def;
@@ -239,7 +293,8 @@ const char* get_linkage_name(DwarfObject* obj) {
                  {OBJ_LINKAGE_NAME, kAttrLinkageName},
                  {OBJ_V1_LINKAGE_NAME, kAttrV1LinkageName}};
     for (const auto& a : attrs) {
-        if ((obj->flags & a.flag) == 0) continue;
+        if ((obj->flags & a.flag) == 0)
+            continue;
         const char* text = nullptr;
         trap_run([&] {
             ObjectPropertyValue v;
@@ -248,15 +303,18 @@ const char* get_linkage_name(DwarfObject* obj) {
                 std::memchr(v.addr, 0, v.size) != nullptr)
                 text = reinterpret_cast<const char*>(v.addr);
         });
-        if (text != nullptr) return text;
+        if (text != nullptr)
+            return text;
     }
     return obj->name;
 }
 
 DwarfObject* get_original_type(DwarfObject* obj) {
-    if (obj == nullptr) return nullptr;
+    if (obj == nullptr)
+        return nullptr;
     DwarfObject* t = obj;
-    if (is_object_tag(obj->tag) || obj->tag == 0x0a || obj->tag == 0x19 || obj->tag == 0x33) t = object_type(obj);
+    if (is_object_tag(obj->tag) || obj->tag == 0x0a || obj->tag == 0x19 || obj->tag == 0x33)
+        t = object_type(obj);
     int steps = 0;
     while (t != nullptr && is_qualifier_tag(t->tag) && t->type != nullptr) {
         elf_check_chain_step(&steps);
@@ -287,7 +345,8 @@ DwarfObject* get_object_ref_prop(DwarfObject* obj, uint16_t attr) {
         read_and_evaluate_dwarf_object_property_with_args(sym_ctx, sym_frame, obj, attr, nullptr, 0, &pv);
         ElfSection* section = pv.section != nullptr ? pv.section : obj->unit->desc.section;
         res = find_object(section, pv.value);
-        if (res == nullptr) str_exception(ERR_INV_DWARF, "Invalid debug info entry reference");
+        if (res == nullptr)
+            str_exception(ERR_INV_DWARF, "Invalid debug info entry reference");
     });
     if (err != 0) {
         errno = err;
@@ -305,12 +364,15 @@ template <class Visit> void for_each_named_entry(DwarfObject* obj, const char* n
     const uint32_t hash = calc_symbol_name_hash(name);
     for (uint32_t s = 1; s < file->section_count; s++) {
         ElfSection* sec = &file->sections[s];
-        if (sec->name_hash_size == 0 || sec->name_hash == nullptr) continue;
+        if (sec->name_hash_size == 0 || sec->name_hash == nullptr)
+            continue;
         for (int32_t i = sec->name_hash[hash % sec->name_hash_size]; i > 0; i = sec->name_hash_next[i]) {
             ElfSymbolInfo info;
             unpack_elf_symbol_info(sec, static_cast<uint32_t>(i), &info);
-            if (info.name == nullptr || info.name[0] != name[0] || cmp_symbol_names(info.name, name) != 0) continue;
-            if (visit(info)) return;
+            if (info.name == nullptr || info.name[0] != name[0] || cmp_symbol_names(info.name, name) != 0)
+                continue;
+            if (visit(info))
+                return;
         }
     }
 }
@@ -326,12 +388,15 @@ bool run_time_low_pc(DwarfObject* obj, uint64_t* addr) {
 void is_assembly_function(ElfReaderSymbol* sym) {
     sym->is_asm_function = 0;
     DwarfObject* obj = sym->object;
-    if (obj == nullptr || obj->tag != 0x0a || (obj->flags & OBJ_LOW_PC) == 0) return;
+    if (obj == nullptr || obj->tag != 0x0a || (obj->flags & OBJ_LOW_PC) == 0)
+        return;
     trap_run([&] {
         const char* name = get_linkage_name(obj);
-        if (name == nullptr) return;
+        if (name == nullptr)
+            return;
         for_each_named_entry(obj, name, [&](const ElfSymbolInfo& info) {
-            if (info.type != 2) return false;
+            if (info.type != 2)
+                return false;
             uint64_t addr = 0;
             uint64_t label = 0;
             if (elf_symbol_address(sym_ctx, &info, &addr) < 0 || !run_time_low_pc(obj, &label) || addr != label)
@@ -346,15 +411,19 @@ void is_assembly_function(ElfReaderSymbol* sym) {
 }
 
 int symbol_is_weak(DwarfObject* obj) {
-    if ((obj->flags & (OBJ_EXTERNAL | OBJ_LOW_PC)) != (OBJ_EXTERNAL | OBJ_LOW_PC) || obj->name == nullptr) return 0;
+    if ((obj->flags & (OBJ_EXTERNAL | OBJ_LOW_PC)) != (OBJ_EXTERNAL | OBJ_LOW_PC) || obj->name == nullptr)
+        return 0;
     int weak = 0;
     trap_run([&] {
         for_each_named_entry(obj, obj->name, [&](const ElfSymbolInfo& info) {
-            if ((info.bind != 1 && info.bind != 2) || (info.type != 1 && info.type != 2)) return false;
+            if ((info.bind != 1 && info.bind != 2) || (info.type != 1 && info.type != 2))
+                return false;
             uint64_t addr = 0;
             uint64_t low = 0;
-            if (elf_symbol_address(sym_ctx, &info, &addr) < 0 || !run_time_low_pc(obj, &low)) return false;
-            if (addr == low) return false;
+            if (elf_symbol_address(sym_ctx, &info, &addr) < 0 || !run_time_low_pc(obj, &low))
+                return false;
+            if (addr == low)
+                return false;
             weak = 1;
             return true;
         });
@@ -367,37 +436,86 @@ uint32_t elf_object_flag_bits(const DwarfObject* obj, int64_t endianity) {
     const struct {
         uint32_t obj_flag;
         uint32_t bit;
-    } by_flag[] = {{OBJ_OPTIONAL, 0x4000},   {OBJ_EXTERNAL, 0x8000},   {OBJ_ARTIFICIAL, 0x20000},
-                   {OBJ_PRIVATE, 0x80000},   {OBJ_PROTECTED, 0x100000}, {OBJ_PUBLIC, 0x200000},
+    } by_flag[] = {{OBJ_OPTIONAL, 0x4000},        {OBJ_EXTERNAL, 0x8000},    {OBJ_ARTIFICIAL, 0x20000},
+                   {OBJ_PRIVATE, 0x80000},        {OBJ_PROTECTED, 0x100000}, {OBJ_PUBLIC, 0x200000},
                    {OBJ_DATA_LOCATION, 0x8000000}};
     for (const auto& b : by_flag)
-        if ((obj->flags & b.obj_flag) != 0) f |= b.bit;
+        if ((obj->flags & b.obj_flag) != 0)
+            f |= b.bit;
     switch (obj->tag) {
-    case 0x05: f |= 0x1; break;
-    case 0x18: f |= 0x1 | 0x10000; break;
-    case 0x16: f |= 0x2; break;
-    case 0x26: f |= 0x4; break;
-    case 0x2d: f |= 0x8; break;
-    case 0x21: f |= 0x10; break;
-    case 0x35: f |= 0x20; break;
-    case 0x37: f |= 0x40; break;
-    case 0x17: f |= 0x80; break;
-    case 0x02: f |= 0x100; break;
-    case 0x38: f |= 0x200; break;
-    case 0x40: f |= 0x400; break;
-    case 0x10: case TAG_mod_reference: f |= 0x800; break;
-    case 0x42: f |= 0x800 | 0x10000000; break;
-    case 0x2f: f |= 0x40000; break;
-    case 0x04: f |= 0x400000; break;
-    case 0x13: f |= 0x800000; break;
-    case 0x12: f |= 0x1000000; break;
-    case 0x1c: f |= 0x2000000; break;
-    case 0x24: if (obj->fund_type == 2) f |= 0x4000000; break;
-    case TAG_fund_type: if (obj->fund_type == 0x15) f |= 0x4000000; break;
-    default: break;
+    case 0x05:
+        f |= 0x1;
+        break;
+    case 0x18:
+        f |= 0x1 | 0x10000;
+        break;
+    case 0x16:
+        f |= 0x2;
+        break;
+    case 0x26:
+        f |= 0x4;
+        break;
+    case 0x2d:
+        f |= 0x8;
+        break;
+    case 0x21:
+        f |= 0x10;
+        break;
+    case 0x35:
+        f |= 0x20;
+        break;
+    case 0x37:
+        f |= 0x40;
+        break;
+    case 0x17:
+        f |= 0x80;
+        break;
+    case 0x02:
+        f |= 0x100;
+        break;
+    case 0x38:
+        f |= 0x200;
+        break;
+    case 0x40:
+        f |= 0x400;
+        break;
+    case 0x10:
+    case TAG_mod_reference:
+        f |= 0x800;
+        break;
+    case 0x42:
+        f |= 0x800 | 0x10000000;
+        break;
+    case 0x2f:
+        f |= 0x40000;
+        break;
+    case 0x04:
+        f |= 0x400000;
+        break;
+    case 0x13:
+        f |= 0x800000;
+        break;
+    case 0x12:
+        f |= 0x1000000;
+        break;
+    case 0x1c:
+        f |= 0x2000000;
+        break;
+    case 0x24:
+        if (obj->fund_type == 2)
+            f |= 0x4000000;
+        break;
+    case TAG_fund_type:
+        if (obj->fund_type == 0x15)
+            f |= 0x4000000;
+        break;
+    default:
+        break;
     }
-    if (endianity == 1) f |= 0x1000;
-    else if (endianity == 2) f |= 0x2000;
+    if (endianity == 1)
+        f |= 0x1000;
+    else if (endianity == 2)
+        f |= 0x2000;
     return f;
 }
 
@@ -405,43 +523,98 @@ int elf_object_type_class(DwarfObject* obj) {
     int steps = 0;
     while (obj != nullptr) {
         switch (obj->tag) {
-        case 0x05: case 0x07: case 0x0c: case 0x0d: case 0x16: case 0x18: case 0x1c: case 0x21: case 0x26:
-        case 0x27: case 0x2d: case 0x2f: case 0x34: case 0x35: case 0x37: case 0x40:
+        case 0x05:
+        case 0x07:
+        case 0x0c:
+        case 0x0d:
+        case 0x16:
+        case 0x18:
+        case 0x1c:
+        case 0x21:
+        case 0x26:
+        case 0x27:
+        case 0x2d:
+        case 0x2f:
+        case 0x34:
+        case 0x35:
+        case 0x37:
+        case 0x40:
             elf_check_chain_step(&steps);
             obj = obj->type;
             continue;
-        default: break;
+        default:
+            break;
         }
         break;
     }
-    if (obj == nullptr) return TYPE_CLASS_UNKNOWN;
+    if (obj == nullptr)
+        return TYPE_CLASS_UNKNOWN;
     switch (obj->tag) {
-    case 0x01: case 0x12: return TYPE_CLASS_ARRAY;
-    case 0x02: case 0x13: case 0x17: case 0x38: return TYPE_CLASS_COMPOSITE;
-    case 0x03: case 0x06: case 0x14: case 0x15: case 0x1d: case 0x2e: return TYPE_CLASS_FUNCTION;
-    case 0x04: case 0x28: return TYPE_CLASS_ENUMERATION;
-    case 0x0f: case 0x10: case 0x42: case TAG_mod_pointer: case TAG_mod_reference: return TYPE_CLASS_POINTER;
-    case 0x1f: return TYPE_CLASS_MEMBER_PTR;
+    case 0x01:
+    case 0x12:
+        return TYPE_CLASS_ARRAY;
+    case 0x02:
+    case 0x13:
+    case 0x17:
+    case 0x38:
+        return TYPE_CLASS_COMPOSITE;
+    case 0x03:
+    case 0x06:
+    case 0x14:
+    case 0x15:
+    case 0x1d:
+    case 0x2e:
+        return TYPE_CLASS_FUNCTION;
+    case 0x04:
+    case 0x28:
+        return TYPE_CLASS_ENUMERATION;
+    case 0x0f:
+    case 0x10:
+    case 0x42:
+    case TAG_mod_pointer:
+    case TAG_mod_reference:
+        return TYPE_CLASS_POINTER;
+    case 0x1f:
+        return TYPE_CLASS_MEMBER_PTR;
     case 0x24:
         switch (obj->fund_type) {
-        case 1: return TYPE_CLASS_POINTER;
-        case 2: return TYPE_CLASS_ENUMERATION;
-        case 3: return TYPE_CLASS_COMPLEX;
-        case 4: case 9: return TYPE_CLASS_REAL;
-        case 5: case 6: case 13: return TYPE_CLASS_INTEGER;
-        case 7: case 8: case 14: case 16: return TYPE_CLASS_CARDINAL;
-        default: return TYPE_CLASS_UNKNOWN;
+        case 1:
+            return TYPE_CLASS_POINTER;
+        case 2:
+            return TYPE_CLASS_ENUMERATION;
+        case 3:
+            return TYPE_CLASS_COMPLEX;
+        case 4:
+        case 9:
+            return TYPE_CLASS_REAL;
+        case 5:
+        case 6:
+        case 13:
+            return TYPE_CLASS_INTEGER;
+        case 7:
+        case 8:
+        case 14:
+        case 16:
+            return TYPE_CLASS_CARDINAL;
+        default:
+            return TYPE_CLASS_UNKNOWN;
         }
     case TAG_fund_type: {
         const uint16_t code = obj->fund_type;
-        if (code == 0x03 || code == 0x06 || code == 0x09 || code == 0x0c || code == 0x14) return TYPE_CLASS_CARDINAL;
-        if (code == 0x0d) return TYPE_CLASS_POINTER;
-        if (code >= 0x0e && code <= 0x10) return TYPE_CLASS_REAL;
-        if (code == 0x15) return TYPE_CLASS_ENUMERATION;
-        if (code == 0x00 || (code >= 0x11 && code <= 0x13) || code > 0x15) return TYPE_CLASS_UNKNOWN;
+        if (code == 0x03 || code == 0x06 || code == 0x09 || code == 0x0c || code == 0x14)
+            return TYPE_CLASS_CARDINAL;
+        if (code == 0x0d)
+            return TYPE_CLASS_POINTER;
+        if (code >= 0x0e && code <= 0x10)
+            return TYPE_CLASS_REAL;
+        if (code == 0x15)
+            return TYPE_CLASS_ENUMERATION;
+        if (code == 0x00 || (code >= 0x11 && code <= 0x13) || code > 0x15)
+            return TYPE_CLASS_UNKNOWN;
         return TYPE_CLASS_INTEGER;
     }
-    default: return TYPE_CLASS_UNKNOWN;
+    default:
+        return TYPE_CLASS_UNKNOWN;
     }
 }
 
@@ -464,7 +637,8 @@ int elf_reader_get_symbol_frame(Symbol* s, Context** ctx, int* frame) {
     int f = sym->frame;
     if (f == STACK_TOP_FRAME) {
         f = get_top_frame(sym->owner);
-        if (f == STACK_TOP_FRAME) return -1;
+        if (f == STACK_TOP_FRAME)
+            return -1;
     }
     *ctx = sym->owner;
     *frame = f;
@@ -481,7 +655,7 @@ int elf_reader_get_symbol_name(Symbol* s, const char** name) {
     }
     if (sym->symbol_class == SYM_CLASS_VALUE && sym->object == nullptr && sym->base != nullptr) {
         *name = sym->entry_index < constant_pseudo_symbol_count() ? constant_pseudo_symbols[sym->entry_index].name
-                                                                   : nullptr;
+                                                                  : nullptr;
         return 0;
     }
     if (sym->object != nullptr) {
@@ -490,7 +664,8 @@ int elf_reader_get_symbol_name(Symbol* s, const char** name) {
     }
     if (sym->sym_section != nullptr && sym->selector == 0) {
         ElfSymbolInfo info;
-        if (guarded([&] { decode_entry(sym, &info); }) < 0) return -1;
+        if (guarded([&] { decode_entry(sym, &info); }) < 0)
+            return -1;
         *name = info.name;
         if (info.name != nullptr) {
             if (const char* at = std::strstr(info.name, "@@")) {
@@ -506,11 +681,14 @@ int elf_reader_get_symbol_name(Symbol* s, const char** name) {
     if (sym->sym_section != nullptr) {
         ElfSymbolInfo info;
         int64_t addend = 0;
-        if (elf_find_plt_dynsym(sym->sym_section, sym->entry_index, &info, &addend) < 0) return -1;
+        if (elf_find_plt_dynsym(sym->sym_section, sym->entry_index, &info, &addend) < 0)
+            return -1;
         *name = nullptr;
-        if (info.name == nullptr) return 0;
+        if (info.name == nullptr)
+            return 0;
         char suffix[32] = "";
-        if (addend != 0) std::snprintf(suffix, sizeof(suffix), "+0x%x", static_cast<unsigned>(addend));
+        if (addend != 0)
+            std::snprintf(suffix, sizeof(suffix), "+0x%x", static_cast<unsigned>(addend));
         const size_t n = std::strlen(info.name);
         char* text = static_cast<char*>(tmp_alloc(n + 4 + std::strlen(suffix) + 1));
         std::memcpy(text, info.name, n);
@@ -534,11 +712,14 @@ int elf_reader_get_symbol_flags(Symbol* s, uint32_t* flags) {
         *flags = 0;
         return 0;
     }
-    if (elf_set_symbol_state(sym) < 0) return -1;
+    if (elf_set_symbol_state(sym) < 0)
+        return -1;
     if (sym->sym_section != nullptr && sym->selector == 0) {
         ElfSymbolInfo info;
-        if (guarded([&] { decode_entry(sym, &info); }) < 0) return -1;
-        if (info.bind == 1 || info.bind == 2) f |= 0x8000;
+        if (guarded([&] { decode_entry(sym, &info); }) < 0)
+            return -1;
+        if (info.bind == 1 || info.bind == 2)
+            f |= 0x8000;
     }
     DwarfObject* obj = sym->object;
     if (obj != nullptr) {
@@ -580,16 +761,21 @@ int elf_reader_get_symbol_type(Symbol* s, Symbol** type) {
             *type = msym(sym->base);
             return 0;
         }
-        if (elf_set_symbol_state(sym) < 0) return -1;
+        if (elf_set_symbol_state(sym) < 0)
+            return -1;
         *type = nullptr;
         return 0;
     }
-    if (elf_set_symbol_state(sym) < 0) return -1;
+    if (elf_set_symbol_state(sym) < 0)
+        return -1;
     return guarded([&] {
         DwarfObject* t = object_type(sym->object);
-        if (t == nullptr) *type = nullptr;
-        else if (t == sym->object) *type = s;
-        else *type = msym(type_symbol(sym, t));
+        if (t == nullptr)
+            *type = nullptr;
+        else if (t == sym->object)
+            *type = s;
+        else
+            *type = msym(type_symbol(sym, t));
     });
 }
 
@@ -597,7 +783,8 @@ int elf_reader_get_symbol_type_class(Symbol* s, int* type_class) {
     ElfReaderSymbol* sym = esym(s);
     int steps = 0;
     while (sym->symbol_class == SYM_CLASS_VALUE && sym->object == nullptr && sym->base != nullptr) {
-        if (++steps > kElfMaxChainSteps) return fail(ERR_INV_DWARF, nullptr);
+        if (++steps > kElfMaxChainSteps)
+            return fail(ERR_INV_DWARF, nullptr);
         sym = sym->base;
     }
     if (sym->is_asm_function) {
@@ -605,12 +792,16 @@ int elf_reader_get_symbol_type_class(Symbol* s, int* type_class) {
         return 0;
     }
     if (is_type_without_object(sym)) {
-        if (sym->base == nullptr) *type_class = static_cast<int>(sym->selector);
-        else if (sym->base->symbol_class == SYM_CLASS_FUNCTION) *type_class = TYPE_CLASS_FUNCTION;
-        else *type_class = sym->length != 0 ? TYPE_CLASS_ARRAY : TYPE_CLASS_POINTER;
+        if (sym->base == nullptr)
+            *type_class = static_cast<int>(sym->selector);
+        else if (sym->base->symbol_class == SYM_CLASS_FUNCTION)
+            *type_class = TYPE_CLASS_FUNCTION;
+        else
+            *type_class = sym->length != 0 ? TYPE_CLASS_ARRAY : TYPE_CLASS_POINTER;
         return 0;
     }
-    if (elf_set_symbol_state(sym) < 0) return -1;
+    if (elf_set_symbol_state(sym) < 0)
+        return -1;
     return guarded([&] {
         int tc = sym->object != nullptr ? elf_object_type_class(sym->object) : TYPE_CLASS_UNKNOWN;
         if (tc == TYPE_CLASS_UNKNOWN && sym->sym_section != nullptr) {
@@ -632,26 +823,34 @@ int elf_reader_get_symbol_base_type(Symbol* s, Symbol** base_type) {
     ElfReaderSymbol* sym = esym(s);
     if (is_type_without_object(sym)) {
         ElfReaderSymbol* base = sym->base;
-        if (base == nullptr) return wrong_kind();
-        if (base->symbol_class == SYM_CLASS_REFERENCE) return no_debug_info();
+        if (base == nullptr)
+            return wrong_kind();
+        if (base->symbol_class == SYM_CLASS_REFERENCE)
+            return no_debug_info();
         if (base->symbol_class != SYM_CLASS_FUNCTION) {
             *base_type = msym(base);
             return 0;
         }
-        if (base->object == nullptr) return no_debug_info();
-        if (elf_set_symbol_state(base) < 0) return -1;
-        if (base->object->type == nullptr) return no_debug_info();
+        if (base->object == nullptr)
+            return no_debug_info();
+        if (elf_set_symbol_state(base) < 0)
+            return -1;
+        if (base->object->type == nullptr)
+            return no_debug_info();
         return guarded([&] {
             ElfReaderSymbol* res = nullptr;
             object2symbol(base->var_object, base->object->type, &res);
             *base_type = msym(res);
         });
     }
-    if (sym->symbol_class == SYM_CLASS_VALUE && sym->object == nullptr && sym->base != nullptr) return wrong_kind();
-    if (elf_set_symbol_state(sym) < 0) return -1;
+    if (sym->symbol_class == SYM_CLASS_VALUE && sym->object == nullptr && sym->base != nullptr)
+        return wrong_kind();
+    if (elf_set_symbol_state(sym) < 0)
+        return -1;
     DwarfObject* obj = sym->object;
     if (sym->symbol_class == SYM_CLASS_FUNCTION) {
-        if (obj == nullptr || obj->type == nullptr) return no_debug_info();
+        if (obj == nullptr || obj->type == nullptr)
+            return no_debug_info();
         return guarded([&] { *base_type = msym(type_symbol(sym, obj->type)); });
     }
     int rc = 0;
@@ -683,13 +882,17 @@ int elf_reader_get_symbol_base_type(Symbol* s, Symbol** base_type) {
 int elf_reader_get_symbol_index_type(Symbol* s, Symbol** index_type) {
     ElfReaderSymbol* sym = esym(s);
     if (is_type_without_object(sym)) {
-        if (sym->base == nullptr || sym->base->symbol_class != SYM_CLASS_TYPE) return wrong_kind();
+        if (sym->base == nullptr || sym->base->symbol_class != SYM_CLASS_TYPE)
+            return wrong_kind();
         *index_type = msym(index_type_symbol(sym->owner, context_word_size(sym->owner)));
         return 0;
     }
-    if (sym->symbol_class == SYM_CLASS_FUNCTION) return wrong_kind();
-    if (sym->symbol_class == SYM_CLASS_VALUE && sym->object == nullptr && sym->base != nullptr) return wrong_kind();
-    if (elf_set_symbol_state(sym) < 0) return -1;
+    if (sym->symbol_class == SYM_CLASS_FUNCTION)
+        return wrong_kind();
+    if (sym->symbol_class == SYM_CLASS_VALUE && sym->object == nullptr && sym->base != nullptr)
+        return wrong_kind();
+    if (elf_set_symbol_state(sym) < 0)
+        return -1;
     int rc = 0;
     const int err = guarded([&] {
         DwarfObject* t = get_original_type(sym->object);
@@ -721,11 +924,14 @@ int elf_reader_get_symbol_container(Symbol* s, Symbol** container) {
     ElfReaderSymbol* sym = esym(s);
     int steps = 0;
     while (is_type_without_object(sym) && sym->base != nullptr) {
-        if (++steps > kElfMaxChainSteps) return fail(ERR_INV_DWARF, nullptr);
+        if (++steps > kElfMaxChainSteps)
+            return fail(ERR_INV_DWARF, nullptr);
         sym = sym->base;
     }
-    if (sym->object == nullptr) return no_debug_info();
-    if (elf_set_symbol_state(sym) < 0) return -1;
+    if (sym->object == nullptr)
+        return no_debug_info();
+    if (elf_set_symbol_state(sym) < 0)
+        return -1;
     int rc = 0;
     const int err = guarded([&] {
         DwarfObject* obj = sym->object;
@@ -733,18 +939,21 @@ int elf_reader_get_symbol_container(Symbol* s, Symbol** container) {
         DwarfObject* orig = sym->symbol_class == SYM_CLASS_TYPE ? get_original_type(obj) : nullptr;
         if (orig != nullptr && orig->tag == 0x1f) {
             found = get_object_ref_prop(orig, kAttrContainingType);
-            if (found == nullptr) str_exception(ERR_INV_DWARF, "Invalid AT_containing_type attribute");
+            if (found == nullptr)
+                str_exception(ERR_INV_DWARF, "Invalid AT_containing_type attribute");
         } else {
             DwarfObject* parent = get_dwarf_parent(obj);
             if (parent != nullptr && is_unit_tag(parent->tag)) {
                 DwarfObject* reached = obj;
                 if ((reached->flags & OBJ_ABSTRACT_ORIGIN) != 0) {
                     reached = get_object_ref_prop(reached, kAttrAbstractOrigin);
-                    if (reached == nullptr) exception(errno);
+                    if (reached == nullptr)
+                        exception(errno);
                 }
                 if ((reached->flags & OBJ_SPECIFICATION) != 0) {
                     reached = get_object_ref_prop(reached, kAttrSpecification);
-                    if (reached == nullptr) exception(errno);
+                    if (reached == nullptr)
+                        exception(errno);
                 }
                 DwarfObject* p = reached != obj ? get_dwarf_parent(reached) : nullptr;
                 found = p != nullptr ? p : parent;
@@ -769,7 +978,8 @@ int elf_reader_get_symbol_container(Symbol* s, Symbol** container) {
 
 int elf_reader_get_array_symbol(Symbol* s, uint64_t length, Symbol** ptr) {
     ElfReaderSymbol* sym = esym(s);
-    if (sym->symbol_class != SYM_CLASS_UNKNOWN && sym->symbol_class != SYM_CLASS_TYPE) return wrong_kind();
+    if (sym->symbol_class != SYM_CLASS_UNKNOWN && sym->symbol_class != SYM_CLASS_TYPE)
+        return wrong_kind();
     ElfReaderSymbol* t = elf_alloc_symbol();
     t->symbol_class = SYM_CLASS_TYPE;
     t->owner = sym->owner;
@@ -789,8 +999,10 @@ int elf_reader_get_funccall_info(Symbol*, Symbol**, unsigned, FunctionCallInfo**
 
 int elf_symbol_address(Context* ctx, const ElfSymbolInfo* info, uint64_t* address) {
     constexpr uint32_t kShnUndef = 0, kShnAbs = 0xfff1, kShnCommon = 0xfff2;
-    if (info->type == 10) return fail(ERR_OTHER, "Cannot get address of ELF symbol: indirect symbol");
-    if (info->type > 2) return fail(ERR_OTHER, "Cannot get address of ELF symbol: wrong symbol type");
+    if (info->type == 10)
+        return fail(ERR_OTHER, "Cannot get address of ELF symbol: indirect symbol");
+    if (info->type > 2)
+        return fail(ERR_OTHER, "Cannot get address of ELF symbol: wrong symbol type");
     ElfSection* section = info->section;
     if (info->type == 0 && (section == nullptr || (section->flags & 0x2) == 0)) {
         if (info->section_index == kShnAbs) {
@@ -809,10 +1021,12 @@ int elf_symbol_address(Context* ctx, const ElfSymbolInfo* info, uint64_t* addres
     }
     ElfFile* file = section->file;
     uint64_t value = info->value;
-    if (file->type == 1) value += section->address;
+    if (file->type == 1)
+        value += section->address;
     if (section->size != 0 && value == section->address + section->size) {
         const uint64_t rt = elf_map_to_run_time_address(ctx, file, section, value - 1);
-        if (errno != 0) return -1;
+        if (errno != 0)
+            return -1;
         *address = rt + 1;
         return 0;
     }
@@ -821,22 +1035,27 @@ int elf_symbol_address(Context* ctx, const ElfSymbolInfo* info, uint64_t* addres
         // An ELFv1 function symbol names its descriptor; the code is where
         // the descriptor's first word points.
         const int err = guarded([&] {
-            if (elf_load(section) < 0) exception(errno);
+            if (elf_load(section) < 0)
+                exception(errno);
             const uint64_t offs = value - section->address;
             if (value < section->address || offs + 8 > section->size || section->data == nullptr)
                 str_exception(ERR_INV_FORMAT, "Invalid OPD entry");
             uint64_t word = 0;
             std::memcpy(&word, section->data + offs, 8);
-            if (file->byte_swap) word = __builtin_bswap64(word);
+            if (file->byte_swap)
+                word = __builtin_bswap64(word);
             ElfSection* target = nullptr;
             drl_relocate(section, offs, &word, 8, &target);
             value = word;
-            if (target != nullptr) section = target;
+            if (target != nullptr)
+                section = target;
         });
-        if (err < 0) return -1;
+        if (err < 0)
+            return -1;
     }
     const uint64_t rt = elf_map_to_run_time_address(ctx, file, section, value);
-    if (errno != 0) return -1;
+    if (errno != 0)
+        return -1;
     *address = rt;
     return 0;
 }

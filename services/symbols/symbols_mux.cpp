@@ -34,7 +34,8 @@ void clear_pending() {
 // Pending matches are temporary handles of the run that found them: a later
 // run must never hand them out.
 void transaction_step(int step) {
-    if (step == CACHE_TRANSACTION_ABORT || step == CACHE_TRANSACTION_COMMIT) clear_pending();
+    if (step == CACHE_TRANSACTION_ABORT || step == CACHE_TRANSACTION_COMMIT)
+        clear_pending();
 }
 
 void set_not_found() { errno = ERR_SYM_NOT_FOUND; }
@@ -43,7 +44,8 @@ void set_not_found() { errno = ERR_SYM_NOT_FOUND; }
 void advance(int index) {
     Symbol* next = nullptr;
     SymbolReader* r = readers[index];
-    if (r->find_next_symbol == nullptr || r->find_next_symbol(&next) < 0) next = nullptr;
+    if (r->find_next_symbol == nullptr || r->find_next_symbol(&next) < 0)
+        next = nullptr;
     find_symbol_list[index] = next;
 }
 
@@ -79,7 +81,8 @@ int reader_at(Context* ctx, uint64_t addr, SymbolReader** out) {
 // The reader for a frame and an address; null when none.
 int reader_for_frame(Context* ctx, int frame, uint64_t addr, SymbolReader** out) {
     *out = nullptr;
-    if (reader_cnt == 0) return 0;
+    if (reader_cnt == 0)
+        return 0;
     if (reader_cnt == 1) {
         *out = readers[0];
         return 0;
@@ -99,19 +102,22 @@ int reader_for_frame(Context* ctx, int frame, uint64_t addr, SymbolReader** out)
             errno = ERR_ALREADY_EXITED;
             return -1;
         }
-        if (get_PC(ctx, &ip) < 0) return -1;
+        if (get_PC(ctx, &ip) < 0)
+            return -1;
     } else {
         StackFrame* info = nullptr;
-        if (get_frame_info(ctx, frame, &info) < 0) return -1;
-        if (read_reg_value(info, get_PC_definition(ctx), &ip) < 0) return -1;
+        if (get_frame_info(ctx, frame, &info) < 0)
+            return -1;
+        if (read_reg_value(info, get_PC_definition(ctx), &ip) < 0)
+            return -1;
         // A caller's PC is a return address, behind the call.
-        if (ip > 0) ip--;
+        if (ip > 0)
+            ip--;
     }
     return ask_readers(ctx, ip, out);
 }
 
-int find_by_name(Context* ctx, int frame, uint64_t ip, bool in_scope, Symbol* scope, const char* name,
-                 Symbol** res) {
+int find_by_name(Context* ctx, int frame, uint64_t ip, bool in_scope, Symbol* scope, const char* name, Symbol** res) {
     clear_pending();
     if (reader_cnt == 0) {
         set_not_found();
@@ -119,18 +125,21 @@ int find_by_name(Context* ctx, int frame, uint64_t ip, bool in_scope, Symbol* sc
     }
     for (int i = 0; i < reader_cnt; i++) {
         SymbolReader* r = readers[i];
-        if (in_scope && scope != nullptr && scope->reader != r) continue;
+        if (in_scope && scope != nullptr && scope->reader != r)
+            continue;
         Symbol* sym = nullptr;
         int rc = -1;
         errno = ERR_SYM_NOT_FOUND;
         if (in_scope) {
-            if (r->find_symbol_in_scope != nullptr) rc = r->find_symbol_in_scope(ctx, frame, ip, scope, name, &sym);
+            if (r->find_symbol_in_scope != nullptr)
+                rc = r->find_symbol_in_scope(ctx, frame, ip, scope, name, &sym);
         } else if (r->find_symbol_by_name != nullptr) {
             rc = r->find_symbol_by_name(ctx, frame, ip, name, &sym);
         }
         if (rc < 0) {
             const int err = errno;
-            if (get_error_code(err) == ERR_SYM_NOT_FOUND) continue;
+            if (get_error_code(err) == ERR_SYM_NOT_FOUND)
+                continue;
             clear_pending();
             errno = err;
             return -1;
@@ -143,7 +152,8 @@ int find_by_name(Context* ctx, int frame, uint64_t ip, bool in_scope, Symbol* sc
             find_active = true;
         }
     }
-    if (find_active) return 0;
+    if (find_active)
+        return 0;
     set_not_found();
     return -1;
 }
@@ -164,10 +174,13 @@ template <class Slot, class... Args> int forward(Symbol* sym, Slot SymbolReader:
 
 // Rank of a symbol-file error: the higher, the more it tells.
 int file_error_rank(int err) {
-    if (err == 0) return 0;
+    if (err == 0)
+        return 0;
     const int code = get_error_code(err);
-    if (code == ERR_INV_FORMAT) return 1;
-    if (code == ENOENT) return 2;
+    if (code == ERR_INV_FORMAT)
+        return 1;
+    if (code == ENOENT)
+        return 2;
     return 3;
 }
 
@@ -184,13 +197,15 @@ int find_symbol_in_scope(Context* ctx, int frame, uint64_t ip, Symbol* scope, co
 int find_symbol_by_addr(Context* ctx, int frame, uint64_t addr, Symbol** sym) {
     clear_pending();
     SymbolReader* r = nullptr;
-    if (reader_for_frame(ctx, frame, addr, &r) < 0) return -1;
+    if (reader_for_frame(ctx, frame, addr, &r) < 0)
+        return -1;
     if (r == nullptr || r->find_symbol_by_addr == nullptr) {
         set_not_found();
         return -1;
     }
     Symbol* found = nullptr;
-    if (r->find_symbol_by_addr(ctx, frame, addr, &found) < 0) return -1;
+    if (r->find_symbol_by_addr(ctx, frame, addr, &found) < 0)
+        return -1;
     *sym = found;
     advance(r->index);
     find_symbol_ctx = ctx;
@@ -204,7 +219,8 @@ int find_next_symbol(Symbol** sym) {
         return -1;
     }
     for (int i = 0; i < reader_cnt; i++) {
-        if (find_symbol_list[i] == nullptr) continue;
+        if (find_symbol_list[i] == nullptr)
+            continue;
         *sym = find_symbol_list[i];
         advance(i);
         return 0;
@@ -215,16 +231,20 @@ int find_next_symbol(Symbol** sym) {
 
 int enumerate_symbols(Context* ctx, int frame, SymbolCallBack callback, void* args) {
     SymbolReader* r = nullptr;
-    if (reader_for_frame(ctx, frame, 0, &r) < 0) return -1;
-    if (r == nullptr || r->enumerate_symbols == nullptr) return 0;
+    if (reader_for_frame(ctx, frame, 0, &r) < 0)
+        return -1;
+    if (r == nullptr || r->enumerate_symbols == nullptr)
+        return 0;
     return r->enumerate_symbols(ctx, frame, callback, args);
 }
 
 const char* symbols_mux_symbol2id(const Symbol* sym) {
     static char buf[256];
-    if (sym == nullptr || sym->reader == nullptr || sym->reader->symbol2id == nullptr) return nullptr;
+    if (sym == nullptr || sym->reader == nullptr || sym->reader->symbol2id == nullptr)
+        return nullptr;
     const char* id = sym->reader->symbol2id(sym);
-    if (id == nullptr) return nullptr;
+    if (id == nullptr)
+        return nullptr;
     buf[0] = '@';
     buf[1] = 'M';
     buf[2] = static_cast<char>('0' + sym->reader->index);
@@ -273,9 +293,7 @@ int get_symbol_index_type(Symbol* sym, Symbol** index_type) {
 int get_symbol_container(Symbol* sym, Symbol** container) {
     return forward(sym, &SymbolReader::get_symbol_container, container);
 }
-int get_symbol_length(Symbol* sym, uint64_t* length) {
-    return forward(sym, &SymbolReader::get_symbol_length, length);
-}
+int get_symbol_length(Symbol* sym, uint64_t* length) { return forward(sym, &SymbolReader::get_symbol_length, length); }
 int get_symbol_lower_bound(Symbol* sym, int64_t* value) {
     return forward(sym, &SymbolReader::get_symbol_lower_bound, value);
 }
@@ -292,9 +310,7 @@ int get_symbol_frame(Symbol* sym, Context** ctx, int* frame) {
 int get_array_symbol(Symbol* sym, uint64_t length, Symbol** ptr) {
     return forward(sym, &SymbolReader::get_array_symbol, length, ptr);
 }
-int get_location_info(Symbol* sym, LocationInfo** info) {
-    return forward(sym, &SymbolReader::get_location_info, info);
-}
+int get_location_info(Symbol* sym, LocationInfo** info) { return forward(sym, &SymbolReader::get_location_info, info); }
 int get_funccall_info(Symbol* func, Symbol** args, unsigned args_cnt, FunctionCallInfo** info) {
     return forward(func, &SymbolReader::get_funccall_info, args, args_cnt, info);
 }
@@ -305,15 +321,18 @@ uint64_t is_plt_section(Context* ctx, uint64_t addr) {
         errno = ERR_CACHE_MISS;
         return 0;
     }
-    if (r == nullptr || r->is_plt_section == nullptr) return 0;
+    if (r == nullptr || r->is_plt_section == nullptr)
+        return 0;
     return r->is_plt_section(ctx, addr);
 }
 
 int get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracingInfo** info) {
     *info = nullptr;
     SymbolReader* r = nullptr;
-    if (reader_at(ctx, addr, &r) < 0) return -1;
-    if (r == nullptr || r->get_stack_tracing_info == nullptr) return 0;
+    if (reader_at(ctx, addr, &r) < 0)
+        return -1;
+    if (r == nullptr || r->get_stack_tracing_info == nullptr)
+        return 0;
     return r->get_stack_tracing_info(ctx, addr, info);
 }
 
@@ -322,7 +341,8 @@ int get_symbol_file_info(Context* ctx, uint64_t addr, SymbolFileInfo** info) {
     int stored = 0;
     for (int i = 0; i < reader_cnt; i++) {
         SymbolReader* r = readers[i];
-        if (r->get_symbol_file_info == nullptr) continue;
+        if (r->get_symbol_file_info == nullptr)
+            continue;
         SymbolFileInfo* found = nullptr;
         errno = 0;
         const int rc = r->get_symbol_file_info(ctx, addr, &found);
@@ -331,7 +351,8 @@ int get_symbol_file_info(Context* ctx, uint64_t addr, SymbolFileInfo** info) {
             return 0;
         }
         const int err = rc < 0 ? errno : 0;
-        if (file_error_rank(err) > file_error_rank(stored)) stored = err;
+        if (file_error_rank(err) > file_error_rank(stored))
+            stored = err;
     }
     *info = nullptr;
     if (stored != 0) {
@@ -346,13 +367,16 @@ int get_context_isa(Context* ctx, uint64_t addr, const char** isa, uint64_t* ran
     *range_addr = addr;
     *range_size = 1;
     SymbolReader* r = nullptr;
-    if (reader_at(ctx, addr, &r) < 0) return -1;
-    if (r == nullptr || r->get_context_isa == nullptr) return 0;
+    if (reader_at(ctx, addr, &r) < 0)
+        return -1;
+    if (r == nullptr || r->get_context_isa == nullptr)
+        return 0;
     return r->get_context_isa(ctx, addr, isa, range_addr, range_size);
 }
 
 void add_symbols_reader(SymbolReader* reader) {
-    if (reader_cnt == 0 && max_reader_cnt == 0) add_cache_transaction_listener(transaction_step);
+    if (reader_cnt == 0 && max_reader_cnt == 0)
+        add_cache_transaction_listener(transaction_step);
     if (reader_cnt >= max_reader_cnt) {
         max_reader_cnt += 2;
         readers = static_cast<SymbolReader**>(loc_realloc(readers, sizeof(SymbolReader*) * max_reader_cnt));

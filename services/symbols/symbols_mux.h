@@ -29,8 +29,8 @@ inline constexpr uint32_t kSymbolMagic = 0x34875234;
 // Symbol classes ("Class").
 enum : int {
     SYM_CLASS_UNKNOWN = 0,
-    SYM_CLASS_VALUE = 1,        // a constant or enumerator
-    SYM_CLASS_REFERENCE = 2,    // an object with a location
+    SYM_CLASS_VALUE = 1,     // a constant or enumerator
+    SYM_CLASS_REFERENCE = 2, // an object with a location
     SYM_CLASS_FUNCTION = 3,
     SYM_CLASS_TYPE = 4,
     SYM_CLASS_COMP_UNIT = 5,
@@ -77,7 +77,7 @@ struct LocationInfo {
     StackTracingCommand* value_cmds; // commands computing the pieces or the address
     unsigned value_cmds_cnt;
     unsigned value_cmds_max;
-    DiscriminantRange* discr_lst;    // discriminant values selecting a variant
+    DiscriminantRange* discr_lst; // discriminant values selecting a variant
     unsigned discr_cnt;
 };
 
@@ -94,13 +94,13 @@ struct StackTracingInfo {
     StackTracingCommandSequence* fp;    // the caller's frame address, or null
     StackTracingCommandSequence** regs; // registers restored in the caller
     int reg_cnt;
-    InlinedFunctionInfo** subs;         // enclosing inlined calls, outermost first
+    InlinedFunctionInfo** subs; // enclosing inlined calls, outermost first
     int sub_cnt;
 };
 
 // The symbol file covering an address.
 struct SymbolFileInfo {
-    uint64_t addr;         // the memory-map region the file covers
+    uint64_t addr; // the memory-map region the file covers
     uint64_t size;
     const char* file_name; // or null
     int file_error;        // why reading the file failed, 0 none
@@ -117,17 +117,17 @@ struct SymbolProperties {
 
 // What calling a function in the target needs.
 struct FunctionCallInfo {
-    RegisterIdScheme scheme;         // register numbering of the function's unit
+    RegisterIdScheme scheme; // register numbering of the function's unit
     Context* ctx;
     Symbol* func;
-    Symbol** args;                   // argument types, entries may be null
+    Symbol** args; // argument types, entries may be null
     unsigned args_cnt;
-    StackTracingCommand* cmds;       // place the arguments, call, fetch the result
+    StackTracingCommand* cmds; // place the arguments, call, fetch the result
     unsigned cmds_cnt;
-    RegisterDefinition** saveregs;   // registers to save around the call
+    RegisterDefinition** saveregs; // registers to save around the call
     unsigned saveregs_cnt;
     RegisterDefinition* stack_pointer;
-    unsigned red_zone_size;          // bytes below the stack pointer to keep clear
+    unsigned red_zone_size; // bytes below the stack pointer to keep clear
 };
 
 // Called by enumeration once per symbol; the result is not used.
@@ -164,8 +164,7 @@ struct SymbolReader {
     int (*get_funccall_info)(Symbol* func, Symbol** args, unsigned args_cnt, FunctionCallInfo** info);
     int (*get_stack_tracing_info)(Context* ctx, uint64_t addr, StackTracingInfo** info);
     int (*get_symbol_file_info)(Context* ctx, uint64_t addr, SymbolFileInfo** info);
-    int (*get_context_isa)(Context* ctx, uint64_t addr, const char** isa, uint64_t* range_addr,
-                           uint64_t* range_size);
+    int (*get_context_isa)(Context* ctx, uint64_t addr, const char** isa, uint64_t* range_addr, uint64_t* range_size);
     int (*reader_is_valid)(Context* ctx, uint64_t addr); // non-zero: serves the address; no error result
     int index;                                           // written by add_symbols_reader
 };

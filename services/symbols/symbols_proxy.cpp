@@ -74,13 +74,13 @@ inline Entry* node_entry(LINK* l) { return reinterpret_cast<Node*>(l)->entry; }
 // The head every cached answer shares.
 struct Entry {
     uint32_t magic = 0;
-    Node bucket{};            // in its hash bucket (or, for array types, its symbol's list)
-    Node flush{};             // in flush_rc or flush_mm
-    DataCache cache{};        // transactions waiting for the reply
+    Node bucket{};     // in its hash bucket (or, for array types, its symbol's list)
+    Node flush{};      // in flush_rc or flush_mm
+    DataCache cache{}; // transactions waiting for the reply
     ReplyHandlerInfo* pending = nullptr;
     ErrorReport* error = nullptr;
-    int error_code = 0;       // the plain code of `error`
-    Context* ctx = nullptr;   // referenced
+    int error_code = 0;     // the plain code of `error`
+    Context* ctx = nullptr; // referenced
     bool disposed = false;
 
     Entry() {
@@ -95,7 +95,8 @@ struct Entry {
         magic = 0;
         cache_dispose(&cache);
         release_error_report(error);
-        if (ctx != nullptr) context_unlock(ctx);
+        if (ctx != nullptr)
+            context_unlock(ctx);
     }
     virtual bool is_pending() const { return pending != nullptr; }
 
@@ -274,7 +275,8 @@ void dispose_entry(Entry* e) {
         list_remove(&e->flush.link);
         e->disposed = true;
     }
-    if (!e->is_pending()) free_entry(e);
+    if (!e->is_pending())
+        free_entry(e);
 }
 
 SymInfoCache::~SymInfoCache() {
@@ -311,40 +313,50 @@ unsigned bucket_of(uint64_t sum) { return static_cast<unsigned>(sum % kBuckets);
 // null when the transaction has no channel.
 SymbolsCache* get_symbols_cache() {
     Channel* c = cache_channel();
-    if (c == nullptr) return nullptr;
-    if (is_channel_closed(c)) exception(ERR_CHANNEL_CLOSED);
-    if (symbols_cleanup_posted) symbols_cleanup_delayed = true;
-    else symbols_cleanup_posted = true;
+    if (c == nullptr)
+        return nullptr;
+    if (is_channel_closed(c))
+        exception(ERR_CHANNEL_CLOSED);
+    if (symbols_cleanup_posted)
+        symbols_cleanup_delayed = true;
+    else
+        symbols_cleanup_posted = true;
     for (SymbolsCache* s : root)
-        if (s->channel == c) return s;
+        if (s->channel == c)
+            return s;
     auto* s = new SymbolsCache();
     for (auto& table : s->tables)
         for (LINK& b : table) list_init(&b);
     s->channel = c;
     channel_lock_with_msg(c, kSymbolsLock);
     for (int i = 0; i < c->peer_service_cnt && c->peer_service_list != nullptr; i++)
-        if (std::strcmp(c->peer_service_list[i], kSymbols) == 0) s->service_available = true;
+        if (std::strcmp(c->peer_service_list[i], kSymbols) == 0)
+            s->service_available = true;
     root.insert(root.begin(), s);
     return s;
 }
 
 // The tests before a request goes out.
 void check_can_send(SymbolsCache* s) {
-    if (is_channel_closed(s->channel)) str_exception(ERR_SYM_NOT_FOUND, "Channel is closed");
-    if (!s->service_available) str_exception(ERR_SYM_NOT_FOUND, "Symbols service not available");
+    if (is_channel_closed(s->channel))
+        str_exception(ERR_SYM_NOT_FOUND, "Channel is closed");
+    if (!s->service_available)
+        str_exception(ERR_SYM_NOT_FOUND, "Symbols service not available");
 }
 
 // The transaction's channel for the requests about one symbol.
 Channel* symbol_channel() {
     Channel* c = cache_channel();
-    if (c == nullptr || is_channel_closed(c)) exception(ERR_SYM_NOT_FOUND);
+    if (c == nullptr || is_channel_closed(c))
+        exception(ERR_SYM_NOT_FOUND);
     return c;
 }
 
 void insert_entry(Entry* e, uint32_t magic, LINK* bucket, LINK* flush, Context* ctx) {
     e->magic = magic;
     list_add_first(&e->bucket.link, bucket);
-    if (flush != nullptr) list_add_last(&e->flush.link, flush);
+    if (flush != nullptr)
+        list_add_last(&e->flush.link, flush);
     if (ctx != nullptr) {
         context_lock(ctx);
         e->ctx = ctx;
@@ -354,8 +366,10 @@ void insert_entry(Entry* e, uint32_t magic, LINK* bucket, LINK* flush, Context* 
 // ---- requests ----
 
 void arg_string(Channel* c, const char* s) {
-    if (s != nullptr) json_write_string(&c->out, s);
-    else write_string(&c->out, "null");
+    if (s != nullptr)
+        json_write_string(&c->out, s);
+    else
+        write_string(&c->out, "null");
     write_stream(&c->out, 0);
 }
 
@@ -376,7 +390,8 @@ void arg_u64(Channel* c, uint64_t n) {
 void skip_to_end(InputStream* inp) {
     for (;;) {
         const int ch = read_stream(inp);
-        if (ch == MARKER_EOM || ch == MARKER_EOS) return;
+        if (ch == MARKER_EOM || ch == MARKER_EOS)
+            return;
     }
 }
 
@@ -394,8 +409,10 @@ template <class Body> int read_reply(Channel* c, Body&& body) {
         json_test_char(&c->inp, MARKER_EOM);
     });
     if (trap != 0) {
-        if (!at_end || peek_stream(&c->inp) != MARKER_EOM) skip_to_end(&c->inp);
-        else read_stream(&c->inp);
+        if (!at_end || peek_stream(&c->inp) != MARKER_EOM)
+            skip_to_end(&c->inp);
+        else
+            read_stream(&c->inp);
         return trap;
     }
     return err;
@@ -405,7 +422,8 @@ template <class Body> int read_reply(Channel* c, Body&& body) {
 // command was out.
 void reply_done(Entry* e) {
     cache_notify_later(&e->cache);
-    if (e->disposed && !e->is_pending()) free_entry(e);
+    if (e->disposed && !e->is_pending())
+        free_entry(e);
 }
 
 std::string read_std_string(InputStream* inp, bool* present) {
@@ -439,7 +457,8 @@ void read_id_list(InputStream* inp, std::vector<std::string>* ids) {
     }
     bool present = false;
     std::string s = read_std_string(inp, &present);
-    if (present && !s.empty()) ids->push_back(std::move(s));
+    if (present && !s.empty())
+        ids->push_back(std::move(s));
 }
 
 // A register of the agent named by a peer's ID; null (and the error kept
@@ -462,16 +481,22 @@ struct CommandListState {
 
 void read_scheme_member(InputStream* inp, const char* name, void* arg) {
     auto* cmd = static_cast<StackTracingCommand*>(arg);
-    if (std::strcmp(name, "Machine") == 0) cmd->reg_id_scheme.machine = static_cast<uint16_t>(json_read_ulong(inp));
-    else if (std::strcmp(name, "ABI") == 0) cmd->reg_id_scheme.abi = static_cast<uint8_t>(json_read_ulong(inp));
-    else if (std::strcmp(name, "FPABI") == 0) cmd->reg_id_scheme.fp_abi = static_cast<uint8_t>(json_read_ulong(inp));
-    else if (std::strcmp(name, "ELF64") == 0) cmd->reg_id_scheme.elf64 = static_cast<uint8_t>(json_read_boolean(inp));
+    if (std::strcmp(name, "Machine") == 0)
+        cmd->reg_id_scheme.machine = static_cast<uint16_t>(json_read_ulong(inp));
+    else if (std::strcmp(name, "ABI") == 0)
+        cmd->reg_id_scheme.abi = static_cast<uint8_t>(json_read_ulong(inp));
+    else if (std::strcmp(name, "FPABI") == 0)
+        cmd->reg_id_scheme.fp_abi = static_cast<uint8_t>(json_read_ulong(inp));
+    else if (std::strcmp(name, "ELF64") == 0)
+        cmd->reg_id_scheme.elf64 = static_cast<uint8_t>(json_read_boolean(inp));
     else if (std::strcmp(name, "BigEndian") == 0)
         cmd->reg_id_scheme.big_endian = static_cast<uint8_t>(json_read_boolean(inp));
     else if (std::strcmp(name, "RegIdType") == 0)
         cmd->reg_id_scheme.id_type = static_cast<uint8_t>(json_read_ulong(inp));
-    else if (std::strcmp(name, "AddrSize") == 0) cmd->addr_size = json_read_ulong(inp);
-    else json_skip_object(inp);
+    else if (std::strcmp(name, "AddrSize") == 0)
+        cmd->addr_size = json_read_ulong(inp);
+    else
+        json_skip_object(inp);
 }
 
 // One command of a flat command list: its code and its operands. The agent
@@ -512,7 +537,8 @@ void read_location_command(InputStream* inp, void* arg) {
         json_test_char(inp, ',');
         size_t size = 0;
         char* code = json_read_alloc_binary(inp, &size);
-        if (code != nullptr) st->blocks->list.push_back(code);
+        if (code != nullptr)
+            st->blocks->list.push_back(code);
         cmd.code = reinterpret_cast<uint8_t*>(code);
         cmd.code_size = size;
         json_test_char(inp, ',');
@@ -527,15 +553,18 @@ void read_location_command(InputStream* inp, void* arg) {
         cmd.bit_size = static_cast<uint32_t>(json_read_uint64(inp));
         json_test_char(inp, ',');
         json_read_string(inp, id, sizeof(id));
-        if (id[0] != 0) cmd.reg = resolve_register(id);
+        if (id[0] != 0)
+            cmd.reg = resolve_register(id);
         json_test_char(inp, ',');
         size_t size = 0;
         char* value = json_read_alloc_binary(inp, &size);
-        if (value != nullptr) st->blocks->list.push_back(value);
+        if (value != nullptr)
+            st->blocks->list.push_back(value);
         cmd.value = reinterpret_cast<uint8_t*>(value);
         if (cmd.bit_size > kMaxPieceBits)
             str_fmt_exception(ERR_INV_DATA_SIZE, "Invalid piece size %u bits in a location command", cmd.bit_size);
-        if (value != nullptr && size < (size_t(cmd.bit_size) + 7) / 8) exception(ERR_JSON_SYNTAX);
+        if (value != nullptr && size < (size_t(cmd.bit_size) + 7) / 8)
+            exception(ERR_JSON_SYNTAX);
         break;
     }
     case SFT_CMD_FP:
@@ -553,8 +582,10 @@ void read_location_command(InputStream* inp, void* arg) {
     case SFT_CMD_LT:
     case SFT_CMD_SHL:
     case SFT_CMD_SHR:
-    case SFT_CMD_RD_REG_LINK: break;
-    default: str_fmt_exception(ERR_UNSUPPORTED, "Location command %d is not accepted from a peer", cmd.cmd);
+    case SFT_CMD_RD_REG_LINK:
+        break;
+    default:
+        str_fmt_exception(ERR_UNSUPPORTED, "Location command %d is not accepted from a peer", cmd.cmd);
     }
     st->cmds->push_back(cmd);
 }
@@ -570,19 +601,25 @@ bool read_command_list(InputStream* inp, std::vector<StackTracingCommand>* cmds,
 
 // The frame (changed for the top frame and callers) and the IP.
 uint64_t get_symbol_ip(Context* ctx, int* frame, uint64_t addr) {
-    if (*frame == STACK_NO_FRAME) return addr;
+    if (*frame == STACK_NO_FRAME)
+        return addr;
     if (*frame == STACK_TOP_FRAME || *frame == 0) {
-        if (!ctx->stopped) exception(ERR_IS_RUNNING);
-        if (ctx->exited) exception(ERR_ALREADY_EXITED);
+        if (!ctx->stopped)
+            exception(ERR_IS_RUNNING);
+        if (ctx->exited)
+            exception(ERR_ALREADY_EXITED);
         *frame = get_top_frame(ctx);
         uint64_t pc = 0;
-        if (get_PC(ctx, &pc) < 0) exception(errno);
+        if (get_PC(ctx, &pc) < 0)
+            exception(errno);
         return pc;
     }
     StackFrame* info = nullptr;
-    if (get_frame_info(ctx, *frame, &info) < 0) exception(errno);
+    if (get_frame_info(ctx, *frame, &info) < 0)
+        exception(errno);
     uint64_t pc = 0;
-    if (read_reg_value(info, get_PC_definition(ctx), &pc) < 0) exception(errno);
+    if (read_reg_value(info, get_PC_definition(ctx), &pc) < 0)
+        exception(errno);
     *frame = info->frame;
     return pc > 0 ? pc - 1 : 0;
 }
@@ -623,13 +660,15 @@ Symbol* id2symbol_or_raise(SymbolsCache* s, const char* id) {
 
 Symbol* id2symbol_here(const char* id) {
     SymbolsCache* s = get_symbols_cache();
-    if (s == nullptr) exception(ERR_SYM_NOT_FOUND);
+    if (s == nullptr)
+        exception(ERR_SYM_NOT_FOUND);
     return id2symbol_or_raise(s, id);
 }
 
 SymInfoCache* entry_of(Symbol* sym) {
     auto* e = sym != nullptr ? reinterpret_cast<ProxySymbol*>(sym)->entry : nullptr;
-    if (e == nullptr || e->magic != kSymInfoMagic) exception(ERR_INV_CONTEXT);
+    if (e == nullptr || e->magic != kSymInfoMagic)
+        exception(ERR_INV_CONTEXT);
     return e;
 }
 
@@ -650,22 +689,32 @@ void validate_context(Channel* c, void* arg, int error) {
                         char id[256];
                         json_read_string(in, id, sizeof(id));
                         *r->second = id2ctx(id);
-                    } else if (std::strcmp(name, "Name") == 0) read_opt(in, &x->name);
-                    else if (std::strcmp(name, "UpdatePolicy") == 0) x->update_policy = static_cast<int>(json_read_long(in));
-                    else if (std::strcmp(name, "Class") == 0) x->sym_class = static_cast<int>(json_read_long(in));
-                    else if (std::strcmp(name, "TypeClass") == 0) x->type_class = static_cast<int>(json_read_long(in));
-                    else if (std::strcmp(name, "TypeID") == 0) read_opt(in, &x->type_id);
-                    else if (std::strcmp(name, "BaseTypeID") == 0) read_opt(in, &x->base_type_id);
-                    else if (std::strcmp(name, "IndexTypeID") == 0) read_opt(in, &x->index_type_id);
-                    else if (std::strcmp(name, "ContainerID") == 0) read_opt(in, &x->container_id);
+                    } else if (std::strcmp(name, "Name") == 0)
+                        read_opt(in, &x->name);
+                    else if (std::strcmp(name, "UpdatePolicy") == 0)
+                        x->update_policy = static_cast<int>(json_read_long(in));
+                    else if (std::strcmp(name, "Class") == 0)
+                        x->sym_class = static_cast<int>(json_read_long(in));
+                    else if (std::strcmp(name, "TypeClass") == 0)
+                        x->type_class = static_cast<int>(json_read_long(in));
+                    else if (std::strcmp(name, "TypeID") == 0)
+                        read_opt(in, &x->type_id);
+                    else if (std::strcmp(name, "BaseTypeID") == 0)
+                        read_opt(in, &x->base_type_id);
+                    else if (std::strcmp(name, "IndexTypeID") == 0)
+                        read_opt(in, &x->index_type_id);
+                    else if (std::strcmp(name, "ContainerID") == 0)
+                        read_opt(in, &x->container_id);
                     else if (std::strcmp(name, "Size") == 0) {
                         const int64_t n = json_read_int64(in);
-                        if (n < 0) x->size_negative = true;
+                        if (n < 0)
+                            x->size_negative = true;
                         x->size = static_cast<uint64_t>(n);
                         x->has_size = true;
                     } else if (std::strcmp(name, "Length") == 0) {
                         const int64_t n = json_read_int64(in);
-                        if (n < 0) x->size_negative = true;
+                        if (n < 0)
+                            x->size_negative = true;
                         x->length = static_cast<uint64_t>(n);
                         x->has_length = true;
                     } else if (std::strcmp(name, "LowerBound") == 0) {
@@ -679,16 +728,22 @@ void validate_context(Channel* c, void* arg, int error) {
                         x->props.bit_stride = static_cast<uint32_t>(json_read_ulong(in));
                     else if (std::strcmp(name, "LocalEntryOffset") == 0)
                         x->props.local_entry_offset = static_cast<uint32_t>(json_read_ulong(in));
-                    else if (std::strcmp(name, "Flags") == 0) x->flags = static_cast<uint32_t>(json_read_ulong(in));
-                    else if (std::strcmp(name, "Frame") == 0) x->frame = static_cast<int>(json_read_long(in));
-                    else json_skip_object(in);
+                    else if (std::strcmp(name, "Flags") == 0)
+                        x->flags = static_cast<uint32_t>(json_read_ulong(in));
+                    else if (std::strcmp(name, "Frame") == 0)
+                        x->frame = static_cast<int>(json_read_long(in));
+                    else
+                        json_skip_object(in);
                 },
                 &fields);
         });
         if (error == 0) {
-            if (owner == nullptr) error = ERR_INV_CONTEXT;
-            else if (owner->exited) error = ERR_ALREADY_EXITED;
-            else if (e->size_negative) error = set_errno(ERR_INV_DATA_SIZE, "Negative symbol size or length");
+            if (owner == nullptr)
+                error = ERR_INV_CONTEXT;
+            else if (owner->exited)
+                error = ERR_ALREADY_EXITED;
+            else if (e->size_negative)
+                error = set_errno(ERR_INV_DATA_SIZE, "Negative symbol size or length");
         }
         if (!e->disposed && e->update_policy != UPDATE_ON_MEMORY_MAP_CHANGES) {
             list_remove(&e->flush.link);
@@ -707,7 +762,8 @@ void validate_children(Channel* c, void* arg, int error) {
     auto* e = static_cast<SymInfoCache*>(arg);
     e->pending_children = nullptr;
     e->children_done = true;
-    if (error == 0) error = read_reply(c, [&](InputStream* inp) { read_id_list(inp, &e->children); });
+    if (error == 0)
+        error = read_reply(c, [&](InputStream* inp) { read_id_list(inp, &e->children); });
     release_error_report(e->error_children);
     e->error_children = error != 0 ? get_error_report(error) : nullptr;
     reply_done(e);
@@ -716,7 +772,8 @@ void validate_children(Channel* c, void* arg, int error) {
 void validate_array_type_id(Channel* c, void* arg, int error) {
     auto* e = static_cast<ArrayTypeCache*>(arg);
     e->pending = nullptr;
-    if (error == 0) error = read_reply(c, [&](InputStream* inp) { e->type_id = read_std_string(inp, &e->has_type); });
+    if (error == 0)
+        error = read_reply(c, [&](InputStream* inp) { e->type_id = read_std_string(inp, &e->has_type); });
     e->set_error(error);
     reply_done(e);
 }
@@ -725,14 +782,17 @@ void validate_array_type_id(Channel* c, void* arg, int error) {
 // 2: for the length and lower bound, 3: anything else).
 SymInfoCache* get_sym_info_cache(Symbol* sym, int mode) {
     SymInfoCache* e = entry_of(sym);
-    if (e->pending != nullptr) cache_wait(&e->cache);
-    if (e->error != nullptr) exception(e->error_errno());
+    if (e->pending != nullptr)
+        cache_wait(&e->cache);
+    if (e->error != nullptr)
+        exception(e->error_errno());
     if (e->context_done) {
         if (!e->stale || mode == 3 ||
             (e->type_class != TYPE_CLASS_UNKNOWN && e->type_class != TYPE_CLASS_ARRAY &&
              e->type_class != TYPE_CLASS_COMPOSITE))
             return e;
-        if (e->ctx == nullptr || !e->ctx->stopped) exception(ERR_IS_RUNNING);
+        if (e->ctx == nullptr || !e->ctx->stopped)
+            exception(ERR_IS_RUNNING);
         e->stale = false;
         e->context_done = false;
         e->has_size = e->has_length = e->has_lower_bound = false;
@@ -757,7 +817,8 @@ enum class FindKind { Name, Scope, Addr, List };
 void validate_find(Channel* c, void* arg, int error) {
     auto* e = static_cast<FindSymCache*>(arg);
     e->pending = nullptr;
-    if (error == 0) error = read_reply(c, [&](InputStream* inp) { read_id_list(inp, &e->ids); });
+    if (error == 0)
+        error = read_reply(c, [&](InputStream* inp) { read_id_list(inp, &e->ids); });
     e->set_error(error);
     reply_done(e);
 }
@@ -777,25 +838,37 @@ FindSymCache* find_entry(SymbolsCache* s, FindQuery& q) {
     int table = TABLE_FIND_NAME;
     uint64_t sum = ctx_term(q.ctx) + static_cast<uint32_t>(q.ip);
     switch (q.kind) {
-    case FindKind::Name: sum += str_sum(q.name); break;
+    case FindKind::Name:
+        sum += str_sum(q.name);
+        break;
     case FindKind::Scope:
         table = TABLE_FIND_SCOPE;
         sum += str_sum(q.name);
         break;
-    case FindKind::Addr: table = TABLE_FIND_ADDR; break;
-    case FindKind::List: table = TABLE_LIST; break;
+    case FindKind::Addr:
+        table = TABLE_FIND_ADDR;
+        break;
+    case FindKind::List:
+        table = TABLE_LIST;
+        break;
     }
     LINK* bucket = &s->tables[table][bucket_of(sum)];
     for (LINK* l = bucket->next; l != bucket; l = l->next) {
         auto* e = static_cast<FindSymCache*>(node_entry(l));
-        if (e->ctx != q.ctx || e->frame != q.frame || e->ip != q.ip) continue;
-        if (q.kind == FindKind::Addr && e->addr != q.addr) continue;
-        if ((q.kind == FindKind::Name || q.kind == FindKind::Scope) && e->name != q.name) continue;
+        if (e->ctx != q.ctx || e->frame != q.frame || e->ip != q.ip)
+            continue;
+        if (q.kind == FindKind::Addr && e->addr != q.addr)
+            continue;
+        if ((q.kind == FindKind::Name || q.kind == FindKind::Scope) && e->name != q.name)
+            continue;
         if (q.kind == FindKind::Scope) {
-            if (e->has_scope != (q.scope_id != nullptr)) continue;
-            if (q.scope_id != nullptr && e->scope_id != q.scope_id) continue;
+            if (e->has_scope != (q.scope_id != nullptr))
+                continue;
+            if (q.scope_id != nullptr && e->scope_id != q.scope_id)
+                continue;
         }
-        if (e->pending != nullptr) cache_wait(&e->cache);
+        if (e->pending != nullptr)
+            cache_wait(&e->cache);
         return e;
     }
     check_can_send(s);
@@ -803,12 +876,14 @@ FindSymCache* find_entry(SymbolsCache* s, FindQuery& q) {
     e->frame = q.frame;
     e->ip = q.ip;
     e->addr = q.addr;
-    if (q.name != nullptr) e->name = q.name;
+    if (q.name != nullptr)
+        e->name = q.name;
     if (q.scope_id != nullptr) {
         e->has_scope = true;
         e->scope_id = q.scope_id;
     }
-    if (q.kind == FindKind::Addr && q.ip != 0) e->update_policy = UPDATE_ON_EXE_STATE_CHANGES;
+    if (q.kind == FindKind::Addr && q.ip != 0)
+        e->update_policy = UPDATE_ON_EXE_STATE_CHANGES;
     insert_entry(e, kFindMagic, bucket, e->update_policy ? &flush_rc : &flush_mm, q.ctx);
     Channel* c = s->channel;
     const char* where = ctx_or_frame_id(q.ctx, q.frame);
@@ -842,20 +917,21 @@ FindSymCache* find_entry(SymbolsCache* s, FindQuery& q) {
 // The first result of a complete find; the others wait for find_next.
 Symbol* first_result(SymbolsCache* s, FindSymCache* e, const char* name) {
     if (e->error != nullptr) {
-        if (name == nullptr) exception(e->error_errno());
+        if (name == nullptr)
+            exception(e->error_errno());
         char msg[256];
         std::snprintf(msg, sizeof(msg), "Symbol '%s' not found", name);
         str_exception(e->error_code, msg);
     }
-    if (e->ids.empty()) exception(ERR_SYM_NOT_FOUND);
+    if (e->ids.empty())
+        exception(ERR_SYM_NOT_FOUND);
     Symbol* sym = id2symbol_or_raise(s, e->ids[0].c_str());
     find_next_owner = e;
     find_next_pos = 1;
     return sym;
 }
 
-int find_by_name(FindKind kind, Context* ctx, int frame, uint64_t ip, Symbol* scope, const char* name,
-                 Symbol** res) {
+int find_by_name(FindKind kind, Context* ctx, int frame, uint64_t ip, Symbol* scope, const char* name, Symbol** res) {
     if (cache_channel() == nullptr || name == nullptr) {
         errno = ERR_SYM_NOT_FOUND;
         return -1;
@@ -867,7 +943,8 @@ int find_by_name(FindKind kind, Context* ctx, int frame, uint64_t ip, Symbol* sc
     Symbol* sym = nullptr;
     if (trap_run([&] {
             FindQuery q{kind, ctx, frame, ip, 0, name, nullptr};
-            if (scope != nullptr) q.scope_id = entry_of(scope)->id.c_str();
+            if (scope != nullptr)
+                q.scope_id = entry_of(scope)->id.c_str();
             q.ip = get_symbol_ip(ctx, &q.frame, ip);
             SymbolsCache* s = get_symbols_cache();
             sym = first_result(s, find_entry(s, q), name);
@@ -914,7 +991,8 @@ int proxy_reader_find_next_symbol(Symbol** res) {
         return -1;
     }
     Symbol* sym = nullptr;
-    if (trap_run([&] { sym = id2symbol_here(e->ids[find_next_pos].c_str()); }) != 0) return -1;
+    if (trap_run([&] { sym = id2symbol_here(e->ids[find_next_pos].c_str()); }) != 0)
+        return -1;
     find_next_pos++;
     *res = sym;
     return 0;
@@ -934,7 +1012,8 @@ int proxy_reader_enumerate_symbols(Context* ctx, int frame, SymbolCallBack callb
                q.ip = get_symbol_ip(ctx, &q.frame, 0);
                SymbolsCache* s = get_symbols_cache();
                FindSymCache* e = find_entry(s, q);
-               if (e->error != nullptr) exception(e->error_errno());
+               if (e->error != nullptr)
+                   exception(e->error_errno());
                std::vector<std::string> ids = e->ids;
                for (const std::string& id : ids) callback(args, id2symbol_or_raise(s, id.c_str()));
            }) != 0
@@ -946,13 +1025,15 @@ int proxy_reader_enumerate_symbols(Context* ctx, int frame, SymbolCallBack callb
 
 const char* proxy_reader_symbol2id(const Symbol* sym) {
     auto* e = sym != nullptr ? reinterpret_cast<const ProxySymbol*>(sym)->entry : nullptr;
-    if (e == nullptr || e->magic != kSymInfoMagic) return nullptr;
+    if (e == nullptr || e->magic != kSymInfoMagic)
+        return nullptr;
     return e->id.c_str();
 }
 
 int proxy_reader_id2symbol(const char* id, Symbol** res) {
     Symbol* sym = nullptr;
-    if (trap_run([&] { sym = id2symbol_here(id); }) != 0) return -1;
+    if (trap_run([&] { sym = id2symbol_here(id); }) != 0)
+        return -1;
     *res = sym;
     return 0;
 }
@@ -967,9 +1048,12 @@ int proxy_reader_get_symbol_class(Symbol* sym, int* out) {
 int proxy_reader_get_symbol_type(Symbol* sym, Symbol** type) {
     return property([&] {
         SymInfoCache* e = get_sym_info_cache(sym, 3);
-        if (!e->type_id.set) *type = nullptr;
-        else if (e->type_id.s == e->id) *type = sym;
-        else *type = id2symbol_here(e->type_id.s.c_str());
+        if (!e->type_id.set)
+            *type = nullptr;
+        else if (e->type_id.s == e->id)
+            *type = sym;
+        else
+            *type = id2symbol_here(e->type_id.s.c_str());
     });
 }
 
@@ -980,7 +1064,8 @@ int proxy_reader_get_symbol_type_class(Symbol* sym, int* out) {
 int proxy_reader_get_symbol_update_policy(Symbol* sym, char** id, int* policy) {
     return property([&] {
         SymInfoCache* e = get_sym_info_cache(sym, 3);
-        if (e->ctx == nullptr) exception(ERR_INV_CONTEXT);
+        if (e->ctx == nullptr)
+            exception(ERR_INV_CONTEXT);
         *id = e->ctx->id;
         *policy = e->update_policy;
     });
@@ -993,7 +1078,8 @@ int proxy_reader_get_symbol_name(Symbol* sym, const char** name) {
 int proxy_reader_get_symbol_size(Symbol* sym, uint64_t* size) {
     return property([&] {
         SymInfoCache* e = get_sym_info_cache(sym, 1);
-        if (!e->has_size) str_exception(ERR_OTHER, "Debug info not available");
+        if (!e->has_size)
+            str_exception(ERR_OTHER, "Debug info not available");
         *size = e->size;
     });
 }
@@ -1001,7 +1087,8 @@ int proxy_reader_get_symbol_size(Symbol* sym, uint64_t* size) {
 void related(Symbol* sym, const OptStr SymInfoCache::*field, Symbol** out) {
     SymInfoCache* e = get_sym_info_cache(sym, 3);
     const OptStr& id = e->*field;
-    if (id.set) *out = id2symbol_here(id.s.c_str());
+    if (id.set)
+        *out = id2symbol_here(id.s.c_str());
 }
 
 int proxy_reader_get_symbol_base_type(Symbol* sym, Symbol** out) {
@@ -1019,7 +1106,8 @@ int proxy_reader_get_symbol_container(Symbol* sym, Symbol** out) {
 int proxy_reader_get_symbol_length(Symbol* sym, uint64_t* out) {
     return property([&] {
         SymInfoCache* e = get_sym_info_cache(sym, 2);
-        if (!e->has_length) exception(ERR_INV_CONTEXT);
+        if (!e->has_length)
+            exception(ERR_INV_CONTEXT);
         *out = e->length;
     });
 }
@@ -1027,7 +1115,8 @@ int proxy_reader_get_symbol_length(Symbol* sym, uint64_t* out) {
 int proxy_reader_get_symbol_lower_bound(Symbol* sym, int64_t* out) {
     return property([&] {
         SymInfoCache* e = get_sym_info_cache(sym, 2);
-        if (!e->has_lower_bound) exception(ERR_INV_CONTEXT);
+        if (!e->has_lower_bound)
+            exception(ERR_INV_CONTEXT);
         *out = e->lower_bound;
     });
 }
@@ -1037,15 +1126,18 @@ int proxy_reader_get_symbol_children(Symbol* sym, Symbol*** children, int* count
     *count = 0;
     return property([&] {
         SymInfoCache* e = get_sym_info_cache(sym, 3);
-        if (e->pending_children != nullptr) cache_wait(&e->cache);
-        if (e->error_children != nullptr) exception(set_error_report_errno(e->error_children));
+        if (e->pending_children != nullptr)
+            cache_wait(&e->cache);
+        if (e->error_children != nullptr)
+            exception(set_error_report_errno(e->error_children));
         if (!e->children_done) {
             Channel* c = symbol_channel();
             e->pending_children = protocol_send_command(c, kSymbols, "getChildren", validate_children, e);
             arg_string(c, e->id.c_str());
             send_and_wait(c, &e->cache);
         }
-        if (e->children.empty()) return;
+        if (e->children.empty())
+            return;
         std::vector<std::string> ids = e->children;
         auto** list = static_cast<Symbol**>(tmp_alloc(sizeof(Symbol*) * ids.size()));
         for (size_t i = 0; i < ids.size(); i++) list[i] = id2symbol_here(ids[i].c_str());
@@ -1076,10 +1168,14 @@ int proxy_reader_get_array_symbol(Symbol* sym, uint64_t length, Symbol** out) {
         SymInfoCache* e = entry_of(sym);
         for (LINK* l = e->arrays.next; l != &e->arrays; l = l->next) {
             auto* a = static_cast<ArrayTypeCache*>(node_entry(l));
-            if (a->length != length) continue;
-            if (a->pending != nullptr) cache_wait(&a->cache);
-            if (a->error != nullptr) exception(a->error_errno());
-            if (!a->has_type || a->type_id.empty()) exception(ERR_SYM_NOT_FOUND);
+            if (a->length != length)
+                continue;
+            if (a->pending != nullptr)
+                cache_wait(&a->cache);
+            if (a->error != nullptr)
+                exception(a->error_errno());
+            if (!a->has_type || a->type_id.empty())
+                exception(ERR_SYM_NOT_FOUND);
             *out = id2symbol_here(a->type_id.c_str());
             return;
         }
@@ -1105,9 +1201,12 @@ void read_discriminant_value(InputStream* inp, void* arg) {
             inp,
             [](InputStream* in, const char* name, void* a) {
                 auto* x = static_cast<DiscriminantRange*>(a);
-                if (std::strcmp(name, "X") == 0) x->x = json_read_int64(in);
-                else if (std::strcmp(name, "Y") == 0) x->y = json_read_int64(in);
-                else json_skip_object(in);
+                if (std::strcmp(name, "X") == 0)
+                    x->x = json_read_int64(in);
+                else if (std::strcmp(name, "Y") == 0)
+                    x->y = json_read_int64(in);
+                else
+                    json_skip_object(in);
             },
             &r);
     } else {
@@ -1118,15 +1217,21 @@ void read_discriminant_value(InputStream* inp, void* arg) {
 
 void read_location_member(InputStream* inp, const char* name, void* arg) {
     auto* e = static_cast<LocInfoCache*>(arg);
-    if (std::strcmp(name, "ArgCnt") == 0) e->info.args_cnt = static_cast<uint32_t>(json_read_uint64(inp));
-    else if (std::strcmp(name, "CodeAddr") == 0) e->info.code_addr = json_read_uint64(inp);
-    else if (std::strcmp(name, "CodeSize") == 0) e->info.code_size = json_read_uint64(inp);
-    else if (std::strcmp(name, "BigEndian") == 0) e->info.big_endian = json_read_boolean(inp);
-    else if (std::strcmp(name, "ValueCmds") == 0) read_command_list(inp, &e->cmds, &e->blocks);
+    if (std::strcmp(name, "ArgCnt") == 0)
+        e->info.args_cnt = static_cast<uint32_t>(json_read_uint64(inp));
+    else if (std::strcmp(name, "CodeAddr") == 0)
+        e->info.code_addr = json_read_uint64(inp);
+    else if (std::strcmp(name, "CodeSize") == 0)
+        e->info.code_size = json_read_uint64(inp);
+    else if (std::strcmp(name, "BigEndian") == 0)
+        e->info.big_endian = json_read_boolean(inp);
+    else if (std::strcmp(name, "ValueCmds") == 0)
+        read_command_list(inp, &e->cmds, &e->blocks);
     else if (std::strcmp(name, "Discriminant") == 0) {
         e->discr.clear();
         json_read_array(inp, read_discriminant_value, &e->discr);
-    } else json_skip_object(inp);
+    } else
+        json_skip_object(inp);
 }
 
 void validate_location_info(Channel* c, void* arg, int error) {
@@ -1135,7 +1240,8 @@ void validate_location_info(Channel* c, void* arg, int error) {
     id2register_error = 0;
     if (error == 0) {
         error = read_reply(c, [&](InputStream* inp) { json_read_struct(inp, read_location_member, e); });
-        if (error == 0) error = id2register_error;
+        if (error == 0)
+            error = id2register_error;
     }
     if (!e->cmds.empty()) {
         e->info.value_cmds = e->cmds.data();
@@ -1151,11 +1257,14 @@ void validate_location_info(Channel* c, void* arg, int error) {
 
 // The PC of the symbol's frame, 0 when it is bound to none.
 uint64_t symbol_frame_ip(SymInfoCache* e) {
-    if (e->frame == STACK_NO_FRAME || e->ctx == nullptr) return 0;
+    if (e->frame == STACK_NO_FRAME || e->ctx == nullptr)
+        return 0;
     StackFrame* info = nullptr;
-    if (get_frame_info(e->ctx, e->frame, &info) < 0) exception(errno);
+    if (get_frame_info(e->ctx, e->frame, &info) < 0)
+        exception(errno);
     uint64_t pc = 0;
-    if (read_reg_value(info, get_PC_definition(e->ctx), &pc) < 0) exception(errno);
+    if (read_reg_value(info, get_PC_definition(e->ctx), &pc) < 0)
+        exception(errno);
     return pc;
 }
 
@@ -1171,11 +1280,14 @@ int proxy_reader_get_location_info(Symbol* sym, LocationInfo** out) {
         LINK* bucket = &s->tables[TABLE_LOCATION][bucket_of(str_sum(se->id.c_str()))];
         for (LINK* l = bucket->next; l != bucket; l = l->next) {
             auto* e = static_cast<LocInfoCache*>(node_entry(l));
-            if (e->ctx != se->ctx || e->id != se->id) continue;
-            if (e->pending != nullptr) cache_wait(&e->cache);
+            if (e->ctx != se->ctx || e->id != se->id)
+                continue;
+            if (e->pending != nullptr)
+                cache_wait(&e->cache);
             if (e->info.code_size != 0 && (ip < e->info.code_addr || ip - e->info.code_addr >= e->info.code_size))
                 continue;
-            if (e->error != nullptr) exception(e->error_errno());
+            if (e->error != nullptr)
+                exception(e->error_errno());
             *out = &e->info;
             return;
         }
@@ -1202,9 +1314,11 @@ void read_stack_trace_register(InputStream* inp, const char* name, void* arg) {
     auto* e = static_cast<FrameInfoCache*>(arg);
     auto seq = std::make_unique<Sequence>();
     read_command_list(inp, &seq->cmds, &e->blocks);
-    if (seq->cmds.empty()) return;
+    if (seq->cmds.empty())
+        return;
     RegisterDefinition* reg = resolve_register(name);
-    if (reg == nullptr) return;
+    if (reg == nullptr)
+        return;
     seq->seq.reg = reg;
     seq->seq.cmds_cnt = static_cast<int>(seq->cmds.size());
     seq->seq.cmds = seq->cmds.data();
@@ -1214,7 +1328,8 @@ void read_stack_trace_register(InputStream* inp, const char* name, void* arg) {
 void read_frame_fp(InputStream* inp, FrameInfoCache* e) {
     auto seq = std::make_unique<Sequence>();
     read_command_list(inp, &seq->cmds, &e->blocks);
-    if (seq->cmds.empty()) return;
+    if (seq->cmds.empty())
+        return;
     seq->seq.cmds_cnt = static_cast<int>(seq->cmds.size());
     seq->seq.cmds = seq->cmds.data();
     e->fp = std::move(seq);
@@ -1241,10 +1356,14 @@ void read_inlined_member(InputStream* inp, const char* name, void* arg) {
 
 void read_stack_frame_props(InputStream* inp, const char* name, void* arg) {
     auto* e = static_cast<FrameInfoCache*>(arg);
-    if (std::strcmp(name, "CodeAddr") == 0) e->info.addr = json_read_uint64(inp);
-    else if (std::strcmp(name, "CodeSize") == 0) e->info.size = json_read_uint64(inp);
-    else if (std::strcmp(name, "FP") == 0) read_frame_fp(inp, e);
-    else if (std::strcmp(name, "Regs") == 0) json_read_struct(inp, read_stack_trace_register, e);
+    if (std::strcmp(name, "CodeAddr") == 0)
+        e->info.addr = json_read_uint64(inp);
+    else if (std::strcmp(name, "CodeSize") == 0)
+        e->info.size = json_read_uint64(inp);
+    else if (std::strcmp(name, "FP") == 0)
+        read_frame_fp(inp, e);
+    else if (std::strcmp(name, "Regs") == 0)
+        json_read_struct(inp, read_stack_trace_register, e);
     else if (std::strcmp(name, "Inlined") == 0) {
         json_read_array(
             inp,
@@ -1256,7 +1375,8 @@ void read_stack_frame_props(InputStream* inp, const char* name, void* arg) {
                 json_read_struct(in, read_inlined_member, raw);
             },
             e);
-    } else json_skip_object(inp);
+    } else
+        json_skip_object(inp);
 }
 
 void validate_frame(Channel* c, void* arg, int error) {
@@ -1277,7 +1397,8 @@ void validate_frame(Channel* c, void* arg, int error) {
             json_test_char(inp, 0);
             json_read_struct(inp, read_stack_trace_register, e);
         });
-        if (error == 0) error = id2register_error;
+        if (error == 0)
+            error = id2register_error;
     }
     if (error != 0 || e->info.size == 0) {
         e->info.addr = e->addr;
@@ -1300,36 +1421,46 @@ bool in_range(uint64_t a, uint64_t start, uint64_t size) {
 
 int proxy_reader_get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracingInfo** out) {
     *out = nullptr;
-    if (cache_channel() == nullptr || ctx == nullptr) return 0;
+    if (cache_channel() == nullptr || ctx == nullptr)
+        return 0;
     return property([&] {
         SymbolsCache* s = get_symbols_cache();
         LINK* bucket = &s->tables[TABLE_FRAME][bucket_of(ctx_term(ctx))];
         for (LINK* l = bucket->next; l != bucket;) {
             auto* e = static_cast<FrameInfoCache*>(node_entry(l));
             l = l->next;
-            if (e->ctx != ctx) continue;
-            if (e->pending != nullptr) cache_wait(&e->cache);
-            if (!in_range(addr, e->info.addr, e->info.size)) continue;
+            if (e->ctx != ctx)
+                continue;
+            if (e->pending != nullptr)
+                cache_wait(&e->cache);
+            if (!in_range(addr, e->info.addr, e->info.size))
+                continue;
             if (e->error_code == ERR_INV_COMMAND) {
-                if (e->props_form) s->use_frame_info = true;
-                else s->no_frame_info = true;
+                if (e->props_form)
+                    s->use_frame_info = true;
+                else
+                    s->no_frame_info = true;
                 dispose_entry(e);
                 continue;
             }
-            if (e->error != nullptr) exception(e->error_errno());
-            if (e->info.fp != nullptr) *out = &e->info;
+            if (e->error != nullptr)
+                exception(e->error_errno());
+            if (e->info.fp != nullptr)
+                *out = &e->info;
             return;
         }
-        if (!s->service_available) return;
-        if (s->use_frame_info && s->no_frame_info) return;
+        if (!s->service_available)
+            return;
+        if (s->use_frame_info && s->no_frame_info)
+            return;
         check_can_send(s);
         auto* e = new FrameInfoCache();
         e->addr = addr;
         e->props_form = !s->use_frame_info;
         insert_entry(e, kFrameInfoMagic, bucket, &flush_mm, ctx);
         Channel* c = s->channel;
-        e->pending = protocol_send_command(c, kSymbols, e->props_form ? "findFrameProps" : "findFrameInfo",
-                                           validate_frame, e);
+        e->pending =
+            protocol_send_command(c, kSymbols, e->props_form ? "findFrameProps" : "findFrameInfo", validate_frame, e);
         arg_string(c, ctx->id);
         arg_u64(c, addr);
         send_and_wait(c, &e->cache);
@@ -1340,20 +1471,27 @@ int proxy_reader_get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracin
 
 void read_file_info_props(InputStream* inp, const char* name, void* arg) {
     auto* e = static_cast<FileInfoCache*>(arg);
-    if (std::strcmp(name, "Addr") == 0) e->info.addr = json_read_uint64(inp);
-    else if (std::strcmp(name, "Size") == 0) e->info.size = json_read_uint64(inp);
-    else if (std::strcmp(name, "FileName") == 0) read_opt(inp, &e->file_name);
+    if (std::strcmp(name, "Addr") == 0)
+        e->info.addr = json_read_uint64(inp);
+    else if (std::strcmp(name, "Size") == 0)
+        e->info.size = json_read_uint64(inp);
+    else if (std::strcmp(name, "FileName") == 0)
+        read_opt(inp, &e->file_name);
     else if (std::strcmp(name, "FileError") == 0) {
         const int err = read_error_object(inp);
-        if (e->file_error == nullptr && err != 0) e->file_error = get_error_report(err);
-    } else if (std::strcmp(name, "DynLoader") == 0) e->info.dyn_loader = json_read_boolean(inp);
-    else json_skip_object(inp);
+        if (e->file_error == nullptr && err != 0)
+            e->file_error = get_error_report(err);
+    } else if (std::strcmp(name, "DynLoader") == 0)
+        e->info.dyn_loader = json_read_boolean(inp);
+    else
+        json_skip_object(inp);
 }
 
 void validate_file(Channel* c, void* arg, int error) {
     auto* e = static_cast<FileInfoCache*>(arg);
     e->pending = nullptr;
-    if (error == 0) error = read_reply(c, [&](InputStream* inp) { json_read_struct(inp, read_file_info_props, e); });
+    if (error == 0)
+        error = read_reply(c, [&](InputStream* inp) { json_read_struct(inp, read_file_info_props, e); });
     // A peer that does not know the command serves no address.
     if (get_error_code(error) == ERR_INV_COMMAND) {
         error = 0;
@@ -1367,17 +1505,22 @@ void validate_file(Channel* c, void* arg, int error) {
 // The file information entry, or null with errno 0 when the peer has none to give.
 FileInfoCache* get_file_info_cache(Context* ctx, uint64_t addr) {
     errno = 0;
-    if (cache_channel() == nullptr || ctx == nullptr) return nullptr;
+    if (cache_channel() == nullptr || ctx == nullptr)
+        return nullptr;
     FileInfoCache* res = nullptr;
     trap_run([&] {
         SymbolsCache* s = get_symbols_cache();
         LINK* bucket = &s->tables[TABLE_FILE][bucket_of(ctx_term(ctx))];
         for (LINK* l = bucket->next; l != bucket; l = l->next) {
             auto* e = static_cast<FileInfoCache*>(node_entry(l));
-            if (e->ctx != ctx) continue;
-            if (e->pending != nullptr) cache_wait(&e->cache);
-            if (addr != e->addr && (addr < e->info.addr || addr - e->info.addr >= e->info.size)) continue;
-            if (e->error != nullptr) exception(e->error_errno());
+            if (e->ctx != ctx)
+                continue;
+            if (e->pending != nullptr)
+                cache_wait(&e->cache);
+            if (addr != e->addr && (addr < e->info.addr || addr - e->info.addr >= e->info.size))
+                continue;
+            if (e->error != nullptr)
+                exception(e->error_errno());
             errno = 0;
             res = e;
             return;
@@ -1406,7 +1549,8 @@ int proxy_reader_get_symbol_file_info(Context* ctx, uint64_t addr, SymbolFileInf
         e->info.file_error = e->file_error != nullptr ? set_error_report_errno(e->file_error) : 0;
         errno = e->info.file_error;
         *out = &e->info;
-        if (e->file_name.set) return 0;
+        if (e->file_name.set)
+            return 0;
     }
     return errno != 0 ? -1 : 0;
 }
@@ -1418,17 +1562,23 @@ int reader_is_valid(Context* ctx, uint64_t addr) {
 
 void read_address_attrs(InputStream* inp, const char* name, void* arg) {
     auto* e = static_cast<AddressInfoCache*>(arg);
-    if (std::strcmp(name, "Addr") == 0) e->range_addr = json_read_uint64(inp);
-    else if (std::strcmp(name, "Size") == 0) e->range_size = json_read_uint64(inp);
-    else if (std::strcmp(name, "ISA") == 0) read_opt(inp, &e->isa);
-    else if (std::strcmp(name, "PLT") == 0) e->plt = json_read_uint64(inp);
-    else json_skip_object(inp);
+    if (std::strcmp(name, "Addr") == 0)
+        e->range_addr = json_read_uint64(inp);
+    else if (std::strcmp(name, "Size") == 0)
+        e->range_size = json_read_uint64(inp);
+    else if (std::strcmp(name, "ISA") == 0)
+        read_opt(inp, &e->isa);
+    else if (std::strcmp(name, "PLT") == 0)
+        e->plt = json_read_uint64(inp);
+    else
+        json_skip_object(inp);
 }
 
 void validate_address_info(Channel* c, void* arg, int error) {
     auto* e = static_cast<AddressInfoCache*>(arg);
     e->pending = nullptr;
-    if (error == 0) error = read_reply(c, [&](InputStream* inp) { json_read_struct(inp, read_address_attrs, e); });
+    if (error == 0)
+        error = read_reply(c, [&](InputStream* inp) { json_read_struct(inp, read_address_attrs, e); });
     e->set_error(error);
     reply_done(e);
 }
@@ -1436,17 +1586,23 @@ void validate_address_info(Channel* c, void* arg, int error) {
 // The address information entry; null (success) when the peer has none.
 int get_address_info(Context* ctx, uint64_t addr, AddressInfoCache** out) {
     *out = nullptr;
-    if (cache_channel() == nullptr || ctx == nullptr) return 0;
+    if (cache_channel() == nullptr || ctx == nullptr)
+        return 0;
     return property([&] {
         SymbolsCache* s = get_symbols_cache();
-        if (!s->service_available) return;
+        if (!s->service_available)
+            return;
         LINK* bucket = &s->tables[TABLE_ADDRESS][bucket_of(ctx_term(ctx))];
         for (LINK* l = bucket->next; l != bucket; l = l->next) {
             auto* e = static_cast<AddressInfoCache*>(node_entry(l));
-            if (e->ctx != ctx) continue;
-            if (e->pending != nullptr) cache_wait(&e->cache);
-            if (!in_range(addr, e->range_addr, e->range_size)) continue;
-            if (e->error != nullptr) exception(e->error_errno());
+            if (e->ctx != ctx)
+                continue;
+            if (e->pending != nullptr)
+                cache_wait(&e->cache);
+            if (!in_range(addr, e->range_addr, e->range_size))
+                continue;
+            if (e->error != nullptr)
+                exception(e->error_errno());
             *out = e;
             return;
         }
@@ -1468,7 +1624,8 @@ uint64_t proxy_reader_is_plt_section(Context* ctx, uint64_t addr) {
     const int err = errno;
     errno = 0;
     // A wait must stay visible to the multiplexer.
-    if (rc < 0 && get_error_code(err) == ERR_CACHE_MISS) errno = err;
+    if (rc < 0 && get_error_code(err) == ERR_CACHE_MISS)
+        errno = err;
     return rc == 0 && e != nullptr ? e->plt : 0;
 }
 
@@ -1478,7 +1635,8 @@ int proxy_reader_get_context_isa(Context* ctx, uint64_t addr, const char** isa, 
     *range_addr = 0;
     *range_size = 0;
     AddressInfoCache* e = nullptr;
-    if (get_address_info(ctx, addr, &e) < 0) return -1;
+    if (get_address_info(ctx, addr, &e) < 0)
+        return -1;
     if (e != nullptr) {
         *isa = e->isa.c();
         *range_addr = e->range_addr;
@@ -1489,7 +1647,9 @@ int proxy_reader_get_context_isa(Context* ctx, uint64_t addr, const char** isa, 
 
 // ---- flushing ----
 
-Context* symbols_group(Context* ctx) { return ctx != nullptr ? context_get_group(ctx, CONTEXT_GROUP_SYMBOLS) : nullptr; }
+Context* symbols_group(Context* ctx) {
+    return ctx != nullptr ? context_get_group(ctx, CONTEXT_GROUP_SYMBOLS) : nullptr;
+}
 
 // Whether an entry's context is X or shares X's symbols group.
 bool depends_on(Context* ctx, Context* x, Context* group) {
@@ -1510,7 +1670,8 @@ void flush_all(Context* x) {
             l = l->next;
             if (e->magic == kSymInfoMagic) {
                 auto* se = static_cast<SymInfoCache*>(e);
-                if (info_unusable(se) || depends_on(se->ctx, x, group)) dispose_entry(e);
+                if (info_unusable(se) || depends_on(se->ctx, x, group))
+                    dispose_entry(e);
             } else if (depends_on(e->ctx, x, group)) {
                 dispose_entry(e);
             }
@@ -1525,11 +1686,14 @@ void flush_run_state(Context* x) {
         l = l->next;
         if (e->magic == kSymInfoMagic) {
             auto* se = static_cast<SymInfoCache*>(e);
-            if (info_unusable(se)) dispose_entry(e);
-            else if (se->update_policy == UPDATE_ON_EXE_STATE_CHANGES && se->ctx == x) se->stale = true;
+            if (info_unusable(se))
+                dispose_entry(e);
+            else if (se->update_policy == UPDATE_ON_EXE_STATE_CHANGES && se->ctx == x)
+                se->stale = true;
         } else if (e->magic == kFindMagic) {
             auto* fe = static_cast<FindSymCache*>(e);
-            if (fe->update_policy == UPDATE_ON_EXE_STATE_CHANGES && fe->ctx == x) dispose_entry(e);
+            if (fe->update_policy == UPDATE_ON_EXE_STATE_CHANGES && fe->ctx == x)
+                dispose_entry(e);
         }
     }
 }
@@ -1538,7 +1702,7 @@ void event_context_changed(Context* ctx, void*) { flush_all(ctx); }
 void event_context_run_state(Context* ctx, void*) { flush_run_state(ctx); }
 void event_code_unmapped(Context* ctx, uint64_t, uint64_t, void*) { flush_all(ctx); }
 
-ContextEventListener context_listener = {event_context_changed, event_context_changed, event_context_run_state,
+ContextEventListener context_listener = {event_context_changed,   event_context_changed, event_context_run_state,
                                          event_context_run_state, event_context_changed, nullptr};
 MemoryMapEventListener map_listener = {event_context_changed, event_code_unmapped, event_context_changed,
                                        event_context_changed};

@@ -39,15 +39,15 @@ namespace {
 
 inline constexpr char kFileSystem[] = "FileSystem";
 
-constexpr size_t kPathSize = 4096;          // path buffer, terminator included
-constexpr unsigned kHashSize = 127;         // buckets of handle_hash
-constexpr int kDirBatch = 64;               // entries per "readdir" reply
-constexpr size_t kWriteStep = 4096;         // growth step of the write buffer
+constexpr size_t kPathSize = 4096;  // path buffer, terminator included
+constexpr unsigned kHashSize = 127; // buckets of handle_hash
+constexpr int kDirBatch = 64;       // entries per "readdir" reply
+constexpr size_t kWriteStep = 4096; // growth step of the write buffer
 // The largest "read" and "write" of one command. A read asks for at most this
 // many bytes (and reports end of file against it); the data of a larger write
 // is read and dropped, and the write fails with EMSGSIZE.
 constexpr size_t kMaxIoSize = size_t{16} << 20;
-constexpr size_t kCopyPiece = 4096;         // piece size of "copy"
+constexpr size_t kCopyPiece = 4096; // piece size of "copy"
 
 // Attribute flags on the wire.
 enum : int {
@@ -68,6 +68,7 @@ enum : unsigned long {
 };
 
 // System errors with a code of their own in the service's error objects.
+// clang-format off
 #define FS_ERRNO_MAP(XX) \
     XX(ERR_EOF, 0x10001) XX(ENOENT, 0x10002) XX(EACCES, 0x10003) XX(EPERM, 0x10004) XX(ESRCH, 0x10005) \
     XX(EINTR, 0x10006) XX(EIO, 0x10007) XX(ENXIO, 0x10008) XX(E2BIG, 0x10009) XX(ENOEXEC, 0x1000a) \
@@ -86,12 +87,13 @@ enum : unsigned long {
     XX(ECONNREFUSED, 0x10042) XX(ENETDOWN, 0x10043) XX(EHOSTUNREACH, 0x10044) XX(EHOSTDOWN, 0x10045) \
     XX(EINPROGRESS, 0x10046) XX(EALREADY, 0x10047) XX(ECANCELED, 0x10048) XX(EPROTONOSUPPORT, 0x10049) \
     XX(ESOCKTNOSUPPORT, 0x1004a) XX(EADDRNOTAVAIL, 0x1004b)
+// clang-format on
 
 // The service code of an error, 0 when it has none.
 int fs_error_code(int err) {
     switch (get_error_code(err)) {
-#define FS_ERRNO_CASE(e, code) \
-    case e: \
+#define FS_ERRNO_CASE(e, code)                                                                                         \
+    case e:                                                                                                            \
         return code;
         FS_ERRNO_MAP(FS_ERRNO_CASE)
 #undef FS_ERRNO_CASE
@@ -110,9 +112,7 @@ void write_fs_errno(OutputStream* out, int err) {
 }
 
 // Every reply starts here.
-void write_reply_head(OutputStream* out, const char* token) {
-    protocol_begin_reply(out, token);
-}
+void write_reply_head(OutputStream* out, const char* token) { protocol_begin_reply(out, token); }
 
 void write_reply_end(OutputStream* out) { write_stream(out, MARKER_EOM); }
 
@@ -187,14 +187,16 @@ int read_file_attrs_arg(InputStream* inp, FileAttrs* a) {
         json_read_struct(inp, read_file_attrs_member, a);
         json_test_char(inp, 0);
     });
-    if (err != 0) skip_message(inp);
+    if (err != 0)
+        skip_message(inp);
     return err;
 }
 
 void write_file_attrs(OutputStream* out, const FileAttrs& a) {
     bool first = true;
     auto member = [&](const char* name) {
-        if (!first) write_stream(out, ',');
+        if (!first)
+            write_stream(out, ',');
         first = false;
         json_write_string(out, name);
         write_stream(out, ':');
@@ -234,24 +236,31 @@ int read_path(InputStream* inp, std::string* path) {
     char buf[kPathSize];
     const int len = json_read_string(inp, buf, sizeof(buf));
     path->clear();
-    if (len >= static_cast<int>(sizeof(buf))) return ENAMETOOLONG;
-    if (len > 0 && std::strlen(buf) != static_cast<size_t>(len)) return EINVAL;
+    if (len >= static_cast<int>(sizeof(buf)))
+        return ENAMETOOLONG;
+    if (len > 0 && std::strlen(buf) != static_cast<size_t>(len))
+        return EINVAL;
     std::string p = len > 0 ? std::string(buf, static_cast<size_t>(len)) : std::string();
     for (char& ch : p)
-        if (ch == '\\') ch = '/';
+        if (ch == '\\')
+            ch = '/';
     if (p.empty() || p[0] != '/') {
         const char* home = get_user_home();
-        if (home == nullptr) return ENOENT;
+        if (home == nullptr)
+            return ENOENT;
         std::string joined = home;
         if (!p.empty()) {
-            if (joined != "/") joined += '/';
+            if (joined != "/")
+                joined += '/';
             joined += p;
         }
         for (char& ch : joined)
-            if (ch == '\\') ch = '/';
+            if (ch == '\\')
+                ch = '/';
         p = std::move(joined);
     }
-    if (p.size() >= kPathSize) return ENAMETOOLONG;
+    if (p.size() >= kPathSize)
+        return ENAMETOOLONG;
     *path = std::move(p);
     return 0;
 }
@@ -272,14 +281,14 @@ struct FileIoRequest {
     FileIoRequest& operator=(const FileIoRequest&) = delete;
     ~FileIoRequest();
 
-    std::string token;                // reply token
-    OpenFileInfo* handle;             // null once the handle was dropped while this ran
-    AsyncReqInfo info{};              // the request the worker runs
-    std::string file_name;            // owner of info.u.fio.file_name / info.u.dio.path
-    std::unique_ptr<uint8_t[]> data;  // owner of info.u.fio.bufp
-    std::vector<DirFileNode> files;   // owner of info.u.dio.files and the nodes' blocks
-    int orphan_fd = -1;               // the dropped handle's descriptor, closed on completion
-    DIR* orphan_dir = nullptr;        // the dropped handle's directory stream, closed on completion
+    std::string token;               // reply token
+    OpenFileInfo* handle;            // null once the handle was dropped while this ran
+    AsyncReqInfo info{};             // the request the worker runs
+    std::string file_name;           // owner of info.u.fio.file_name / info.u.dio.path
+    std::unique_ptr<uint8_t[]> data; // owner of info.u.fio.bufp
+    std::vector<DirFileNode> files;  // owner of info.u.dio.files and the nodes' blocks
+    int orphan_fd = -1;              // the dropped handle's descriptor, closed on completion
+    DIR* orphan_dir = nullptr;       // the dropped handle's directory stream, closed on completion
 };
 
 using FileIoRequestPtr = std::unique_ptr<FileIoRequest>;
@@ -298,10 +307,10 @@ struct OpenFileInfo {
     std::list<OpenFileInfo*>::iterator bucket_pos; // place in its bucket of handle_hash
 };
 
-std::list<OpenFileInfo*> file_info_ring;                    // every handle, new ones first
+std::list<OpenFileInfo*> file_info_ring;                     // every handle, new ones first
 std::array<std::list<OpenFileInfo*>, kHashSize> handle_hash; // by number modulo kHashSize
-unsigned long handle_cnt = 0;                               // where the search for a free number starts
-std::vector<uint8_t> write_buf;                             // kept between "write" commands
+unsigned long handle_cnt = 0;                                // where the search for a free number starts
+std::vector<uint8_t> write_buf;                              // kept between "write" commands
 
 void done_io_request(void* arg);
 
@@ -330,18 +339,21 @@ FileIoRequest::~FileIoRequest() {
 
 OpenFileInfo* find_open_file_info(unsigned long n) {
     for (OpenFileInfo* h : handle_hash[n % kHashSize])
-        if (h->handle == n) return h;
+        if (h->handle == n)
+            return h;
     return nullptr;
 }
 
 // A handle ID names a live handle: "FS" and a non-empty decimal number with
 // nothing after it.
 OpenFileInfo* find_handle(const char* id) {
-    if (id[0] != 'F' || id[1] != 'S' || id[2] < '0' || id[2] > '9') return nullptr;
+    if (id[0] != 'F' || id[1] != 'S' || id[2] < '0' || id[2] > '9')
+        return nullptr;
     errno = 0;
     char* end = nullptr;
     const unsigned long n = std::strtoul(id + 2, &end, 10);
-    if (errno != 0 || *end != 0) return nullptr;
+    if (errno != 0 || *end != 0)
+        return nullptr;
     return find_open_file_info(n);
 }
 
@@ -350,7 +362,8 @@ OpenFileInfo* read_handle_arg(InputStream* inp) {
     char id[256];
     const int len = json_read_string(inp, id, sizeof(id));
     json_test_char(inp, 0);
-    if (len < 0 || len >= static_cast<int>(sizeof(id))) return nullptr;
+    if (len < 0 || len >= static_cast<int>(sizeof(id)))
+        return nullptr;
     return find_handle(id);
 }
 
@@ -378,7 +391,8 @@ void unlink_and_free(OpenFileInfo* h) {
 }
 
 void post_next(OpenFileInfo* h) {
-    if (h->running || h->queue.empty()) return;
+    if (h->running || h->queue.empty())
+        return;
     h->running = std::move(h->queue.front());
     h->queue.pop_front();
     async_req_post(&h->running->info);
@@ -451,11 +465,16 @@ void write_dir_entry(OutputStream* out, const char* name, const struct stat* st)
 // otherwise leak.
 void release_orphan(FileIoRequest* req) {
     AsyncReqInfo& r = req->info;
-    if (req->orphan_fd >= 0) close(req->orphan_fd);
-    if (req->orphan_dir != nullptr) closedir(req->orphan_dir);
-    if (r.error != 0) return;
-    if (r.type == AsyncReqOpen && r.u.fio.rval >= 0) close(static_cast<int>(r.u.fio.rval));
-    if (r.type == AsyncReqOpenDir && r.u.dio.dir != nullptr) closedir(r.u.dio.dir);
+    if (req->orphan_fd >= 0)
+        close(req->orphan_fd);
+    if (req->orphan_dir != nullptr)
+        closedir(req->orphan_dir);
+    if (r.error != 0)
+        return;
+    if (r.type == AsyncReqOpen && r.u.fio.rval >= 0)
+        close(static_cast<int>(r.u.fio.rval));
+    if (r.type == AsyncReqOpenDir && r.u.dio.dir != nullptr)
+        closedir(r.u.dio.dir);
 }
 
 void done_io_request(void* arg) {
@@ -490,7 +509,8 @@ void done_io_request(void* arg) {
     case AsyncReqWrite:
     case AsyncReqSeekWrite: {
         int e = err;
-        if (e == 0 && static_cast<size_t>(r.u.fio.rval) < r.u.fio.bufsz) e = ENOSPC;
+        if (e == 0 && static_cast<size_t>(r.u.fio.rval) < r.u.fio.bufsz)
+            e = ENOSPC;
         write_error_reply(out, token, e);
         break;
     }
@@ -555,8 +575,10 @@ void done_io_request(void* arg) {
         write_stream(out, '[');
         bool first = true;
         for (const DirFileNode& node : req->files) {
-            if (node.path == nullptr) break;
-            if (!first) write_stream(out, ',');
+            if (node.path == nullptr)
+                break;
+            if (!first)
+                write_stream(out, ',');
             first = false;
             write_dir_entry(out, node.path, node.statbuf);
         }
@@ -572,7 +594,8 @@ void done_io_request(void* arg) {
         write_reply_head(out, token);
         write_stream(out, '[');
         for (const RootDevNode* root = r.u.root.lst; root != nullptr; root = root->next) {
-            if (root != r.u.root.lst) write_stream(out, ',');
+            if (root != r.u.root.lst)
+                write_stream(out, ',');
             write_dir_entry(out, root->devname, root->statbuf);
         }
         write_stream(out, ']');
@@ -599,8 +622,7 @@ FileIoRequestPtr fd_request(const char* token, OpenFileInfo* h, int type) {
 }
 
 // A path request on a new temporary handle.
-void queue_path_request(const char* token, Channel* c, std::string path, int type,
-                        const FileAttrs* attrs = nullptr) {
+void queue_path_request(const char* token, Channel* c, std::string path, int type, const FileAttrs* attrs = nullptr) {
     OpenFileInfo* h = create_open_file_info(c, path);
     auto req = std::make_unique<FileIoRequest>(token, h, type);
     req->file_name = std::move(path);
@@ -625,10 +647,14 @@ int open_flags_of(unsigned long flags) {
         f = O_RDWR;
     else if (flags & FS_OPEN_WRITE)
         f = O_WRONLY;
-    if (flags & FS_OPEN_APPEND) f |= O_APPEND;
-    if (flags & FS_OPEN_CREATE) f |= O_CREAT;
-    if (flags & FS_OPEN_TRUNCATE) f |= O_TRUNC;
-    if (flags & FS_OPEN_EXCLUSIVE) f |= O_EXCL;
+    if (flags & FS_OPEN_APPEND)
+        f |= O_APPEND;
+    if (flags & FS_OPEN_CREATE)
+        f |= O_CREAT;
+    if (flags & FS_OPEN_TRUNCATE)
+        f |= O_TRUNC;
+    if (flags & FS_OPEN_EXCLUSIVE)
+        f |= O_EXCL;
     return f;
 }
 
@@ -708,12 +734,14 @@ size_t read_write_data(InputStream* inp, bool* too_big) {
             write_buf.resize(std::min(write_buf.size() + kWriteStep, kMaxIoSize));
         if (len == write_buf.size()) {
             uint8_t scratch[kWriteStep];
-            if (json_read_binary_data(&state, scratch, sizeof(scratch)) == 0) break;
+            if (json_read_binary_data(&state, scratch, sizeof(scratch)) == 0)
+                break;
             *too_big = true;
             continue;
         }
         const size_t n = json_read_binary_data(&state, write_buf.data() + len, write_buf.size() - len);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         len += n;
     }
     json_read_binary_end(&state);
@@ -738,7 +766,8 @@ void command_write(const char* token, Channel* c) {
     }
     auto req = fd_request(token, h, offset >= 0 ? AsyncReqSeekWrite : AsyncReqWrite);
     req->data.reset(new uint8_t[len > 0 ? len : 1]);
-    if (len > 0) std::memcpy(req->data.get(), write_buf.data(), len);
+    if (len > 0)
+        std::memcpy(req->data.get(), write_buf.data(), len);
     req->info.u.fio.offset = offset;
     req->info.u.fio.bufp = req->data.get();
     req->info.u.fio.bufsz = len;
@@ -797,7 +826,8 @@ void command_fsetstat(const char* token, Channel* c) {
     OpenFileInfo* h = read_handle_arg(&c->inp);
     FileAttrs attrs;
     const int attr_err = read_file_attrs_arg(&c->inp, &attrs);
-    if (attr_err == 0) json_test_char(&c->inp, MARKER_EOM);
+    if (attr_err == 0)
+        json_test_char(&c->inp, MARKER_EOM);
     if (h == nullptr) {
         write_bad_handle_reply(&c->out, token, AsyncReqFSetStat);
         return;
@@ -880,7 +910,8 @@ void command_rmdir(const char* token, Channel* c) {
     std::string path;
     int err = read_path_arg(&c->inp, &path);
     json_test_char(&c->inp, MARKER_EOM);
-    if (err == 0) err = error_of(rmdir(path.c_str()));
+    if (err == 0)
+        err = error_of(rmdir(path.c_str()));
     write_error_reply(&c->out, token, err);
 }
 
@@ -907,7 +938,8 @@ void command_realpath(const char* token, Channel* c) {
     std::unique_ptr<char, decltype(&std::free)> real(nullptr, &std::free);
     if (err == 0) {
         real.reset(canonicalize_file_name(path.c_str()));
-        if (!real) err = errno;
+        if (!real)
+            err = errno;
     }
     write_reply_head(&c->out, token);
     write_fs_errno(&c->out, err);
@@ -922,8 +954,10 @@ void command_rename(const char* token, Channel* c) {
     int err = read_path_arg(&c->inp, &from);
     const int err2 = read_path_arg(&c->inp, &to);
     json_test_char(&c->inp, MARKER_EOM);
-    if (err == 0) err = err2;
-    if (err == 0) err = error_of(rename(from.c_str(), to.c_str()));
+    if (err == 0)
+        err = err2;
+    if (err == 0)
+        err = error_of(rename(from.c_str(), to.c_str()));
     write_error_reply(&c->out, token, err);
 }
 
@@ -953,8 +987,10 @@ void command_symlink(const char* token, Channel* c) {
     int err = read_path_arg(&c->inp, &link);
     const int err2 = read_path_arg(&c->inp, &target);
     json_test_char(&c->inp, MARKER_EOM);
-    if (err == 0) err = err2;
-    if (err == 0) err = error_of(symlink(target.c_str(), link.c_str()));
+    if (err == 0)
+        err = err2;
+    if (err == 0)
+        err = error_of(symlink(target.c_str(), link.c_str()));
     write_error_reply(&c->out, token, err);
 }
 
@@ -965,22 +1001,27 @@ void command_symlink(const char* token, Channel* c) {
 // dispatch thread.
 int copy_file(const std::string& src, const std::string& dst, bool copy_owner, bool copy_permissions) {
     struct stat st {};
-    if (stat(src.c_str(), &st) < 0) return errno;
+    if (stat(src.c_str(), &st) < 0)
+        return errno;
     Fd in(open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (in.get() < 0) return errno;
+    if (in.get() < 0)
+        return errno;
     Fd out(open(dst.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0775));
-    if (out.get() < 0) return errno;
+    if (out.get() < 0)
+        return errno;
     int err = 0;
     off_t done = 0;
     char piece[kCopyPiece];
     while (err == 0 && done < st.st_size) {
         const ssize_t rd = read(in.get(), piece, sizeof(piece));
         if (rd < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             err = errno;
             break;
         }
-        if (rd == 0) break;
+        if (rd == 0)
+            break;
         const ssize_t wr = write(out.get(), piece, static_cast<size_t>(rd));
         if (wr < 0)
             err = errno;
@@ -990,13 +1031,19 @@ int copy_file(const std::string& src, const std::string& dst, bool copy_owner, b
     }
     const int in_fd = in.release();
     const int out_fd = out.release();
-    if (close(in_fd) < 0 && err == 0) err = errno;
-    if (close(out_fd) < 0 && err == 0) err = errno;
-    if (err != 0) return err;
+    if (close(in_fd) < 0 && err == 0)
+        err = errno;
+    if (close(out_fd) < 0 && err == 0)
+        err = errno;
+    if (err != 0)
+        return err;
     utimbuf times{st.st_atim.tv_sec, st.st_mtim.tv_sec};
-    if (utime(dst.c_str(), &times) < 0) return errno;
-    if (copy_permissions && chmod(dst.c_str(), st.st_mode) < 0) return errno;
-    if (copy_owner && chown(dst.c_str(), st.st_uid, st.st_gid) < 0) return errno;
+    if (utime(dst.c_str(), &times) < 0)
+        return errno;
+    if (copy_permissions && chmod(dst.c_str(), st.st_mode) < 0)
+        return errno;
+    if (copy_owner && chown(dst.c_str(), st.st_uid, st.st_gid) < 0)
+        return errno;
     return 0;
 }
 
@@ -1010,8 +1057,10 @@ void command_copy(const char* token, Channel* c) {
     const bool copy_permissions = json_read_boolean(&c->inp) != 0;
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    if (err == 0) err = err2;
-    if (err == 0) err = copy_file(src, dst, copy_owner, copy_permissions);
+    if (err == 0)
+        err = err2;
+    if (err == 0)
+        err = copy_file(src, dst, copy_owner, copy_permissions);
     write_error_reply(&c->out, token, err);
 }
 
@@ -1038,7 +1087,8 @@ void command_user(const char* token, Channel* c) {
 void channel_close_listener(Channel* c) {
     for (auto it = file_info_ring.begin(); it != file_info_ring.end();) {
         OpenFileInfo* h = *it++;
-        if (h->channel != c) continue;
+        if (h->channel != c)
+            continue;
         trace(LOG_ALWAYS, "file handle left open by client: FS%lu", h->handle);
         h->queue.clear();
         if (h->running) {
@@ -1050,8 +1100,10 @@ void channel_close_listener(Channel* c) {
                 req->orphan_dir = h->dir;
             }
         } else {
-            if (h->fd >= 0) close(h->fd);
-            if (h->dir != nullptr) closedir(h->dir);
+            if (h->fd >= 0)
+                close(h->fd);
+            if (h->dir != nullptr)
+                closedir(h->dir);
         }
         unlink_and_free(h);
     }

@@ -32,9 +32,9 @@ namespace {
 
 inline constexpr char kSysMonitor[] = "SysMonitor";
 
-constexpr size_t kIdSize = 256;     // context ID buffer, terminator included
-constexpr size_t kBufSize = 1024;   // read buffer of the stat file and string arrays
-constexpr size_t kLinkSize = 4096;  // link text buffer, terminator included
+constexpr size_t kIdSize = 256;    // context ID buffer, terminator included
+constexpr size_t kBufSize = 1024;  // read buffer of the stat file and string arrays
+constexpr size_t kLinkSize = 4096; // link text buffer, terminator included
 
 // Every reply starts here and carries the error field next.
 void write_reply_head(OutputStream* out, const char* token, int err) {
@@ -85,7 +85,8 @@ ProcStat parse_stat_line(const char* buf) {
     s.pid = static_cast<int>(std::strtol(p, &end, 10));
     p = end;
     while (*p == ' ') p++;
-    if (*p == '(') p++;
+    if (*p == '(')
+        p++;
     const char* close = std::strrchr(p, ')');
     if (close != nullptr) {
         s.comm.assign(p, static_cast<size_t>(close - p));
@@ -95,12 +96,11 @@ ProcStat parse_stat_line(const char* buf) {
     std::sscanf(p,
                 "%c %d %d %d %d %d %lu %lu %lu %lu %lu %lu %lu %ld %ld %ld %ld %ld %ld %lu %lu %ld %lu %lu %lu %lu "
                 "%lu %lu %lu %lu %lu %lu %lu %lu %lu %d %d %lu %lu",
-                &s.state, &s.ppid, &s.pgrp, &s.session, &s.tty_nr, &s.tpgid, &s.flags, &s.minflt, &s.cminflt,
-                &s.majflt, &s.cmajflt, &s.utime, &s.stime, &s.cutime, &s.cstime, &s.priority, &s.nice,
-                &s.num_threads, &s.itrealvalue, &s.starttime, &s.vsize, &s.rss, &s.rsslim, &s.startcode,
-                &s.endcode, &s.startstack, &s.kstkesp, &s.kstkeip, &s.signal, &s.blocked, &s.sigignore,
-                &s.sigcatch, &s.wchan, &s.nswap, &s.cnswap, &s.exit_signal, &s.processor, &s.rt_priority,
-                &s.policy);
+                &s.state, &s.ppid, &s.pgrp, &s.session, &s.tty_nr, &s.tpgid, &s.flags, &s.minflt, &s.cminflt, &s.majflt,
+                &s.cmajflt, &s.utime, &s.stime, &s.cutime, &s.cstime, &s.priority, &s.nice, &s.num_threads,
+                &s.itrealvalue, &s.starttime, &s.vsize, &s.rss, &s.rsslim, &s.startcode, &s.endcode, &s.startstack,
+                &s.kstkesp, &s.kstkeip, &s.signal, &s.blocked, &s.sigignore, &s.sigcatch, &s.wchan, &s.nswap, &s.cnswap,
+                &s.exit_signal, &s.processor, &s.rt_priority, &s.policy);
     return s;
 }
 
@@ -110,7 +110,8 @@ public:
     explicit ObjectWriter(OutputStream* out) : out_(out) { write_stream(out_, '{'); }
     void end() { write_stream(out_, '}'); }
     OutputStream* member(const char* name) {
-        if (!first_) write_stream(out_, ',');
+        if (!first_)
+            write_stream(out_, ',');
         first_ = false;
         json_write_string(out_, name);
         write_stream(out_, ':');
@@ -130,11 +131,14 @@ void write_stat_members(ObjectWriter& w, const ProcStat& s) {
     w.str("File", s.comm.c_str());
     const char state[2] = {s.state, 0};
     w.str("State", state);
-    if (s.ppid > 0) w.i64("PPID", s.ppid);
+    if (s.ppid > 0)
+        w.i64("PPID", s.ppid);
     w.i64("PGRP", s.pgrp);
     w.i64("Session", s.session);
-    if (s.tty_nr > 0) w.i64("TTY", s.tty_nr);
-    if (s.tpgid > 0) w.i64("TGID", s.tpgid);
+    if (s.tty_nr > 0)
+        w.i64("TTY", s.tty_nr);
+    if (s.tpgid > 0)
+        w.i64("TGID", s.tpgid);
     w.u64("Flags", s.flags);
     w.u64("MinFlt", s.minflt);
     w.u64("CMinFlt", s.cminflt);
@@ -145,21 +149,27 @@ void write_stat_members(ObjectWriter& w, const ProcStat& s) {
     w.u64("CUTime", static_cast<uint64_t>(s.cutime) * 10);
     w.u64("CSTime", static_cast<uint64_t>(s.cstime) * 10);
     w.i64("Priority", s.priority - 15);
-    if (s.nice != 0) w.i64("Nice", s.nice);
-    if (s.itrealvalue != 0) w.i64("ITRealValue", static_cast<int64_t>(s.itrealvalue) * 10);
+    if (s.nice != 0)
+        w.i64("Nice", s.nice);
+    if (s.itrealvalue != 0)
+        w.i64("ITRealValue", static_cast<int64_t>(s.itrealvalue) * 10);
     w.u64("StartTime", static_cast<uint64_t>(s.starttime) * 10);
     w.u64("VSize", s.vsize);
     w.u64("PSize", static_cast<uint64_t>(getpagesize()));
     w.i64("RSS", s.rss);
     w.u64("RLimit", s.rsslim);
-    if (s.startcode != 0) w.u64("CodeStart", s.startcode);
-    if (s.endcode != 0) w.u64("CodeEnd", s.endcode);
-    if (s.startstack != 0) w.u64("StackStart", s.startstack);
+    if (s.startcode != 0)
+        w.u64("CodeStart", s.startcode);
+    if (s.endcode != 0)
+        w.u64("CodeEnd", s.endcode);
+    if (s.startstack != 0)
+        w.u64("StackStart", s.startstack);
     w.u64("Signals", s.signal);
     w.u64("SigBlock", s.blocked);
     w.u64("SigIgnore", s.sigignore);
     w.u64("SigCatch", s.sigcatch);
-    if (s.wchan != 0) w.u64("WChan", s.wchan);
+    if (s.wchan != 0)
+        w.u64("WChan", s.wchan);
     w.u64("NSwap", s.nswap);
     w.u64("CNSwap", s.cnswap);
     w.i64("ExitSignal", s.exit_signal);
@@ -172,7 +182,8 @@ void write_stat_members(ObjectWriter& w, const ProcStat& s) {
 bool read_link_at(int dfd, const char* name, std::string* text) {
     char buf[kLinkSize];
     const ssize_t n = readlinkat(dfd, name, buf, sizeof(buf) - 1);
-    if (n < 0) return false;
+    if (n < 0)
+        return false;
     text->assign(buf, static_cast<size_t>(n));
     return true;
 }
@@ -180,8 +191,10 @@ bool read_link_at(int dfd, const char* name, std::string* text) {
 // The members read from the files of the /proc directory `dfd`.
 void write_proc_members(ObjectWriter& w, int dfd) {
     std::string text;
-    if (read_link_at(dfd, "cwd", &text)) w.str("CWD", text.c_str());
-    if (read_link_at(dfd, "root", &text)) w.str("Root", text.c_str());
+    if (read_link_at(dfd, "cwd", &text))
+        w.str("CWD", text.c_str());
+    if (read_link_at(dfd, "root", &text))
+        w.str("Root", text.c_str());
     if (read_link_at(dfd, "exe", &text)) {
         w.str("Exe", text.c_str());
         w.i64("ExeType", 0);
@@ -191,28 +204,34 @@ void write_proc_members(ObjectWriter& w, int dfd) {
         w.i64("ExeType", 2);
     }
     Fd stat_fd(openat(dfd, "stat", O_RDONLY | O_CLOEXEC));
-    if (stat_fd.get() < 0) return;
+    if (stat_fd.get() < 0)
+        return;
     struct stat st {};
     if (fstat(stat_fd.get(), &st) == 0) {
         w.u64("UID", st.st_uid);
         w.u64("UGID", st.st_gid);
-        if (const passwd* pw = getpwuid(st.st_uid)) w.str("UserName", pw->pw_name);
-        if (const group* gr = getgrgid(st.st_gid)) w.str("GroupName", gr->gr_name);
+        if (const passwd* pw = getpwuid(st.st_uid))
+            w.str("UserName", pw->pw_name);
+        if (const group* gr = getgrgid(st.st_gid))
+            w.str("GroupName", gr->gr_name);
     }
     char buf[kBufSize] = {};
     ssize_t n;
     do {
         n = read(stat_fd.get(), buf, sizeof(buf) - 1);
     } while (n < 0 && errno == EINTR);
-    if (n > 0) write_stat_members(w, parse_stat_line(buf));
+    if (n > 0)
+        write_stat_members(w, parse_stat_line(buf));
 }
 
 // The error of `lstat` on a /proc directory: ESRCH for a process or thread
 // that is gone, ERR_INV_CONTEXT for an entry that is not a directory.
 int check_proc_dir(const char* dir) {
     struct stat st {};
-    if (fstatat(AT_FDCWD, dir, &st, AT_SYMLINK_NOFOLLOW) < 0) return errno == ENOENT ? ESRCH : errno;
-    if (!S_ISDIR(st.st_mode)) return ERR_INV_CONTEXT;
+    if (fstatat(AT_FDCWD, dir, &st, AT_SYMLINK_NOFOLLOW) < 0)
+        return errno == ENOENT ? ESRCH : errno;
+    if (!S_ISDIR(st.st_mode))
+        return ERR_INV_CONTEXT;
     return 0;
 }
 
@@ -239,8 +258,10 @@ void command_get_context(const char* token, Channel* c) {
     write_reply_head(&c->out, token, 0);
     ObjectWriter w(&c->out);
     Fd dfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dfd.get() >= 0) write_proc_members(w, dfd.get());
-    if (parent != 0) w.str("ParentID", parent_id.c_str());
+    if (dfd.get() >= 0)
+        write_proc_members(w, dfd.get());
+    if (parent != 0)
+        w.str("ParentID", parent_id.c_str());
     w.str("ID", id);
     w.end();
     write_stream(&c->out, 0);
@@ -278,9 +299,11 @@ void command_get_children(const char* token, Channel* c) {
     write_stream(out, '[');
     bool first = true;
     while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
         const int n = std::atoi(e->d_name);
-        if (!first) write_stream(out, ',');
+        if (!first)
+            write_stream(out, ',');
         first = false;
         json_write_string(out, pid2id(n, pid));
     }
@@ -302,7 +325,8 @@ void write_string_array(OutputStream* out, int fd) {
             do {
                 n = read(fd, buf, sizeof(buf));
             } while (n < 0 && errno == EINTR);
-            if (n <= 0) return -1;
+            if (n <= 0)
+                return -1;
             pos = 0;
             len = static_cast<size_t>(n);
         }
@@ -312,7 +336,8 @@ void write_string_array(OutputStream* out, int fd) {
     bool first = true;
     int ch = next();
     while (ch > 0) {
-        if (!first) write_stream(out, ',');
+        if (!first)
+            write_stream(out, ',');
         first = false;
         write_stream(out, '"');
         while (ch > 0) {
@@ -320,7 +345,8 @@ void write_string_array(OutputStream* out, int fd) {
             ch = next();
         }
         write_stream(out, '"');
-        if (ch == 0) ch = next();
+        if (ch == 0)
+            ch = next();
     }
     write_stream(out, ']');
 }
@@ -340,12 +366,14 @@ void write_proc_file(const char* token, Channel* c, const char* file) {
     Fd dfd;
     if (err == 0) {
         dfd = Fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dfd.get() < 0) err = errno;
+        if (dfd.get() < 0)
+            err = errno;
     }
     Fd f;
     if (err == 0) {
         f = Fd(openat(dfd.get(), file, O_RDONLY | O_CLOEXEC));
-        if (f.get() < 0) err = errno;
+        if (f.get() < 0)
+            err = errno;
     }
     if (err != 0) {
         write_null_reply(&c->out, token, err);

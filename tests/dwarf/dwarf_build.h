@@ -16,8 +16,7 @@ struct Bytes {
     Bytes& u32(uint64_t v) { return put(v, 4); }
     Bytes& u64(uint64_t v) { return put(v, 8); }
     Bytes& put(uint64_t v, int n) {
-        for (int i = 0; i < n; i++)
-            b += static_cast<char>((v >> (8 * i)) & 0xff);
+        for (int i = 0; i < n; i++) b += static_cast<char>((v >> (8 * i)) & 0xff);
         return *this;
     }
     Bytes& uleb(uint64_t v) {
@@ -54,8 +53,7 @@ struct Bytes {
 inline Bytes& abbrev(Bytes& out, uint64_t code, uint64_t tag, bool children,
                      std::initializer_list<std::pair<uint64_t, uint64_t>> attrs) {
     out.uleb(code).uleb(tag).u8(children ? 1 : 0);
-    for (auto& a : attrs)
-        out.uleb(a.first).uleb(a.second);
+    for (auto& a : attrs) out.uleb(a.first).uleb(a.second);
     return out.uleb(0).uleb(0);
 }
 

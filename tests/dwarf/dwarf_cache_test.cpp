@@ -35,9 +35,9 @@ ElfSection* section_named(ElfFile* file, const char* name) {
 struct Build {
     ElfFile* file = nullptr;
     DwarfCache* cache = nullptr;
-    std::string error;                // whole-file error, "" for none
-    std::vector<std::string> bad;     // per-unit errors of ".debug_info"
-    unsigned units = 0;               // units of ".debug_info"
+    std::string error;            // whole-file error, "" for none
+    std::vector<std::string> bad; // per-unit errors of ".debug_info"
+    unsigned units = 0;           // units of ".debug_info"
 };
 
 Build build_file(const std::string& path) {
@@ -54,10 +54,8 @@ Build build_file(const std::string& path) {
     ElfSection* info = section_named(r.file, ".debug_info");
     if (info != nullptr) {
         DwarfSectionObjects* so = r.cache->sections + info->index;
-        for (uint32_t i = 0; i < so->bad_unit_cnt; i++)
-            r.bad.push_back(so->bad_units[i].error->format);
-        for (DwarfObject* u = so->units; u != nullptr; u = u->sibling)
-            r.units++;
+        for (uint32_t i = 0; i < so->bad_unit_cnt; i++) r.bad.push_back(so->bad_units[i].error->format);
+        for (DwarfObject* u = so->units; u != nullptr; u = u->sibling) r.units++;
     }
     return r;
 }
@@ -84,8 +82,7 @@ std::string good_unit() {
     b.uleb(3).str("v").u32(int_at);
     b.u8(0); // end of f's children
     uint32_t after_f = static_cast<uint32_t>(11 + b.size());
-    for (int i = 0; i < 4; i++)
-        b.b[sib_at + i] = static_cast<char>((after_f >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; i++) b.b[sib_at + i] = static_cast<char>((after_f >> (8 * i)) & 0xff);
     b.uleb(5).u32(1); // "hello" from .debug_str
     b.u8(0);          // end of the unit's children
     return unit(b.b);
@@ -97,15 +94,14 @@ TEST(DwarfCache, DamagedDwarfIsRefusedUnitByUnit) {
     struct Case {
         const char* what;
         std::function<void(DebugSections&)> make;
-        const char* file_error;   // expected whole-file error, or null
-        const char* unit_error;   // expected error of the first bad unit, or null
-        unsigned units;           // readable units of .debug_info
+        const char* file_error; // expected whole-file error, or null
+        const char* unit_error; // expected error of the first bad unit, or null
+        unsigned units;         // readable units of .debug_info
     };
     auto two = [](const std::string& bad) { return good_unit() + bad + good_unit(); };
     const Case cases[] = {
         {"good", [](DebugSections& d) { d.info = good_unit(); }, nullptr, nullptr, 1},
-        {"undeclared abbreviation code",
-         [&](DebugSections& d) { d.info = two(unit(cu_entry().b + "\x09")); }, nullptr,
+        {"undeclared abbreviation code", [&](DebugSections& d) { d.info = two(unit(cu_entry().b + "\x09")); }, nullptr,
          "Invalid abbreviation code", 2},
         {"unit without entries", [&](DebugSections& d) { d.info = two(unit("")); }, nullptr, nullptr, 2},
         {"abbreviation code above 0xffffff",
@@ -157,16 +153,13 @@ TEST(DwarfCache, DamagedDwarfIsRefusedUnitByUnit) {
          },
          nullptr, "End of file", 1},
         {"DWARF 5 unit between two readable ones",
-         [&](DebugSections& d) { d.info = two(unit(cu_entry().b + '\0', 5)); }, nullptr,
-         "Unsupported DWARF version 5", 2},
-        {"DWARF 1 version number in .debug_info",
-         [&](DebugSections& d) { d.info = two(unit(cu_entry().b + '\0', 1)); }, nullptr,
-         "Unsupported DWARF version 1", 2},
-        {"abbreviation offset of no table",
-         [&](DebugSections& d) { d.info = two(unit(cu_entry().b + '\0', 4, 3)); }, nullptr,
-         "Invalid abbreviation table offset", 2},
-        {"address size 3",
-         [&](DebugSections& d) { d.info = two(unit(cu_entry().b + '\0', 4, 0, 3)); }, nullptr,
+         [&](DebugSections& d) { d.info = two(unit(cu_entry().b + '\0', 5)); }, nullptr, "Unsupported DWARF version 5",
+         2},
+        {"DWARF 1 version number in .debug_info", [&](DebugSections& d) { d.info = two(unit(cu_entry().b + '\0', 1)); },
+         nullptr, "Unsupported DWARF version 1", 2},
+        {"abbreviation offset of no table", [&](DebugSections& d) { d.info = two(unit(cu_entry().b + '\0', 4, 3)); },
+         nullptr, "Invalid abbreviation table offset", 2},
+        {"address size 3", [&](DebugSections& d) { d.info = two(unit(cu_entry().b + '\0', 4, 0, 3)); }, nullptr,
          "Invalid data size", 2},
         {"reference into the unit header",
          [&](DebugSections& d) {
@@ -198,9 +191,8 @@ TEST(DwarfCache, DamagedDwarfIsRefusedUnitByUnit) {
              d.info = two(unit(b.b));
          },
          nullptr, "Invalid sibling reference", 2},
-        {"LEB128 of eleven bytes",
-         [&](DebugSections& d) { d.info = two(unit(std::string(10, '\x81') + '\x01')); }, nullptr,
-         "Invalid LEB128 number", 2},
+        {"LEB128 of eleven bytes", [&](DebugSections& d) { d.info = two(unit(std::string(10, '\x81') + '\x01')); },
+         nullptr, "Invalid LEB128 number", 2},
         {"strp past .debug_str",
          [&](DebugSections& d) {
              Bytes b = cu_entry();
@@ -280,10 +272,8 @@ TEST(DwarfCache, DamagedDwarfIsRefusedUnitByUnit) {
         {"entries nested beyond the bound",
          [&](DebugSections& d) {
              Bytes b = cu_entry();
-             for (unsigned i = 0; i < kDioMaxDepth + 8; i++)
-                 b.uleb(6);
-             for (unsigned i = 0; i < kDioMaxDepth + 9; i++)
-                 b.u8(0);
+             for (unsigned i = 0; i < kDioMaxDepth + 8; i++) b.uleb(6);
+             for (unsigned i = 0; i < kDioMaxDepth + 9; i++) b.u8(0);
              d.info = two(unit(b.b));
          },
          nullptr, "nested too deeply", 2},
@@ -448,9 +438,9 @@ TEST(DwarfCache, SpecificationsAndAbstractOriginsResolve) {
     Bytes a;
     abbrev(a, 1, 0x11, true, {{0x13, 0x0b}});
     abbrev(a, 2, 0x13, true, {{0x03, 0x08}});
-    abbrev(a, 3, 0x2e, false, {{0x03, 0x08}, {0x3c, 0x19}, {0x3f, 0x19}});       // declaration
-    abbrev(a, 4, 0x2e, false, {{0x47, 0x13}, {0x11, 0x01}});                     // definition
-    abbrev(a, 5, 0x2e, false, {{0x31, 0x13}});                                   // concrete instance
+    abbrev(a, 3, 0x2e, false, {{0x03, 0x08}, {0x3c, 0x19}, {0x3f, 0x19}}); // declaration
+    abbrev(a, 4, 0x2e, false, {{0x47, 0x13}, {0x11, 0x01}});               // definition
+    abbrev(a, 5, 0x2e, false, {{0x31, 0x13}});                             // concrete instance
     a.uleb(0);
     d.abbrev = a.b;
     Bytes b;
@@ -478,7 +468,7 @@ TEST(DwarfCache, SpecificationsAndAbstractOriginsResolve) {
     EXPECT_EQ(def->flags & OBJ_DECLARATION, 0u); // it has a low PC
     EXPECT_NE(def->flags & OBJ_SPECIFICATION, 0u);
     EXPECT_NE(def->flags & OBJ_EXTERNAL, 0u);
-    EXPECT_NE(s->flags & OBJ_EXTERNAL, 0u);     // the enclosing structure of an external member
+    EXPECT_NE(s->flags & OBJ_EXTERNAL, 0u); // the enclosing structure of an external member
     EXPECT_EQ(def->flags & OBJ_REFS_PENDING, 0u);
     // The instance waits for the definition to be complete, then takes its name.
     EXPECT_STREQ(inst->name, "m");
@@ -630,37 +620,33 @@ TEST(DwarfCache, LazyBuildEqualsEagerOne) {
     // Whole trees: the same objects with the same fields.
     std::function<void(DwarfObject*, std::string&)> walk = [&](DwarfObject* o, std::string& out) {
         char buf[512];
-        snprintf(buf, sizeof buf, "%llx %x %x %s t%llx p%llx d%llx %llx %llx\n",
-                 static_cast<unsigned long long>(o->id), o->tag, o->flags & ~OBJ_CHILDREN_LOADED,
-                 o->name ? o->name : "-", static_cast<unsigned long long>(o->type ? o->type->id : 0),
+        snprintf(buf, sizeof buf, "%llx %x %x %s t%llx p%llx d%llx %llx %llx\n", static_cast<unsigned long long>(o->id),
+                 o->tag, o->flags & ~OBJ_CHILDREN_LOADED, o->name ? o->name : "-",
+                 static_cast<unsigned long long>(o->type ? o->type->id : 0),
                  static_cast<unsigned long long>(o->parent ? o->parent->id : 0),
                  static_cast<unsigned long long>(o->definition ? o->definition->id : 0),
                  static_cast<unsigned long long>(o->low_pc), static_cast<unsigned long long>(o->high_pc));
         out += buf;
-        for (DwarfObject* c = get_dwarf_children(o); c != nullptr; c = c->sibling)
-            walk(c, out);
+        for (DwarfObject* c = get_dwarf_children(o); c != nullptr; c = c->sibling) walk(c, out);
     };
     // Links to entries read later (definitions) appear once those are read:
     // read every deferred subtree first, then compare.
     std::string a, b;
     ASSERT_EQ(trap_run([&] {
-                  for (DwarfObject* u = lc->sections[info->index].units; u != nullptr; u = u->sibling)
-                      walk(u, a);
+                  for (DwarfObject* u = lc->sections[info->index].units; u != nullptr; u = u->sibling) walk(u, a);
                   a.clear();
-                  for (DwarfObject* u = lc->sections[info->index].units; u != nullptr; u = u->sibling)
-                      walk(u, a);
-                  for (DwarfObject* u = ec->sections[einfo->index].units; u != nullptr; u = u->sibling)
-                      walk(u, b);
+                  for (DwarfObject* u = lc->sections[info->index].units; u != nullptr; u = u->sibling) walk(u, a);
+                  for (DwarfObject* u = ec->sections[einfo->index].units; u != nullptr; u = u->sibling) walk(u, b);
               }),
               0);
     EXPECT_GT(a.size(), 100000u);
     if (a != b) {
         size_t i = 0;
-        while (i < a.size() && i < b.size() && a[i] == b[i])
-            i++;
+        while (i < a.size() && i < b.size() && a[i] == b[i]) i++;
         size_t from = a.rfind('\n', i);
         from = from == std::string::npos ? 0 : from + 1;
-        ADD_FAILURE() << "lazy and eager trees differ:\n" << a.substr(from, 300) << "\n--- eager:\n"
+        ADD_FAILURE() << "lazy and eager trees differ:\n"
+                      << a.substr(from, 300) << "\n--- eager:\n"
                       << b.substr(from, 300);
     }
 }
@@ -670,10 +656,10 @@ TEST(DwarfCache, UnreadableFormsGiveErrorsAndNoCrash) {
     struct Case {
         const char* what;
         std::string path;
-        const char* file_error;  // whole-file error, or null
-        unsigned units;          // readable units
-        unsigned bad;            // units refused
-        const char* unit_error;  // text of the refused units
+        const char* file_error; // whole-file error, or null
+        unsigned units;         // readable units
+        unsigned bad;           // units refused
+        const char* unit_error; // text of the refused units
     };
     const Case cases[] = {
         {"DWARF 5", fixture("prog_v5"), nullptr, 0, 1, "Unsupported DWARF version 5"},
@@ -694,16 +680,14 @@ TEST(DwarfCache, UnreadableFormsGiveErrorsAndNoCrash) {
         ASSERT_EQ(r.error, "");
         EXPECT_EQ(r.units, c.units);
         ASSERT_EQ(r.bad.size(), c.bad);
-        for (const std::string& e : r.bad)
-            EXPECT_TRUE(has(e, c.unit_error)) << e;
+        for (const std::string& e : r.bad) EXPECT_TRUE(has(e, c.unit_error)) << e;
     }
     // The readable units of the mixed program are whole.
     Build r = build_file(fixture("mixed"));
     std::vector<Entry> ours = dump_cache(r.file);
     bool found = false;
     for (const Entry& e : ours) {
-        for (const Attr& a : e.attrs)
-            found = found || (a.name == "DW_AT_name" && a.value == "\"unit_c_get\"");
+        for (const Attr& a : e.attrs) found = found || (a.name == "DW_AT_name" && a.value == "\"unit_c_get\"");
     }
     EXPECT_TRUE(found);
     // The split skeleton is refused, not taken as a unit without entries.

@@ -38,7 +38,8 @@ Outcome run(const Bytes& code, Context* ctx = nullptr, StackFrame* frame = nullp
     s->ctx = ctx;
     s->stack_frame = frame;
     uint8_t* c = static_cast<uint8_t*>(tmp_alloc(code.size() + 1));
-    if (!code.empty()) memcpy(c, code.data(), code.size());
+    if (!code.empty())
+        memcpy(c, code.data(), code.size());
     s->code = c;
     s->code_len = code.size();
     s->addr_size = addr_size;
@@ -69,7 +70,8 @@ Bytes uleb(uint64_t v) {
     do {
         uint8_t x = v & 0x7f;
         v >>= 7;
-        if (v) x |= 0x80;
+        if (v)
+            x |= 0x80;
         b.push_back(x);
     } while (v);
     return b;
@@ -189,7 +191,9 @@ TEST_F(ExprMachine, Errors) {
         {"bra on empty", {0x28, 0x00, 0x00}, ERR_INV_DWARF, "Invalid location expression stack"},
         {"deref_size above 8", {0x31, 0x94, 0x09}, ERR_INV_DWARF, "Invalid size of memory read"},
         {"xderef_size above 8", {0x31, 0x31, 0x95, 0x10}, ERR_INV_DWARF, "Invalid size of memory read"},
-        {"DW_OP_addr unsupported", {0x03, 0, 0, 0, 0, 0, 0, 0, 0}, ERR_UNSUPPORTED,
+        {"DW_OP_addr unsupported",
+         {0x03, 0, 0, 0, 0, 0, 0, 0, 0},
+         ERR_UNSUPPORTED,
          "Unsupported location expression op 0x03"},
         {"fbreg unsupported", {0x91, 0x10}, ERR_UNSUPPORTED, "Unsupported location expression op 0x91"},
         {"zero byte unsupported", {0x00}, ERR_UNSUPPORTED, "Unsupported location expression op 0x00"},
@@ -198,19 +202,26 @@ TEST_F(ExprMachine, Errors) {
         {"regval_type", {0xf5}, ERR_INV_DWARF, "Unsupported type in OP_GNU_regval_type"},
         {"deref_type", {0xf6}, ERR_INV_DWARF, "Unsupported type in OP_GNU_deref_type"},
         {"convert", {0xf7}, ERR_INV_DWARF, "Unsupported type in OP_GNU_convert"},
-        {"implicit_value not last", {0x9e, 0x01, 0x07, 0x31}, ERR_INV_DWARF,
+        {"implicit_value not last",
+         {0x9e, 0x01, 0x07, 0x31},
+         ERR_INV_DWARF,
          "OP_implicit_value must be last instruction"},
         {"implicit_value too long", {0x9e, 0x05, 0x07}, ERR_INV_DWARF, "Invalid command"},
         {"stack_value not last", {0x31, 0x9f, 0x31}, ERR_INV_DWARF, "OP_stack_value must be last instruction"},
         {"stack_value on empty", {0x9f}, ERR_INV_DWARF, "Invalid location expression stack"},
         {"endless skip is stopped", {0x2f, 0xfd, 0xff}, ERR_INV_DWARF, "Location expression runs too long"},
         {"endless bra is stopped", {0x31, 0x12, 0x28, 0xfc, 0xff}, ERR_INV_DWARF, "Location expression runs too long"},
-        {"endless loop over pieces is stopped", {0x31, 0x93, 0x9c, 0x30, 0x2f, 0xfa, 0xff}, ERR_INV_DWARF,
+        {"endless loop over pieces is stopped",
+         {0x31, 0x93, 0x9c, 0x30, 0x2f, 0xfa, 0xff},
+         ERR_INV_DWARF,
          "Location expression has too many pieces"},
         {"endless loop over wide implicit pieces is stopped",
-         {0x9e, 0x01, 0x07, 0x93, 0x80, 0x80, 0x04, 0x2f, 0xf6, 0xff}, ERR_INV_DWARF,
+         {0x9e, 0x01, 0x07, 0x93, 0x80, 0x80, 0x04, 0x2f, 0xf6, 0xff},
+         ERR_INV_DWARF,
          "Location expression has too many pieces"},
-        {"piece wider than 32 bits of bytes", {0x31, 0x93, 0x80, 0x80, 0x80, 0x80, 0x20}, ERR_INV_DWARF,
+        {"piece wider than 32 bits of bytes",
+         {0x31, 0x93, 0x80, 0x80, 0x80, 0x80, 0x20},
+         ERR_INV_DWARF,
          "Invalid size of location piece"},
         {"entry value block past the end", {0xf3, 0x05, 0x50}, ERR_INV_DWARF, "Invalid command"},
         {"entry value without a frame", {0xf3, 0x01, 0x55}, ERR_OTHER, "No previous stack frame"},
@@ -274,16 +285,23 @@ TEST_F(ExprMachine, PiecesAndValues) {
     bits.bit_offs = 5;
     const Case cases[] = {
         {"piece on empty stack is optimized away", {0x93, 0x04}, false, {gone(4)}, {}, {}},
-        {"two memory pieces", {0x08, 0x10, 0x93, 0x04, 0x08, 0x20, 0x93, 0x02}, false, {mem(0x10, 4), mem(0x20, 2)},
-         {}, {}},
+        {"two memory pieces",
+         {0x08, 0x10, 0x93, 0x04, 0x08, 0x20, 0x93, 0x02},
+         false,
+         {mem(0x10, 4), mem(0x20, 2)},
+         {},
+         {}},
         {"bit piece", {0x08, 0x20, 0x9d, 0x03, 0x05}, false, {bits}, {}, {}},
         {"stack value little-endian", {0x37, 0x9f}, false, {implicit(8)}, {7, 0, 0, 0, 0, 0, 0, 0}, {}},
         {"stack value big-endian", {0x37, 0x9f}, true, {implicit(8)}, {0, 0, 0, 0, 0, 0, 0, 7}, {}},
         {"implicit value", {0x9e, 0x03, 0xaa, 0xbb, 0xcc}, false, {implicit(3)}, {0xaa, 0xbb, 0xcc}, {}},
-        {"stack value then piece", {0x37, 0x9f, 0x93, 0x02, 0x93, 0x02}, false, {implicit(2), gone(2)}, {7, 0},
+        {"stack value then piece", {0x37, 0x9f, 0x93, 0x02, 0x93, 0x02}, false, {implicit(2), gone(2)}, {7, 0}, {}},
+        {"stack value wider piece is zero-extended",
+         {0x37, 0x9f, 0x93, 0x0a},
+         false,
+         {implicit(10)},
+         {7, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          {}},
-        {"stack value wider piece is zero-extended", {0x37, 0x9f, 0x93, 0x0a}, false, {implicit(10)},
-         {7, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
         {"plain value stays on the stack", {0x37}, false, {}, {}, {7}},
         {"implicit pointer offset on an address", {0x08, 0x40, 0xff, 0x04}, false, {mem(0x44, 0)}, {}, {}},
     };
@@ -346,8 +364,12 @@ Bytes table(uint64_t selector, std::vector<std::pair<std::pair<uint64_t, uint64_
         body.push_back(static_cast<uint8_t>(entry.size() >> 8));
         body.insert(body.end(), entry.begin(), entry.end());
     }
-    if (end) body.insert(body.end(), {0, 0});
-    Bytes r = cat({{0x10}, uleb(selector), {0xfe, static_cast<uint8_t>(body.size()), static_cast<uint8_t>(body.size() >> 8)}, body});
+    if (end)
+        body.insert(body.end(), {0, 0});
+    Bytes r = cat({{0x10},
+                   uleb(selector),
+                   {0xfe, static_cast<uint8_t>(body.size()), static_cast<uint8_t>(body.size() >> 8)},
+                   body});
     return r;
 }
 
@@ -358,8 +380,8 @@ TEST_F(ExprMachine, LocationTables) {
         std::vector<uint64_t> stack;
         const char* error;
     };
-    const auto entries = std::vector<std::pair<std::pair<uint64_t, uint64_t>, Bytes>>{
-        {{0x100, 0x10}, {0x31}}, {{0x110, 0x10}, {0x32}}};
+    const auto entries =
+        std::vector<std::pair<std::pair<uint64_t, uint64_t>, Bytes>>{{{0x100, 0x10}, {0x31}}, {{0x110, 0x10}, {0x32}}};
     const Case cases[] = {
         {"first entry", table(0x105, entries), {1}, nullptr},
         {"second entry only, then after the table", cat({table(0x115, entries), {0x3a}}), {2, 10}, nullptr},
@@ -401,7 +423,8 @@ int client_push(uint8_t op) {
     s->code = lit;
     s->code_len = 1;
     s->addr_size = 8;
-    if (evaluate_vm_expression(s) < 0) return -1;
+    if (evaluate_vm_expression(s) < 0)
+        return -1;
     return 0;
 }
 
@@ -438,7 +461,8 @@ protected:
     }
     void set(const char* name, uint64_t v) {
         for (RegisterDefinition* r = regs_index; r->name != nullptr; r++) {
-            if (strcmp(r->name, name) != 0) continue;
+            if (strcmp(r->name, name) != 0)
+                continue;
             memcpy(saved_.regs->data + r->offset, &v, r->size);
             memset(saved_.regs->mask + r->offset, 0xff, r->size);
         }
@@ -539,7 +563,8 @@ TEST_F(ExprLive, EntryValues) {
     ASSERT_EQ(get_frame_info(thread_, 1, &caller), 0) << errno_to_str(errno);
     RegisterDefinition* rbp = nullptr;
     for (RegisterDefinition* r = regs_index; r->name != nullptr; r++)
-        if (strcmp(r->name, "rbp") == 0) rbp = r;
+        if (strcmp(r->name, "rbp") == 0)
+            rbp = r;
     uint64_t want = 0;
     ASSERT_EQ(read_reg_value(caller, rbp, &want), 0) << errno_to_str(errno);
     struct Case {

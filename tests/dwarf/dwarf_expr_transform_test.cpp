@@ -34,7 +34,8 @@ Bytes uleb(uint64_t v) {
     do {
         uint8_t x = v & 0x7f;
         v >>= 7;
-        if (v) x |= 0x80;
+        if (v)
+            x |= 0x80;
         b.push_back(x);
     } while (v);
     return b;
@@ -48,9 +49,11 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 DwarfObject* find_named(DwarfObject* parent, const char* name, uint16_t tag = 0) {
     for (DwarfObject* c = get_dwarf_children(parent); c != nullptr; c = c->sibling) {
-        if (c->name != nullptr && strcmp(c->name, name) == 0 && (tag == 0 || c->tag == tag)) return c;
+        if (c->name != nullptr && strcmp(c->name, name) == 0 && (tag == 0 || c->tag == tag))
+            return c;
         if (c->tag == 0x0b || c->tag == 0x2e) {
-            if (DwarfObject* d = find_named(c, name, tag)) return d;
+            if (DwarfObject* d = find_named(c, name, tag))
+                return d;
         }
     }
     return nullptr;
@@ -65,7 +68,8 @@ struct Program {
     uint64_t offset(const char* type_name) {
         DwarfObject* t = find_named(unit, type_name, 0x24);
         EXPECT_NE(t, nullptr) << type_name;
-        if (t == nullptr) return 0;
+        if (t == nullptr)
+            return 0;
         return t->id - t->unit->desc.section->address - t->unit->desc.unit_offset;
     }
 };
@@ -74,7 +78,8 @@ Program load() {
     Program p;
     p.file = elf_open(fixture("expr_O0").c_str());
     EXPECT_NE(p.file, nullptr);
-    if (p.file == nullptr) return p;
+    if (p.file == nullptr)
+        return p;
     DwarfCache* cache = nullptr;
     EXPECT_EQ(trap_run([&] { cache = get_dwarf_cache(p.file); }), 0) << errno_to_str(errno);
     for (uint32_t i = 1; i < p.file->section_count; i++) {
@@ -115,7 +120,8 @@ DwarfExpressionEntry* entry(DwarfObject* obj, const Bytes& code, uint16_t attr =
                             uint64_t size = 0) {
     auto* e = static_cast<DwarfExpressionEntry*>(tmp_alloc_zero(sizeof(DwarfExpressionEntry)));
     uint8_t* bytes = static_cast<uint8_t*>(tmp_alloc(code.size() + 1));
-    if (!code.empty()) memcpy(bytes, code.data(), code.size());
+    if (!code.empty())
+        memcpy(bytes, code.data(), code.size());
     e->object = obj;
     e->expr = bytes;
     e->expr_size = code.size();
@@ -154,20 +160,32 @@ TEST_F(ExprTransform, GoldenBytes) {
         {"fbreg 0 over a CFA frame base", {0x91, 0x00}, 0x02, {0x9c}},
         {"breg with its offset", {0x76, 0x70}, 0x02, {0x76, 0x70}},
         {"bregx", {0x92, 0x06, 0x70}, 0x02, {0x92, 0x06, 0x70}},
-        {"const operands", {0x08, 1, 0x0b, 1, 2, 0x0d, 1, 2, 3, 4, 0x0f, 1, 2, 3, 4, 5, 6, 7, 8}, 0x02,
+        {"const operands",
+         {0x08, 1, 0x0b, 1, 2, 0x0d, 1, 2, 3, 4, 0x0f, 1, 2, 3, 4, 5, 6, 7, 8},
+         0x02,
          {0x08, 1, 0x0b, 1, 2, 0x0d, 1, 2, 3, 4, 0x0f, 1, 2, 3, 4, 5, 6, 7, 8}},
         {"DWARF 1 OP_CONST", {0x04, 1, 2, 3, 4, 5, 6, 7, 8}, 0x02, {0x04, 1, 2, 3, 4, 5, 6, 7, 8}},
-        {"pieces and implicit values", {0x55, 0x93, 0x04, 0x9d, 0x03, 0x01, 0x9e, 0x02, 0xaa, 0xbb}, 0x02,
+        {"pieces and implicit values",
+         {0x55, 0x93, 0x04, 0x9d, 0x03, 0x01, 0x9e, 0x02, 0xaa, 0xbb},
+         0x02,
          {0x55, 0x93, 0x04, 0x9d, 0x03, 0x01, 0x9e, 0x02, 0xaa, 0xbb}},
-        {"skip 0 is copied and goes on", {0x2f, 0x00, 0x00, 0x91, 0x70}, 0x02, {0x2f, 0x00, 0x00, 0x9c, 0x11, 0x70, 0x07}},
-        {"skip over a growing fbreg", {0x2f, 0x02, 0x00, 0x91, 0x70}, 0x02,
-         {0x2f, 0x04, 0x00, 0x9c, 0x11, 0x70, 0x07}},
-        {"bra back over a growing fbreg", {0x91, 0x70, 0x28, 0xfb, 0xff}, 0x02,
+        {"skip 0 is copied and goes on",
+         {0x2f, 0x00, 0x00, 0x91, 0x70},
+         0x02,
+         {0x2f, 0x00, 0x00, 0x9c, 0x11, 0x70, 0x07}},
+        {"skip over a growing fbreg", {0x2f, 0x02, 0x00, 0x91, 0x70}, 0x02, {0x2f, 0x04, 0x00, 0x9c, 0x11, 0x70, 0x07}},
+        {"bra back over a growing fbreg",
+         {0x91, 0x70, 0x28, 0xfb, 0xff},
+         0x02,
          {0x9c, 0x11, 0x70, 0x07, 0x28, 0xf9, 0xff}},
-        {"skip that does not cross it", {0x91, 0x70, 0x2f, 0x01, 0x00, 0x31, 0x32}, 0x02,
+        {"skip that does not cross it",
+         {0x91, 0x70, 0x2f, 0x01, 0x00, 0x31, 0x32},
+         0x02,
          {0x9c, 0x11, 0x70, 0x07, 0x2f, 0x01, 0x00, 0x31, 0x32}},
         {"entry value of a register", {0xf3, 0x01, 0x55}, 0x02, {0xf3, 0x81, 0x80, 0x00, 0x55}},
-        {"entry value rewritten inside", {0xf3, 0x02, 0x91, 0x70, 0x9f}, 0x02,
+        {"entry value rewritten inside",
+         {0xf3, 0x02, 0x91, 0x70, 0x9f},
+         0x02,
          {0xf3, 0x84, 0x80, 0x00, 0x9c, 0x11, 0x70, 0x07, 0x9f}},
         {"convert to unsigned short", cat({{0xf7}, uleb(ushort)}), 0x02, {0x10, 0xff, 0xff, 0x03, 0x1a}},
         {"convert to the generic type", {0xf7, 0x00}, 0x02, {0xf7, 0x00, 0x00}},
@@ -209,12 +227,22 @@ TEST_F(ExprTransform, Refusals) {
         {"breg without a frame", {0x76, 0x00}, -1, ERR_OTHER, "Object location is relative to a stack frame"},
         {"fbreg without a frame", {0x91, 0x00}, -1, ERR_OTHER, "Object location is relative to a stack frame"},
         {"bregx without a frame", {0x92, 0x06, 0x00}, -1, ERR_OTHER, "Object location is relative to a stack frame"},
-        {"entry value without a frame", {0xf3, 0x01, 0x55}, -1, ERR_OTHER, "Object location is relative to a stack frame"},
-        {"TLS on a context without state", {0x0e, 1, 0, 0, 0, 0, 0, 0, 0, 0xe0}, 0, ERR_INV_CONTEXT,
+        {"entry value without a frame",
+         {0xf3, 0x01, 0x55},
+         -1,
+         ERR_OTHER,
+         "Object location is relative to a stack frame"},
+        {"TLS on a context without state",
+         {0x0e, 1, 0, 0, 0, 0, 0, 0, 0, 0xe0},
+         0,
+         ERR_INV_CONTEXT,
          "Thread local variable, but context is not a thread"},
         {"form_tls_address too", {0x10, 0x01, 0x9b}, 0, ERR_INV_CONTEXT, "context is not a thread"},
         {"GNU op above 0xe0", {0xe1}, 0, ERR_OTHER, "Unsupported DWARF expression op 0xe1"},
-        {"DWARF 5 addrx is not copied without its operand", {0xa1, 0x00}, 0, ERR_OTHER,
+        {"DWARF 5 addrx is not copied without its operand",
+         {0xa1, 0x00},
+         0,
+         ERR_OTHER,
          "Unsupported DWARF expression op 0xa1"},
         {"DWARF 5 entry_value", {0xa3, 0x01, 0x55}, 0, ERR_OTHER, "Unsupported DWARF expression op 0xa3"},
         {"private table op in the input", {0xfe}, 0, ERR_OTHER, "Unsupported DWARF expression op 0xfe"},
@@ -238,7 +266,8 @@ TEST_F(ExprTransform, Refusals) {
 TEST_F(ExprTransform, CallExpandsTheTargetsLocation) {
     // The parameter's location is an fbreg over the CFA frame base.
     const uint64_t self = p_.a->id - p_.a->unit->desc.section->address - p_.a->unit->desc.unit_offset;
-    Result once = transform(nullptr, 0, entry(p_.a, {0x98, static_cast<uint8_t>(self), static_cast<uint8_t>(self >> 8)}));
+    Result once =
+        transform(nullptr, 0, entry(p_.a, {0x98, static_cast<uint8_t>(self), static_cast<uint8_t>(self >> 8)}));
     EXPECT_EQ(once.error, "");
     ASSERT_FALSE(once.out.empty());
     EXPECT_EQ(once.out[0], 0x9c);
@@ -316,7 +345,8 @@ TEST_F(ExprTransform, CodeRanges) {
     ElfSection* text = work->code_section != nullptr ? work->code_section : work->unit->text_section;
     for (uint32_t i = 1; i < p_.file->section_count; i++) {
         const char* n = p_.file->sections[i].name;
-        if (n != nullptr && strcmp(n, ".text") == 0 && text == nullptr) text = p_.file->sections + i;
+        if (n != nullptr && strcmp(n, ".text") == 0 && text == nullptr)
+            text = p_.file->sections + i;
     }
     ASSERT_NE(text, nullptr);
     struct Case {
@@ -326,10 +356,8 @@ TEST_F(ExprTransform, CodeRanges) {
         int in;
     };
     const Case cases[] = {
-        {"first byte", nullptr, work->low_pc, 1},
-        {"last byte", nullptr, work->high_pc - 1, 1},
-        {"end", nullptr, work->high_pc, 0},
-        {"before", nullptr, work->low_pc - 1, 0},
+        {"first byte", nullptr, work->low_pc, 1},  {"last byte", nullptr, work->high_pc - 1, 1},
+        {"end", nullptr, work->high_pc, 0},        {"before", nullptr, work->low_pc - 1, 0},
         {"in its section", text, work->low_pc, 1},
     };
     for (const Case& c : cases) {
@@ -487,7 +515,8 @@ uint64_t load_bias(int pid, const std::string& path) {
     char real[PATH_MAX];
     std::string want = realpath(path.c_str(), real) != nullptr ? real : path;
     while (std::getline(in, line)) {
-        if (line.size() < want.size() || line.compare(line.size() - want.size(), want.size(), want) != 0) continue;
+        if (line.size() < want.size() || line.compare(line.size() - want.size(), want.size(), want) != 0)
+            continue;
         return std::strtoull(line.c_str(), nullptr, 16);
     }
     return 0;
@@ -495,7 +524,8 @@ uint64_t load_bias(int pid, const std::string& path) {
 
 void collect(DwarfObject* parent, uint16_t tag, std::vector<DwarfObject*>* out) {
     for (DwarfObject* c = get_dwarf_children(parent); c != nullptr; c = c->sibling) {
-        if (c->tag == tag) out->push_back(c);
+        if (c->tag == tag)
+            out->push_back(c);
         collect(c, tag, out);
     }
 }
@@ -522,7 +552,8 @@ TEST(ExprParameterRef, BecomesEntryValuesAtTheCallSites) {
     collect(unit, 0x05, &params);
     DwarfObject* param = nullptr;
     for (DwarfObject* p : params) {
-        if ((p->flags & OBJ_LOCATION) && p->name != nullptr && strcmp(p->name, "unused_k") == 0) param = p;
+        if ((p->flags & OBJ_LOCATION) && p->name != nullptr && strcmp(p->name, "unused_k") == 0)
+            param = p;
     }
     ASSERT_NE(param, nullptr);
     ObjectPropertyValue origin;
@@ -623,7 +654,8 @@ TEST_F(ExprTransformLive, ListsInATransactionFollowThePeer) {
         SCOPED_TRACE(c.name);
         Protocol* near_end = protocol_alloc();
         Protocol* far_end = protocol_alloc();
-        if (c.proxy) add_command_handler(far_end, "SymbolsProxyV1", "find", no_command);
+        if (c.proxy)
+            add_command_handler(far_end, "SymbolsProxyV1", "find", no_command);
         PairChannels pc = pair_channels_create(near_end, far_end);
         channel_start(pc.a);
         channel_start(pc.b);

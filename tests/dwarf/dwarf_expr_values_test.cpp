@@ -26,16 +26,19 @@ namespace {
 
 ElfSection* section_named(ElfFile* file, const char* name) {
     for (uint32_t i = 1; i < file->section_count; i++) {
-        if (file->sections[i].name != nullptr && strcmp(file->sections[i].name, name) == 0) return file->sections + i;
+        if (file->sections[i].name != nullptr && strcmp(file->sections[i].name, name) == 0)
+            return file->sections + i;
     }
     return nullptr;
 }
 
 DwarfObject* child_named(DwarfObject* parent, const char* name) {
     for (DwarfObject* c = get_dwarf_children(parent); c != nullptr; c = c->sibling) {
-        if (c->name != nullptr && strcmp(c->name, name) == 0) return c;
+        if (c->name != nullptr && strcmp(c->name, name) == 0)
+            return c;
         if (c->tag == 0x0b) {
-            if (DwarfObject* d = child_named(c, name)) return d;
+            if (DwarfObject* d = child_named(c, name))
+                return d;
         }
     }
     return nullptr;
@@ -51,11 +54,14 @@ std::map<std::string, std::string> gdb_values(const std::string& path, const std
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty() || line[0] != '$') continue;
+        if (line.empty() || line[0] != '$')
+            continue;
         size_t eq = line.find(" = ");
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos)
+            continue;
         unsigned index = static_cast<unsigned>(std::strtoul(line.c_str() + 1, nullptr, 10));
-        if (index == 0 || index > names.size()) continue;
+        if (index == 0 || index > names.size())
+            continue;
         std::string v = line.substr(eq + 3);
         values[names[index - 1]] = v.rfind("0x", 0) == 0 ? v : "";
     }
@@ -64,7 +70,7 @@ std::map<std::string, std::string> gdb_values(const std::string& path, const std
 
 struct Variable {
     const char* name;
-    unsigned size;   // bytes of its type
+    unsigned size; // bytes of its type
     bool global;
     // At -O2, `c` lives only as the entry value of RDX, a register the caller
     // does not keep: an entry value is read from the caller's frame, where
@@ -77,12 +83,10 @@ struct Variable {
 };
 
 const Variable kVariables[] = {
-    {"a", 4, false, false, false},       {"b", 8, false, false, false},
-    {"c", 2, false, true, false},        {"twice", 4, false, false, false},
-    {"sum", 8, false, false, false},     {"masked", 2, false, false, false},
-    {"product", 8, false, false, false}, {"local", 4, false, false, false},
-    {"ptr", 4, false, false, true},      {"counter", 4, true, false, false},
-    {"total", 8, true, false, false},    {"flag", 1, true, false, false},
+    {"a", 4, false, false, false},       {"b", 8, false, false, false},     {"c", 2, false, true, false},
+    {"twice", 4, false, false, false},   {"sum", 8, false, false, false},   {"masked", 2, false, false, false},
+    {"product", 8, false, false, false}, {"local", 4, false, false, false}, {"ptr", 4, false, false, true},
+    {"counter", 4, true, false, false},  {"total", 8, true, false, false},  {"flag", 1, true, false, false},
 };
 
 class ExprValues : public ::testing::TestWithParam<const char*> {};
@@ -97,11 +101,13 @@ std::string our_value(Context* thread, DwarfObject* obj, unsigned size, bool poi
         uint8_t bytes[16] = {};
         if (v.pieces != nullptr) {
             StackFrame* frame = nullptr;
-            if (get_frame_info(thread, 0, &frame) < 0) exception(errno);
+            if (get_frame_info(thread, 0, &frame) < 0)
+                exception(errno);
             void* data = nullptr;
             size_t n = 0;
             for (uint32_t i = 0; i < v.piece_cnt; i++) {
-                if (v.pieces[i].optimized_away) str_exception(ERR_OTHER, "optimized away");
+                if (v.pieces[i].optimized_away)
+                    str_exception(ERR_OTHER, "optimized away");
             }
             // The pieces of an implicit pointer describe the object pointed to.
             const bool implicit = v.pieces[0].implicit_pointer > 0;
@@ -112,14 +118,17 @@ std::string our_value(Context* thread, DwarfObject* obj, unsigned size, bool poi
                 // A pointer held in a register: its bytes are the address.
                 uint64_t p = 0;
                 memcpy(&p, data, n < 8 ? n : 8);
-                if (context_read_mem(thread, p, bytes, size) < 0) exception(errno);
+                if (context_read_mem(thread, p, bytes, size) < 0)
+                    exception(errno);
             } else {
                 memcpy(bytes, data, n < size ? n : size);
             }
         } else {
             uint64_t addr = v.value;
-            if (pointee && context_read_mem(thread, addr, &addr, 8) < 0) exception(errno);
-            if (context_read_mem(thread, addr, bytes, size) < 0) exception(errno);
+            if (pointee && context_read_mem(thread, addr, &addr, 8) < 0)
+                exception(errno);
+            if (context_read_mem(thread, addr, bytes, size) < 0)
+                exception(errno);
         }
         uint64_t x = 0;
         for (unsigned i = size; i > 0; i--) x = (x << 8) | bytes[i - 1];
@@ -127,7 +136,8 @@ std::string our_value(Context* thread, DwarfObject* obj, unsigned size, bool poi
         snprintf(buf, sizeof buf, "0x%" PRIx64, x);
         result = buf;
     });
-    if (err != 0) return std::string("error: ") + errno_to_str(err);
+    if (err != 0)
+        return std::string("error: ") + errno_to_str(err);
     return result;
 }
 

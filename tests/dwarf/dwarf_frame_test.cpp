@@ -38,7 +38,8 @@ std::string fixture(const std::string& name) { return std::string(VYR_DWARF_FIXT
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char buf[65536];
     for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
     pclose(p);
@@ -62,7 +63,8 @@ Context* thread_ctx() {
 ElfSection* code_section_at(ElfFile* file, uint64_t addr) {
     for (uint32_t i = 1; i < file->section_count; i++) {
         ElfSection* s = file->sections + i;
-        if ((s->flags & SHF_EXECINSTR) != 0 && addr >= s->address && addr - s->address < s->size) return s;
+        if ((s->flags & SHF_EXECINSTR) != 0 && addr >= s->address && addr - s->address < s->size)
+            return s;
     }
     return nullptr;
 }
@@ -76,18 +78,21 @@ ElfSection* section_named(ElfFile* file, const char* name) {
 
 // The error text of a lookup, "" when it succeeded.
 std::string lookup(ElfFile* file, uint64_t addr, ElfSection* section = nullptr) {
-    if (section == nullptr) section = code_section_at(file, addr);
+    if (section == nullptr)
+        section = code_section_at(file, addr);
     int err = trap_run([&] { get_dwarf_stack_frame_info(thread_ctx(), file, section, addr); });
     return err == 0 ? std::string() : errno_to_str(err);
 }
 
 // x86-64 DWARF register names as readelf prints them.
 int regnum(const std::string& name) {
-    static const char* names[] = {"rax", "rdx", "rcx", "rbx", "rsi", "rdi", "rbp", "rsp", "r8", "r9", "r10",
-                                  "r11", "r12", "r13", "r14", "r15", "rip"};
+    static const char* names[] = {"rax", "rdx", "rcx", "rbx", "rsi", "rdi", "rbp", "rsp", "r8",
+                                  "r9",  "r10", "r11", "r12", "r13", "r14", "r15", "rip"};
     for (int i = 0; i < 17; i++)
-        if (name == names[i]) return i;
-    if (name.rfind("xmm", 0) == 0 && name.size() > 3) return 17 + std::stoi(name.substr(3));
+        if (name == names[i])
+            return i;
+    if (name.rfind("xmm", 0) == 0 && name.size() > 3)
+        return 17 + std::stoi(name.substr(3));
     return -1;
 }
 
@@ -115,7 +120,8 @@ std::vector<Row> readelf_rows(const std::string& path) {
         for (size_t i = 0; i < fde.size(); i++) {
             Row& r = fde[i];
             r.end = i + 1 < fde.size() ? fde[i + 1].loc : pc_end;
-            if (r.loc < r.end) rows.push_back(r);
+            if (r.loc < r.end)
+                rows.push_back(r);
         }
         fde.clear();
     };
@@ -126,7 +132,8 @@ std::vector<Row> readelf_rows(const std::string& path) {
             size_t pc = line.find("pc=");
             if (line.find(" CIE ") != std::string::npos) {
                 size_t at = line.find(" ra=");
-                if (at != std::string::npos) cie_ra[std::stoull(line.substr(0, 8), nullptr, 16)] = std::stoi(line.substr(at + 4));
+                if (at != std::string::npos)
+                    cie_ra[std::stoull(line.substr(0, 8), nullptr, 16)] = std::stoi(line.substr(at + 4));
             } else if (pc != std::string::npos) {
                 size_t dots = line.find("..", pc);
                 pc_end = std::stoull(line.substr(dots + 2), nullptr, 16);
@@ -138,12 +145,14 @@ std::vector<Row> readelf_rows(const std::string& path) {
             }
             continue;
         }
-        if (!in_fde) continue;
+        if (!in_fde)
+            continue;
         std::istringstream words(line);
         std::vector<std::string> w;
         // A register rule reads "r3 (rbx)": the number is kept, the name dropped.
         for (std::string s; words >> s;)
-            if (s[0] != '(') w.push_back(s);
+            if (s[0] != '(')
+                w.push_back(s);
         if (w.size() >= 2 && w[0] == "LOC") {
             header.assign(w.begin() + 2, w.end());
             continue;
@@ -166,25 +175,36 @@ std::vector<Row> readelf_rows(const std::string& path) {
 std::string describe(const RegisterRule& r) {
     char buf[32];
     switch (r.rule) {
-    case RULE_UNDEFINED: return "u";
-    case RULE_SAME_VALUE: return "s";
-    case RULE_OFFSET: std::snprintf(buf, sizeof buf, "c%+d", r.offset); return buf;
-    case RULE_VAL_OFFSET: std::snprintf(buf, sizeof buf, "v%+d", r.offset); return buf;
-    case RULE_EXPRESSION: return "exp";
-    case RULE_VAL_EXPRESSION: return "vexp";
-    case RULE_REGISTER: return "r" + std::to_string(r.offset);
-    default: return "?";
+    case RULE_UNDEFINED:
+        return "u";
+    case RULE_SAME_VALUE:
+        return "s";
+    case RULE_OFFSET:
+        std::snprintf(buf, sizeof buf, "c%+d", r.offset);
+        return buf;
+    case RULE_VAL_OFFSET:
+        std::snprintf(buf, sizeof buf, "v%+d", r.offset);
+        return buf;
+    case RULE_EXPRESSION:
+        return "exp";
+    case RULE_VAL_EXPRESSION:
+        return "vexp";
+    case RULE_REGISTER:
+        return "r" + std::to_string(r.offset);
+    default:
+        return "?";
     }
 }
 
 std::string cfa_text() {
     const RegisterRules& f = dwarf_frame::frame_regs;
-    if (f.cfa_rule == 4) return "exp";
+    if (f.cfa_rule == 4)
+        return "exp";
     static const char* names[] = {"rax", "rdx", "rcx", "rbx", "rsi", "rdi", "rbp", "rsp", "r8",
                                   "r9",  "r10", "r11", "r12", "r13", "r14", "r15", "rip"};
     char buf[48];
-    std::snprintf(buf, sizeof buf, "%s%+d",
-                  f.cfa_register >= 0 && f.cfa_register < 17 ? names[f.cfa_register] : "?", f.cfa_offset);
+    std::snprintf(buf, sizeof buf, "%s%+d", f.cfa_register >= 0 && f.cfa_register < 17 ? names[f.cfa_register] : "?",
+                  f.cfa_offset);
     return buf;
 }
 
@@ -192,7 +212,8 @@ std::string cfa_text() {
 size_t compare_with_readelf(const std::string& path) {
     ElfFile* file = elf_open(path.c_str());
     EXPECT_NE(file, nullptr) << path << ": " << errno_to_str(errno);
-    if (file == nullptr) return 0;
+    if (file == nullptr)
+        return 0;
     std::vector<Row> rows = readelf_rows(path);
     size_t failures = 0;
     for (const Row& row : rows) {
@@ -201,28 +222,36 @@ size_t compare_with_readelf(const std::string& path) {
         where << path << " at 0x" << std::hex << row.loc;
         if (!err.empty()) {
             ADD_FAILURE() << where.str() << ": " << err;
-            if (++failures > 10) break;
+            if (++failures > 10)
+                break;
             continue;
         }
         std::ostringstream mismatch;
-        if (!dwarf_stack_trace_fp_has_commands()) mismatch << " no result;";
-        if (dwarf_stack_trace_addr != row.loc) mismatch << " range starts at 0x" << std::hex << dwarf_stack_trace_addr << ";";
+        if (!dwarf_stack_trace_fp_has_commands())
+            mismatch << " no result;";
+        if (dwarf_stack_trace_addr != row.loc)
+            mismatch << " range starts at 0x" << std::hex << dwarf_stack_trace_addr << ";";
         if (dwarf_stack_trace_addr + dwarf_stack_trace_size > row.end)
-            mismatch << " range ends at 0x" << std::hex << dwarf_stack_trace_addr + dwarf_stack_trace_size << " after 0x"
-                     << row.end << ";";
-        if (cfa_text() != row.cfa) mismatch << " CFA " << cfa_text() << " not " << row.cfa << ";";
+            mismatch << " range ends at 0x" << std::hex << dwarf_stack_trace_addr + dwarf_stack_trace_size
+                     << " after 0x" << row.end << ";";
+        if (cfa_text() != row.cfa)
+            mismatch << " CFA " << cfa_text() << " not " << row.cfa << ";";
         for (const auto& [name, want] : row.cols) {
             int reg = name == "ra" ? row.ra : regnum(name);
-            if (reg < 0) continue;
+            if (reg < 0)
+                continue;
             RegisterRule* r = dwarf_frame::get_reg(&dwarf_frame::frame_regs, static_cast<uint64_t>(reg));
             std::string got = describe(*r);
-            if (want == "u" && (r->rule == RULE_SAME_VALUE || (reg == 7 && r->rule == RULE_VAL_OFFSET && r->offset == 0)))
+            if (want == "u" &&
+                (r->rule == RULE_SAME_VALUE || (reg == 7 && r->rule == RULE_VAL_OFFSET && r->offset == 0)))
                 got = "u"; // the machine's default for a register nothing mentions
-            if (got != want) mismatch << " " << name << " " << got << " not " << want << ";";
+            if (got != want)
+                mismatch << " " << name << " " << got << " not " << want << ";";
         }
         if (!mismatch.str().empty()) {
             ADD_FAILURE() << where.str() << ":" << mismatch.str();
-            if (++failures > 10) break;
+            if (++failures > 10)
+                break;
         }
     }
     return rows.size();
@@ -232,7 +261,8 @@ std::string system_library(const std::string& name) {
     std::string out = run("gcc -print-file-name=" + name);
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     char real[4096];
-    if (out.empty() || realpath(out.c_str(), real) == nullptr) return out;
+    if (out.empty() || realpath(out.c_str(), real) == nullptr)
+        return out;
     return real;
 }
 
@@ -287,7 +317,8 @@ TEST(DwarfFrame, PltFixedRules) {
         bool pc_rule = false;
         for (int i = 0; i < dwarf_stack_trace_regs_cnt; i++) {
             StackTracingCommandSequence* s = dwarf_stack_trace_regs[i];
-            if (std::strcmp(s->reg->name, "rip") != 0) continue;
+            if (std::strcmp(s->reg->name, "rip") != 0)
+                continue;
             pc_rule = s->cmds_cnt == 4 && s->cmds[0].cmd == SFT_CMD_FP && s->cmds[1].num == -8 &&
                       s->cmds[2].cmd == SFT_CMD_ADD && s->cmds[3].cmd == SFT_CMD_RD_MEM && s->cmds[3].num == 8;
         }
@@ -306,9 +337,11 @@ struct Cfi {
         body.u32(eh ? 0 : 0xffffffff).u8(version);
         body.b += aug;
         body.b += '\0';
-        if (version == 4) body.u8(8).u8(0);
+        if (version == 4)
+            body.u8(8).u8(0);
         body.uleb(1).sleb(-8).uleb(ra);
-        if (!aug.empty() && aug[0] == 'z') body.uleb(1).u8(0x00); // absolute pointers
+        if (!aug.empty() && aug[0] == 'z')
+            body.uleb(1).u8(0x00); // absolute pointers
         body.b += rest;
         while ((body.b.size() + 4) % 4 != 0) body.u8(0); // DW_CFA_nop
         b.u32(body.b.size());
@@ -323,7 +356,8 @@ struct Cfi {
         else
             body.u32(cie_at);
         body.u64(start).u64(size);
-        if (z) body.uleb(0);
+        if (z)
+            body.uleb(0);
         body.b += insns;
         while ((body.b.size() + 4) % 4 != 0) body.u8(0);
         b.u32(body.b.size());
@@ -370,7 +404,8 @@ Lookup look(const std::string& path, uint64_t addr) {
     Lookup r;
     ElfFile* file = elf_open(path.c_str());
     EXPECT_NE(file, nullptr) << errno_to_str(errno);
-    if (file == nullptr) return r;
+    if (file == nullptr)
+        return r;
     r.error = lookup(file, addr);
     r.found = r.error.empty() && dwarf_stack_trace_fp_has_commands();
     return r;
@@ -382,29 +417,47 @@ TEST(DwarfFrame, ReaderEdgeCases) {
         const char* name;
         std::function<std::string(Cfi&)> build; // instructions of the FDE at 0x401000, size 16
         uint64_t addr;
-        const char* error;  // part of the error, "" none
+        const char* error; // part of the error, "" none
         bool found;
         const char* cfa;    // CFA in readelf's words when found
         uint64_t range_end; // 0: not checked
     } cases[] = {
         {"covered", [](Cfi&) { return kCieInsns; }, 0x401000, "", true, "rsp+8", 0x401010},
         {"end of the range is outside", [](Cfi&) { return std::string(); }, 0x401010, "", false, "", 0},
-        {"advance stops before later rules", [](Cfi&) { return bytes({0x41, 0x0e, 0x10, 0x44, 0x0e, 0x20}); },
+        {"advance stops before later rules",
+         [](Cfi&) {
+             return bytes({0x41, 0x0e, 0x10, 0x44, 0x0e, 0x20});
+         },
          0x401002, "", true, "rsp+16", 0x401005},
-        {"restore without remember",
-         [](Cfi&) { return bytes({0x0b}); }, 0x401000, "Invalid DW_CFA_restore_state instruction", false, "", 0},
-        {"remember and restore", [](Cfi&) { return bytes({0x0a, 0x0e, 0x20, 0x41, 0x0b}); }, 0x401001, "", true,
-         "rsp+8", 0},
+        {"restore without remember", [](Cfi&) { return bytes({0x0b}); }, 0x401000,
+         "Invalid DW_CFA_restore_state instruction", false, "", 0},
+        {"remember and restore",
+         [](Cfi&) {
+             return bytes({0x0a, 0x0e, 0x20, 0x41, 0x0b});
+         },
+         0x401001, "", true, "rsp+8", 0},
         {"unknown instruction", [](Cfi&) { return bytes({0x3f}); }, 0x401000,
          "Unsupported instruction in Call Frame Information", false, "", 0},
-        {"huge register number", [](Cfi&) { return bytes({0x05, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x01, 0x09, 0x10, 0xff, 0xff, 0xff, 0x7f}); },
+        {"huge register number",
+         [](Cfi&) {
+             return bytes({0x05, 0xff, 0xff, 0xff, 0xff, 0x0f, 0x01, 0x09, 0x10, 0xff, 0xff, 0xff, 0x7f});
+         },
          0x401000, "", true, "rsp+8", 0},
-        {"huge CFA register", [](Cfi&) { return bytes({0x0d, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}); },
+        {"huge CFA register",
+         [](Cfi&) {
+             return bytes({0x0d, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01});
+         },
          0x401000, "", false, "", 0},
-        {"CFA expression breg7 8 deref", [](Cfi&) { return bytes({0x0f, 0x03, 0x77, 0x08, 0x06}); }, 0x401000, "",
-         true, "exp", 0},
-        {"CFA expression with mul", [](Cfi&) { return bytes({0x0f, 0x04, 0x77, 0x08, 0x31, 0x1e}); }, 0x401000,
-         "Unsupported DWARF expression op", false, "", 0},
+        {"CFA expression breg7 8 deref",
+         [](Cfi&) {
+             return bytes({0x0f, 0x03, 0x77, 0x08, 0x06});
+         },
+         0x401000, "", true, "exp", 0},
+        {"CFA expression with mul",
+         [](Cfi&) {
+             return bytes({0x0f, 0x04, 0x77, 0x08, 0x31, 0x1e});
+         },
+         0x401000, "Unsupported DWARF expression op", false, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,7 +473,8 @@ TEST(DwarfFrame, ReaderEdgeCases) {
         }
         EXPECT_EQ(r.error, "");
         EXPECT_EQ(r.found, c.found);
-        if (!c.found) continue;
+        if (!c.found)
+            continue;
         EXPECT_EQ(cfa_text(), c.cfa);
         if (c.range_end != 0) {
             EXPECT_EQ(dwarf_stack_trace_addr + dwarf_stack_trace_size, c.range_end);
@@ -447,7 +501,8 @@ TEST(DwarfFrame, CieErrors) {
         Cfi cfi;
         Bytes body;
         body.u32(0xffffffff).u8(c.version).u8(0);
-        if (c.version == 4) body.u8(8).b += c.segment;
+        if (c.version == 4)
+            body.u8(8).b += c.segment;
         body.uleb(1).sleb(-8).uleb(16);
         body.b += kCieInsns;
         cfi.b.u32(body.b.size());
@@ -486,8 +541,8 @@ TEST(DwarfFrame, UnreadableDebugFileFallsThroughToEhFrame) {
     thread_ctx();
     struct Case {
         const char* name;
-        bool damaged_frames;  // else a damaged abbreviation table
-        bool cache_error;     // the debug file's cache keeps an error
+        bool damaged_frames; // else a damaged abbreviation table
+        bool cache_error;    // the debug file's cache keeps an error
     } cases[] = {
         {"damaged .debug_frame", true, false},
         {"failed DWARF cache", false, true},
@@ -553,19 +608,36 @@ TEST(DwarfFrame, CommandPrograms) {
         std::vector<Cmd> program;
     } cases[] = {
         {"CFA rsp+16", bytes({0x0e, 0x10}), "fp", {{2, 0, "rsp"}, {1, 16, nullptr}, {5, 0, nullptr}}},
-        {"return address at CFA-8", bytes({0x0e, 0x10}), "rip",
+        {"return address at CFA-8",
+         bytes({0x0e, 0x10}),
+         "rip",
          {{3, 0, nullptr}, {1, -8, nullptr}, {5, 0, nullptr}, {4, 8, nullptr}}},
         {"CFA rbp+0", bytes({0x0c, 0x06, 0x00}), "fp", {{2, 0, "rbp"}}},
-        {"CFA breg7 8 deref", bytes({0x0f, 0x03, 0x77, 0x08, 0x06}), "fp",
+        {"CFA breg7 8 deref",
+         bytes({0x0f, 0x03, 0x77, 0x08, 0x06}),
+         "fp",
          {{2, 0, "rsp"}, {1, 8, nullptr}, {5, 0, nullptr}, {4, 8, nullptr}}},
         // The linker's rule for .plt entries: rsp + 8 + ((rip & 15) >= 11) << 3.
-        {"PLT expression", bytes({0x0f, 0x0b, 0x77, 0x08, 0x80, 0x00, 0x3f, 0x1a, 0x3b, 0x2a, 0x33, 0x24, 0x22}), "fp",
-         {{2, 0, "rsp"}, {1, 8, nullptr}, {5, 0, nullptr}, {2, 0, "rip"}, {1, 15, nullptr}, {9, 0, nullptr},
-          {1, 11, nullptr}, {13, 0, nullptr}, {1, 3, nullptr}, {17, 0, nullptr}, {5, 0, nullptr}}},
+        {"PLT expression",
+         bytes({0x0f, 0x0b, 0x77, 0x08, 0x80, 0x00, 0x3f, 0x1a, 0x3b, 0x2a, 0x33, 0x24, 0x22}),
+         "fp",
+         {{2, 0, "rsp"},
+          {1, 8, nullptr},
+          {5, 0, nullptr},
+          {2, 0, "rip"},
+          {1, 15, nullptr},
+          {9, 0, nullptr},
+          {1, 11, nullptr},
+          {13, 0, nullptr},
+          {1, 3, nullptr},
+          {17, 0, nullptr},
+          {5, 0, nullptr}}},
         {"same value", bytes({0x08, 0x03}), "rbx", {{2, 0, "rbx"}}},
         {"register rule", bytes({0x09, 0x03, 0x06}), "rbx", {{2, 0, "rbp"}}},
         {"val offset", bytes({0x14, 0x0c, 0x02}), "r12", {{3, 0, nullptr}, {1, -16, nullptr}, {5, 0, nullptr}}},
-        {"expression", bytes({0x10, 0x03, 0x02, 0x31, 0x22}), "rbx",
+        {"expression",
+         bytes({0x10, 0x03, 0x02, 0x31, 0x22}),
+         "rbx",
          {{3, 0, nullptr}, {1, 1, nullptr}, {5, 0, nullptr}, {4, 8, nullptr}}},
     };
     for (const Case& c : cases) {
@@ -582,7 +654,8 @@ TEST(DwarfFrame, CommandPrograms) {
             seq = dwarf_stack_trace_fp;
         } else {
             for (int i = 0; i < dwarf_stack_trace_regs_cnt; i++)
-                if (std::strcmp(dwarf_stack_trace_regs[i]->reg->name, c.target) == 0) seq = dwarf_stack_trace_regs[i];
+                if (std::strcmp(dwarf_stack_trace_regs[i]->reg->name, c.target) == 0)
+                    seq = dwarf_stack_trace_regs[i];
         }
         ASSERT_NE(seq, nullptr);
         ASSERT_EQ(seq->cmds_cnt, static_cast<int>(c.program.size()));

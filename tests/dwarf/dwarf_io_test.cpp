@@ -104,8 +104,16 @@ TEST(DwarfIo, NumbersInTheFilesByteOrder) {
         EXPECT_EQ(text(trap_run([&] { dio_ReadU1(); })), "End of file");
         EXPECT_EQ(text(trap_run([&] { dio_SetPos(16); })), "End of file");
         EXPECT_EQ(text(trap_run([&] { dio_Skip(1); })), "End of file");
-        EXPECT_EQ(text(trap_run([&] { dio_SetPos(13); dio_ReadU4(); })), "End of file");
-        EXPECT_EQ(text(trap_run([&] { dio_SetPos(0); dio_Skip(15); })), "ok");
+        EXPECT_EQ(text(trap_run([&] {
+                      dio_SetPos(13);
+                      dio_ReadU4();
+                  })),
+                  "End of file");
+        EXPECT_EQ(text(trap_run([&] {
+                      dio_SetPos(0);
+                      dio_Skip(15);
+                  })),
+                  "ok");
         dio_ExitSection();
         EXPECT_TRUE(strstr(text(trap_run([&] { dio_EnterSection(nullptr, s, 16); })).c_str(),
                            "Invalid offset in '.data1' section") != nullptr);
@@ -242,8 +250,7 @@ TEST(DwarfIo, UnitHeadersAndFormsOfEachFormat) {
         SCOPED_TRACE(c.what);
         DebugSections d;
         Bytes a;
-        abbrev(a, 1, 0x11, true,
-               {{0x03, 0x0e}, {0x10, 0x17}, {0x01, 0x13}, {0x1b, 0x16}, {0x49, 0x10}, {0x3f, 0x19}});
+        abbrev(a, 1, 0x11, true, {{0x03, 0x0e}, {0x10, 0x17}, {0x01, 0x13}, {0x1b, 0x16}, {0x49, 0x10}, {0x3f, 0x19}});
         abbrev(a, 2, 0x34, false, {{0x03, 0x08}});
         a.uleb(0);
         d.abbrev = a.b;
@@ -276,7 +283,8 @@ TEST(DwarfIo, UnitHeadersAndFormsOfEachFormat) {
             dio_EnterSection(nullptr, info, 0);
             dio_ReadUnit(&desc, [](uint16_t, uint16_t attr, uint16_t form) {
                 char buf[128];
-                snprintf(buf, sizeof buf, "%x/%x=%llx,%llu;", attr, form, static_cast<unsigned long long>(dio_gFormData),
+                snprintf(buf, sizeof buf, "%x/%x=%llx,%llu;", attr, form,
+                         static_cast<unsigned long long>(dio_gFormData),
                          static_cast<unsigned long long>(dio_gFormDataSize));
                 if (attr == 0)
                     snprintf(buf, sizeof buf, "0/%x;", form);
@@ -292,8 +300,8 @@ TEST(DwarfIo, UnitHeadersAndFormsOfEachFormat) {
         EXPECT_EQ(desc.version, c.version);
         char want[512];
         snprintf(want, sizeof want,
-                 "0/3;3/e=hello;10/17=20,%d;1/13=%x,8;1b/8=dir;49/10=%x,%llu;3f/19=1,0;0/0;0/2;3/8=v;0/0;",
-                 off, end, header, static_cast<unsigned long long>(c.ref_addr_size));
+                 "0/3;3/e=hello;10/17=20,%d;1/13=%x,8;1b/8=dir;49/10=%x,%llu;3f/19=1,0;0/0;0/2;3/8=v;0/0;", off, end,
+                 header, static_cast<unsigned long long>(c.ref_addr_size));
         EXPECT_EQ(seen, want);
     }
 }
@@ -407,8 +415,14 @@ TEST(DwarfIo, EntriesSteppedOverForTheirSiblingCheckTheirReferences) {
         // completes (0x47, ref4), a string, a section offset: all but the
         // two links are stepped over, some as one run.
         abbrev(a, 2, 0x2e, false,
-               {{0x03, 0x0e}, {0x3a, 0x0b}, {0x01, 0x13}, {0x02, 0x18}, {0x39, 0x16}, {0x47, 0x13},
-                {0x1b, 0x08}, {0x10, 0x17}});
+               {{0x03, 0x0e},
+                {0x3a, 0x0b},
+                {0x01, 0x13},
+                {0x02, 0x18},
+                {0x39, 0x16},
+                {0x47, 0x13},
+                {0x1b, 0x08},
+                {0x10, 0x17}});
         a.uleb(0);
         d.abbrev = a.b;
         int off = c.dwarf64 ? 8 : 4;
@@ -422,8 +436,7 @@ TEST(DwarfIo, EntriesSteppedOverForTheirSiblingCheckTheirReferences) {
         body.u32(c.bad_link ? 0x7fffff : header).str("ab").put(0, off);
         uint32_t entry_end = static_cast<uint32_t>(header + body.size());
         body.u8(0);
-        for (int i = 0; i < 4; i++)
-            body.b[sibling_at + i] = static_cast<char>((entry_end >> (8 * i)) & 0xff);
+        for (int i = 0; i < 4; i++) body.b[sibling_at + i] = static_cast<char>((entry_end >> (8 * i)) & 0xff);
         Bytes u;
         if (c.dwarf64)
             u.u32(0xffffffff).u64(2 + 8 + 1 + body.size()).u16(4).u64(0).u8(8);
@@ -510,8 +523,7 @@ struct V1 {
     }
     V1& end() {
         uint32_t len = static_cast<uint32_t>(b.size() - start);
-        for (int i = 0; i < 4; i++)
-            b.b[start + i] = static_cast<char>((len >> (8 * i)) & 0xff);
+        for (int i = 0; i < 4; i++) b.b[start + i] = static_cast<char>((len >> (8 * i)) & 0xff);
         return *this;
     }
 };
@@ -550,8 +562,7 @@ TEST(DwarfIo, Dwarf1EntriesAndModifiedTypes) {
         v.b.u32(4); // null entry
         uint32_t end = static_cast<uint32_t>(v.b.size());
         if (c.sibling)
-            for (int i = 0; i < 4; i++)
-                v.b.b[sib_at + i] = static_cast<char>((end >> (8 * i)) & 0xff);
+            for (int i = 0; i < 4; i++) v.b.b[sib_at + i] = static_cast<char>((end >> (8 * i)) & 0xff);
 
         elf_test::ElfImage img;
         img.sections.push_back(elf_test::text_section());

@@ -145,8 +145,8 @@ std::vector<Row> unit_rows(const CompUnit* u) {
 
 TEST(DwarfLines, RowsEqualLlvmDwarfdumpForEveryFixture) {
     test_ini_framework();
-    for (const char* name : {"prog_v2", "prog_v3", "prog_v4", "prog_v4_64", "prog_v4.o", "types", "types_tu", "big",
-                             "points", "mixed"}) {
+    for (const char* name :
+         {"prog_v2", "prog_v3", "prog_v4", "prog_v4_64", "prog_v4.o", "types", "types_tu", "big", "points", "mixed"}) {
         SCOPED_TRACE(name);
         std::string path = fixture(name);
         ElfFile* file = elf_open(path.c_str());
@@ -192,8 +192,7 @@ TEST(DwarfLines, RowsEqualLlvmDwarfdumpForEveryFixture) {
             for (uint32_t i = 0; i < u->file_cnt; i++) {
                 LineFile* f = u->files + i;
                 LineFile* p = cache->file_hash[f->name_hash % cache->file_hash_size];
-                while (p != nullptr && p != f)
-                    p = p->next_in_hash;
+                while (p != nullptr && p != f) p = p->next_in_hash;
                 EXPECT_EQ(p, f);
             }
         }
@@ -229,8 +228,7 @@ struct FakeUnit {
         unit.line_section = sections + 1;
     }
     ~FakeUnit() {
-        for (uint32_t i = 0; i < unit.state_cnt; i++)
-            loc_free(unit.states[i].file_name);
+        for (uint32_t i = 0; i < unit.state_cnt; i++) loc_free(unit.states[i].file_name);
         loc_free(unit.files);
         loc_free(unit.dirs);
         loc_free(unit.states);
@@ -243,8 +241,7 @@ struct FakeUnit {
 };
 
 void put4(std::vector<uint8_t>& v, uint32_t x) {
-    for (int i = 0; i < 4; i++)
-        v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    for (int i = 0; i < 4; i++) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
 void put2(std::vector<uint8_t>& v, uint16_t x) {
     v.push_back(static_cast<uint8_t>(x));
@@ -261,11 +258,9 @@ std::vector<uint8_t> program(const std::vector<uint8_t>& ops, uint16_t version =
     h.push_back(static_cast<uint8_t>(-5));
     h.push_back(14);
     h.push_back(opcode_base);
-    for (int i = 1; i < opcode_base; i++)
-        h.push_back(0);
+    for (int i = 1; i < opcode_base; i++) h.push_back(0);
     h.push_back(0); // no include directories
-    for (char c : std::string("a.c"))
-        h.push_back(static_cast<uint8_t>(c));
+    for (char c : std::string("a.c")) h.push_back(static_cast<uint8_t>(c));
     h.insert(h.end(), {0, 0, 0, 0});
     h.push_back(0); // end of files
     std::vector<uint8_t> body;
@@ -281,17 +276,14 @@ std::vector<uint8_t> program(const std::vector<uint8_t>& ops, uint16_t version =
 
 std::vector<uint8_t> set_address(uint64_t a, uint8_t len = 9) {
     std::vector<uint8_t> v = {0, len, 2};
-    for (int i = 0; i < 8; i++)
-        v.push_back(static_cast<uint8_t>(a >> (8 * i)));
-    for (int i = 9; i < len; i++)
-        v.push_back(0);
+    for (int i = 0; i < 8; i++) v.push_back(static_cast<uint8_t>(a >> (8 * i)));
+    for (int i = 9; i < len; i++) v.push_back(0);
     return v;
 }
 
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> v;
-    for (auto& p : parts)
-        v.insert(v.end(), p.begin(), p.end());
+    for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
     return v;
 }
 
@@ -320,8 +312,8 @@ TEST(DwarfLines, HandMadePrograms) {
          "",
          {{0x1000, 1, 1, 0, 0, 0, 0}, {0x1000, 1, 5, 0, 1, 0, 0}, {0x1010, 1, 5, 0, 0x11, 0, 0}}},
         {"an end of sequence sorts before a new sequence at its address",
-         program(cat({set_address(0x2000), {3, 9, 1}, {2, 0x10}, kEndSeq, set_address(0x1000), {1}, {2, 0x80, 0x20},
-                     kEndSeq})),
+         program(cat(
+             {set_address(0x2000), {3, 9, 1}, {2, 0x10}, kEndSeq, set_address(0x1000), {1}, {2, 0x80, 0x20}, kEndSeq})),
          "",
          {{0x1000, 1, 1, 0, 1, 0, 0},
           {0x2000, 1, 1, 0, 0x11, 0, 0},
@@ -329,8 +321,16 @@ TEST(DwarfLines, HandMadePrograms) {
           {0x2000, 1, 10, 0, 1, 0, 0},
           {0x2010, 1, 10, 0, 0x11, 0, 0}}},
         {"a sequence inside another's addresses is merged row by row",
-         program(cat({set_address(0x1000), {3, 4, 1}, {2, 0x40}, {3, 1, 1}, {2, 0x40}, kEndSeq, set_address(0x1020),
-                      {3, 19, 1}, {2, 0x10}, kEndSeq})),
+         program(cat({set_address(0x1000),
+                      {3, 4, 1},
+                      {2, 0x40},
+                      {3, 1, 1},
+                      {2, 0x40},
+                      kEndSeq,
+                      set_address(0x1020),
+                      {3, 19, 1},
+                      {2, 0x10},
+                      kEndSeq})),
          "",
          {{0x1000, 1, 1, 0, 0, 0, 0},
           {0x1000, 1, 5, 0, 1, 0, 0},
@@ -344,8 +344,10 @@ TEST(DwarfLines, HandMadePrograms) {
          program(cat({set_address(0x1000), {3, 9, 10}, {2, 4}, kEndSeq}), 4, 10),
          "",
          {{0x1000, 1, 1, 0, 0, 0, 0}, {0x1000, 1, 5, 0, 1, 0, 0}, {0x1004, 1, 5, 0, 0x11, 0, 0}}},
-        {"set_address one byte too long", program(cat({set_address(0x1000, 10), kEndSeq})),
-         "Invalid line info op size", {}},
+        {"set_address one byte too long",
+         program(cat({set_address(0x1000, 10), kEndSeq})),
+         "Invalid line info op size",
+         {}},
         {"extended opcode of length 0", program({0, 0, 1}), "Invalid line info op size", {}},
         {"rows of a file that does not exist are dropped",
          program(cat({set_address(0x1000), {4, 7}, {1}, {4, 1}, {1}, {2, 2}, kEndSeq})),
@@ -411,8 +413,7 @@ TEST(DwarfLines, SourceOrderOfLargeLinesAndColumns) {
     ASSERT_EQ(f.load(), "");
     const CompUnit& u = f.unit;
     std::vector<LineState*> want;
-    for (uint32_t i = 0; i < u.state_cnt; i++)
-        want.push_back(u.states + i);
+    for (uint32_t i = 0; i < u.state_cnt; i++) want.push_back(u.states + i);
     std::stable_sort(want.begin(), want.end(),
                      [](LineState* a, LineState* b) { return state_text_pos_comparator(&a, &b) < 0; });
     ASSERT_EQ(want.size(), 8u);
@@ -441,18 +442,17 @@ TEST(DwarfLines, Dwarf1TableContinuesLineZero) {
     row(0, 3, 4);
     row(20, 2, 8);
     put4(t, static_cast<uint32_t>(4 + 8 + rows.size()));
-    for (int i = 0; i < 8; i++)
-        t.push_back(i == 1 ? 0x40 : 0); // base address 0x4000
+    for (int i = 0; i < 8; i++) t.push_back(i == 1 ? 0x40 : 0); // base address 0x4000
     t.insert(t.end(), rows.begin(), rows.end());
     FakeUnit f(t, 1);
     ASSERT_EQ(f.load(), "");
-    std::vector<Row> want = {
-        {0x4000, 0, 1, 0, 0, 0, 0}, {0x4000, 0, 10, 0, 0, 0, 0}, {0x4004, 0, 11, 0, 0, 0, 0},
-        {0x4008, 0, 20, 2, 0, 0, 0}};
+    std::vector<Row> want = {{0x4000, 0, 1, 0, 0, 0, 0},
+                             {0x4000, 0, 10, 0, 0, 0, 0},
+                             {0x4004, 0, 11, 0, 0, 0, 0},
+                             {0x4008, 0, 20, 2, 0, 0, 0}};
     std::vector<Row> got = unit_rows(&f.unit);
     ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); i++)
-        EXPECT_EQ(got[i], want[i]) << i << ": " << show(got[i]);
+    for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << i << ": " << show(got[i]);
 }
 
 TEST(DwarfLines, FileNameHash) {

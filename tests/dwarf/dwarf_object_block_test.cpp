@@ -28,8 +28,7 @@ void expect_zero_and_aligned(const Blocks& bs) {
     static const DwarfObject zero = {};
     for (size_t i = 0; i < bs.all.size(); i++) {
         ASSERT_EQ(reinterpret_cast<uintptr_t>(bs.all[i]->objects) % 64, 0u) << i;
-        for (const DwarfObject& o : bs.all[i]->objects)
-            ASSERT_EQ(memcmp(&o, &zero, sizeof o), 0) << "block " << i;
+        for (const DwarfObject& o : bs.all[i]->objects) ASSERT_EQ(memcmp(&o, &zero, sizeof o), 0) << "block " << i;
     }
 }
 
@@ -41,12 +40,9 @@ TEST(DwarfObjectBlock, BlocksAreZeroAlignedApartAndChunksServeTheNextCache) {
     // Small sections first, then a large one across three chunks, then
     // small ones again: those go on in the chunk that has room.
     Blocks first;
-    for (int i = 0; i < 3; i++)
-        first.add(false);
-    for (int i = 0; i < large; i++)
-        first.add(true);
-    for (int i = 0; i < 2; i++)
-        first.add(false);
+    for (int i = 0; i < 3; i++) first.add(false);
+    for (int i = 0; i < large; i++) first.add(true);
+    for (int i = 0; i < 2; i++) first.add(false);
     expect_zero_and_aligned(first);
     std::map<DwarfObjectBlock*, unsigned> chunks; // blocks in each
     for (size_t i = 0; i < first.all.size(); i++) {
@@ -72,8 +68,7 @@ TEST(DwarfObjectBlock, BlocksAreZeroAlignedApartAndChunksServeTheNextCache) {
 
     // Every record of every block can be written without touching another.
     for (size_t i = 0; i < first.all.size(); i++)
-        for (DwarfObject& o : first.all[i]->objects)
-            memset(&o, static_cast<int>(i % 255 + 1), sizeof o);
+        for (DwarfObject& o : first.all[i]->objects) memset(&o, static_cast<int>(i % 255 + 1), sizeof o);
     for (size_t i = 0; i < first.all.size(); i++)
         for (const DwarfObject& o : first.all[i]->objects)
             ASSERT_EQ(reinterpret_cast<const unsigned char*>(&o)[sizeof o - 1], i % 255 + 1) << i;
@@ -82,8 +77,7 @@ TEST(DwarfObjectBlock, BlocksAreZeroAlignedApartAndChunksServeTheNextCache) {
 
     // The next large cache takes the written chunks again, cleared.
     Blocks second;
-    for (int i = 0; i < large; i++)
-        second.add(true);
+    for (int i = 0; i < large; i++) second.add(true);
     expect_zero_and_aligned(second);
     std::set<DwarfObjectBlock*> reused;
     for (DwarfObjectBlock* b : second.all)

@@ -100,8 +100,7 @@ TEST(DwarfProps, SizesAndMemberOffsetsEqualGdb) {
                 offsets[m[1]] = pending;
             if (depth == 1 && std::regex_search(line, m, size))
                 total = std::stoull(m[1]);
-            for (char ch : line)
-                depth += ch == '{' ? 1 : ch == '}' ? -1 : 0;
+            for (char ch : line) depth += ch == '{' ? 1 : ch == '}' ? -1 : 0;
         }
         ASSERT_NE(total, 0u) << out;
         ObjectPropertyValue v;
@@ -126,18 +125,18 @@ TEST(DwarfProps, SizesAndMemberOffsetsEqualGdb) {
 // --- Hand-made entries -----------------------------------------------------
 
 enum : unsigned {
-    A_STRUCT = 10,    // structure_type (children): name
-    A_STRUCT_LEAF,    // structure_type: name
-    A_MEMBER_LOC,     // member: name, data_member_location data1
-    A_MEMBER,         // member: name
-    A_STATIC,         // member: name, external, declaration
-    A_UNION,          // union_type (children): name
-    A_TYPEDEF,        // typedef: name
-    A_ABSTRACT,       // subprogram: name, type ref4, inline data1
-    A_CONCRETE,       // subprogram: abstract_origin ref4
-    A_SPEC,           // variable: DW_AT_specification ref4
-    A_IMPORT,         // imported_declaration: import ref4
-    A_MEMBER_BLOCK,   // member: name, const_value block1
+    A_STRUCT = 10,  // structure_type (children): name
+    A_STRUCT_LEAF,  // structure_type: name
+    A_MEMBER_LOC,   // member: name, data_member_location data1
+    A_MEMBER,       // member: name
+    A_STATIC,       // member: name, external, declaration
+    A_UNION,        // union_type (children): name
+    A_TYPEDEF,      // typedef: name
+    A_ABSTRACT,     // subprogram: name, type ref4, inline data1
+    A_CONCRETE,     // subprogram: abstract_origin ref4
+    A_SPEC,         // variable: DW_AT_specification ref4
+    A_IMPORT,       // imported_declaration: import ref4
+    A_MEMBER_BLOCK, // member: name, const_value block1
 };
 
 std::string prop_abbrevs() {
@@ -206,8 +205,7 @@ TEST(DwarfProps, HandMadeEntries) {
     auto patch = [&](size_t entry, uint64_t target) {
         // The reference follows the one-byte abbreviation code.
         size_t at = entry - 11 + 1;
-        for (int i = 0; i < 4; i++)
-            e.b.b[at + i] = static_cast<char>(target >> (8 * i));
+        for (int i = 0; i < 4; i++) e.b.b[at + i] = static_cast<char>(target >> (8 * i));
     };
     patch(import_at, e.at["empty"]);
     patch(e.at["loop_import"], e.at["loop_import"]);
@@ -238,7 +236,7 @@ TEST(DwarfProps, HandMadeEntries) {
         uint16_t attr;
         std::vector<uint64_t> args;
         bool evaluate;
-        std::string error;   // part of the error text, "" for success
+        std::string error; // part of the error text, "" for success
         uint16_t form;
         uint64_t value;
     };
@@ -249,13 +247,11 @@ TEST(DwarfProps, HandMadeEntries) {
         {"no children: size 0", "empty", 0x0b, {}, false, "", FORM_UDATA, 0},
         {"an import of itself ends as unknown", "self_import", 0x0b, {}, false, not_found, 0, 0},
         {"member location plus the object's address", "at8", 0x38, {0x1000}, true, "", FORM_UDATA, 0x1008},
-        {"member location without the object's address", "at8", 0x38, {}, true, "Invalid address of containing",
-         0, 0},
+        {"member location without the object's address", "at8", 0x38, {}, true, "Invalid address of containing", 0, 0},
         {"member location as read", "at8", 0x38, {}, false, "", FORM_DATA1, 8},
         {"union member without a location is at 0", "u_member", 0x38, {}, false, "", FORM_UDATA, 0},
         {"a member elsewhere without a location", "at8", 0x2f, {}, false, not_found, 0, 0},
-        {"the type of an out-of-line instance is its abstract one's", "concrete", 0x49, {}, false, "", FORM_REF4,
-         0},
+        {"the type of an out-of-line instance is its abstract one's", "concrete", 0x49, {}, false, "", FORM_REF4, 0},
         {"the inline attribute through the abstract origin", "concrete", 0x20, {}, false, "", FORM_DATA1, 3},
         {"a DW_AT_specification cycle ends", "spec_a", 0x03, {}, false, "Too many", 0, 0},
         {"a label-less missing attribute", "holder", 0x02, {}, false, not_found, 0, 0},
@@ -336,14 +332,20 @@ TEST(DwarfProps, PseudoObjects) {
         uint64_t value;
     };
     const Case cases[] = {
-        {TAG_fund_type, 1, 0x0b, "", 1},    {TAG_fund_type, 5, 0x0b, "", 2},
-        {TAG_fund_type, 7, 0x0b, "", 4},    {TAG_fund_type, 10, 0x0b, "", 8},
-        {TAG_fund_type, 13, 0x0b, "", 8},   {TAG_fund_type, 18, 0x0b, "", 16},
-        {TAG_fund_type, 20, 0x0b, "", 0},   {TAG_fund_type, 16, 0x0b, "Invalid fundamental type code", 0},
+        {TAG_fund_type, 1, 0x0b, "", 1},
+        {TAG_fund_type, 5, 0x0b, "", 2},
+        {TAG_fund_type, 7, 0x0b, "", 4},
+        {TAG_fund_type, 10, 0x0b, "", 8},
+        {TAG_fund_type, 13, 0x0b, "", 8},
+        {TAG_fund_type, 18, 0x0b, "", 16},
+        {TAG_fund_type, 20, 0x0b, "", 0},
+        {TAG_fund_type, 16, 0x0b, "Invalid fundamental type code", 0},
         {TAG_fund_type, 22, 0x0b, "Invalid fundamental type code", 0},
         {TAG_fund_type, 1, 0x03, errno_to_str(ERR_SYM_NOT_FOUND), 0},
-        {TAG_mod_pointer, 0, 0x0b, "", 8},  {TAG_mod_reference, 0, 0x0b, "", 8},
-        {TAG_index_range, 0, 0x22, "", 3},  {TAG_index_range, 0, 0x2f, "", 9},
+        {TAG_mod_pointer, 0, 0x0b, "", 8},
+        {TAG_mod_reference, 0, 0x0b, "", 8},
+        {TAG_index_range, 0, 0x22, "", 3},
+        {TAG_index_range, 0, 0x2f, "", 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.tag) + "/" + std::to_string(c.code));

@@ -108,11 +108,11 @@ TEST(DwarfPubNames, TableHoldsReadelfEntries) {
         std::vector<std::string> scopes; // one per object in the table
     };
     const Case cases[] = {
-        {"point", 0x13, {"", "a::", "b::"}},   // file scope once, one per namespace
-        {"int", 0x24, {""}},                   // a base type of many units once
-        {"local_counter", 0x34, {""}},         // equal statics of two units
+        {"point", 0x13, {"", "a::", "b::"}}, // file scope once, one per namespace
+        {"int", 0x24, {""}},                 // a base type of many units once
+        {"local_counter", 0x34, {""}},       // equal statics of two units
         {"shared_counter", 0x34, {""}},
-        {"use_b", 0x2e, {"", ""}},              // functions are never merged: declaration and definition
+        {"use_b", 0x2e, {"", ""}}, // functions are never merged: declaration and definition
         {"holder", 0x13, {""}},
     };
     for (const Case& c : cases) {
@@ -155,8 +155,7 @@ std::string pub_image(const std::string& pubnames) {
     // The type reference of the first "v" names the base type.
     size_t ref = info.find(std::string("v\0", 2)) + 2;
     uint32_t int_at = 11 + static_cast<uint32_t>(cu_entry().size());
-    for (int i = 0; i < 4; i++)
-        info[ref + i] = static_cast<char>(int_at >> (8 * i));
+    for (int i = 0; i < 4; i++) info[ref + i] = static_cast<char>(int_at >> (8 * i));
     add(".debug_info", info);
     if (!pubnames.empty())
         add(".debug_pubnames", pubnames);
@@ -166,8 +165,7 @@ std::string pub_image(const std::string& pubnames) {
 std::string pub_set(uint16_t version, uint32_t unit_length, std::vector<std::pair<uint32_t, std::string>> names) {
     Bytes body;
     body.u16(version).u32(0).u32(unit_length);
-    for (auto& n : names)
-        body.u32(n.first).str(n.second);
+    for (auto& n : names) body.u32(n.first).str(n.second);
     body.u32(0);
     Bytes set;
     set.u32(static_cast<uint32_t>(body.size())).raw(body.b);

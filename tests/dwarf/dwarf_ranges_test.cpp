@@ -100,8 +100,7 @@ TEST(DwarfRanges, TablesEqualReadelf) {
         }
         EXPECT_EQ(cache->addr_ranges_max_size, max);
         ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < got.size(); i++)
-            EXPECT_EQ(got[i], want[i]) << show(got[i]) << " vs " << show(want[i]);
+        for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], want[i]) << show(got[i]) << " vs " << show(want[i]);
     }
 }
 
@@ -152,8 +151,7 @@ TEST(DwarfRanges, LookupsEqualLlvmDwarfdump) {
         for (uint32_t i = 0; i < cache->addr_ranges_cnt; i++)
             hi = std::max(hi, cache->addr_ranges[i].addr + cache->addr_ranges[i].size + 0x40);
         std::vector<uint64_t> addrs;
-        for (unsigned i = 0; i < c.count; i++)
-            addrs.push_back(lo + rng() % (hi - lo));
+        for (unsigned i = 0; i < c.count; i++) addrs.push_back(lo + rng() % (hi - lo));
         std::map<uint64_t, std::string> want = llvm_lookups(fixture(c.name), addrs);
         ASSERT_EQ(want.size(), std::set<uint64_t>(addrs.begin(), addrs.end()).size());
         for (uint64_t a : addrs) {
@@ -179,16 +177,15 @@ std::string unit_image(const std::string& abbrevs, const std::string& info,
     };
     add(".debug_abbrev", abbrevs);
     add(".debug_info", info);
-    for (auto& m : more)
-        add(m.first, m.second);
+    for (auto& m : more) add(m.first, m.second);
     return img.build();
 }
 
 std::vector<Range> table_of(DwarfCache* cache) {
     std::vector<Range> v;
     for (uint32_t i = 0; i < cache->addr_ranges_cnt; i++)
-        v.push_back({cache->addr_ranges[i].addr, cache->addr_ranges[i].size,
-                     cache->addr_ranges[i].unit->desc.unit_offset});
+        v.push_back(
+            {cache->addr_ranges[i].addr, cache->addr_ranges[i].size, cache->addr_ranges[i].unit->desc.unit_offset});
     return v;
 }
 
@@ -210,13 +207,12 @@ TEST(DwarfRanges, SourcesOfRanges) {
     Bytes lp; // header: one file, standard opcode lengths of base 13
     Bytes hdr;
     hdr.u8(1).u8(1).u8(1).u8(static_cast<uint8_t>(-5)).u8(14).u8(13);
-    for (int i = 1; i < 13; i++)
-        hdr.u8(0);
+    for (int i = 1; i < 13; i++) hdr.u8(0);
     hdr.u8(0).str("lines.c").u8(0).u8(0).u8(0).u8(0);
     Bytes prog;
-    prog.u8(0).u8(9).u8(2).u64(0x2000).u8(1);    // set_address, copy
-    prog.u8(2).u8(0x10).u8(3).u8(1).u8(1);       // advance_pc, advance_line, copy
-    prog.u8(2).u8(0x10).u8(0).u8(1).u8(1);       // advance_pc, end_sequence
+    prog.u8(0).u8(9).u8(2).u64(0x2000).u8(1); // set_address, copy
+    prog.u8(2).u8(0x10).u8(3).u8(1).u8(1);    // advance_pc, advance_line, copy
+    prog.u8(2).u8(0x10).u8(0).u8(1).u8(1);    // advance_pc, end_sequence
     Bytes body;
     body.u16(4).u32(static_cast<uint32_t>(hdr.size())).raw(hdr.b).raw(prog.b);
     lp.u32(static_cast<uint32_t>(body.size())).raw(body.b);
@@ -270,8 +266,7 @@ TEST(DwarfRanges, SourcesOfRanges) {
         ASSERT_GT(cache->all_unit_cnt, 0u);
         EXPECT_EQ(cache->all_units[0]->lines_loaded != 0, c.lines_read);
         ASSERT_EQ(got.size(), c.table.size());
-        for (size_t i = 0; i < got.size(); i++)
-            EXPECT_EQ(got[i], c.table[i]) << show(got[i]);
+        for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], c.table[i]) << show(got[i]);
     }
 }
 
@@ -311,8 +306,8 @@ struct FakeTable {
     std::vector<Range> table() const {
         std::vector<Range> v;
         for (uint32_t i = 0; i < cache.addr_ranges_cnt; i++)
-            v.push_back({cache.addr_ranges[i].addr, cache.addr_ranges[i].size,
-                         cache.addr_ranges[i].unit->desc.unit_offset});
+            v.push_back(
+                {cache.addr_ranges[i].addr, cache.addr_ranges[i].size, cache.addr_ranges[i].unit->desc.unit_offset});
         return v;
     }
 };
@@ -336,7 +331,10 @@ TEST(DwarfRanges, AddingAndMerging) {
          {{0, 0x1000, 0x10}, {1, 0x1010, 0x10}},
          {{0x1000, 0x10, 0}, {0x1010, 0x10, 0x100}},
          0x10},
-        {"overlapping ranges merge to the later end", {{0, 0x1000, 0x40}, {0, 0x1010, 0x10}}, {{0x1000, 0x40, 0}}, 0x40},
+        {"overlapping ranges merge to the later end",
+         {{0, 0x1000, 0x40}, {0, 0x1010, 0x10}},
+         {{0x1000, 0x40, 0}},
+         0x40},
         {"a zero size adds nothing", {{0, 0x1000, 0}}, {}, 0},
         {"a wrapping range ends at the top", {{0, top - 0xf, 0x100}}, {{top - 0xf, 0x10, 0}}, 0x10},
         {"a range at the top merges with a later one",
@@ -347,13 +345,11 @@ TEST(DwarfRanges, AddingAndMerging) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeTable t;
-        for (const Add& a : c.adds)
-            add_addr_range(t.sections + 1, t.unit + a.unit, a.addr, a.size);
+        for (const Add& a : c.adds) add_addr_range(t.sections + 1, t.unit + a.unit, a.addr, a.size);
         t.build();
         std::vector<Range> got = t.table();
         ASSERT_EQ(got.size(), c.table.size());
-        for (size_t i = 0; i < got.size(); i++)
-            EXPECT_EQ(got[i], c.table[i]) << show(got[i]);
+        for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], c.table[i]) << show(got[i]);
         EXPECT_EQ(t.cache.addr_ranges_max_size, c.max_size);
     }
 }

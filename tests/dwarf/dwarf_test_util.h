@@ -19,12 +19,8 @@
 
 namespace dwarf_test {
 
-inline std::string fixture(const std::string& name) {
-    return std::string(VYR_DWARF_FIXTURES) + "/" + name;
-}
-inline std::string elf_fixture(const std::string& name) {
-    return std::string(VYR_ELF_FIXTURES) + "/" + name;
-}
+inline std::string fixture(const std::string& name) { return std::string(VYR_DWARF_FIXTURES) + "/" + name; }
+inline std::string elf_fixture(const std::string& name) { return std::string(VYR_ELF_FIXTURES) + "/" + name; }
 
 inline std::string run(const std::string& command) {
     std::string out;
@@ -33,8 +29,7 @@ inline std::string run(const std::string& command) {
         return out;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
 }
@@ -287,8 +282,7 @@ inline std::string hex(uint64_t v) {
 inline std::string to_text(const Entry& e) {
     std::string s = e.section + " " + hex(e.offset) + " " + e.tag + (e.children ? " *" : "") +
                     (e.has_parent ? " parent " + hex(e.parent) : "") + "\n";
-    for (const Attr& a : e.attrs)
-        s += "  " + a.name + " [" + a.form + "] " + a.value + "\n";
+    for (const Attr& a : e.attrs) s += "  " + a.name + " [" + a.form + "] " + a.value + "\n";
     return s;
 }
 
@@ -374,8 +368,7 @@ inline Entry read_entry(DwarfObject* obj, ElfSection* s) {
 inline void walk(DwarfObject* obj, ElfSection* s, std::vector<Entry>& out) {
     if (obj->tag < 0x2000)
         out.push_back(read_entry(obj, s));
-    for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling)
-        walk(c, s, out);
+    for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) walk(c, s, out);
 }
 
 // Every entry of the file's ".debug_info" and ".debug_types" sections in
@@ -388,8 +381,7 @@ inline std::vector<Entry> dump_cache(ElfFile* file) {
             ElfSection* s = file->sections + i;
             if (s->name == nullptr || strcmp(s->name, name) != 0)
                 continue;
-            for (DwarfObject* u = cache->sections[i].units; u != nullptr; u = u->sibling)
-                walk(u, s, out);
+            for (DwarfObject* u = cache->sections[i].units; u != nullptr; u = u->sibling) walk(u, s, out);
         }
     }
     return out;
@@ -397,9 +389,7 @@ inline std::vector<Entry> dump_cache(ElfFile* file) {
 
 // --- What llvm-dwarfdump sees ---------------------------------------------
 
-inline bool starts_with(const std::string& s, const char* p) {
-    return s.compare(0, strlen(p), p) == 0;
-}
+inline bool starts_with(const std::string& s, const char* p) { return s.compare(0, strlen(p), p) == 0; }
 
 inline std::string llvm_value(const std::string& form, const std::string& text) {
     // text is what follows the form, from the opening parenthesis.
@@ -488,8 +478,7 @@ inline std::vector<Entry> dump_llvm(const std::string& path) {
         if (at == std::string::npos || entries.empty())
             continue;
         bool indent_only = true;
-        for (size_t i = 0; i < at; i++)
-            indent_only = indent_only && line[i] == ' ';
+        for (size_t i = 0; i < at; i++) indent_only = indent_only && line[i] == ' ';
         size_t fb = line.find(" [DW_FORM_", at);
         if (!indent_only || fb == std::string::npos)
             continue;

@@ -37,8 +37,7 @@ TEST(RadixSort, OrdersAsTheStableSortDoes) {
     std::mt19937_64 rng(42);
     for (const Case& c : cases) {
         std::vector<Item> items;
-        for (size_t i = 0; i < c.n; i++)
-            items.push_back({(rng() & c.mask) | c.base, static_cast<uint32_t>(i)});
+        for (size_t i = 0; i < c.n; i++) items.push_back({(rng() & c.mask) | c.base, static_cast<uint32_t>(i)});
         std::vector<Item> expected = items;
         std::stable_sort(expected.begin(), expected.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
         std::vector<Item> spare(7); // room left over from earlier use

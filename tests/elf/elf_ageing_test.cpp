@@ -64,7 +64,7 @@ unsigned ticks = 0;
 void record_close(ElfFile* file) { disposals.push_back({ticks, file->name, file->entry_address}); }
 
 class ElfAgeing : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         test_ini_queue();
         ElfEngineHooks hooks = {};
@@ -159,12 +159,10 @@ TEST_F(ElfAgeing, MaximumAgeShrinksAsTheCacheGrows) {
         std::vector<std::string> paths;
         for (unsigned i = 0; i < c.files; i++)
             paths.push_back(make_file(std::to_string(c.files) + "-" + std::to_string(i)));
-        for (auto& p : paths)
-            ASSERT_NE(open(p), nullptr);
+        for (auto& p : paths) ASSERT_NE(open(p), nullptr);
         EXPECT_EQ(ticks_until_disposed(paths.back(), 200), c.disposed_on);
         // All were last used together, so all went together.
-        while (tick_pending)
-            tick();
+        while (tick_pending) tick();
     }
 }
 
@@ -213,8 +211,7 @@ TEST_F(ElfAgeing, DebugInfoFileOfAMappedFileStays) {
     ASSERT_NE(debug, f);
     processes.assign(1, Process());
     processes[0].regions.push_back({f->dev, f->ino, f->name});
-    for (int i = 0; i < 200; i++)
-        tick();
+    for (int i = 0; i < 200; i++) tick();
     EXPECT_TRUE(disposals.empty());
     EXPECT_EQ(get_dwarf_file(f), debug);
 }
@@ -253,8 +250,7 @@ TEST_F(ElfAgeing, FileRewrittenOnDiskIsReplaced) {
     t[0].tv_nsec = t[1].tv_nsec = (st.st_mtim.tv_nsec + 1) % 1000000000;
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
 
-    for (int i = 0; i < 5 && !old->changed_on_disk; i++)
-        tick();
+    for (int i = 0; i < 5 && !old->changed_on_disk; i++) tick();
     ASSERT_TRUE(old->changed_on_disk) << "marked within five ticks";
     unsigned marked_on = ticks;
     ElfFile* fresh = open(path);
@@ -262,8 +258,7 @@ TEST_F(ElfAgeing, FileRewrittenOnDiskIsReplaced) {
     EXPECT_NE(fresh, old);
     EXPECT_EQ(fresh->entry_address, 0x402000u);
     EXPECT_EQ(elf_open(path.c_str()), fresh) << "the changed record is never found again";
-    while (tick_pending)
-        tick();
+    while (tick_pending) tick();
     ASSERT_EQ(disposals.size(), 2u);
     EXPECT_EQ(disposals[0].entry, 0x401000u);
     EXPECT_EQ(disposals[0].tick, 5u);
@@ -277,11 +272,8 @@ TEST_F(ElfAgeing, InvalidationDisposesChangedFilesAtOnce) {
         int change; // 0 nothing, 1 removed, 2 other nanoseconds, 3 other size, 4 locked and removed
         bool disposed;
     } cases[] = {
-        {"unchanged", 0, false},
-        {"removed", 1, true},
-        {"touched within the second", 2, true},
-        {"grown", 3, true},
-        {"locked", 4, false},
+        {"unchanged", 0, false}, {"removed", 1, true}, {"touched within the second", 2, true},
+        {"grown", 3, true},      {"locked", 4, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -29,7 +29,7 @@ std::vector<std::string> disposed;
 void record_close(ElfFile* file) { disposed.push_back(file->name); }
 
 class ElfCache : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         test_ini_queue();
         static bool listening = false;
@@ -274,8 +274,7 @@ TEST_F(ElfCache, SectionsFromOneMebibyteAreMapped) {
         BuildSection big;
         big.name = ".debug_info";
         big.data = std::string(c.size, '\0');
-        for (size_t i = 0; i < big.data.size(); i += 4096)
-            big.data[i] = static_cast<char>(i / 4096 + 1);
+        for (size_t i = 0; i < big.data.size(); i += 4096) big.data[i] = static_cast<char>(i / 4096 + 1);
         big.data.back() = 'z';
         img.sections.push_back(big);
         std::string path = dir / std::to_string(c.size);
@@ -348,8 +347,8 @@ TEST_F(ElfCache, EmptySectionLoadsToNothing) {
 struct Damage {
     const char* name;
     std::function<std::string()> make;
-    const char* load;     // section whose load must fail, or null: the open must fail
-    const char* message;  // the error's text begins with this
+    const char* load;    // section whose load must fail, or null: the open must fail
+    const char* message; // the error's text begins with this
 };
 
 const char kEof[] = "Unexpected end of file";
@@ -362,27 +361,77 @@ std::vector<Damage> damages() {
     d.push_back({"bad data encoding", [] { return patched(plain().build(), EI_DATA, 3); }, nullptr,
                  "Invalid ELF data encoding ID"});
     d.push_back({"bad class", [] { return patched(plain().build(), EI_CLASS, 7); }, nullptr, "Invalid ELF class ID"});
-    d.push_back({"core file", [] { ElfImage i = plain(); i.type = ET_CORE; return i.build(); }, nullptr,
-                 "Invalid ELF type ID"});
-    d.push_back({"version 2", [] { ElfImage i = plain(); i.version = 2; return i.build(); }, nullptr,
-                 "Unsupported ELF version"});
-    d.push_back({"no section header table", [] { ElfImage i = plain(); i.shoff = 0; return i.build(); }, nullptr,
-                 "Invalid section header table's file offset"});
+    d.push_back({"core file",
+                 [] {
+                     ElfImage i = plain();
+                     i.type = ET_CORE;
+                     return i.build();
+                 },
+                 nullptr, "Invalid ELF type ID"});
+    d.push_back({"version 2",
+                 [] {
+                     ElfImage i = plain();
+                     i.version = 2;
+                     return i.build();
+                 },
+                 nullptr, "Unsupported ELF version"});
+    d.push_back({"no section header table",
+                 [] {
+                     ElfImage i = plain();
+                     i.shoff = 0;
+                     return i.build();
+                 },
+                 nullptr, "Invalid section header table's file offset"});
     d.push_back({"section header table past the end",
-                 [] { ElfImage i = plain(); i.shoff = 1u << 30; return i.build(); }, nullptr, kEof});
+                 [] {
+                     ElfImage i = plain();
+                     i.shoff = 1u << 30;
+                     return i.build();
+                 },
+                 nullptr, kEof});
     d.push_back({"section header table offset near 2^64",
-                 [] { ElfImage i = plain(); i.shoff = ~uint64_t(0) - 8; return i.build(); }, nullptr, kEof});
+                 [] {
+                     ElfImage i = plain();
+                     i.shoff = ~uint64_t(0) - 8;
+                     return i.build();
+                 },
+                 nullptr, kEof});
     d.push_back({"section count running past the end",
-                 [] { ElfImage i = plain(); i.shnum = 0xffff; return i.build(); }, nullptr, kEof});
+                 [] {
+                     ElfImage i = plain();
+                     i.shnum = 0xffff;
+                     return i.build();
+                 },
+                 nullptr, kEof});
     d.push_back({"section header entry of 65 bytes",
-                 [] { ElfImage i = plain(); i.shentsize = 65; return i.build(); }, nullptr, "Format is not supported"});
+                 [] {
+                     ElfImage i = plain();
+                     i.shentsize = 65;
+                     return i.build();
+                 },
+                 nullptr, "Format is not supported"});
     d.push_back({"32-bit section header entry of 41 bytes",
-                 [] { ElfImage i = plain(); i.elf64 = false; i.shentsize = 41; return i.build(); }, nullptr,
-                 "Format is not supported"});
+                 [] {
+                     ElfImage i = plain();
+                     i.elf64 = false;
+                     i.shentsize = 41;
+                     return i.build();
+                 },
+                 nullptr, "Format is not supported"});
     d.push_back({"program header table past the end",
-                 [] { ElfImage i = plain(); i.phoff = 1u << 30; return i.build(); }, nullptr, kEof});
+                 [] {
+                     ElfImage i = plain();
+                     i.phoff = 1u << 30;
+                     return i.build();
+                 },
+                 nullptr, kEof});
     d.push_back({"program header entry of 57 bytes",
-                 [] { ElfImage i = plain(); i.phentsize = 57; return i.build(); }, nullptr, "Format is not supported"});
+                 [] {
+                     ElfImage i = plain();
+                     i.phentsize = 57;
+                     return i.build();
+                 },
+                 nullptr, "Format is not supported"});
     d.push_back({"name pool at offset 0",
                  [] {
                      ElfImage i = plain();
@@ -406,22 +455,46 @@ std::vector<Damage> damages() {
                  },
                  nullptr, kEof});
     d.push_back({"section past the end",
-                 [] { BuildSection s = named(".debug_info", SHT_PROGBITS); s.offset = 1u << 30; return with_section(s).build(); },
+                 [] {
+                     BuildSection s = named(".debug_info", SHT_PROGBITS);
+                     s.offset = 1u << 30;
+                     return with_section(s).build();
+                 },
                  ".debug_info", kEof});
     d.push_back({"section of a huge size",
-                 [] { BuildSection s = named(".debug_info", SHT_PROGBITS); s.size = uint64_t(1) << 62; return with_section(s).build(); },
+                 [] {
+                     BuildSection s = named(".debug_info", SHT_PROGBITS);
+                     s.size = uint64_t(1) << 62;
+                     return with_section(s).build();
+                 },
                  ".debug_info", kEof});
     d.push_back({"section whose end wraps around",
-                 [] { BuildSection s = named(".debug_info", SHT_PROGBITS); s.offset = ~uint64_t(0) - 4; return with_section(s).build(); },
+                 [] {
+                     BuildSection s = named(".debug_info", SHT_PROGBITS);
+                     s.offset = ~uint64_t(0) - 4;
+                     return with_section(s).build();
+                 },
                  ".debug_info", kEof});
     d.push_back({"large section past the end (would be mapped)",
-                 [] { BuildSection s = named(".debug_info", SHT_PROGBITS); s.size = 0x200000; return with_section(s).build(); },
+                 [] {
+                     BuildSection s = named(".debug_info", SHT_PROGBITS);
+                     s.size = 0x200000;
+                     return with_section(s).build();
+                 },
                  ".debug_info", kEof});
     d.push_back({"NOBITS section",
-                 [] { BuildSection s = named(".bss", SHT_NOBITS); s.nobits_size = 0x1000; return with_section(s).build(); },
+                 [] {
+                     BuildSection s = named(".bss", SHT_NOBITS);
+                     s.nobits_size = 0x1000;
+                     return with_section(s).build();
+                 },
                  ".bss", "Section .bss has no data in the file"});
     d.push_back({"compressed section",
-                 [] { BuildSection s = named(".debug_info", SHT_PROGBITS); s.flags = SHF_COMPRESSED; return with_section(s).build(); },
+                 [] {
+                     BuildSection s = named(".debug_info", SHT_PROGBITS);
+                     s.flags = SHF_COMPRESSED;
+                     return with_section(s).build();
+                 },
                  ".debug_info", "compressed debug sections are not supported"});
     d.push_back({"symbol table without a string table in a shared object",
                  [] {
@@ -475,13 +548,25 @@ std::vector<Damage> damages() {
                  },
                  nullptr, "Section .strtab has no data in the file"});
     d.push_back({"compressed debug link",
-                 [] { BuildSection s = named(".gnu_debuglink", SHT_PROGBITS); s.flags = SHF_COMPRESSED; return with_section(s).build(); },
+                 [] {
+                     BuildSection s = named(".gnu_debuglink", SHT_PROGBITS);
+                     s.flags = SHF_COMPRESSED;
+                     return with_section(s).build();
+                 },
                  nullptr, "compressed debug sections are not supported"});
     d.push_back({"debug link past the end",
-                 [] { BuildSection s = named(".gnu_debuglink", SHT_PROGBITS); s.offset = 1u << 30; return with_section(s).build(); },
+                 [] {
+                     BuildSection s = named(".gnu_debuglink", SHT_PROGBITS);
+                     s.offset = 1u << 30;
+                     return with_section(s).build();
+                 },
                  nullptr, kEof});
     d.push_back({"alternate link past the end",
-                 [] { BuildSection s = named(".gnu_debugaltlink", SHT_PROGBITS); s.offset = 1u << 30; return with_section(s).build(); },
+                 [] {
+                     BuildSection s = named(".gnu_debugaltlink", SHT_PROGBITS);
+                     s.offset = 1u << 30;
+                     return with_section(s).build();
+                 },
                  nullptr, kEof});
     d.push_back({"build-ID note past the end",
                  [] {
@@ -492,8 +577,13 @@ std::vector<Damage> damages() {
                  },
                  nullptr, kEof});
     d.push_back({"PPC64 ELFv1 without an OPD section",
-                 [] { ElfImage i = plain(); i.machine = EM_PPC64; i.flags = 1; return i.build(); }, nullptr,
-                 "PPC64 ELFv1 file must contain an OPD section"});
+                 [] {
+                     ElfImage i = plain();
+                     i.machine = EM_PPC64;
+                     i.flags = 1;
+                     return i.build();
+                 },
+                 nullptr, "PPC64 ELFv1 file must contain an OPD section"});
     d.push_back({"PPC64 ELFv2 with an OPD section",
                  [] {
                      ElfImage i = plain();
@@ -586,8 +676,8 @@ void set_mtime(const std::string& path, const struct timespec& t) {
 TEST_F(ElfCache, FileRewrittenInPlaceWithinTheSameSecondIsInvalidated) {
     struct Case {
         const char* name;
-        long nsec_delta;  // change of the nanoseconds, same second
-        size_t extra;     // bytes appended
+        long nsec_delta; // change of the nanoseconds, same second
+        size_t extra;    // bytes appended
     } cases[] = {
         {"same size, other nanoseconds", 1, 0},
         {"same time, other size", 0, 8},

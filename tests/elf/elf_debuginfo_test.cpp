@@ -37,7 +37,7 @@ const char* test_path_map(const char* path) {
 }
 
 class ElfDebugInfo : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         test_ini_queue();
         ElfEngineHooks hooks = {};
@@ -56,8 +56,7 @@ std::string name_or_none(const char* s) { return s != nullptr ? s : "none"; }
 
 std::string debuglink_section_data(const std::string& link) {
     std::string d = link + '\0';
-    while (d.size() % 4 != 0)
-        d += '\0';
+    while (d.size() % 4 != 0) d += '\0';
     return d + std::string(4, '\0'); // the checksum, which the cache does not read
 }
 
@@ -96,8 +95,7 @@ TEST_F(ElfDebugInfo, DebugLinkCandidatesInOrder) {
             return rel.rfind("sys:", 0) == 0 ? debug_root + d + "/" + rel.substr(4) : d + "/" + rel;
         };
         copy_file(fixture("app"), d + "/app");
-        for (auto& f : c.files)
-            copy_file(fixture("app.dbg"), place(f));
+        for (auto& f : c.files) copy_file(fixture("app.dbg"), place(f));
         if (c.fifo != nullptr) {
             ASSERT_EQ(mkfifo(place(c.fifo).c_str(), 0600), 0);
         }
@@ -190,10 +188,10 @@ TEST_F(ElfDebugInfo, WhichFilesAreDebugInfoFiles) {
         const char* source;
         bool is_debug_info;
     } cases[] = {
-        {"x.debug", "prog_nopie", true},               // by name, without a debug link
-        {"kept.dbg", "app.dbg", true},                 // .text is NOBITS
+        {"x.debug", "prog_nopie", true}, // by name, without a debug link
+        {"kept.dbg", "app.dbg", true},   // .text is NOBITS
         {"plain", "prog_nopie", false},
-        {"linked.debug", "app", false},                // a debug link makes it ordinary whatever its name
+        {"linked.debug", "app", false}, // a debug link makes it ordinary whatever its name
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,7 +330,9 @@ TEST_F(ElfDebugInfo, DwzFileNames) {
         {"base name beside", "dwz/bin/dwz_a", {"bin/shared.debug"}, "bin/shared.debug"},
         {"relative link missing", "dwz/bin/dwz_b", {}, "none"},
         {"system link", "dwz/sys/dwz_c", {"root/.dwz/shared.debug"}, "root/.dwz/shared.debug"},
-        {"system link, base name beside", "dwz/sys/dwz_d", {"root/.dwz/shared.debug", "bin/shared.debug"},
+        {"system link, base name beside",
+         "dwz/sys/dwz_d",
+         {"root/.dwz/shared.debug", "bin/shared.debug"},
          "bin/shared.debug"},
     };
     for (const Case& c : cases) {
@@ -341,8 +341,7 @@ TEST_F(ElfDebugInfo, DwzFileNames) {
         debug_root = d + "/root";
         std::string program = d + "/bin/" + std::filesystem::path(c.program).filename().string();
         copy_file(fixture(c.program), program);
-        for (auto& f : c.files)
-            copy_file(fixture("dwz/.dwz/shared.debug"), d + "/" + f);
+        for (auto& f : c.files) copy_file(fixture("dwz/.dwz/shared.debug"), d + "/" + f);
         ElfFile* f = elf_open(program.c_str());
         ASSERT_NE(f, nullptr) << error_text();
         std::string want = std::string(c.expected) == "none" ? "none" : d + "/" + c.expected;
@@ -366,15 +365,13 @@ std::string gdb_debug_file(const std::string& program) {
     std::string out;
     char buf[4096];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     const std::string marker = "Reading symbols from ";
     for (size_t pos = out.find(marker); pos != std::string::npos; pos = out.find(marker, pos + 1)) {
         std::string path = out.substr(pos + marker.size());
         path = path.substr(0, path.find_first_of("\n"));
-        while (!path.empty() && path.back() == '.')
-            path.pop_back();
+        while (!path.empty() && path.back() == '.') path.pop_back();
         if (path != program)
             return path;
     }

@@ -39,14 +39,14 @@ void dump(const char* path) {
     }
     printf("header class=%s data=%s osabi=%u type=%u machine=%u flags=%#" PRIx32 " entry=%#" PRIx64
            " phnum=%u shnum=%u\n",
-           file->elf64 ? "ELF64" : "ELF32", file->big_endian ? "BE" : "LE", file->os_abi, file->type,
-           file->machine, file->flags, file->entry_address, file->pheader_count, file->section_count);
+           file->elf64 ? "ELF64" : "ELF32", file->big_endian ? "BE" : "LE", file->os_abi, file->type, file->machine,
+           file->flags, file->entry_address, file->pheader_count, file->section_count);
     for (uint32_t i = 0; i < file->section_count; i++) {
         const ElfSection* s = file->sections + i;
-        printf("section %u name=%s type=%#" PRIx32 " addr=%#" PRIx64 " off=%#" PRIx64 " size=%#" PRIx64
-               " es=%#" PRIx32 " flags=%#" PRIx32 " link=%u info=%u align=%u\n",
-               i, s->name != nullptr ? s->name : "", s->type, s->address, s->offset, s->size, s->entry_size,
-               s->flags, s->link, s->info, s->alignment);
+        printf("section %u name=%s type=%#" PRIx32 " addr=%#" PRIx64 " off=%#" PRIx64 " size=%#" PRIx64 " es=%#" PRIx32
+               " flags=%#" PRIx32 " link=%u info=%u align=%u\n",
+               i, s->name != nullptr ? s->name : "", s->type, s->address, s->offset, s->size, s->entry_size, s->flags,
+               s->link, s->info, s->alignment);
     }
     for (uint32_t i = 0; i < file->pheader_count; i++) {
         const ElfProgramHeader* p = file->pheaders + i;

@@ -151,8 +151,7 @@ int loader_type_source(Context*, int, uint64_t scope, const char* name, Symbol**
     const std::map<std::string, uint64_t>& offsets = loader_member_offsets();
     Symbol* type = vyr_test::test_make_struct_type("link_map", 0x4a8);
     vyr_test::test_add_member(type, "l_addr", 0, 8);
-    for (const std::string& m : source_members)
-        vyr_test::test_add_member(type, m.c_str(), offsets.at(m), 8);
+    for (const std::string& m : source_members) vyr_test::test_add_member(type, m.c_str(), offsets.at(m), 8);
     *sym = type;
     return 0;
 }
@@ -176,7 +175,7 @@ bool mapped(Context* process, const std::string& base_name) {
 }
 
 class ElfLoader : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         start_back_end();
         source_members = {"l_map_start", "l_next", "l_tls_modid"};
@@ -187,8 +186,7 @@ class ElfLoader : public ::testing::Test {
     void start(const std::string& name, const std::vector<std::string>& args, const std::vector<std::string>& wait_for,
                size_t threads) {
         program_ = std::make_unique<Debuggee>(fixture(name).c_str(), args);
-        for (const std::string& w : wait_for)
-            ASSERT_NE(program_->address(w), 0u) << w;
+        for (const std::string& w : wait_for) ASSERT_NE(program_->address(w), 0u) << w;
         process_ = attach(program_->pid(), threads);
         ASSERT_NE(process_.get(), nullptr);
     }
@@ -371,8 +369,7 @@ TEST_F(ElfLoader, TlsFailures) {
         ElfFile* file = elf_open(c.file.c_str());
         ASSERT_NE(file, nullptr);
         std::string text = raised([&] { get_tls_address(t, file); });
-        for (const std::string& m : c.messages)
-            EXPECT_NE(text.find(m), std::string::npos) << text;
+        for (const std::string& m : c.messages) EXPECT_NE(text.find(m), std::string::npos) << text;
     }
     unlink(arm_path.c_str());
 }
@@ -458,8 +455,7 @@ TEST_F(ElfLoader, ModulePastTheEndOfTheDtvIsNotAllocated) {
     if (!have_loader_layout())
         GTEST_SKIP() << "no readable debug information of " << kLoaderPath;
     std::vector<std::string> args = {"dlopen"};
-    for (int i = 1; i <= 20; i++)
-        args.push_back(fixture("loader_dl/lib" + std::to_string(i) + ".so"));
+    for (int i = 1; i <= 20; i++) args.push_back(fixture("loader_dl/lib" + std::to_string(i) + ".so"));
     start("loader_tls", args, {"go"}, 1);
     Context* t = live_threads(process()).at(0);
     int go = 1;

@@ -64,14 +64,12 @@ bool have_gdb() { return system("gdb --version >/dev/null 2>&1") == 0; }
 // gdb in batch mode on a file: one output line per command.
 std::vector<std::string> gdb_lines(const std::string& file, const std::vector<std::string>& commands) {
     std::string cmd = "gdb -batch -nx";
-    for (const std::string& c : commands)
-        cmd += " -ex '" + c + "'";
+    for (const std::string& c : commands) cmd += " -ex '" + c + "'";
     cmd += " '" + file + "' 2>/dev/null";
     std::vector<std::string> lines;
     std::istringstream s(run(cmd));
     std::string line;
-    while (std::getline(s, line))
-        lines.push_back(line);
+    while (std::getline(s, line)) lines.push_back(line);
     return lines;
 }
 
@@ -157,13 +155,12 @@ std::string line(uint64_t addr, uint64_t size, uint64_t offs, uint64_t file_size
 std::vector<std::string> map_lines(Context* p, uint64_t first, uint64_t last) {
     std::vector<std::string> lines;
     EXPECT_EQ(elf_get_map(p, first, last, &elf_map), 0);
-    for (unsigned i = 0; i < elf_map.region_cnt; i++)
-        lines.push_back(describe(elf_map.regions[i]));
+    for (unsigned i = 0; i < elf_map.region_cnt; i++) lines.push_back(describe(elf_map.regions[i]));
     return lines;
 }
 
 class ElfMap : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { start_back_end(); }
     // Starts the PIE program (or `path`) and attaches.
     void start(const std::string& path = fixture("addr_pie")) {
@@ -185,11 +182,11 @@ TEST_F(ElfMap, LiveAddressesBothWaysAgreeWithTheProgramAndGdb) {
         GTEST_SKIP() << "no gdb";
     struct Case {
         const char* name;
-        const char* program;     // the program started
-        const char* file;        // the file whose symbols are looked at
-        const char* prefix;      // symbol prefix, printed-name prefix
+        const char* program; // the program started
+        const char* file;    // the file whose symbols are looked at
+        const char* prefix;  // symbol prefix, printed-name prefix
         const char* printed;
-        bool debug_file;         // translate with the file's debug-info file
+        bool debug_file; // translate with the file's debug-info file
     };
     const Case cases[] = {
         {"PIE", "addr_pie", "addr_pie", "addr_", "", false},
@@ -310,8 +307,8 @@ TEST_F(ElfMap, FilesThatCannotBeOpened) {
         const char* name;
         std::string file;
         std::string id;
-        int stops;       // errno that ends the listing early, 0: none
-        int open_error;  // what elf_open_memory_region_file reports, 0: nothing
+        int stops;      // errno that ends the listing early, 0: none
+        int open_error; // what elf_open_memory_region_file reports, 0: nothing
     };
     const Case cases[] = {
         {"missing file", "/nonexistent/lib.so", "", 0, ENOENT},
@@ -324,8 +321,7 @@ TEST_F(ElfMap, FilesThatCannotBeOpened) {
         set_client_map(process(), {{.addr = 0x1000, .size = 0x1000, .file = c.file, .id = c.id, .flags = 1}}, false);
         std::vector<std::string> listed;
         ElfFile* f = elf_list_first(process(), 0, ~0ull);
-        for (; f != nullptr; f = elf_list_next(process()))
-            listed.push_back(f->name);
+        for (; f != nullptr; f = elf_list_next(process())) listed.push_back(f->name);
         int end = errno;
         elf_list_done(process());
         if (c.stops != 0) {
@@ -410,17 +406,26 @@ TEST_F(ElfMap, ClientRegionsAreCompletedFromTheirFiles) {
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {"file only: every segment at its link address", {.file = fixture("prog_nopie")}, 0, ~0ull,
+        {"file only: every segment at its link address",
+         {.file = fixture("prog_nopie")},
+         0,
+         ~0ull,
          segments(nopie, 0, true)},
-        {"address and file: placed by the segment at offset 0", {.addr = 0x7000000, .file = fixture("libprog.so")}, 0,
-         ~0ull, segments(lib, 0x7000000, false)},
+        {"address and file: placed by the segment at offset 0",
+         {.addr = 0x7000000, .file = fixture("libprog.so")},
+         0,
+         ~0ull,
+         segments(lib, 0x7000000, false)},
         {"address, file and section: the section's size",
          {.addr = 0x9000000, .file = fixture("libprog.so"), .section = ".text"},
          0,
          ~0ull,
          {line(0x9000000, text->size, 0, 0, 7, ".text")}},
-        {"address, file and offset: nothing", {.addr = 0x7000000, .offs = 0x1000, .file = fixture("libprog.so")}, 0,
-         ~0ull, {}},
+        {"address, file and offset: nothing",
+         {.addr = 0x7000000, .offs = 0x1000, .file = fixture("libprog.so")},
+         0,
+         ~0ull,
+         {}},
         {"region ending at the range start stays",
          {.addr = 0x5000, .size = 0x1000, .file = fixture("libprog.so"), .flags = 1},
          0x5fff,
@@ -461,14 +466,20 @@ TEST_F(ElfMap, OverlappingMappingsAreTrimmedToTheSegment) {
     ASSERT_LT(first->memory_size, 0x2000u);
     ASSERT_GT(first->memory_size, 0x100u);
     uint64_t base = 0x50000000;
-    set_client_map(process(),
-                   {{.addr = base, .size = 0x2000, .offs = 0, .file_size = 0x2000, .file = fixture("prog_pie"), .flags = 5},
-                    {.addr = base + 0x100, .size = 0x1000, .offs = 0x100, .file_size = 0x1000,
-                     .file = fixture("prog_pie"), .flags = 5}},
-                   true);
+    set_client_map(
+        process(),
+        {{.addr = base, .size = 0x2000, .offs = 0, .file_size = 0x2000, .file = fixture("prog_pie"), .flags = 5},
+         {.addr = base + 0x100,
+          .size = 0x1000,
+          .offs = 0x100,
+          .file_size = 0x1000,
+          .file = fixture("prog_pie"),
+          .flags = 5}},
+        true);
     uint64_t m = first->memory_size, d = m - 0x100;
     EXPECT_EQ(map_lines(process(), 0, ~0ull),
-              (std::vector<std::string>{line(base, m, 0, m, 5), line(base + 0x100 + d, 0x1000 - d, 0x100 + d, 0x1000 - d, 5)}));
+              (std::vector<std::string>{line(base, m, 0, m, 5),
+                                        line(base + 0x100 + d, 0x1000 - d, 0x100 + d, 0x1000 - d, 5)}));
 }
 
 // A relocatable file laid out as a kernel module by its "KernelModule"
@@ -515,13 +526,12 @@ TEST_F(ElfMap, KernelModuleLayout) {
         uint32_t flags;
     };
     const Case cases[] = {
-        {".text", 0x10000, 0x30, 5},       {".init.text", 0x20000, 0x10, 5}, {".exit.text", 0x10030, 0x12, 5},
-        {".rodata", 0x11000, 0x21, 1},     {".rodata.str", 0x11021, 0x5, 1}, {".data", 0x12000, 0x18, 3},
-        {".init.data", 0x20200, 0x8, 3},   {".bss", 0x12020, 0x40, 3},
+        {".text", 0x10000, 0x30, 5},     {".init.text", 0x20000, 0x10, 5}, {".exit.text", 0x10030, 0x12, 5},
+        {".rodata", 0x11000, 0x21, 1},   {".rodata.str", 0x11021, 0x5, 1}, {".data", 0x12000, 0x18, 3},
+        {".init.data", 0x20200, 0x8, 3}, {".bss", 0x12020, 0x40, 3},
     };
     std::vector<std::string> expected;
-    for (const Case& c : cases)
-        expected.push_back(line(c.addr, c.size, 0, 0, c.flags, c.section));
+    for (const Case& c : cases) expected.push_back(line(c.addr, c.size, 0, 0, c.flags, c.section));
     std::vector<std::string> got = map_lines(process(), 0, ~0ull);
     std::sort(expected.begin(), expected.end());
     std::sort(got.begin(), got.end());
@@ -564,7 +574,11 @@ TEST_F(ElfMap, RunTimeAddressesOfClientRegions) {
     data.flags = SHF_ALLOC | SHF_WRITE;
     data.data = std::string(0x1200, '\2');
     img.sections = {data};
-    img.segments = {{.type = PT_LOAD, .flags = PF_R | PF_W, .offset = 0x1000, .address = 0x1000, .file_size = 0x100,
+    img.segments = {{.type = PT_LOAD,
+                     .flags = PF_R | PF_W,
+                     .offset = 0x1000,
+                     .address = 0x1000,
+                     .file_size = 0x100,
                      .memory_size = 0x3000}};
     std::string path = dir / "bss.so";
     write_bytes(path, img.build());
@@ -581,8 +595,8 @@ TEST_F(ElfMap, RunTimeAddressesOfClientRegions) {
         bool only;
         ElfFile* file;
         uint64_t link;
-        uint64_t run;         // expected, 0: fails
-        uint64_t back;        // link-time address of `run` when it succeeds
+        uint64_t run;  // expected, 0: fails
+        uint64_t back; // link-time address of `run` when it succeeds
     };
     const uint64_t base = 0x10000000;
     const Case cases[] = {
@@ -590,18 +604,34 @@ TEST_F(ElfMap, RunTimeAddressesOfClientRegions) {
         {"unmapped shared object: fails", {}, true, lib, 0x1000, 0, 0},
         {"shared object placed twice: fails",
          {{.addr = 0x7000000, .file = fixture("libprog.so")}, {.addr = 0x8000000, .file = fixture("libprog.so")}},
-         true, lib, 0x1100, 0, 0},
+         true,
+         lib,
+         0x1100,
+         0,
+         0},
         {"BSS region maps the segment's tail",
          {{.addr = base + 0x1000, .size = 0x1000, .offs = 0x1000, .file_size = 0x1000, .file = path, .flags = 3},
           {.addr = base + 0x2000, .size = 0x2000, .offs = 0x2000, .file = path, .flags = 3, .bss = 1}},
-         true, bss, 0x2500, base + 0x2500, 0x2500},
+         true,
+         bss,
+         0x2500,
+         base + 0x2500,
+         0x2500},
         {"file-backed part of the same segment",
          {{.addr = base + 0x1000, .size = 0x1000, .offs = 0x1000, .file_size = 0x1000, .file = path, .flags = 3},
           {.addr = base + 0x2000, .size = 0x2000, .offs = 0x2000, .file = path, .flags = 3, .bss = 1}},
-         true, bss, 0x1010, base + 0x1010, 0x1010},
+         true,
+         bss,
+         0x1010,
+         base + 0x1010,
+         0x1010},
         {"read-only region does not serve a writable segment",
          {{.addr = base + 0x1000, .size = 0x1000, .offs = 0x1000, .file_size = 0x1000, .file = path, .flags = 1}},
-         true, bss, 0x1010, 0, 0},
+         true,
+         bss,
+         0x1010,
+         0,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

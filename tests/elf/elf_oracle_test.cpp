@@ -29,8 +29,7 @@ std::string run(const std::string& command) {
         return out;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
 }
@@ -79,8 +78,7 @@ std::vector<std::string> tokens(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> out;
     std::string t;
-    while (in >> t)
-        out.push_back(t);
+    while (in >> t) out.push_back(t);
     return out;
 }
 
@@ -107,21 +105,51 @@ bool type_number(const std::map<std::string, uint32_t>& names, const std::string
 }
 
 const std::map<std::string, uint32_t> kSectionTypes = {
-    {"NULL", 0},           {"PROGBITS", 1},        {"SYMTAB", 2},          {"STRTAB", 3},
-    {"RELA", 4},           {"HASH", 5},            {"DYNAMIC", 6},         {"NOTE", 7},
-    {"NOBITS", 8},         {"REL", 9},             {"SHLIB", 10},          {"DYNSYM", 11},
-    {"INIT_ARRAY", 14},    {"FINI_ARRAY", 15},     {"PREINIT_ARRAY", 16},  {"GROUP", 17},
-    {"SYMTAB_SHNDX", 18},  {"RELR", 19},           {"GNU_SFRAME", 0x6ffffff4}, {"GNU_ATTRIBUTES", 0x6ffffff5},
-    {"GNU_HASH", 0x6ffffff6}, {"GNU_LIBLIST", 0x6ffffff7}, {"CHECKSUM", 0x6ffffff8}, {"VERDEF", 0x6ffffffd},
-    {"VERNEED", 0x6ffffffe}, {"VERSYM", 0x6fffffff}, {"X86_64_UNWIND", 0x70000001},
-    {"LLVM_ADDRSIG", 0x6fff4c03}, {"LLVM_DEPENDENT_LIBRARIES", 0x6fff4c04},
+    {"NULL", 0},
+    {"PROGBITS", 1},
+    {"SYMTAB", 2},
+    {"STRTAB", 3},
+    {"RELA", 4},
+    {"HASH", 5},
+    {"DYNAMIC", 6},
+    {"NOTE", 7},
+    {"NOBITS", 8},
+    {"REL", 9},
+    {"SHLIB", 10},
+    {"DYNSYM", 11},
+    {"INIT_ARRAY", 14},
+    {"FINI_ARRAY", 15},
+    {"PREINIT_ARRAY", 16},
+    {"GROUP", 17},
+    {"SYMTAB_SHNDX", 18},
+    {"RELR", 19},
+    {"GNU_SFRAME", 0x6ffffff4},
+    {"GNU_ATTRIBUTES", 0x6ffffff5},
+    {"GNU_HASH", 0x6ffffff6},
+    {"GNU_LIBLIST", 0x6ffffff7},
+    {"CHECKSUM", 0x6ffffff8},
+    {"VERDEF", 0x6ffffffd},
+    {"VERNEED", 0x6ffffffe},
+    {"VERSYM", 0x6fffffff},
+    {"X86_64_UNWIND", 0x70000001},
+    {"LLVM_ADDRSIG", 0x6fff4c03},
+    {"LLVM_DEPENDENT_LIBRARIES", 0x6fff4c04},
 };
 
 const std::map<std::string, uint32_t> kSegmentTypes = {
-    {"NULL", 0},        {"LOAD", 1},  {"DYNAMIC", 2},  {"INTERP", 3},
-    {"NOTE", 4},        {"SHLIB", 5}, {"PHDR", 6},     {"TLS", 7},
-    {"GNU_EH_FRAME", 0x6474e550}, {"GNU_STACK", 0x6474e551}, {"GNU_RELRO", 0x6474e552},
-    {"GNU_PROPERTY", 0x6474e553}, {"GNU_SFRAME", 0x6474e554},
+    {"NULL", 0},
+    {"LOAD", 1},
+    {"DYNAMIC", 2},
+    {"INTERP", 3},
+    {"NOTE", 4},
+    {"SHLIB", 5},
+    {"PHDR", 6},
+    {"TLS", 7},
+    {"GNU_EH_FRAME", 0x6474e550},
+    {"GNU_STACK", 0x6474e551},
+    {"GNU_RELRO", 0x6474e552},
+    {"GNU_PROPERTY", 0x6474e553},
+    {"GNU_SFRAME", 0x6474e554},
 };
 
 // 'o' stands for some bit of the OS-specific range (0x0ff00000) that
@@ -130,8 +158,8 @@ constexpr uint32_t kOsFlags = 0x0ff00000;
 
 bool section_flags(const std::string& letters, uint32_t* out, bool* os_specific) {
     static const std::map<char, uint32_t> bits = {
-        {'W', 0x1},   {'A', 0x2},      {'X', 0x4},      {'M', 0x10},       {'S', 0x20},
-        {'I', 0x40},  {'L', 0x80},     {'O', 0x100},    {'G', 0x200},      {'T', 0x400},
+        {'W', 0x1},   {'A', 0x2},      {'X', 0x4},       {'M', 0x10},       {'S', 0x20},
+        {'I', 0x40},  {'L', 0x80},     {'O', 0x100},     {'G', 0x200},      {'T', 0x400},
         {'C', 0x800}, {'R', 0x200000}, {'D', 0x1000000}, {'l', 0x10000000}, {'E', 0x80000000},
     };
     *out = 0;
@@ -173,7 +201,8 @@ std::string value_after_colon(const std::string& line) {
 }
 
 // The lines the dump tool would print for each file, rebuilt from readelf.
-std::map<std::string, std::vector<std::string>> parse_readelf(const std::string& text, std::vector<std::string>& problems) {
+std::map<std::string, std::vector<std::string>> parse_readelf(const std::string& text,
+                                                              std::vector<std::string>& problems) {
     std::map<std::string, std::vector<std::string>> out;
     std::istringstream in(text);
     std::string line, file;
@@ -242,8 +271,7 @@ std::map<std::string, std::vector<std::string>> parse_readelf(const std::string&
                                    " size=%#" PRIx64 " es=%#" PRIx64 " flags=%s%#" PRIx32 " link=%" PRIu64
                                    " info=%" PRIu64 " align=%" PRIu64,
                                    index, f[0].c_str(), type, hex(f[2]), hex(f[3]), hex(f[4]), hex(f[5]),
-                                   os_specific ? "os+" : "", flags,
-                                   dec(f[7]), dec(f[8]), dec(f[9])));
+                                   os_specific ? "os+" : "", flags, dec(f[7]), dec(f[8]), dec(f[9])));
             continue;
         }
         if (mode == kSegments) {
@@ -261,8 +289,7 @@ std::map<std::string, std::vector<std::string>> parse_readelf(const std::string&
             if (!type_number(kSegmentTypes, t[0], &type))
                 problems.push_back(file + ": unknown segment type " + t[0]);
             for (size_t i = 6; i + 1 < t.size(); i++) {
-                for (char c : t[i])
-                    flags |= c == 'R' ? 4 : c == 'W' ? 2 : c == 'E' ? 1 : 0;
+                for (char c : t[i]) flags |= c == 'R' ? 4 : c == 'W' ? 2 : c == 'E' ? 1 : 0;
             }
             phdrs.push_back(fmt("phdr type=%#" PRIx32 " off=%#" PRIx64 " vaddr=%#" PRIx64 " paddr=%#" PRIx64
                                 " filesz=%#" PRIx64 " memsz=%#" PRIx64 " flags=%#" PRIx32 " align=%#" PRIx64,
@@ -334,8 +361,7 @@ std::map<std::string, std::vector<std::string>> parse_dump(const std::string& te
 // whose lines differ, with its first differing line.
 void compare_with_readelf(const std::vector<std::string>& paths) {
     std::string args;
-    for (auto& p : paths)
-        args += " " + quote(p);
+    for (auto& p : paths) args += " " + quote(p);
     // A single file makes readelf leave out its "File:" line.
     args += " /dev/null";
 
@@ -352,8 +378,7 @@ void compare_with_readelf(const std::vector<std::string>& paths) {
         }
         const std::vector<std::string>& want = e->second;
         std::vector<std::string> got = actual[path];
-        for (size_t i = 0; i < got.size() && i < want.size(); i++)
-            got[i] = as_readelf_shows(want[i], got[i]);
+        for (size_t i = 0; i < got.size() && i < want.size(); i++) got[i] = as_readelf_shows(want[i], got[i]);
         compared++;
         if (want == got)
             continue;
@@ -367,8 +392,7 @@ void compare_with_readelf(const std::vector<std::string>& paths) {
             }
         }
     }
-    for (auto& p : problems)
-        ADD_FAILURE() << p;
+    for (auto& p : problems) ADD_FAILURE() << p;
     EXPECT_EQ(mismatched, 0u);
     EXPECT_EQ(compared, paths.size());
     printf("compared %u ELF files with readelf\n", compared);
@@ -399,8 +423,9 @@ TEST(ElfDump, PrintsTheChosenDebugFiles) {
         std::string file;
         std::vector<std::string> lines;
     } cases[] = {
-        {fx + "/app", {"is-debug-info-file: 0", "debug-info-file: " + fx + "/app.dbg", "dwz-file: none",
-                       "dwarf-file: " + fx + "/app.dbg"}},
+        {fx + "/app",
+         {"is-debug-info-file: 0", "debug-info-file: " + fx + "/app.dbg", "dwz-file: none",
+          "dwarf-file: " + fx + "/app.dbg"}},
         {fx + "/app.dbg", {"is-debug-info-file: 1", "debug-info-file: none", "dwarf-file: " + fx + "/app.dbg"}},
         {fx + "/app_bid", {"is-debug-info-file: 0", "debug-info-file: " + by_id, "dwarf-file: " + by_id}},
         {fx + "/prog_static", {"is-debug-info-file: 0", "debug-info-file: none", "dwarf-file: " + fx + "/prog_static"}},
@@ -408,8 +433,7 @@ TEST(ElfDump, PrintsTheChosenDebugFiles) {
         {fx + "/dwz/sys/dwz_c", {"dwz-file: " + fx + "/debugroot/.dwz/shared.debug"}},
     };
     std::string args = " --map /usr/lib/debug=" + quote(fx + "/debugroot");
-    for (const Case& c : cases)
-        args += " " + quote(c.file);
+    for (const Case& c : cases) args += " " + quote(c.file);
     std::string out = run(std::string(VYR_ELF_DUMP) + args + " 2>&1");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);

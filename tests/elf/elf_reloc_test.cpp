@@ -34,8 +34,7 @@ std::string run(const std::string& command) {
         return out;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
 }
@@ -94,8 +93,7 @@ std::map<uint64_t, ReadelfReloc> readelf_debug_info_relocs(const std::string& te
         std::istringstream w(line);
         std::vector<std::string> t;
         std::string s;
-        while (w >> s)
-            t.push_back(s);
+        while (w >> s) t.push_back(s);
         if (!inside || t.size() < 5 || t[2].rfind("R_", 0) != 0)
             continue;
         ReadelfReloc r = {strtoull(t[3].c_str(), nullptr, 16), t.size() >= 7, 0};
@@ -163,7 +161,7 @@ std::map<Key, Value> parse_dwarfdump(const std::string& text) {
 // A reader of .debug_info just deep enough to find every value the DWARF
 // reader relocates, as it would: through drl_relocate at the value's offset.
 class InfoReader {
-  public:
+public:
     InfoReader(ElfFile* file) : file_(file) {}
 
     std::map<Key, Value> read() {
@@ -198,15 +196,14 @@ class InfoReader {
                     return values_;
                 }
                 int index = 0;
-                for (auto [attr, form] : it->second)
-                    attribute(pos, form, {die, index++});
+                for (auto [attr, form] : it->second) attribute(pos, form, {die, index++});
             }
             pos = end;
         }
         return values_;
     }
 
-  private:
+private:
     uint64_t fixed(uint64_t pos, unsigned width) const {
         uint64_t v = 0;
         for (unsigned i = 0; i < width; i++) {
@@ -337,12 +334,30 @@ class InfoReader {
 
     // DWARF constants the reader needs.
     enum : uint64_t {
-        DW_FORM_addr = 0x01, DW_FORM_block2 = 0x03, DW_FORM_block4 = 0x04, DW_FORM_data2 = 0x05,
-        DW_FORM_data4 = 0x06, DW_FORM_data8 = 0x07, DW_FORM_string = 0x08, DW_FORM_block = 0x09,
-        DW_FORM_block1 = 0x0a, DW_FORM_data1 = 0x0b, DW_FORM_flag = 0x0c, DW_FORM_sdata = 0x0d,
-        DW_FORM_strp = 0x0e, DW_FORM_udata = 0x0f, DW_FORM_ref_addr = 0x10, DW_FORM_ref1 = 0x11,
-        DW_FORM_ref2 = 0x12, DW_FORM_ref4 = 0x13, DW_FORM_ref8 = 0x14, DW_FORM_ref_udata = 0x15,
-        DW_FORM_sec_offset = 0x17, DW_FORM_exprloc = 0x18, DW_FORM_flag_present = 0x19, DW_FORM_ref_sig8 = 0x20,
+        DW_FORM_addr = 0x01,
+        DW_FORM_block2 = 0x03,
+        DW_FORM_block4 = 0x04,
+        DW_FORM_data2 = 0x05,
+        DW_FORM_data4 = 0x06,
+        DW_FORM_data8 = 0x07,
+        DW_FORM_string = 0x08,
+        DW_FORM_block = 0x09,
+        DW_FORM_block1 = 0x0a,
+        DW_FORM_data1 = 0x0b,
+        DW_FORM_flag = 0x0c,
+        DW_FORM_sdata = 0x0d,
+        DW_FORM_strp = 0x0e,
+        DW_FORM_udata = 0x0f,
+        DW_FORM_ref_addr = 0x10,
+        DW_FORM_ref1 = 0x11,
+        DW_FORM_ref2 = 0x12,
+        DW_FORM_ref4 = 0x13,
+        DW_FORM_ref8 = 0x14,
+        DW_FORM_ref_udata = 0x15,
+        DW_FORM_sec_offset = 0x17,
+        DW_FORM_exprloc = 0x18,
+        DW_FORM_flag_present = 0x19,
+        DW_FORM_ref_sig8 = 0x20,
         DW_OP_addr = 0x03,
     };
 
@@ -373,7 +388,7 @@ const Machine kMachines[] = {
 void PrintTo(const Machine& m, std::ostream* os) { *os << m.name; }
 
 class ElfRelocObjects : public ::testing::TestWithParam<Machine> {
-  protected:
+protected:
     void SetUp() override { test_ini_queue(); }
     TempDir dir;
 };
@@ -437,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(Machines, ElfRelocObjects, ::testing::ValuesIn(kMachine
 // --- built images ---------------------------------------------------------------------
 
 class ElfReloc : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { test_ini_queue(); }
     TempDir dir;
 };
@@ -604,31 +619,68 @@ TEST_F(ElfReloc, Rules) {
     };
     const uint64_t kUntouched = 0x1111111111111111;
     const Case cases[] = {
-        {"32-bit against .text", x64({{0x10, R_X86_64_32, 1, 0x24}}), 0x10, kUntouched, 4, false,
+        {"32-bit against .text",
+         x64({{0x10, R_X86_64_32, 1, 0x24}}),
+         0x10,
+         kUntouched,
+         4,
+         false,
          {"", 0x1111111100000024, ".text"}},
-        {"64-bit against .text", x64({{0x10, R_X86_64_64, 1, 0x24}}), 0x10, kUntouched, 8, false,
-         {"", 0x24, ".text"}},
-        {"PC-relative", x64({{0x10, R_X86_64_PC32, 1, 0x24}}), 0x10, kUntouched, 4, false,
+        {"64-bit against .text", x64({{0x10, R_X86_64_64, 1, 0x24}}), 0x10, kUntouched, 8, false, {"", 0x24, ".text"}},
+        {"PC-relative",
+         x64({{0x10, R_X86_64_PC32, 1, 0x24}}),
+         0x10,
+         kUntouched,
+         4,
+         false,
          {"", 0x1111111100000014, ".text"}},
         {"against a variable", x64({{0x8, R_X86_64_64, 5, 2}}), 0x8, 0, 8, false, {"", 10, ".data"}},
         {"no record at the offset", x64({{0x10, R_X86_64_32, 1, 0x24}}), 0x14, 7, 4, false, {"", 7, ""}},
         {"absolute symbol", x64({{0x10, R_X86_64_64, 2, 1}}), 0x10, 0, 8, false, {"", 0x12345679, ""}},
         {"symbol 0", x64({{0x10, R_X86_64_64, 0, 5}}), 0x10, 0, 8, false, {"", 5, ""}},
-        {"value narrower than the record", x64({{0x10, R_X86_64_32, 1, 0x24}}), 0x10, 9, 2, false,
+        {"value narrower than the record",
+         x64({{0x10, R_X86_64_32, 1, 0x24}}),
+         0x10,
+         9,
+         2,
+         false,
          {"Invalid relocation record", 9, ".text"}},
-        {"undefined symbol", x64({{0x10, R_X86_64_64, 3, 0}}), 0x10, 9, 8, false,
-         {"Invalid relocation record", 9, ""}},
-        {"common symbol without a context", x64({{0x10, R_X86_64_64, 4, 0}}), 0x10, 9, 8, false,
+        {"undefined symbol", x64({{0x10, R_X86_64_64, 3, 0}}), 0x10, 9, 8, false, {"Invalid relocation record", 9, ""}},
+        {"common symbol without a context",
+         x64({{0x10, R_X86_64_64, 4, 0}}),
+         0x10,
+         9,
+         8,
+         false,
          {"Common relocation record unsupported", 9, ""}},
-        {"common symbol in a context", x64({{0x10, R_X86_64_64, 4, 1}}), 0x10, 0, 8, true,
-         {"", 0x7f0000000005, "", 1}},
-        {"symbol past the table", x64({{0x10, R_X86_64_64, 9, 0}}), 0x10, 9, 8, false,
+        {"common symbol in a context", x64({{0x10, R_X86_64_64, 4, 1}}), 0x10, 0, 8, true, {"", 0x7f0000000005, "", 1}},
+        {"symbol past the table",
+         x64({{0x10, R_X86_64_64, 9, 0}}),
+         0x10,
+         9,
+         8,
+         false,
          {"Invalid ELF symbol index", 9, ""}},
-        {"unsupported type", x64({{0x10, R_X86_64_GOTPCREL, 1, 0}}), 0x10, 9, 8, false,
+        {"unsupported type",
+         x64({{0x10, R_X86_64_GOTPCREL, 1, 0}}),
+         0x10,
+         9,
+         8,
+         false,
          {"Unsupported relocation type", 9, ".text"}},
-        {"type 0 writes nothing and reports no section", x64({{0x10, R_X86_64_NONE, 1, 0}}), 0x10, 9, 8, false,
+        {"type 0 writes nothing and reports no section",
+         x64({{0x10, R_X86_64_NONE, 1, 0}}),
+         0x10,
+         9,
+         8,
+         false,
          {"", 9, ""}},
-        {"value past the section", x64({{0x3c, R_X86_64_64, 1, 0}}), 0x3c, 9, 8, false,
+        {"value past the section",
+         x64({{0x3c, R_X86_64_64, 1, 0}}),
+         0x3c,
+         9,
+         8,
+         false,
          {"Invalid relocation offset", 9, ""}},
         {"unsupported machine",
          [](RelocImage& r) {
@@ -636,21 +688,33 @@ TEST_F(ElfReloc, Rules) {
              r.img.machine = EM_S390;
              r.records = {{0x10, 1, 1, 0}};
          },
-         0x10, 9, 8, false, {"Unsupported ELF machine code", 9, ".text"}},
+         0x10,
+         9,
+         8,
+         false,
+         {"Unsupported ELF machine code", 9, ".text"}},
         {"entry size not dividing the section",
          [](RelocImage& r) {
              r.img.type = ET_REL;
              r.records = {{0x10, R_X86_64_64, 1, 0}, {0x18, R_X86_64_64, 1, 0}};
              r.entry_size = 32;
          },
-         0x10, 9, 8, false, {"Invalid sh_entsize", 9, ""}},
+         0x10,
+         9,
+         8,
+         false,
+         {"Invalid sh_entsize", 9, ""}},
         {"entry size below the record",
          [](RelocImage& r) {
              r.img.type = ET_REL;
              r.records = {{0x10, R_X86_64_64, 1, 0}, {0x18, R_X86_64_64, 1, 0}, {0x20, R_X86_64_64, 1, 0}};
              r.entry_size = 8;
          },
-         0x10, 9, 8, false, {"Invalid sh_entsize", 9, ""}},
+         0x10,
+         9,
+         8,
+         false,
+         {"Invalid sh_entsize", 9, ""}},
         {"executable: located, unchanged",
          [](RelocImage& r) {
              r.img.type = ET_EXEC;
@@ -658,35 +722,55 @@ TEST_F(ElfReloc, Rules) {
              r.info_address = 0;
              r.records = {{0x10, R_X86_64_64, 5, 0}};
          },
-         0x10, 9, 8, false, {"", 9, ".data"}},
+         0x10,
+         9,
+         8,
+         false,
+         {"", 9, ".data"}},
         {"shared object: record offsets are addresses",
          [](RelocImage& r) {
              r.img.type = ET_DYN;
              r.info_address = 0x2000;
              r.records = {{0x2010, R_X86_64_64, 1, 0}};
          },
-         0x10, 9, 8, false, {"", 9, ".text"}},
+         0x10,
+         9,
+         8,
+         false,
+         {"", 9, ".text"}},
         {"i386 implicit addend",
          [](RelocImage& r) {
              rel32_object(r, EM_386);
              r.info.replace(0x10, 4, std::string("\x30\x00\x00\x00", 4));
              r.records = {{0x10, R_386_32, 5, 0}};
          },
-         0x10, 0x30, 4, false, {"", 0x38, ".data"}},
+         0x10,
+         0x30,
+         4,
+         false,
+         {"", 0x38, ".data"}},
         {"i386 PC-relative implicit addend",
          [](RelocImage& r) {
              rel32_object(r, EM_386);
              r.info.replace(0x10, 4, std::string("\x30\x00\x00\x00", 4));
              r.records = {{0x10, R_386_PC32, 1, 0}};
          },
-         0x10, 0x30, 4, false, {"", 0x20, ".text"}},
+         0x10,
+         0x30,
+         4,
+         false,
+         {"", 0x20, ".text"}},
         {"implicit addend past the section",
          [](RelocImage& r) {
              rel32_object(r, EM_386);
              r.info.resize(0x12);
              r.records = {{0x10, R_386_32, 1, 0}};
          },
-         0x10, 9, 2, false, {"Invalid relocation record", 9, ".text"}},
+         0x10,
+         9,
+         2,
+         false,
+         {"Invalid relocation record", 9, ".text"}},
         {"ARM 16-bit implicit addend, big-endian",
          [](RelocImage& r) {
              rel32_object(r, EM_ARM);
@@ -694,21 +778,33 @@ TEST_F(ElfReloc, Rules) {
              r.info.replace(0x10, 2, std::string("\x01\x02", 2));
              r.records = {{0x10, R_ARM_ABS16, 5, 0}};
          },
-         0x10, 0x0102, 2, false, {"", 0x010a, ".data"}},
+         0x10,
+         0x0102,
+         2,
+         false,
+         {"", 0x010a, ".data"}},
         {"ARM unsupported type before the addend",
          [](RelocImage& r) {
              rel32_object(r, EM_ARM);
              r.info.resize(0x11);
              r.records = {{0x10, R_ARM_CALL, 1, 0}};
          },
-         0x10, 9, 1, false, {"Unsupported relocation type", 9, ".text"}},
+         0x10,
+         9,
+         1,
+         false,
+         {"Unsupported relocation type", 9, ".text"}},
         {"AArch64 PC-relative 16-bit",
          [](RelocImage& r) {
              r.img.type = ET_REL;
              r.img.machine = EM_AARCH64;
              r.records = {{0x10, R_AARCH64_PREL16, 5, 0x20}};
          },
-         0x10, kUntouched, 2, false, {"", 0x1111111111110018, ".data"}},
+         0x10,
+         kUntouched,
+         2,
+         false,
+         {"", 0x1111111111110018, ".data"}},
         {"PowerPC 32-bit",
          [](RelocImage& r) {
              r.img.type = ET_REL;
@@ -717,7 +813,11 @@ TEST_F(ElfReloc, Rules) {
              r.img.machine = EM_PPC;
              r.records = {{0x10, R_PPC_UADDR32, 5, 4}};
          },
-         0x10, 0, 4, false, {"", 12, ".data"}},
+         0x10,
+         0,
+         4,
+         false,
+         {"", 12, ".data"}},
         {"PPC64 32-bit with an 8-byte implicit addend",
          [](RelocImage& r) {
              r.img.type = ET_REL;
@@ -728,7 +828,11 @@ TEST_F(ElfReloc, Rules) {
              r.info.replace(0x10, 8, std::string("\0\0\0\0\0\0\0\x40", 8));
              r.records = {{0x10, R_PPC64_ADDR32, 5, 0}};
          },
-         0x10, 0, 4, false, {"", 0x48, ".data"}},
+         0x10,
+         0,
+         4,
+         false,
+         {"", 0x48, ".data"}},
         {"PPC64 8-byte implicit addend past the section",
          [](RelocImage& r) {
              r.img.type = ET_REL;
@@ -739,7 +843,11 @@ TEST_F(ElfReloc, Rules) {
              r.info.resize(0x14);
              r.records = {{0x10, R_PPC64_ADDR32, 5, 0}};
          },
-         0x10, 9, 4, false, {"Invalid relocation record", 9, ".data"}},
+         0x10,
+         9,
+         4,
+         false,
+         {"Invalid relocation record", 9, ".data"}},
         {"MicroBlaze type 9 writes nothing",
          [](RelocImage& r) {
              r.img.type = ET_REL;
@@ -748,7 +856,11 @@ TEST_F(ElfReloc, Rules) {
              r.img.machine = 189;
              r.records = {{0x10, 9, 1, 0}};
          },
-         0x10, 9, 8, false, {"", 9, ""}},
+         0x10,
+         9,
+         8,
+         false,
+         {"", 9, ""}},
         {"MicroBlaze type 9 needs 8 bytes",
          [](RelocImage& r) {
              r.img.type = ET_REL;
@@ -757,7 +869,11 @@ TEST_F(ElfReloc, Rules) {
              r.img.machine = 189;
              r.records = {{0x10, 9, 1, 0}};
          },
-         0x10, 9, 4, false, {"Invalid relocation record", 9, ".text"}},
+         0x10,
+         9,
+         4,
+         false,
+         {"Invalid relocation record", 9, ".text"}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -799,8 +915,7 @@ TEST_F(ElfReloc, UnorderedRecordsMakeRunsAndAreAllFound) {
     image.img.type = ET_REL;
     // Offsets 0x20 0x28 | 0x00 0x08 0x30 | 0x10 0x18 0x38: two breaks.
     const uint64_t offsets[] = {0x20, 0x28, 0x00, 0x08, 0x30, 0x10, 0x18, 0x38};
-    for (uint64_t o : offsets)
-        image.records.push_back({o, R_X86_64_64, 1, static_cast<int64_t>(0x100 + o)});
+    for (uint64_t o : offsets) image.records.push_back({o, R_X86_64_64, 1, static_cast<int64_t>(0x100 + o)});
     write_bytes(dir / "unordered", image.build());
     ElfFile* file = elf_open((dir / "unordered").c_str());
     ASSERT_NE(file, nullptr) << error_text();
@@ -815,8 +930,7 @@ TEST_F(ElfReloc, UnorderedRecordsMakeRunsAndAreAllFound) {
     ElfSection* rel = section_named(file, ".rela.debug_info");
     ASSERT_EQ(rel->reloc_run_count, 3u);
     const uint32_t runs[] = {0, 2, 5, 8};
-    for (int i = 0; i <= 3; i++)
-        EXPECT_EQ(rel->reloc_runs[i], runs[i]) << i;
+    for (int i = 0; i <= 3; i++) EXPECT_EQ(rel->reloc_runs[i], runs[i]) << i;
     open_log_file(nullptr);
     std::string text = read_bytes(log);
     EXPECT_NE(text.find("ELF relocations are not ordered; the performances may be degraded."), std::string::npos)
@@ -826,8 +940,7 @@ TEST_F(ElfReloc, UnorderedRecordsMakeRunsAndAreAllFound) {
 TEST_F(ElfReloc, OrderedRecordsMakeOneRun) {
     RelocImage image;
     image.img.type = ET_REL;
-    for (uint64_t o = 0; o < 0x40; o += 8)
-        image.records.push_back({o, R_X86_64_64, 1, static_cast<int64_t>(o)});
+    for (uint64_t o = 0; o < 0x40; o += 8) image.records.push_back({o, R_X86_64_64, 1, static_cast<int64_t>(o)});
     write_bytes(dir / "ordered", image.build());
     ElfFile* file = elf_open((dir / "ordered").c_str());
     ASSERT_NE(file, nullptr) << error_text();

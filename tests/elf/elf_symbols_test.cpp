@@ -37,8 +37,7 @@ std::string run(const std::string& command) {
         return out;
     char buf[65536];
     size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
 }
@@ -47,8 +46,7 @@ std::vector<std::string> words(const std::string& line) {
     std::istringstream in(line);
     std::vector<std::string> w;
     std::string s;
-    while (in >> s)
-        w.push_back(s);
+    while (in >> s) w.push_back(s);
     return w;
 }
 
@@ -71,12 +69,17 @@ std::string message(int error) {
 std::string unversioned(const std::string& name) { return name.substr(0, name.find('@')); }
 
 std::vector<std::string> fixture_files() {
-    return {fixture("prog_nopie"), fixture("prog_pie"), fixture("prog_static"), fixture("prog.o"),
-            fixture("libprog.so"), fixture("app.dbg"),  kLibc};
+    return {fixture("prog_nopie"),
+            fixture("prog_pie"),
+            fixture("prog_static"),
+            fixture("prog.o"),
+            fixture("libprog.so"),
+            fixture("app.dbg"),
+            kLibc};
 }
 
 class ElfSymbols : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { test_ini_queue(); }
     TempDir dir;
 };
@@ -114,8 +117,8 @@ std::map<std::string, std::vector<ReadelfSymbol>> readelf_symbols(const std::str
 }
 
 std::string type_name(uint8_t type) {
-    static const std::map<int, std::string> names = {{0, "NOTYPE"}, {1, "OBJECT"}, {2, "FUNC"},  {3, "SECTION"},
-                                                     {4, "FILE"},   {5, "COMMON"}, {6, "TLS"},   {10, "IFUNC"}};
+    static const std::map<int, std::string> names = {{0, "NOTYPE"}, {1, "OBJECT"}, {2, "FUNC"}, {3, "SECTION"},
+                                                     {4, "FILE"},   {5, "COMMON"}, {6, "TLS"},  {10, "IFUNC"}};
     auto it = names.find(type);
     return it != names.end() ? it->second : "?" + std::to_string(type);
 }
@@ -338,7 +341,8 @@ TEST_F(ElfSymbols, PltEntriesMatchObjdump) {
         int64_t addend = 7;
         ElfSection* rela_plt = section_named(file, ".rela.plt");
         ASSERT_NE(rela_plt, nullptr);
-        EXPECT_EQ(elf_find_plt_dynsym(plt, static_cast<uint32_t>(rela_plt->size / rela_plt->entry_size), &past, &addend), 0);
+        EXPECT_EQ(
+            elf_find_plt_dynsym(plt, static_cast<uint32_t>(rela_plt->size / rela_plt->entry_size), &past, &addend), 0);
         EXPECT_EQ(past.sym_section, nullptr);
     }
 }
@@ -458,9 +462,9 @@ TEST_F(ElfSymbols, AddressIndexLookupsAndSteps) {
         const char* name; // null: no symbol
     };
     const Case cases[] = {
-        {0x400fff, nullptr}, {0x401000, "a"}, {0x40100f, "a"}, {0x401010, "c"}, {0x40103f, "c"},
-        {0x401040, "d"},     {0x401080, "d"}, {0x401095, "d"}, {0x4010ff, "d"}, {0x401100, nullptr},
-        {0x500000, nullptr},
+        {0x400fff, nullptr}, {0x401000, "a"},     {0x40100f, "a"},     {0x401010, "c"},
+        {0x40103f, "c"},     {0x401040, "d"},     {0x401080, "d"},     {0x401095, "d"},
+        {0x4010ff, "d"},     {0x401100, nullptr}, {0x500000, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address);
@@ -545,14 +549,10 @@ TEST_F(ElfSymbols, Ppc64FunctionDescriptors) {
         const char* name; // null: no symbol
     };
     const Case cases[] = {
-        {"v1 untyped code symbol", 1, 0x10000000, "t"},
-        {"v1 descriptor's code address", 1, 0x10000010, "f"},
-        {"v1 dot symbol left out", 1, 0x10000020, "f"},
-        {"v1 untyped descriptor symbol", 1, 0x10000030, "g"},
-        {"v1 indirect function left out", 1, 0x10000050, "g"},
-        {"v2 code symbol", 2, 0x10000000, "t"},
-        {"v2 dot symbol kept", 2, 0x10000010, ".f"},
-        {"v2 indirect function left out", 2, 0x10000050, ".f"},
+        {"v1 untyped code symbol", 1, 0x10000000, "t"},        {"v1 descriptor's code address", 1, 0x10000010, "f"},
+        {"v1 dot symbol left out", 1, 0x10000020, "f"},        {"v1 untyped descriptor symbol", 1, 0x10000030, "g"},
+        {"v1 indirect function left out", 1, 0x10000050, "g"}, {"v2 code symbol", 2, 0x10000000, "t"},
+        {"v2 dot symbol kept", 2, 0x10000010, ".f"},           {"v2 indirect function left out", 2, 0x10000050, ".f"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -641,11 +641,11 @@ TEST_F(ElfSymbols, PltLayouts) {
         unsigned header, entry;
     };
     const Case cases[] = {
-        {EM_386, 0, nullptr, 0, 16, 16},          {EM_X86_64, 0, nullptr, 0, 16, 16},
-        {EM_MIPS, 0, "__GOTT_BASE__", 0, 24, 8},  {EM_MIPS, 0, nullptr, 0, 32, 16},
-        {EM_PPC, 0, "__GOTT_BASE__", 0, 32, 32},  {EM_PPC, 0, "__GOTT_INDEX__", 0, 32, 32},
-        {EM_PPC, 0, "__GOTT_BASE", 0, 72, 12},    {EM_PPC, 0, nullptr, 0, 72, 12},
-        {EM_PPC64, 2, nullptr, 0, 24, 24},        {EM_ARM, 0, nullptr, 0, 20, 12},
+        {EM_386, 0, nullptr, 0, 16, 16},         {EM_X86_64, 0, nullptr, 0, 16, 16},
+        {EM_MIPS, 0, "__GOTT_BASE__", 0, 24, 8}, {EM_MIPS, 0, nullptr, 0, 32, 16},
+        {EM_PPC, 0, "__GOTT_BASE__", 0, 32, 32}, {EM_PPC, 0, "__GOTT_INDEX__", 0, 32, 32},
+        {EM_PPC, 0, "__GOTT_BASE", 0, 72, 12},   {EM_PPC, 0, nullptr, 0, 72, 12},
+        {EM_PPC64, 2, nullptr, 0, 24, 24},       {EM_ARM, 0, nullptr, 0, 20, 12},
         {EM_S390, 0, nullptr, -1, 0, 0},
     };
     int n = 0;
@@ -691,8 +691,10 @@ TEST_F(ElfSymbols, TargetWordsInTheFileByteOrder) {
         bool elf64, big_endian;
         uint64_t want;
     };
-    const Case cases[] = {{true, false, 0x0807060504030201}, {true, true, 0x0102030405060708},
-                          {false, false, 0x04030201},         {false, true, 0x01020304}};
+    const Case cases[] = {{true, false, 0x0807060504030201},
+                          {true, true, 0x0102030405060708},
+                          {false, false, 0x04030201},
+                          {false, true, 0x01020304}};
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(n);
@@ -741,13 +743,22 @@ TEST_F(ElfSymbols, DamagedTablesFailCleanly) {
         {"string index past the pool in a shared object's dynsym",
          [&](ElfImage& i) { base(i, ET_DYN, SHT_DYNSYM, {far}); }, "Invalid ELF string pool index", 0, 0, nullptr},
         {"no string table link in an executable's dynsym",
-         [&](ElfImage& i) { base(i, ET_EXEC, SHT_DYNSYM, {good}); i.sections[1].link = 0; }, nullptr, 2, 1,
-         "Invalid symbol section"},
+         [&](ElfImage& i) {
+             base(i, ET_EXEC, SHT_DYNSYM, {good});
+             i.sections[1].link = 0;
+         },
+         nullptr, 2, 1, "Invalid symbol section"},
         {"no string table link in a shared object's dynsym",
-         [&](ElfImage& i) { base(i, ET_DYN, SHT_DYNSYM, {good}); i.sections[1].link = 0; },
+         [&](ElfImage& i) {
+             base(i, ET_DYN, SHT_DYNSYM, {good});
+             i.sections[1].link = 0;
+         },
          "Invalid symbol section", 0, 0, nullptr},
         {"string table link past the sections",
-         [&](ElfImage& i) { base(i, ET_EXEC, SHT_SYMTAB, {good}); i.sections[1].link = 99; },
+         [&](ElfImage& i) {
+             base(i, ET_EXEC, SHT_SYMTAB, {good});
+             i.sections[1].link = 99;
+         },
          "Invalid symbol section", 0, 0, nullptr},
         {"name not terminated in its pool",
          [&](ElfImage& i) {
@@ -757,9 +768,17 @@ TEST_F(ElfSymbols, DamagedTablesFailCleanly) {
          nullptr, 2, 1, "ELF symbol name is not terminated in its string pool"},
         {"index past the table", [&](ElfImage& i) { base(i, ET_EXEC, SHT_SYMTAB, {good}); }, nullptr, 2, 2,
          "Invalid ELF symbol index"},
-        {"entry size 0", [&](ElfImage& i) { base(i, ET_EXEC, SHT_SYMTAB, {good}); i.sections[1].entry_size = 0; },
+        {"entry size 0",
+         [&](ElfImage& i) {
+             base(i, ET_EXEC, SHT_SYMTAB, {good});
+             i.sections[1].entry_size = 0;
+         },
          nullptr, 2, 1, nullptr},
-        {"entry size 1", [&](ElfImage& i) { base(i, ET_EXEC, SHT_SYMTAB, {good}); i.sections[1].entry_size = 1; },
+        {"entry size 1",
+         [&](ElfImage& i) {
+             base(i, ET_EXEC, SHT_SYMTAB, {good});
+             i.sections[1].entry_size = 1;
+         },
          nullptr, 2, 1, nullptr},
         {"table size not a multiple of the record",
          [&](ElfImage& i) {
@@ -768,7 +787,10 @@ TEST_F(ElfSymbols, DamagedTablesFailCleanly) {
          },
          nullptr, 2, 2, "Invalid ELF symbol index"},
         {"table past the end of the file",
-         [&](ElfImage& i) { base(i, ET_EXEC, SHT_SYMTAB, {good}); i.sections[1].size = 1u << 20; },
+         [&](ElfImage& i) {
+             base(i, ET_EXEC, SHT_SYMTAB, {good});
+             i.sections[1].size = 1u << 20;
+         },
          "Unexpected end of file", 0, 0, nullptr},
         {"string table without data",
          [&](ElfImage& i) {
@@ -816,7 +838,7 @@ TEST_F(ElfSymbols, DamagedRelocationTablesFailCleanly) {
     struct Case {
         const char* what;
         uint64_t entry_size;
-        uint32_t symbol; // symbol index of the only record
+        uint32_t symbol;   // symbol index of the only record
         const char* error; // null: found
     };
     const Case cases[] = {

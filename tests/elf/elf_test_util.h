@@ -26,7 +26,7 @@ namespace elf_test {
 
 // A directory under /tmp removed with everything in it when the test ends.
 class TempDir {
-  public:
+public:
     TempDir() {
         char tmpl[] = "/tmp/vyr-elf-XXXXXX";
         char* d = mkdtemp(tmpl);
@@ -42,7 +42,7 @@ class TempDir {
     const std::string& path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
-  private:
+private:
     std::string path_;
 };
 
@@ -114,7 +114,7 @@ struct ElfImage {
     uint64_t entry = 0x401000;
     std::vector<BuildSection> sections; // after the null section
     std::vector<BuildSegment> segments;
-    bool name_pool = true;              // append ".shstrtab" and point e_shstrndx at it
+    bool name_pool = true; // append ".shstrtab" and point e_shstrndx at it
     std::optional<uint16_t> shstrndx, shentsize, phentsize, shnum, phnum;
     std::optional<uint64_t> shoff, phoff;
 
@@ -155,14 +155,12 @@ struct ElfImage {
         std::string b(ehsize + phsize * segments.size(), '\0');
         std::vector<uint64_t> offsets;
         for (auto& s : secs) {
-            while (b.size() % 8 != 0)
-                b += '\0';
+            while (b.size() % 8 != 0) b += '\0';
             offsets.push_back(b.size());
             if (s.type != SHT_NOBITS)
                 b += s.data;
         }
-        while (b.size() % 8 != 0)
-            b += '\0';
+        while (b.size() % 8 != 0) b += '\0';
         uint64_t table = b.size();
         // Section headers: the null one, then each section.
         b.resize(table + shsize * (secs.size() + 1));
@@ -248,11 +246,9 @@ inline std::string make_note(const ElfImage& img, uint32_t type, const std::stri
     img.put(n, 4, descsz.value_or(static_cast<uint32_t>(desc.size())), 4);
     img.put(n, 8, type, 4);
     n += name;
-    while (n.size() % 4 != 0)
-        n += '\0';
+    while (n.size() % 4 != 0) n += '\0';
     n += desc;
-    while (n.size() % 4 != 0)
-        n += '\0';
+    while (n.size() % 4 != 0) n += '\0';
     return n;
 }
 

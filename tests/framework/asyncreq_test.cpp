@@ -40,7 +40,7 @@ namespace {
 
 // A directory under /tmp removed with everything in it.
 class TempDir {
-  public:
+public:
     TempDir() {
         char tmpl[] = "/tmp/vyr-asyncreq-XXXXXX";
         if (mkdtemp(tmpl) != nullptr)
@@ -64,13 +64,13 @@ class TempDir {
         ASSERT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
     }
 
-  private:
+private:
     std::string path_;
 };
 
 // A forked child that is killed and reaped unless the test reaped it.
 class Child {
-  public:
+public:
     explicit Child(pid_t pid) : pid_(pid) {}
     ~Child() {
         if (pid_ <= 0)
@@ -83,7 +83,7 @@ class Child {
     pid_t pid() const { return pid_; }
     void reaped() { pid_ = -1; }
 
-  private:
+private:
     pid_t pid_;
 };
 
@@ -94,21 +94,19 @@ std::string read_file(const std::string& path) {
         return text;
     char buf[4096];
     ssize_t n;
-    while ((n = read(fd.get(), buf, sizeof(buf))) > 0)
-        text.append(buf, static_cast<size_t>(n));
+    while ((n = read(fd.get(), buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
     return text;
 }
 
 int count_of(const std::string& text, const std::string& needle) {
     int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
-        n++;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) n++;
     return n;
 }
 
 // The asyncreq log lines of the test, read back from a file.
 class LogCapture {
-  public:
+public:
     LogCapture() {
         open_log_file(dir_.file("log").c_str());
         log_mode = LOG_ASYNCREQ;
@@ -126,7 +124,7 @@ class LogCapture {
     }
     int count(const std::string& needle) const { return count_of(text(), needle); }
 
-  private:
+private:
     TempDir dir_;
 };
 
@@ -161,9 +159,7 @@ void run_requests(const std::vector<AsyncReqInfo*>& reqs) {
     EXPECT_EQ(batch.off_dispatch, 0);
 }
 
-void run_request(AsyncReqInfo& req) {
-    run_requests({&req});
-}
+void run_request(AsyncReqInfo& req) { run_requests({&req}); }
 
 // A request record with the type set and every other field zero.
 AsyncReqInfo make_req(int32_t type) {
@@ -190,9 +186,7 @@ template <class Addr> AsyncReqInfo connect_req(int sock, Addr* addr) {
     return req;
 }
 
-bool is_cloexec(int fd) {
-    return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
-}
+bool is_cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 // Runs fn on the dispatch thread once the loop has started.
 void post_fn(std::function<void()>* fn) {
@@ -203,7 +197,7 @@ void post_fn(std::function<void()>* fn) {
 // Files
 
 class AsyncReqFile : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         test_ini_framework();
         ASSERT_FALSE(dir.path().empty());
@@ -591,7 +585,7 @@ Fd loopback_socket(int type, sockaddr_in* addr) {
 }
 
 class AsyncReqSocket : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { test_ini_framework(); }
 };
 
@@ -893,16 +887,12 @@ TEST_F(AsyncReqSocket, SelectLikeSelect) {
         SCOPED_TRACE(c.what);
         int nfds = 0;
         for (const auto* v : {&c.rd, &c.wr, &c.ex}) {
-            for (int fd : *v)
-                nfds = std::max(nfds, fd + 1);
+            for (int fd : *v) nfds = std::max(nfds, fd + 1);
         }
         BigSet rd(nfds), wr(nfds), ex(nfds);
-        for (int fd : c.rd)
-            async_req_fd_set(fd, rd.get());
-        for (int fd : c.wr)
-            async_req_fd_set(fd, wr.get());
-        for (int fd : c.ex)
-            async_req_fd_set(fd, ex.get());
+        for (int fd : c.rd) async_req_fd_set(fd, rd.get());
+        for (int fd : c.wr) async_req_fd_set(fd, wr.get());
+        for (int fd : c.ex) async_req_fd_set(fd, ex.get());
         AsyncReqInfo req = make_req(AsyncReqSelect);
         req.u.select.nfds = nfds;
         req.u.select.readfds = rd.get();
@@ -1154,8 +1144,7 @@ struct GatedReqs {
     // Posts them all and runs the loop until all completed.
     void run() {
         std::vector<AsyncReqInfo*> v;
-        for (auto& r : reqs)
-            v.push_back(&r);
+        for (auto& r : reqs) v.push_back(&r);
         run_requests(v);
     }
 };
@@ -1171,7 +1160,7 @@ void start_clock() {
 // The log of each test opens after the clock started, so the clock's worker
 // is not among the workers the log shows being added.
 class AsyncReqPool : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         test_ini_framework();
         start_clock();
@@ -1189,8 +1178,7 @@ TEST_F(AsyncReqPool, IdleWorkerServesFirstRequestNewWorkerTheSecond) {
     EXPECT_EQ(log.count("worker_thread_add"), 2);
     ASSERT_EQ(two.gate.threads.size(), 2u);
     int reused = 0;
-    for (pthread_t t : two.gate.threads)
-        reused += pthread_equal(t, first.gate.threads[0]) ? 1 : 0;
+    for (pthread_t t : two.gate.threads) reused += pthread_equal(t, first.gate.threads[0]) ? 1 : 0;
     EXPECT_EQ(reused, 1);
 }
 
@@ -1227,8 +1215,7 @@ TEST_F(AsyncReqPool, RequestsInSequenceReuseOneWorker) {
     async_req_post(&chain.req);
     run_event_loop();
     ASSERT_EQ(chain.threads.size(), 6u);
-    for (pthread_t t : chain.threads)
-        EXPECT_TRUE(pthread_equal(t, chain.threads[0]));
+    for (pthread_t t : chain.threads) EXPECT_TRUE(pthread_equal(t, chain.threads[0]));
     EXPECT_EQ(log.count("worker_thread_add"), 1);
     EXPECT_EQ(log.count("async_req_complete: req "), 6);
 }
@@ -1311,8 +1298,7 @@ TEST_F(AsyncReqPool, SleepingOldestIdleWorkerServesWhileAnotherIsAwake) {
     o.rz = make_req(AsyncReqUser);
     o.rz.u.user.func = note_thread;
     o.rz.u.user.data = &o.tz;
-    for (AsyncReqInfo* r : {&o.rx, &o.ry, &o.rz})
-        r->client_data = &o;
+    for (AsyncReqInfo* r : {&o.rx, &o.ry, &o.rz}) r->client_data = &o;
     // y ends at once and its worker goes idle; x is released 20 ms later, by
     // when y's worker sleeps, and x's completion posts z.
     o.ry.done = [](void* arg) {
@@ -1332,11 +1318,11 @@ TEST_F(AsyncReqPool, SleepingOldestIdleWorkerServesWhileAnotherIsAwake) {
 
 struct AwakeChain {
     AsyncReqInfo req;
-    int left;               // completions still to come
-    uint64_t delay_us;      // how long each completion waits before it posts again
-    int runs = 0;           // times the request ran
-    int accepted = 0;       // posts an awake worker took
-    int refused = 0;        // posts refused, then made the ordinary way
+    int left;          // completions still to come
+    uint64_t delay_us; // how long each completion waits before it posts again
+    int runs = 0;      // times the request ran
+    int accepted = 0;  // posts an awake worker took
+    int refused = 0;   // posts refused, then made the ordinary way
 };
 
 int count_awake_run(void* data) {
@@ -1361,8 +1347,10 @@ void awake_chain_done(void* arg) {
         cancel_event_loop();
         return;
     }
-    if (chain->delay_us == 0) awake_chain_post(chain);
-    else post_event_with_delay(awake_chain_post, chain, chain->delay_us);
+    if (chain->delay_us == 0)
+        awake_chain_post(chain);
+    else
+        post_event_with_delay(awake_chain_post, chain, chain->delay_us);
 }
 
 // A request posted again only to an awake worker: taken, it runs once;
@@ -1577,8 +1565,7 @@ TEST_F(AsyncReqPool, ManyWorkersPassingRequestsOnThenShutdown) {
         async_req_post(&l.req);
     }
     run_event_loop();
-    for (const Loop& l : loops)
-        EXPECT_EQ(l.left, 0);
+    for (const Loop& l : loops) EXPECT_EQ(l.left, 0);
 
     ShutdownWatch watch;
     watch.log = &log;

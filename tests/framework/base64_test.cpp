@@ -18,7 +18,8 @@ namespace {
 std::string encode(const std::string& bytes, size_t* count = nullptr) {
     return byte_array_text([&](OutputStream* out) {
         size_t n = write_base64(out, bytes.data(), bytes.size());
-        if (count != nullptr) *count = n;
+        if (count != nullptr)
+            *count = n;
     });
 }
 
@@ -70,23 +71,23 @@ TEST_F(Base64Test, ReadsGroupsAndStopsBeforeWhatEndsTheText) {
     struct Case {
         std::vector<int> input;
         size_t room;
-        std::string bytes;  // decoded
-        int next;           // next value left on the stream
+        std::string bytes; // decoded
+        int next;          // next value left on the stream
     };
     const Case cases[] = {
         {values_of("YWI=\""), 16, "ab", '"'},
         {values_of("YQ==\""), 16, "a", '"'},
         {values_of("YWJj\""), 16, "abc", '"'},
         {values_of("Zm9vYmFy"), 16, "foobar", MARKER_EOS},
-        {values_of("Zm9vYmFy"), 3, "foo", 'Y'},     // room for one group only
-        {values_of("Zm9vYmFy"), 5, "foo", 'Y'},     // fewer than 3 bytes of room left
+        {values_of("Zm9vYmFy"), 3, "foo", 'Y'}, // room for one group only
+        {values_of("Zm9vYmFy"), 5, "foo", 'Y'}, // fewer than 3 bytes of room left
         {values_of("\""), 16, "", '"'},
-        {values_of("=YQ"), 16, "", '='},            // padding cannot start a group
-        {values_of("{YQ"), 16, "", '{'},            // above 'z'
+        {values_of("=YQ"), 16, "", '='}, // padding cannot start a group
+        {values_of("{YQ"), 16, "", '{'}, // above 'z'
         {values_of("\xc8YQ"), 16, "", 200},
         {{'Y', 'Q', '=', MARKER_EOM}, 16, "a", MARKER_EOM}, // the marker after padding stays
         {{'Y', 'W', 'J', 'j', MARKER_EOM}, 16, "abc", MARKER_EOM},
-        {values_of("YQ==YWI=\""), 16, "a", 'Y'},    // padding ends the call
+        {values_of("YQ==YWI=\""), 16, "a", 'Y'}, // padding ends the call
     };
     for (const Case& c : cases) {
         for (size_t window : {0u, 1u, 2u, 64u}) {
@@ -108,13 +109,13 @@ TEST_F(Base64Test, BrokenGroupsRaiseInvalidBase64) {
         int next; // what is left unread
     };
     const Case cases[] = {
-        {values_of("YW\""), MARKER_EOS},         // the group is incomplete
-        {values_of("Y=\""), '"'},                // padding in second place
+        {values_of("YW\""), MARKER_EOS}, // the group is incomplete
+        {values_of("Y=\""), '"'},        // padding in second place
         {values_of("Y!xx"), 'x'},
         {values_of("YW!x"), 'x'},
         {values_of("YWJ!"), MARKER_EOS},
         {values_of("YW\xc8x"), 'x'},
-        {{'Y', MARKER_EOM}, MARKER_EOM},         // never reads past the end of a message
+        {{'Y', MARKER_EOM}, MARKER_EOM}, // never reads past the end of a message
         {{'Y', 'W', MARKER_EOM}, MARKER_EOM},
         {{'Y', 'W', 'J', MARKER_EOM}, MARKER_EOM},
         {{'Y', 'W', 'J', MARKER_EOS}, MARKER_EOS},
@@ -145,7 +146,8 @@ TEST_F(Base64Test, RandomBytesRoundTrip) {
         int err = trap_run([&] {
             for (;;) {
                 size_t n = read_base64(&in.inp, buf, 3 + len % 8);
-                if (n == 0) break;
+                if (n == 0)
+                    break;
                 back.append(buf, n);
             }
         });

@@ -62,9 +62,11 @@ const std::string kCertFile = kSslDir + "/local.cert";
 // /etc is the overlay of this test program's own mount namespace.
 bool etc_is_private() {
     const char* flag = getenv("VYR_ETC_OVERLAY");
-    if (flag == nullptr || std::strcmp(flag, "1") != 0) return false;
+    if (flag == nullptr || std::strcmp(flag, "1") != 0)
+        return false;
     FILE* f = std::fopen("/proc/self/mountinfo", "re");
-    if (f == nullptr) return false;
+    if (f == nullptr)
+        return false;
     bool found = false;
     char line[4096];
     while (std::fgets(line, sizeof(line), f) != nullptr) {
@@ -76,17 +78,18 @@ bool etc_is_private() {
     return found;
 }
 
-#define REQUIRE_PRIVATE_ETC()                                                          \
-    do {                                                                               \
-        if (!etc_is_private()) {                                                       \
-            GTEST_SKIP() << "/etc is not a private overlay here";                      \
-        }                                                                              \
+#define REQUIRE_PRIVATE_ETC()                                                                                          \
+    do {                                                                                                               \
+        if (!etc_is_private()) {                                                                                       \
+            GTEST_SKIP() << "/etc is not a private overlay here";                                                      \
+        }                                                                                                              \
     } while (0)
 
 std::string read_file(const std::string& path) {
     std::string text;
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return text;
+    if (fd.get() < 0)
+        return text;
     char buf[4096];
     for (ssize_t n; (n = read(fd.get(), buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
     return text;
@@ -99,7 +102,8 @@ bool write_file(const std::string& path, const std::string& text, mode_t mode = 
 
 mode_t mode_of(const std::string& path) {
     struct stat st;
-    if (lstat(path.c_str(), &st) < 0) return static_cast<mode_t>(-1);
+    if (lstat(path.c_str(), &st) < 0)
+        return static_cast<mode_t>(-1);
     return st.st_mode & 07777;
 }
 
@@ -180,7 +184,7 @@ struct Client {
     Channel* c = nullptr;
     int connect_error = -1;
     bool connected = false;
-    std::string text;  // what the echo command sends
+    std::string text; // what the echo command sends
     int replies = 0;
     int reply_error = -1;
     std::string reply;
@@ -211,7 +215,8 @@ void client_connected(Channel* c) {
 void client_connect_done(void* arg, int error, Channel* c) {
     auto* cl = static_cast<Client*>(arg);
     cl->connect_error = error;
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     cl->c = c;
     c->client_data = cl;
     protocol_reference(cl->protocol);
@@ -231,14 +236,15 @@ void connect_ssl(Client* cl, int port) {
 }
 
 class ChannelSslTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         REQUIRE_PRIVATE_ETC();
         test_ini_framework();
         clear_etc_vyr();
     }
     void TearDown() override {
-        if (!etc_is_private()) return;
+        if (!etc_is_private())
+            return;
         clear_etc_vyr();
     }
 };
@@ -273,7 +279,8 @@ struct PkeyFree {
 
 std::unique_ptr<X509, X509Free> read_cert(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) return nullptr;
+    if (f == nullptr)
+        return nullptr;
     std::unique_ptr<X509, X509Free> cert(PEM_read_X509(f, nullptr, nullptr, nullptr));
     std::fclose(f);
     return cert;
@@ -281,7 +288,8 @@ std::unique_ptr<X509, X509Free> read_cert(const std::string& path) {
 
 std::unique_ptr<EVP_PKEY, PkeyFree> read_key(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "re");
-    if (f == nullptr) return nullptr;
+    if (f == nullptr)
+        return nullptr;
     std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
     std::fclose(f);
     return key;
@@ -316,7 +324,7 @@ TEST_F(ChannelSslTest, GeneratedKeyAndCertificateAreStrongAndOwnerOnly) {
     EXPECT_EQ(BN_get_word(e), 65537u);
     BN_free(e);
 
-    EXPECT_EQ(X509_get_version(cert.get()), 2);  // version 3
+    EXPECT_EQ(X509_get_version(cert.get()), 2); // version 3
     EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())), 1);
     EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_sha256WithRSAEncryption);
     EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
@@ -335,8 +343,8 @@ TEST_F(ChannelSslTest, GeneratedKeyAndCertificateAreStrongAndOwnerOnly) {
 TEST_F(ChannelSslTest, RegeneratingKeepsSafeDirectoryModesAndReplacesBothFiles) {
     struct Case {
         const char* name;
-        mode_t etc_mode;  // of /etc/vyr before
-        mode_t ssl_mode;  // of its ssl directory before
+        mode_t etc_mode; // of /etc/vyr before
+        mode_t ssl_mode; // of its ssl directory before
         mode_t etc_after;
         mode_t ssl_after;
     };
@@ -378,7 +386,7 @@ TEST_F(ChannelSslTest, ChannelsTrustingTheLocalCertificateExchangeAndCloseInOrde
     ASSERT_NE(s.server, nullptr) << errno_to_str(errno);
     struct Case {
         const char* name;
-        size_t size;  // of the echoed text
+        size_t size; // of the echoed text
     };
     // A long text leaves in many buffers and arrives as a long message.
     const Case cases[] = {{"short", 4}, {"long", 1 << 20}};
@@ -414,7 +422,7 @@ TEST_F(ChannelSslTest, ChannelsTrustingTheLocalCertificateExchangeAndCloseInOrde
 struct RawClientResult {
     bool done = false;
     int connect_rval = 0;
-    std::string received;  // up to the end of the first message
+    std::string received; // up to the end of the first message
 };
 
 // Connects with or without the local certificate and key, at most at
@@ -461,7 +469,7 @@ TEST_F(ChannelSslTest, ServerSpeaksOnlyToClientsWithACertificateOverTls12OrLater
         const char* name;
         bool with_certificate;
         int max_version;
-        bool served;  // the server's Hello arrives
+        bool served; // the server's Hello arrives
     };
     const Case cases[] = {
         {"trusted certificate", true, 0, true},
@@ -504,7 +512,7 @@ TEST_F(ChannelSslTest, ConnectionsThatDoNotFinishTheirHandshakeAndHelloAreCut) {
     ASSERT_NE(s.server, nullptr) << errno_to_str(errno);
     struct Case {
         const char* name;
-        int stage;  // 0: sends nothing, 1: part of a ClientHello, 2: the handshake but no Hello
+        int stage; // 0: sends nothing, 1: part of a ClientHello, 2: the handshake but no Hello
     };
     const Case cases[] = {{"no handshake", 0}, {"half a handshake", 1}, {"handshake, no Hello", 2}};
     for (const Case& c : cases) {
@@ -531,17 +539,20 @@ TEST_F(ChannelSslTest, ConnectionsThatDoNotFinishTheirHandshakeAndHelloAreCut) {
                     if (SSL_connect(ssl) == 1) {
                         // The server's Hello comes, then the end: never our Hello.
                         char buf[4096];
-                        while (SSL_read(ssl, buf, sizeof(buf)) > 0) {}
+                        while (SSL_read(ssl, buf, sizeof(buf)) > 0) {
+                        }
                         out.cut = errno != EAGAIN && errno != EWOULDBLOCK;
                     }
                     SSL_free(ssl);
                     SSL_CTX_free(ctx);
                     ERR_clear_error();
                 } else {
-                    if (c.stage == 1) send(fd.get(), "\x16\x03\x01\x02\x00\x01", 6, MSG_NOSIGNAL);
+                    if (c.stage == 1)
+                        send(fd.get(), "\x16\x03\x01\x02\x00\x01", 6, MSG_NOSIGNAL);
                     char buf[4096];
                     ssize_t n = 0;
-                    while ((n = recv(fd.get(), buf, sizeof(buf), 0)) > 0) {}
+                    while ((n = recv(fd.get(), buf, sizeof(buf), 0)) > 0) {
+                    }
                     out.cut = n == 0 || errno == ECONNRESET;
                 }
             }
@@ -578,9 +589,9 @@ TEST_F(ChannelSslTest, MissingOrBadLocalFilesFailEveryChannelUntilTheyAreGood) {
 
     struct Case {
         const char* name;
-        const char* key;   // text of local.priv, or null for none
-        const char* cert;  // text of local.cert, or null for none
-        const char* path;  // the file the log names
+        const char* key;  // text of local.priv, or null for none
+        const char* cert; // text of local.cert, or null for none
+        const char* path; // the file the log names
     };
     const std::string garbage = "not a PEM file\n";
     const Case cases[] = {
@@ -632,4 +643,4 @@ TEST_F(ChannelSslTest, MissingOrBadLocalFilesFailEveryChannelUntilTheyAreGood) {
     protocol_release(cl.protocol);
 }
 
-}  // namespace
+} // namespace

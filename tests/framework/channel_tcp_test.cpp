@@ -57,14 +57,16 @@ inline constexpr char kHeld[] = "test holds the channel";
 
 // A directory under /tmp, removed with the files the test made in it.
 class TempDir {
-  public:
+public:
     TempDir() {
         char tmpl[] = "/tmp/vyr-tcp-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+        if (mkdtemp(tmpl) != nullptr)
+            path_ = tmpl;
     }
     ~TempDir() {
         for (const std::string& f : files_) unlink(f.c_str());
-        if (!path_.empty()) rmdir(path_.c_str());
+        if (!path_.empty())
+            rmdir(path_.c_str());
     }
     // A path in the directory, removed at the end.
     std::string file(const std::string& name) {
@@ -73,7 +75,7 @@ class TempDir {
     }
     const std::string& path() const { return path_; }
 
-  private:
+private:
     std::string path_;
     std::vector<std::string> files_;
 };
@@ -111,7 +113,8 @@ std::string read_all(int fd) {
     char buf[4096];
     for (off_t off = 0;;) {
         ssize_t n = pread(fd, buf, sizeof(buf), off);
-        if (n <= 0) return text;
+        if (n <= 0)
+            return text;
         text.append(buf, static_cast<size_t>(n));
         off += n;
     }
@@ -137,7 +140,8 @@ std::string frame(std::initializer_list<std::string> fields) {
     for (const std::string& f : fields) {
         for (char ch : f) {
             out += ch;
-            if (ch == 3) out += '\0';
+            if (ch == 3)
+                out += '\0';
         }
         out += '\0';
     }
@@ -160,18 +164,20 @@ std::string echo_reply(const std::string& token, const std::string& text) {
 // ---- A raw peer: a plain socket driven by the test ----
 
 class RawPeer {
-  public:
+public:
     // With `rcvbuf`, the socket's receive buffer is set to it before the
     // connection, so that what the peer does not read soon waits on the
     // sending side.
     static RawPeer tcp(int port, int rcvbuf = 0) {
         Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (rcvbuf > 0) setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        if (rcvbuf > 0)
+            setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_port = htons(static_cast<uint16_t>(port));
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) < 0) fd.reset();
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) < 0)
+            fd.reset();
         return RawPeer(std::move(fd));
     }
     static RawPeer unix_socket(const std::string& path) {
@@ -179,7 +185,8 @@ class RawPeer {
         sockaddr_un sun{};
         sun.sun_family = AF_UNIX;
         std::memcpy(sun.sun_path, path.data(), path.size());
-        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) < 0) fd.reset();
+        if (connect(fd.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) < 0)
+            fd.reset();
         return RawPeer(std::move(fd));
     }
 
@@ -190,8 +197,10 @@ class RawPeer {
         size_t done = 0;
         while (done < s.size()) {
             ssize_t n = ::send(fd_.get(), s.data() + done, s.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
             done += static_cast<size_t>(n);
         }
     }
@@ -204,7 +213,8 @@ class RawPeer {
                 data_.append(buf, static_cast<size_t>(n));
                 continue;
             }
-            if (n == 0) eof_ = true;
+            if (n == 0)
+                eof_ = true;
             return;
         }
     }
@@ -230,7 +240,7 @@ class RawPeer {
     bool eof() const { return eof_; }
     void close_now() { fd_.reset(); }
 
-  private:
+private:
     explicit RawPeer(Fd fd) : fd_(std::move(fd)) {}
     Fd fd_;
     std::string data_;
@@ -294,7 +304,8 @@ void close_all_servers() {
 // A peer for a server or a connection: "TransportName" and the given properties.
 PeerServerPtr make_peer(const char* transport, std::initializer_list<std::pair<const char*, std::string>> props) {
     PeerServerPtr ps(peer_server_alloc());
-    if (transport != nullptr) peer_server_addprop(ps.get(), loc_strdup(PEER_PROP_TRANSPORT_NAME), loc_strdup(transport));
+    if (transport != nullptr)
+        peer_server_addprop(ps.get(), loc_strdup(PEER_PROP_TRANSPORT_NAME), loc_strdup(transport));
     for (const auto& [name, value] : props) peer_server_addprop(ps.get(), loc_strdup(name), loc_strdup(value.c_str()));
     return ps;
 }
@@ -313,10 +324,12 @@ Fd listen_on(int port, int* real_port) {
     sin.sin_family = AF_INET;
     sin.sin_port = htons(static_cast<uint16_t>(port));
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) < 0 || listen(fd.get(), 16) < 0) return Fd();
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) < 0 || listen(fd.get(), 16) < 0)
+        return Fd();
     socklen_t len = sizeof(sin);
     getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sin), &len);
-    if (real_port != nullptr) *real_port = ntohs(sin.sin_port);
+    if (real_port != nullptr)
+        *real_port = ntohs(sin.sin_port);
     return fd;
 }
 
@@ -325,8 +338,8 @@ enum class Transport { Tcp, Unix };
 
 struct Endpoint {
     Transport transport;
-    int port;          // TCP
-    std::string path;  // UNIX
+    int port;         // TCP
+    std::string path; // UNIX
 };
 
 RawPeer connect_raw(const Endpoint& ep) {
@@ -334,7 +347,7 @@ RawPeer connect_raw(const Endpoint& ep) {
 }
 
 class ChannelTcpTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         test_ini_framework();
         ini_channel_tcp();
@@ -354,12 +367,14 @@ class ChannelTcpTest : public ::testing::Test {
     void TearDown() override {
         close_all_servers();
         for (ChannelRef& r : accepted_) {
-            if (r && !is_channel_closed(r.get())) channel_close(r.get());
+            if (r && !is_channel_closed(r.get()))
+                channel_close(r.get());
         }
         accepted_.clear();
         for (LINK* l = channel_root.next; l != &channel_root; l = l->next) {
             Channel* c = VYR_CONTAINER_OF(l, Channel, chanlink);
-            if (!is_channel_closed(c)) channel_close(c);
+            if (!is_channel_closed(c))
+                channel_close(c);
         }
         // Every channel must go once both ends closed: none may be held by a
         // leaked reference.
@@ -382,10 +397,12 @@ class ChannelTcpTest : public ::testing::Test {
         PeerServer* raw = ps.get();
         ChannelServer* s = channel_server(raw);
         EXPECT_NE(s, nullptr) << errno_to_str(errno);
-        if (s == nullptr) return ep;
+        if (s == nullptr)
+            return ep;
         ps.release();
         s->new_conn = on_new_conn;
-        if (t == Transport::Tcp) ep.port = std::atoi(peer_server_getprop(s->ps, PEER_PROP_PORT, "0"));
+        if (t == Transport::Tcp)
+            ep.port = std::atoi(peer_server_getprop(s->ps, PEER_PROP_PORT, "0"));
         return ep;
     }
 
@@ -401,9 +418,7 @@ class ChannelTcpTest : public ::testing::Test {
 
     // The server channel accepted last, once it is Connected.
     Channel* last_accepted_connected() {
-        EXPECT_TRUE(run_until([&] {
-            return !accepted_.empty() && accepted_.back()->state == ChannelStateConnected;
-        }));
+        EXPECT_TRUE(run_until([&] { return !accepted_.empty() && accepted_.back()->state == ChannelStateConnected; }));
         return accepted_.empty() ? nullptr : accepted_.back().get();
     }
 
@@ -479,7 +494,8 @@ struct ClientState {
 void client_reply(Channel* c, void* arg, int error) {
     auto* st = static_cast<ClientState*>(arg);
     st->reply_error = error;
-    if (error != 0) return;
+    if (error != 0)
+        return;
     st->reply_error = read_errno(&c->inp);
     std::unique_ptr<char, LocFree> text(json_read_alloc_string(&c->inp));
     json_test_char(&c->inp, 0);
@@ -499,7 +515,8 @@ void client_connected(Channel* c) {
 void client_connect_done(void* arg, int error, Channel* c) {
     auto* st = static_cast<ClientState*>(arg);
     st->connect_error = error;
-    if (c == nullptr) return;
+    if (c == nullptr)
+        return;
     st->c = c;
     c->client_data = st;
     protocol_reference(st->protocol);
@@ -514,9 +531,10 @@ TEST_F(ChannelTcpTest, ServerAndClientChannelsExchangeAndCloseTogether) {
         Endpoint ep = start_server(tc.transport);
         ClientState st;
         st.protocol = protocol_alloc();
-        PeerServerPtr ps = tc.transport == Transport::Tcp
-                               ? make_peer("TCP", {{PEER_PROP_HOST, "127.0.0.1"}, {PEER_PROP_PORT, std::to_string(ep.port)}})
-                               : make_peer("UNIX", {{PEER_PROP_HOST, ep.path}});
+        PeerServerPtr ps =
+            tc.transport == Transport::Tcp
+                ? make_peer("TCP", {{PEER_PROP_HOST, "127.0.0.1"}, {PEER_PROP_PORT, std::to_string(ep.port)}})
+                : make_peer("UNIX", {{PEER_PROP_HOST, ep.path}});
         channel_connect(ps.get(), client_connect_done, &st);
         ASSERT_TRUE(run_until([&] { return st.reply_error >= 0 || st.connect_error > 0; }));
         ASSERT_EQ(st.connect_error, 0) << errno_to_str(st.connect_error);
@@ -524,8 +542,8 @@ TEST_F(ChannelTcpTest, ServerAndClientChannelsExchangeAndCloseTogether) {
         EXPECT_EQ(st.reply_error, 0);
         EXPECT_EQ(st.reply, "ping");
         EXPECT_EQ(st.c->incoming, 0);
-        std::string expected_name = tc.transport == Transport::Tcp ? "TCP:127.0.0.1:" + std::to_string(ep.port)
-                                                                  : "UNIX:" + ep.path;
+        std::string expected_name =
+            tc.transport == Transport::Tcp ? "TCP:127.0.0.1:" + std::to_string(ep.port) : "UNIX:" + ep.path;
         EXPECT_EQ(std::string(st.c->peer_name), expected_name);
         EXPECT_EQ(count_channels(), 2);
 
@@ -584,7 +602,8 @@ TEST_F(ChannelTcpTest, PeerThatKeepsSendingAfterOurCloseIsDrained) {
         sent = true;
     });
     bool finished = run_until([&] { return sent.load(); });
-    if (!finished) shutdown(peer.fd(), SHUT_RDWR);
+    if (!finished)
+        shutdown(peer.fd(), SHUT_RDWR);
     sender.join();
     EXPECT_TRUE(finished);
     EXPECT_EQ(count_channels(), 1);
@@ -594,8 +613,8 @@ TEST_F(ChannelTcpTest, PeerThatKeepsSendingAfterOurCloseIsDrained) {
 
 struct DrainCase {
     const char* name;
-    size_t unread_output;  // bytes we send that the peer never reads
-    bool half_close;       // the peer shuts its sending side
+    size_t unread_output; // bytes we send that the peer never reads
+    bool half_close;      // the peer shuts its sending side
 };
 
 TEST_F(ChannelTcpTest, PeerThatNeverClosesOrReadsDoesNotHoldTheChannel) {
@@ -619,13 +638,15 @@ TEST_F(ChannelTcpTest, PeerThatNeverClosesOrReadsDoesNotHoldTheChannel) {
             write_stringz(&c->out, "E");
             write_stringz(&c->out, kTest);
             write_stringz(&c->out, "big");
-            for (size_t n = 0; n < tc.unread_output; n += chunk.size()) write_block_stream(&c->out, chunk.data(), chunk.size());
+            for (size_t n = 0; n < tc.unread_output; n += chunk.size())
+                write_block_stream(&c->out, chunk.data(), chunk.size());
             write_stream(&c->out, 0);
             write_stream(&c->out, MARKER_EOM);
         }
         channel_close(c);
         accepted_.clear();
-        if (tc.half_close) shutdown(peer.fd(), SHUT_WR);
+        if (tc.half_close)
+            shutdown(peer.fd(), SHUT_WR);
         // The peer keeps its socket: the channel goes all the same.
         EXPECT_TRUE(run_until([] { return count_channels() == 0; }));
     }
@@ -677,10 +698,18 @@ struct BadInput {
 TEST_F(ChannelTcpTest, MalformedInputClosesOnlyItsChannel) {
     const BadInput cases[] = {
         {"random bytes", random_then_invalid_escape(), false},
-        {"invalid escape", WIRE("C\0" "1\0" "\3\x09"), true},
+        {"invalid escape",
+         WIRE("C\0"
+              "1\0"
+              "\3\x09"),
+         true},
         {"kind of two characters", frame({"XY", "1"}), true},
         {"unknown kind", frame({"Q"}), true},
-        {"field cut by the end of message", WIRE("C\0" "1\0" "Te\3\1"), true},
+        {"field cut by the end of message",
+         WIRE("C\0"
+              "1\0"
+              "Te\3\1"),
+         true},
         {"hello that is no list", frame({"E", "Locator", "Hello", "{}"}), false},
         {"hello with a bad string", frame({"E", "Locator", "Hello", "[\"a\\q\"]"}), false},
         {"reply with a token never sent", frame({"R", "77", ""}), true},
@@ -730,7 +759,8 @@ TEST_F(ChannelTcpTest, LongMessageThatStallsHalfwayHoldsNoOtherChannel) {
         sent = true;
     });
     bool in = run_until([&] { return sent.load(); });
-    if (!in) shutdown(slow.fd(), SHUT_RDWR);
+    if (!in)
+        shutdown(slow.fd(), SHUT_RDWR);
     ASSERT_TRUE(in);
     // The first part is in and the rest does not come: the good channel is
     // served meanwhile, every time.
@@ -747,7 +777,8 @@ TEST_F(ChannelTcpTest, LongMessageThatStallsHalfwayHoldsNoOtherChannel) {
         slow.pump();
         return slow.data().find(kEom) != std::string::npos;
     });
-    if (!got) shutdown(slow.fd(), SHUT_RDWR);
+    if (!got)
+        shutdown(slow.fd(), SHUT_RDWR);
     rest.join();
     ASSERT_TRUE(got);
     EXPECT_TRUE(slow.data() == echo_reply("1", text));
@@ -763,7 +794,8 @@ TEST_F(ChannelTcpTest, LongMessageThatArrivesWholeIsHandled) {
         peer.pump();
         return peer.data().size() >= text.size() + 8;
     });
-    if (!got) shutdown(peer.fd(), SHUT_RDWR);
+    if (!got)
+        shutdown(peer.fd(), SHUT_RDWR);
     sender.join();
     ASSERT_TRUE(got);
     ASSERT_TRUE(peer.wait_for(kEom));
@@ -817,7 +849,8 @@ TEST_F(ChannelTcpTest, PeerThatDoesNotReadItsRepliesIsPacedAndLosesNone) {
         slow.pump();
         return slow.data().size() >= expected.size();
     });
-    if (!got) shutdown(slow.fd(), SHUT_RDWR);
+    if (!got)
+        shutdown(slow.fd(), SHUT_RDWR);
     sender.join();
     ASSERT_TRUE(got);
     EXPECT_TRUE(slow.data() == expected);
@@ -851,7 +884,8 @@ TEST_F(ChannelTcpTest, PeerThatNeverReadsIsClosedAtTheHardLimit) {
         run_in_loop([&] {
             for (int i = 0; i < 10; i++, sent++) {
                 for (Channel* c : {rc, ic}) {
-                    if (is_channel_closed(c)) continue;
+                    if (is_channel_closed(c))
+                        continue;
                     write_stringz(&c->out, "E");
                     write_stringz(&c->out, kTest);
                     write_stringz(&c->out, kTick);
@@ -873,7 +907,8 @@ TEST_F(ChannelTcpTest, PeerThatNeverReadsIsClosedAtTheHardLimit) {
     EXPECT_TRUE(reader.take() == expected);
     EXPECT_TRUE(idle.wait_eof());
     bool named = false;
-    for (const std::string& line : log.lines()) named = named || line.find("Peer " + peer_name + " does not read") != std::string::npos;
+    for (const std::string& line : log.lines())
+        named = named || line.find("Peer " + peer_name + " does not read") != std::string::npos;
     EXPECT_TRUE(named) << peer_name;
 }
 
@@ -965,7 +1000,7 @@ std::string tick_frame(int i) { return frame({"E", kTest, kTick, std::to_string(
 
 struct BatchCase {
     int messages;
-    int sends_after_first_flush;  // sends posted by the first flush event
+    int sends_after_first_flush; // sends posted by the first flush event
     int sends_in_all;
 };
 
@@ -1055,7 +1090,7 @@ struct SpliceCase {
     const char* name;
     bool zero_copy;
     size_t size;
-    std::string header;  // expected bytes before the data
+    std::string header; // expected bytes before the data
 };
 
 TEST_F(ChannelTcpTest, FileDataIsSplicedAsARawBlockOrWrittenAsText) {
@@ -1077,7 +1112,7 @@ TEST_F(ChannelTcpTest, FileDataIsSplicedAsARawBlockOrWrittenAsText) {
 
         std::string file = dir_.file("data");
         std::string content;
-        for (size_t i = 0; i < tc.size + 10; i++) content += static_cast<char>(i % 7);  // holds bytes 3
+        for (size_t i = 0; i < tc.size + 10; i++) content += static_cast<char>(i % 7); // holds bytes 3
         {
             Fd f(open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
             ASSERT_EQ(write(f.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
@@ -1085,7 +1120,10 @@ TEST_F(ChannelTcpTest, FileDataIsSplicedAsARawBlockOrWrittenAsText) {
         Fd f(open(file.c_str(), O_RDONLY | O_CLOEXEC));
         int64_t offset = 10;
         ssize_t moved = -1;
-        run_in_loop([&] { moved = splice_block_stream(&c->out, f.get(), tc.size, &offset); write_stream(&c->out, MARKER_EOM); });
+        run_in_loop([&] {
+            moved = splice_block_stream(&c->out, f.get(), tc.size, &offset);
+            write_stream(&c->out, MARKER_EOM);
+        });
         ASSERT_EQ(moved, static_cast<ssize_t>(tc.size));
         EXPECT_EQ(offset, static_cast<int64_t>(10 + tc.size));
         std::string data = content.substr(10, tc.size);
@@ -1095,7 +1133,8 @@ TEST_F(ChannelTcpTest, FileDataIsSplicedAsARawBlockOrWrittenAsText) {
         } else {
             for (char ch : data) {
                 expected += ch;
-                if (ch == 3) expected += '\0';
+                if (ch == 3)
+                    expected += '\0';
             }
         }
         expected += kEom;
@@ -1124,9 +1163,10 @@ TEST_F(ChannelTcpTest, DefaultPortFallsBackToAFreePortExplicitPortDoesNot) {
     const PortCase cases[] = {{"default port taken", false}, {"explicit port taken", true}};
     for (const PortCase& tc : cases) {
         SCOPED_TRACE(tc.name);
-        PeerServerPtr ps = tc.explicit_port
-                               ? make_peer("TCP", {{PEER_PROP_HOST, "127.0.0.1"}, {PEER_PROP_PORT, std::to_string(held_port)}})
-                               : make_peer("TCP", {{PEER_PROP_HOST, "127.0.0.1"}});
+        PeerServerPtr ps =
+            tc.explicit_port
+                ? make_peer("TCP", {{PEER_PROP_HOST, "127.0.0.1"}, {PEER_PROP_PORT, std::to_string(held_port)}})
+                : make_peer("TCP", {{PEER_PROP_HOST, "127.0.0.1"}});
         ChannelServer* s = channel_server(ps.get());
         if (tc.explicit_port) {
             int error = errno;
@@ -1155,13 +1195,16 @@ TEST_F(ChannelTcpTest, PortDefaultsTo1534) {
     Fd held;
     for (int i = 0; i < 100 && held.get() < 0; i++) {
         held = listen_on(1534, nullptr);
-        if (held.get() < 0) usleep(10000);
+        if (held.get() < 0)
+            usleep(10000);
     }
-    if (held.get() < 0) GTEST_SKIP() << "port 1534 is in use";
+    if (held.get() < 0)
+        GTEST_SKIP() << "port 1534 is in use";
     held.reset();
     PeerServerPtr ps = make_peer("TCP", {{PEER_PROP_HOST, "127.0.0.1"}});
     ChannelServer* s = channel_server(ps.get());
-    if (s == nullptr && get_error_code(errno) == EADDRINUSE) GTEST_SKIP() << "port 1534 taken meanwhile";
+    if (s == nullptr && get_error_code(errno) == EADDRINUSE)
+        GTEST_SKIP() << "port 1534 taken meanwhile";
     ASSERT_NE(s, nullptr) << errno_to_str(errno);
     ps.release();
     s->new_conn = on_new_conn;
@@ -1180,7 +1223,8 @@ TEST_F(ChannelTcpTest, PortDefaultsTo1534) {
     ASSERT_TRUE(run_until([&] { return st.reply_error >= 0 || st.connect_error > 0; }));
     EXPECT_EQ(st.connect_error, 0) << errno_to_str(st.connect_error);
     EXPECT_EQ(st.reply, "ping");
-    if (st.c != nullptr) channel_close(st.c);
+    if (st.c != nullptr)
+        channel_close(st.c);
     protocol_release(st.protocol);
 }
 
@@ -1189,9 +1233,9 @@ TEST_F(ChannelTcpTest, PortDefaultsTo1534) {
 TEST_F(ChannelTcpTest, UnixServerPathRules) {
     struct PathCase {
         const char* name;
-        std::function<std::string(TempDir&)> prepare;  // makes the path and what lies there
-        int error;                                     // 0: the server listens
-        const char* message;                           // start of the error text
+        std::function<std::string(TempDir&)> prepare; // makes the path and what lies there
+        int error;                                    // 0: the server listens
+        const char* message;                          // start of the error text
     };
     auto fill_to = [](TempDir& d, size_t len) {
         std::string base = d.path() + "/";
@@ -1204,7 +1248,7 @@ TEST_F(ChannelTcpTest, UnixServerPathRules) {
         sun.sun_family = AF_UNIX;
         std::memcpy(sun.sun_path, path.data(), path.size());
         bind(s.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun));
-        return path;  // the socket closes: its file stays behind
+        return path; // the socket closes: its file stays behind
     };
     auto regular_file = [](TempDir& d) {
         std::string path = d.file("plain");
@@ -1251,7 +1295,8 @@ TEST_F(ChannelTcpTest, UnixServerKeepsTheSocketOfALiveServer) {
     ChannelServer* s = channel_server(ps.get());
     int error = errno;
     EXPECT_EQ(s, nullptr);
-    if (s != nullptr) ps.release();
+    if (s != nullptr)
+        ps.release();
     EXPECT_EQ(get_error_code(error), EADDRINUSE) << errno_to_str(error);
     // The first server still answers.
     RawPeer peer = RawPeer::unix_socket(ep.path);
@@ -1263,23 +1308,30 @@ struct ConnectCase {
     const char* name;
     std::function<PeerServerPtr(TempDir&, int refused_port)> peer;
     int error;
-    bool at_once;  // reported before channel_connect returns
+    bool at_once; // reported before channel_connect returns
 };
 
 TEST_F(ChannelTcpTest, ConnectFailuresReachTheCallbackOnce) {
     int refused_port = 0;
     {
-        Fd probe = listen_on(0, &refused_port);  // closed again: nobody listens there
+        Fd probe = listen_on(0, &refused_port); // closed again: nobody listens there
     }
     const ConnectCase cases[] = {
         {"TCP port nobody listens on",
-         [](TempDir&, int port) { return make_peer("TCP", {{PEER_PROP_HOST, "127.0.0.1"}, {PEER_PROP_PORT, std::to_string(port)}}); },
+         [](TempDir&, int port) {
+             return make_peer("TCP", {{PEER_PROP_HOST, "127.0.0.1"}, {PEER_PROP_PORT, std::to_string(port)}});
+         },
          ECONNREFUSED, false},
         {"UNIX without host", [](TempDir&, int) { return make_peer("UNIX", {}); }, ERR_UNKNOWN_PEER, true},
         {"UNIX path of 108 bytes",
-         [](TempDir&, int) { return make_peer("UNIX", {{PEER_PROP_HOST, "/tmp/" + std::string(103, 'q')}}); }, E2BIG,
-         true},
-        {"UNIX path without socket", [](TempDir& d, int) { return make_peer("UNIX", {{PEER_PROP_HOST, d.path() + "/no"}}); },
+         [](TempDir&, int) {
+             return make_peer("UNIX", {{PEER_PROP_HOST, "/tmp/" + std::string(103, 'q')}});
+         },
+         E2BIG, true},
+        {"UNIX path without socket",
+         [](TempDir& d, int) {
+             return make_peer("UNIX", {{PEER_PROP_HOST, d.path() + "/no"}});
+         },
          ENOENT, false},
         {"unknown transport", [](TempDir&, int) { return make_peer("XYZ", {}); }, ERR_INV_TRANSPORT, true},
     };
@@ -1346,20 +1398,21 @@ TEST_F(ChannelTcpTest, ConnectionWithoutPortUsesTheDefaultPort) {
 
 int two_interfaces(int, int max, ip_ifc_info* list) {
     const ip_ifc_info ifcs[] = {
-        {htonl(0x7f000001), htonl(0xff000000)},  // 127.0.0.1/8
-        {htonl(0x0a000005), htonl(0xffffff00)},  // 10.0.0.5/24
+        {htonl(0x7f000001), htonl(0xff000000)}, // 127.0.0.1/8
+        {htonl(0x0a000005), htonl(0xffffff00)}, // 10.0.0.5/24
     };
     int n = 0;
     for (const ip_ifc_info& i : ifcs) {
-        if (n < max) list[n++] = i;
+        if (n < max)
+            list[n++] = i;
     }
     return n;
 }
 
 struct RegistryCase {
     const char* name;
-    const char* host;                // server's "Host", or null for all addresses
-    std::vector<std::string> hosts;  // interfaces expected in the registry
+    const char* host;               // server's "Host", or null for all addresses
+    std::vector<std::string> hosts; // interfaces expected in the registry
 };
 
 TEST_F(ChannelTcpTest, TcpServerIsListedOncePerInterface) {
@@ -1373,7 +1426,8 @@ TEST_F(ChannelTcpTest, TcpServerIsListedOncePerInterface) {
     for (const RegistryCase& tc : cases) {
         SCOPED_TRACE(tc.name);
         PeerServerPtr ps = make_peer("TCP", {{PEER_PROP_NAME, "Test"}, {PEER_PROP_PORT, "0"}});
-        if (tc.host != nullptr) peer_server_addprop(ps.get(), loc_strdup(PEER_PROP_HOST), loc_strdup(tc.host));
+        if (tc.host != nullptr)
+            peer_server_addprop(ps.get(), loc_strdup(PEER_PROP_HOST), loc_strdup(tc.host));
         ChannelServer* s = channel_server(ps.get());
         ASSERT_NE(s, nullptr) << errno_to_str(errno);
         ps.release();
@@ -1383,7 +1437,8 @@ TEST_F(ChannelTcpTest, TcpServerIsListedOncePerInterface) {
             PeerServer* p = peer_server_find(id.c_str());
             bool wanted = std::find(tc.hosts.begin(), tc.hosts.end(), other) != tc.hosts.end();
             EXPECT_EQ(p != nullptr, wanted) << id;
-            if (p == nullptr) continue;
+            if (p == nullptr)
+                continue;
             EXPECT_EQ(p->flags & (PS_FLAG_LOCAL | PS_FLAG_DISCOVERABLE), PS_FLAG_LOCAL | PS_FLAG_DISCOVERABLE);
             EXPECT_STREQ(peer_server_getprop(p, PEER_PROP_NAME, ""), "Test");
             EXPECT_STREQ(peer_server_getprop(p, PEER_PROP_HOST, ""), other);
@@ -1408,7 +1463,8 @@ TEST_F(ChannelTcpTest, UnixServerIsListedUnderItsPath) {
     ps.release();
     std::string id = "UNIX:" + path;
     for (char& ch : id) {
-        if (ch == '/') ch = '|';
+        if (ch == '/')
+            ch = '|';
     }
     PeerServer* p = peer_server_find(id.substr(0, 63).c_str());
     ASSERT_NE(p, nullptr) << id;
@@ -1446,7 +1502,7 @@ TEST_F(ChannelTcpTest, ClosedServerRefusesConnections) {
 // listen backlog: every client is still connected at the same time. A client
 // whose connection the server drops connects again, as a real one would.
 class Crowd {
-  public:
+public:
     static constexpr int kPending = 8;
 
     Crowd(int port, int n) : port_(port) {
@@ -1454,7 +1510,8 @@ class Crowd {
     }
     bool all_made() const {
         for (const Client& c : clients_) {
-            if (c.fd.get() < 0) return false;
+            if (c.fd.get() < 0)
+                return false;
         }
         return true;
     }
@@ -1474,7 +1531,8 @@ class Crowd {
             std::string text = "n" + std::to_string(i);
             if (!c.sent) {
                 std::string msg = kPeerHello + echo_command(token, text);
-                if (::send(c.fd.get(), msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size())) c.sent = true;
+                if (::send(c.fd.get(), msg.data(), msg.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(msg.size()))
+                    c.sent = true;
             }
             char buf[4096];
             bool dropped = false;
@@ -1501,7 +1559,7 @@ class Crowd {
     int reconnects() const { return reconnects_; }
     void close_all() { clients_.clear(); }
 
-  private:
+private:
     struct Client {
         Fd fd;
         std::string data;
@@ -1541,7 +1599,7 @@ TEST_F(ChannelTcpTest, TwoHundredClientsAtOnceAreAllServed) {
 
 // Lowers the descriptor limit for a scope.
 class FdLimit {
-  public:
+public:
     explicit FdLimit(rlim_t soft) {
         getrlimit(RLIMIT_NOFILE, &saved_);
         rlimit l = saved_;
@@ -1551,7 +1609,7 @@ class FdLimit {
     ~FdLimit() { restore(); }
     void restore() { setrlimit(RLIMIT_NOFILE, &saved_); }
 
-  private:
+private:
     rlimit saved_{};
 };
 
@@ -1591,4 +1649,4 @@ TEST_F(ChannelTcpTest, ConnectionFloodBeyondTheDescriptorLimitDoesNotEndTheProce
     EXPECT_TRUE(run_until([] { return count_channels() == 0; }));
 }
 
-}  // namespace
+} // namespace

@@ -37,18 +37,15 @@ inline constexpr char kHold[] = "hold";
 
 std::string bytes(std::initializer_list<int> v) {
     std::string s;
-    for (int b : v)
-        s += static_cast<char>(b);
+    for (int b : v) s += static_cast<char>(b);
     return s;
 }
 
-std::string hello(const char* list = "[]") {
-    return pair_frame_message({"E", "Locator", "Hello", list});
-}
+std::string hello(const char* list = "[]") { return pair_frame_message({"E", "Locator", "Hello", list}); }
 
 // The log written to a temporary file for the scope.
 class LogFile {
-  public:
+public:
     LogFile() {
         char name[] = "/tmp/vyr-channel-test-XXXXXX";
         int fd = mkstemp(name);
@@ -74,12 +71,11 @@ class LogFile {
     int count(const std::string& what) const {
         std::string t = text();
         int n = 0;
-        for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1))
-            n++;
+        for (size_t p = t.find(what); p != std::string::npos; p = t.find(what, p + 1)) n++;
         return n;
     }
 
-  private:
+private:
     std::string path_;
     uint32_t saved_mode_;
 };
@@ -138,7 +134,7 @@ void send_echo(Channel* c, const std::string& arg, Reply* r, const char* name = 
 }
 
 class ChannelTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         test_ini_framework();
         echo_calls = 0;
@@ -180,11 +176,9 @@ class ChannelTest : public ::testing::Test {
             if (!is_channel_closed(c))
                 channel_close(c);
         }
-        for (RawPeer* p : peers)
-            raw_peer_close(p);
+        for (RawPeer* p : peers) raw_peer_close(p);
         EXPECT_TRUE(pair_run_until([] { return pair_channels_alive() == 0; }));
-        for (RawPeer* p : peers)
-            raw_peer_free(p);
+        for (RawPeer* p : peers) raw_peer_free(p);
     }
 
     Protocol* agent = nullptr;
@@ -199,9 +193,7 @@ struct Prop {
     bool operator==(const Prop&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Prop& p) {
-    return os << p.name << "=" << p.value;
-}
+std::ostream& operator<<(std::ostream& os, const Prop& p) { return os << p.name << "=" << p.value; }
 
 std::vector<Prop> defaults_then(std::vector<Prop> more) {
     std::vector<Prop> v = {{"Name", "VYR Agent"}, {"OSName", get_os_name()}};
@@ -260,8 +252,7 @@ TEST_F(ChannelTest, PeerFromUrl) {
         }
         ASSERT_NE(ps, nullptr);
         std::vector<Prop> got;
-        for (unsigned i = 0; i < ps->ind; i++)
-            got.push_back({ps->list[i].name, ps->list[i].value});
+        for (unsigned i = 0; i < ps->ind; i++) got.push_back({ps->list[i].name, ps->list[i].value});
         EXPECT_EQ(got, defaults_then(c.props));
         if (c.id == nullptr)
             EXPECT_EQ(ps->id, nullptr);
@@ -393,10 +384,8 @@ TEST(ChannelExtension, AreasFollowTheRecordInOrder) {
             Protocol* p = protocol_alloc();
             PairChannels pc = pair_channels_create(p, p);
             char* base = reinterpret_cast<char*>(pc.a);
-            for (size_t i = 0; i < 3; i++)
-                ok = ok && base[a + i] == 0;
-            for (size_t i = 0; i < 16; i++)
-                ok = ok && base[b + i] == 0;
+            for (size_t i = 0; i < 3; i++) ok = ok && base[a + i] == 0;
+            for (size_t i = 0; i < 16; i++) ok = ok && base[b + i] == 0;
             ok = ok && base[c] == 0;
             std::memset(base + c, 0x5a, 1); // the last byte reserved is inside the record
             _exit(ok ? 0 : 1);
@@ -477,15 +466,12 @@ TEST_F(ChannelTest, ChannelNeverOpenedIsNotReportedClosed) {
     channel_start(rc.c);
     ASSERT_EQ(rc.c->state, ChannelStateHelloSent);
     finish({rc.c}, {rc.peer});
-    for (const std::string& e : events)
-        EXPECT_NE(e, "closed");
+    for (const std::string& e : events) EXPECT_NE(e, "closed");
     watched = nullptr;
 }
 
 int disposed = 0;
-void dispose_cc(ClientConnection*) {
-    disposed++;
-}
+void dispose_cc(ClientConnection*) { disposed++; }
 
 TEST_F(ChannelTest, PlainClientConnectionCountsAndDisposes) {
     ClientConnection cc{};
@@ -509,8 +495,7 @@ void write_event(VYRBroadcastGroup* bcg, const std::string& arg) {
     write_stringz(out, "E");
     write_stringz(out, kTest);
     write_stringz(out, "evt");
-    for (unsigned char ch : arg)
-        write_stream(out, ch);
+    for (unsigned char ch : arg) write_stream(out, ch);
     write_stream(out, 0);
     write_stream(out, MARKER_EOM);
 }
@@ -539,8 +524,7 @@ TEST_F(ChannelTest, EventsReachOnlyMembersThatServe) {
         members.push_back(rc);
     }
     pair_run_idle();
-    for (RawChannel& rc : members)
-        raw_peer_take(rc.peer);
+    for (RawChannel& rc : members) raw_peer_take(rc.peer);
 
     write_event(bcg, "\"a\"");
     pair_run_idle();
@@ -559,8 +543,7 @@ TEST_F(ChannelTest, EventsReachOnlyMembersThatServe) {
         raw_peer_close(rc.peer);
     }
     EXPECT_TRUE(pair_run_until([] { return pair_channels_alive() == 0; }));
-    for (RawChannel& rc : members)
-        raw_peer_free(rc.peer);
+    for (RawChannel& rc : members) raw_peer_free(rc.peer);
 }
 
 TEST_F(ChannelTest, GroupWritesGoThroughEachMembersFraming) {
@@ -971,8 +954,7 @@ void command_big(const char* token, Channel* c) {
     char* arg = json_read_alloc_string(&c->inp);
     big_length = std::strlen(arg);
     bool pattern = true;
-    for (size_t i = 0; i < big_length && pattern; i++)
-        pattern = arg[i] == static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < big_length && pattern; i++) pattern = arg[i] == static_cast<char>('a' + i % 26);
     loc_free(arg);
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
@@ -989,8 +971,7 @@ TEST_F(ChannelTest, MessageOf20MBIsHandledAsALongMessage) {
     PairChannels pc = connected_pair();
     const size_t size = 20 * 1000 * 1000;
     std::string arg(size, ' ');
-    for (size_t i = 0; i < size; i++)
-        arg[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < size; i++) arg[i] = static_cast<char>('a' + i % 26);
     Reply r;
     send_echo(pc.a, arg, &r, "big");
     Reply after;

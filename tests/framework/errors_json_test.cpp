@@ -22,7 +22,9 @@ namespace {
 const std::string kZero("\0", 1);
 
 // The "Time" member's digits replaced by T, so that texts can be compared.
-std::string without_time(const std::string& s) { return std::regex_replace(s, std::regex("\"Time\":[0-9]+"), "\"Time\":T"); }
+std::string without_time(const std::string& s) {
+    return std::regex_replace(s, std::regex("\"Time\":[0-9]+"), "\"Time\":T");
+}
 
 // Reads `text` (then end of message) with `reader`; gives the raised code (0 if none).
 int read_text(const std::string& text, const std::function<int(InputStream*)>& reader, int* result,
@@ -31,7 +33,8 @@ int read_text(const std::string& text, const std::function<int(InputStream*)>& r
     InputStream* inp = create_byte_array_input_stream(&bai, text.data(), text.size());
     *result = -1;
     int err = trap_run([&] { *result = reader(inp); });
-    if (next != nullptr) *next = peek_stream(inp);
+    if (next != nullptr)
+        *next = peek_stream(inp);
     return err == 0 ? 0 : get_error_code(err);
 }
 
@@ -67,8 +70,7 @@ TEST_F(ErrorsJsonTest, ServiceFormStartsWithTheServiceAndItsCode) {
     };
     const Case cases[] = {
         {0, kZero},
-        {ERR_INV_CONTEXT,
-         "{\"Service\":\"Foo\",\"Code\":7,\"Time\":T,\"Format\":\"Invalid context\"}" + kZero},
+        {ERR_INV_CONTEXT, "{\"Service\":\"Foo\",\"Code\":7,\"Time\":T,\"Format\":\"Invalid context\"}" + kZero},
         {EPERM, std::string("{\"Service\":\"Foo\",\"Code\":7,\"Time\":T,\"Format\":\"") + std::strerror(EPERM) +
                     "\",\"AltOrg\":\"Linux\",\"AltCode\":1}" + kZero},
     };
@@ -82,8 +84,8 @@ TEST_F(ErrorsJsonTest, ServiceFormStartsWithTheServiceAndItsCode) {
 TEST_F(ErrorsJsonTest, ReceivedObjectBecomesAMessageCode) {
     struct Case {
         std::string object;
-        int plain;         // get_error_code of the result; 0: the result is 0
-        const char* text;  // errno_to_str of the result
+        int plain;        // get_error_code of the result; 0: the result is 0
+        const char* text; // errno_to_str of the result
     };
     const Case cases[] = {
         {"{\"Code\":22,\"Format\":\"No symbol {0}\",\"Params\":[\"x\"]}", ERR_SYM_NOT_FOUND, "No symbol x"},
@@ -144,12 +146,9 @@ TEST_F(ErrorsJsonTest, ErrorArgumentsMayBeEmptyNullOrAnObject) {
         int next;   // left unread
     };
     const Case cases[] = {
-        {std::string("\0x", 2), 0, false, 'x'},
-        {std::string(" \0x", 3), 0, false, 'x'},
-        {std::string("null\0x", 6), 0, false, 'x'},
-        {std::string("{\"Code\":16}\0x", 13), 0, true, 'x'},
-        {std::string("{}\0", 3), 0, false, MARKER_EOS},
-        {"{}x", ERR_JSON_SYNTAX, false, MARKER_EOS},
+        {std::string("\0x", 2), 0, false, 'x'},         {std::string(" \0x", 3), 0, false, 'x'},
+        {std::string("null\0x", 6), 0, false, 'x'},     {std::string("{\"Code\":16}\0x", 13), 0, true, 'x'},
+        {std::string("{}\0", 3), 0, false, MARKER_EOS}, {"{}x", ERR_JSON_SYNTAX, false, MARKER_EOS},
         {"", ERR_JSON_SYNTAX, false, MARKER_EOS},
     };
     for (const Case& c : cases) {
@@ -157,7 +156,8 @@ TEST_F(ErrorsJsonTest, ErrorArgumentsMayBeEmptyNullOrAnObject) {
         int res = 0;
         int next = 0;
         EXPECT_EQ(read_text(c.arg, read_errno, &res, &next), c.code);
-        if (c.code != 0) continue;
+        if (c.code != 0)
+            continue;
         EXPECT_EQ(res != 0, c.error);
         EXPECT_EQ(errno, res);
         EXPECT_EQ(next, c.next);

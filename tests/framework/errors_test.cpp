@@ -521,10 +521,8 @@ constexpr bool kClient = false;
 #endif
 
 // The line of the check in fail_with, which the client build names.
-constexpr int kCheckLine = __LINE__ + 2;
-void fail_with(int error) {
-    check_error(error);
-}
+constexpr int kCheckLine = __LINE__ + 1;
+void fail_with(int error) { check_error(error); }
 
 TEST_F(ErrorsTest, FatalCheckPassesZero) {
     fail_with(0);
@@ -542,8 +540,8 @@ TEST_F(ErrorsTest, FatalCheckExitsWithStatusOne) {
         SCOPED_TRACE(c.error);
         std::string head = "Fatal error " + std::to_string(c.error) + ": " + c.text;
         std::string at = "\n  At .*errors_test\\.cpp:" + std::to_string(kCheckLine);
-        std::string pattern = kClient ? "^" + head + at + "\n  Exiting agent\\.\\.\\.\n$"
-                                      : "^" + head + "  Exiting agent\\.\\.\\.$";
+        std::string pattern =
+            kClient ? "^" + head + at + "\n  Exiting agent\\.\\.\\.\n$" : "^" + head + "  Exiting agent\\.\\.\\.$";
         EXPECT_EXIT(fail_with(c.error), ::testing::ExitedWithCode(1), pattern);
     }
 }
@@ -558,7 +556,8 @@ TEST_F(ErrorsTest, FatalCheckLogsOnlyOnceToStandardError) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* prefix = "VYR [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9]: ";
     std::string pattern = std::string("^") + prefix + "Fatal error 2: No such file or directory\n";
-    if (kClient) pattern += std::string(prefix) + "  At .*errors_test\\.cpp:" + std::to_string(kCheckLine) + "\n";
+    if (kClient)
+        pattern += std::string(prefix) + "  At .*errors_test\\.cpp:" + std::to_string(kCheckLine) + "\n";
     pattern += std::string(prefix) + "  Exiting agent\\.\\.\\.\n$";
     EXPECT_EXIT(
         {
@@ -586,7 +585,8 @@ TEST_F(ErrorsTest, FatalCheckWritesLogAndStandardError) {
     EXPECT_EXIT(
         {
             log_file = fopen(path.c_str(), "w");
-            if (log_file == nullptr) _exit(99);
+            if (log_file == nullptr)
+                _exit(99);
             fail_with(ENOENT);
         },
         ::testing::ExitedWithCode(1), raw);
@@ -594,7 +594,8 @@ TEST_F(ErrorsTest, FatalCheckWritesLogAndStandardError) {
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(": ") + 2));
     std::vector<std::string> expected = {"Fatal error 2: No such file or directory"};
-    if (kClient) expected.push_back("  At " + std::string(__FILE__) + ":" + std::to_string(kCheckLine));
+    if (kClient)
+        expected.push_back("  At " + std::string(__FILE__) + ":" + std::to_string(kCheckLine));
     expected.push_back("  Exiting agent...");
     EXPECT_EQ(lines, expected);
     std::remove(path.c_str());

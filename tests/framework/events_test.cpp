@@ -24,15 +24,17 @@ namespace {
 
 void* id(intptr_t n) { return reinterpret_cast<void*>(n); }
 
-std::vector<intptr_t> ran;      // ids of the recorded events, in the order they ran
-size_t stop_after = 0;          // the loop is stopped once this many recorded events ran (0: never)
-uint32_t clock_step = 0;        // what bump_and_record adds to the millisecond counter
+std::vector<intptr_t> ran;                    // ids of the recorded events, in the order they ran
+size_t stop_after = 0;                        // the loop is stopped once this many recorded events ran (0: never)
+uint32_t clock_step = 0;                      // what bump_and_record adds to the millisecond counter
 std::atomic<bool> off_dispatch_thread{false}; // a recorded event ran on another thread
 
 void record(void* arg) {
-    if (!is_dispatch_thread()) off_dispatch_thread = true;
+    if (!is_dispatch_thread())
+        off_dispatch_thread = true;
     ran.push_back(reinterpret_cast<intptr_t>(arg));
-    if (stop_after != 0 && ran.size() == stop_after) cancel_event_loop();
+    if (stop_after != 0 && ran.size() == stop_after)
+        cancel_event_loop();
 }
 
 // Stands in for the clock request: the counter moves while this event runs.
@@ -95,7 +97,7 @@ void await_counter(uint64_t EventsStats::*field, uint64_t before) {
 }
 
 class EventsTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         // No clock request runs: the 100 ms rule is under the test's control.
         test_ini_queue();
@@ -111,8 +113,8 @@ TEST_F(EventsTest, TimeHelpers) {
         int expected;
     };
     const CmpCase cmp_cases[] = {
-        {{5, 0}, {5, 0}, 0},           {{5, 1}, {5, 0}, 1},       {{5, 0}, {5, 1}, -1},
-        {{4, 999999999}, {5, 0}, -1},  {{6, 0}, {5, 999999999}, 1}, {{-1, 500}, {0, 0}, -1},
+        {{5, 0}, {5, 0}, 0},          {{5, 1}, {5, 0}, 1},         {{5, 0}, {5, 1}, -1},
+        {{4, 999999999}, {5, 0}, -1}, {{6, 0}, {5, 999999999}, 1}, {{-1, 500}, {0, 0}, -1},
     };
     for (const CmpCase& c : cmp_cases) {
         SCOPED_TRACE(std::to_string(c.a.tv_sec) + "." + std::to_string(c.a.tv_nsec) + " vs " +
@@ -163,14 +165,18 @@ TEST_F(EventsTest, Ordering) {
         std::vector<intptr_t> expected;
     };
     const Case cases[] = {
-        {"immediate events run in posting order", 0, 0,
+        {"immediate events run in posting order",
+         0,
+         0,
          [] {
              post_event(record, id(1));
              post_event(record, id(2));
              post_event(record, id(3));
          },
          {1, 2, 3}},
-        {"a delay of 0 waits until the queue is empty", 0, 0,
+        {"a delay of 0 waits until the queue is empty",
+         0,
+         0,
          [] {
              post_event(record, id(1));
              post_event_with_delay(record, id(T), 0);
@@ -178,7 +184,9 @@ TEST_F(EventsTest, Ordering) {
              post_event(record, id(3));
          },
          {1, 2, 3, T}},
-        {"after 100 ms a due timer goes in front of the waiting events", 5000, 100,
+        {"after 100 ms a due timer goes in front of the waiting events",
+         5000,
+         100,
          [] {
              post_event(bump_and_record, id(1));
              post_event(record, id(2));
@@ -186,14 +194,18 @@ TEST_F(EventsTest, Ordering) {
              post_event_with_delay(record, id(T), 0);
          },
          {1, T, 2, 3}},
-        {"99 ms are not enough", 5000, 99,
+        {"99 ms are not enough",
+         5000,
+         99,
          [] {
              post_event(bump_and_record, id(1));
              post_event(record, id(2));
              post_event_with_delay(record, id(T), 0);
          },
          {1, 2, T}},
-        {"the 100 ms rule holds across the counter's wrap", 0xFFFFFFC0u, 100,
+        {"the 100 ms rule holds across the counter's wrap",
+         0xFFFFFFC0u,
+         100,
          [] {
              post_event(bump_and_record, id(1));
              post_event(record, id(2));
@@ -207,7 +219,9 @@ TEST_F(EventsTest, Ordering) {
          },
          // The scenario itself is the first of the hundred.
          join(join(seq(1, 99), {T}), seq(100, 150))},
-        {"due timers are merged in due order", 0, 100,
+        {"due timers are merged in due order",
+         0,
+         100,
          [] {
              post_event(bump_and_record, id(1));
              post_event(record, id(2));
@@ -217,7 +231,9 @@ TEST_F(EventsTest, Ordering) {
              events_post_at(record, id(T + 2), &c);
          },
          {1, T, T + 1, T + 2, 2}},
-        {"equal run times run in posting order", 0, 0,
+        {"equal run times run in posting order",
+         0,
+         0,
          [] {
              struct timespec t = seconds_ago(1), earlier = seconds_ago(2);
              events_post_at(record, id(T + 1), &t);
@@ -227,7 +243,9 @@ TEST_F(EventsTest, Ordering) {
              events_post_at(record, id(T + 4), &t);
          },
          {T, T + 1, T + 2, T + 3, T + 4}},
-        {"equal run times from another thread run in posting order", 0, 0,
+        {"equal run times from another thread run in posting order",
+         0,
+         0,
          [] {
              on_other_thread([] {
                  struct timespec t = seconds_ago(1);
@@ -235,7 +253,9 @@ TEST_F(EventsTest, Ordering) {
              });
          },
          {T, T + 1, T + 2, T + 3}},
-        {"another thread's posts wait for the next look at the timers", 0, 0,
+        {"another thread's posts wait for the next look at the timers",
+         0,
+         0,
          [] {
              on_other_thread([] {
                  post_event(record, id(T));
@@ -245,14 +265,18 @@ TEST_F(EventsTest, Ordering) {
              post_event(record, id(2));
          },
          {1, 2, T, T + 1}},
-        {"another thread's posts go in front once 100 ms have passed", 0, 100,
+        {"another thread's posts go in front once 100 ms have passed",
+         0,
+         100,
          [] {
              on_other_thread([] { post_event(record, id(T)); });
              post_event(bump_and_record, id(1));
              post_event(record, id(2));
          },
          {1, T, 2}},
-        {"a timer due later stays behind a timer due now", 0, 0,
+        {"a timer due later stays behind a timer due now",
+         0,
+         0,
          [] {
              struct timespec late = mono_now();
              late.tv_sec += 3600;
@@ -288,7 +312,8 @@ TEST_F(EventsTest, OtherThreadWakesIdleLoop) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ran.clear();
-        if (c.far_timer) post_event_with_delay(record, id(99), 3600ull * 1000000);
+        if (c.far_timer)
+            post_event_with_delay(record, id(99), 3600ull * 1000000);
         uint64_t EventsStats::*wait = c.far_timer ? &EventsStats::timed_waits : &EventsStats::idle_waits;
         uint64_t before = stats_now().*wait;
         // The post is made only once the loop is blocked, so it must wake it.
@@ -309,47 +334,103 @@ TEST_F(EventsTest, CancelWithoutWait) {
     constexpr intptr_t kEnd = 999; // posted after the cancel; ends the run
     struct Case {
         const char* name;
-        void (*before)();   // posts made before the cancel
+        void (*before)(); // posts made before the cancel
         EventCallBack handler;
         intptr_t arg;
         int expected_result;
-        void (*after)();    // posts made after the cancel
+        void (*after)(); // posts made after the cancel
         std::vector<intptr_t> expected_ran;
     };
     const Case cases[] = {
-        {"first of two immediate events", [] { post_event(record, id(1)); post_event(record, id(2)); }, record, 1, 1,
-         nullptr, {2, kEnd}},
+        {"first of two immediate events",
+         [] {
+             post_event(record, id(1));
+             post_event(record, id(2));
+         },
+         record,
+         1,
+         1,
+         nullptr,
+         {2, kEnd}},
         {"last immediate event keeps the queue tail in step",
-         [] { post_event(record, id(1)); post_event(record, id(2)); }, record, 2, 1,
-         [] { post_event(record, id(3)); }, {1, 3, kEnd}},
-        {"the only immediate event empties the queue", [] { post_event(record, id(1)); }, record, 1, 1,
-         [] { post_event(record, id(2)); }, {2, kEnd}},
-        {"a delayed event", [] { post_event_with_delay(record, id(1), 3600ull * 1000000); post_event(record, id(2)); },
-         record, 1, 1, nullptr, {2, kEnd}},
+         [] {
+             post_event(record, id(1));
+             post_event(record, id(2));
+         },
+         record,
+         2,
+         1,
+         [] { post_event(record, id(3)); },
+         {1, 3, kEnd}},
+        {"the only immediate event empties the queue",
+         [] { post_event(record, id(1)); },
+         record,
+         1,
+         1,
+         [] { post_event(record, id(2)); },
+         {2, kEnd}},
+        {"a delayed event",
+         [] {
+             post_event_with_delay(record, id(1), 3600ull * 1000000);
+             post_event(record, id(2));
+         },
+         record,
+         1,
+         1,
+         nullptr,
+         {2, kEnd}},
         {"an event posted by another thread",
-         [] { on_other_thread([] { post_event(record, id(1)); }); post_event(record, id(2)); }, record, 1, 1, nullptr,
+         [] {
+             on_other_thread([] { post_event(record, id(1)); });
+             post_event(record, id(2));
+         },
+         record,
+         1,
+         1,
+         nullptr,
          {2, kEnd}},
         {"only the first of two identical events",
-         [] { post_event(record, id(1)); post_event(record, id(1)); post_event(record, id(2)); }, record, 1, 1,
-         nullptr, {1, 2, kEnd}},
+         [] {
+             post_event(record, id(1));
+             post_event(record, id(1));
+             post_event(record, id(2));
+         },
+         record,
+         1,
+         1,
+         nullptr,
+         {1, 2, kEnd}},
         {"only the first of two identical timers",
-         [] { post_event_with_delay(record, id(1), 0); post_event_with_delay(record, id(1), 0); }, record, 1, 1,
-         nullptr, {kEnd, 1}},
+         [] {
+             post_event_with_delay(record, id(1), 0);
+             post_event_with_delay(record, id(1), 0);
+         },
+         record,
+         1,
+         1,
+         nullptr,
+         {kEnd, 1}},
         {"the last timer keeps the timer queue's tail in step",
          [] {
              struct timespec a = seconds_ago(3), b = seconds_ago(2);
              events_post_at(record, id(1), &a);
              events_post_at(record, id(2), &b);
          },
-         record, 2, 1,
+         record,
+         2,
+         1,
          [] {
              struct timespec c = seconds_ago(1);
              events_post_at(record, id(3), &c);
          },
          {kEnd, 1, 3}},
         {"the only timer empties the timer queue",
-         [] { on_other_thread([] { post_event(record, id(1)); }); }, record, 1, 1,
-         [] { on_other_thread([] { post_event(record, id(2)); }); }, {kEnd, 2}},
+         [] { on_other_thread([] { post_event(record, id(1)); }); },
+         record,
+         1,
+         1,
+         [] { on_other_thread([] { post_event(record, id(2)); }); },
+         {kEnd, 2}},
         {"the argument must match", [] { post_event(record, id(1)); }, record, 7, 0, nullptr, {1, kEnd}},
         {"the handler must match", [] { post_event(record, id(1)); }, other_handler, 1, 0, nullptr, {1, kEnd}},
         {"nothing queued", nullptr, record, 1, 0, nullptr, {kEnd}},
@@ -357,9 +438,11 @@ TEST_F(EventsTest, CancelWithoutWait) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ran.clear();
-        if (c.before) c.before();
+        if (c.before)
+            c.before();
         EXPECT_EQ(cancel_event(c.handler, id(c.arg), 0), c.expected_result);
-        if (c.after) c.after();
+        if (c.after)
+            c.after();
         post_event(record, id(kEnd));
         run_until(c.expected_ran.size());
         EXPECT_EQ(ran, c.expected_ran);
@@ -383,8 +466,10 @@ TEST_F(EventsTest, CancelWithWait) {
         std::atomic<bool> posted{false};
         auto post = [&posted, delayed = c.delayed] {
             posted = true;
-            if (delayed) post_event_with_delay(record, id(5), 3600ull * 1000000);
-            else post_event(record, id(5));
+            if (delayed)
+                post_event_with_delay(record, id(5), 3600ull * 1000000);
+            else
+                post_event(record, id(5));
         };
         std::thread poster;
         if (c.post_first) {
@@ -399,7 +484,8 @@ TEST_F(EventsTest, CancelWithWait) {
         }
         EXPECT_EQ(cancel_event(record, id(5), 1), 1);
         EXPECT_TRUE(posted) << "cancel_event returned before the post was made";
-        if (poster.joinable()) poster.join();
+        if (poster.joinable())
+            poster.join();
         // The swallowed post is in neither queue and never runs.
         EXPECT_EQ(cancel_event(record, id(5), 0), 0);
         post_event(record, id(6));
@@ -411,10 +497,12 @@ TEST_F(EventsTest, CancelWithWait) {
 // Posts event 3 and moves the clock past the 100 ms mark, so that the exit
 // event is merged while events are still waiting and must go behind them.
 void exit_first(void* arg) {
-    post_event([](void* a) {
-        record(a);
-        post_event(record, id(4));
-    }, id(3));
+    post_event(
+        [](void* a) {
+            record(a);
+            post_event(record, id(4));
+        },
+        id(3));
     bump_and_record(arg);
 }
 
@@ -439,7 +527,8 @@ TEST_F(EventsTest, ExitEventLoop) {
     std::atomic<bool> give_up{false};
     std::thread poster([&] {
         while (stats_now().idle_waits == before && !give_up) std::this_thread::yield();
-        if (!give_up) post_event(record, id(7));
+        if (!give_up)
+            post_event(record, id(7));
     });
     run_until(1);
     give_up = true;
@@ -464,8 +553,10 @@ TEST_F(EventsTest, PoolOverflowUsesHeap) {
         auto post_all = [] {
             for (intptr_t i = 1; i <= kPosts; i++) post_event(record, id(i));
         };
-        if (c.other_thread) on_other_thread(post_all);
-        else post_all();
+        if (c.other_thread)
+            on_other_thread(post_all);
+        else
+            post_all();
         EventsStats posted = stats_now();
         EXPECT_GT(posted.heap_nodes_allocated, before.heap_nodes_allocated);
         run_until(kPosts);
@@ -533,7 +624,8 @@ TEST_F(EventsTest, EventcoreLogLines) {
         SCOPED_TRACE(cases[i].name);
         std::smatch m;
         EXPECT_TRUE(std::regex_match(lines[i], m, std::regex(prefix + cases[i].pattern))) << lines[i];
-        if (m.size() > 1) nodes[i] = m[1];
+        if (m.size() > 1)
+            nodes[i] = m[1];
     }
     // A dispatch names the node its post named. The timer and the other
     // thread's post are merged when the queue has run empty, after 0x11.
@@ -578,7 +670,8 @@ TEST_F(EventsTest, DeferredWakeOfAnIdleLoop) {
                 await_counter(&EventsStats::idle_waits, before);
                 wake = events_post_deferring_wake(record, id(1));
                 // The caller's own lock would be let go here.
-                if (wake) events_wake_dispatch();
+                if (wake)
+                    events_wake_dispatch();
             });
             run_until(1);
             poster.join();
@@ -636,7 +729,8 @@ TEST_F(EventsTest, BurstsOfOtherThreadsAreNeitherLostNorReordered) {
         posters.emplace_back([t] {
             for (intptr_t i = 0; i < kPosts; i++) {
                 post_event(record, id((t + 1) * 100000 + i));
-                if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(10 * (i % 13)));
+                if (i % 7 == 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(10 * (i % 13)));
             }
         });
     }

@@ -77,7 +77,7 @@ static_assert(std::is_trivially_copyable_v<CmdDesc>);
 static_assert(static_cast<int>(CmdLineMode::Script) == 0 && static_cast<int>(CmdLineMode::Interactive) == 1 &&
               static_cast<int>(CmdLineMode::SingleCommand) == 2);
 
-}  // namespace
+} // namespace
 
 TEST(Headers, CompileTogether) {
     // Everything above is checked at compile time; reaching here means the

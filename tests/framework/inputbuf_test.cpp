@@ -150,20 +150,18 @@ int read_all(Script& s, std::vector<std::vector<int>>* msgs) {
 
 std::string bytes(std::initializer_list<int> v) {
     std::string s;
-    for (int b : v)
-        s += static_cast<char>(b);
+    for (int b : v) s += static_cast<char>(b);
     return s;
 }
 
 std::vector<int> vals_of(const std::string& s) {
     std::vector<int> v;
-    for (unsigned char c : s)
-        v.push_back(c);
+    for (unsigned char c : s) v.push_back(c);
     return v;
 }
 
 class InputBufTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { test_ini_framework(); }
     void TearDown() override { script = nullptr; }
 };
@@ -284,8 +282,7 @@ TEST_F(InputBufTest, FullRingDoublesAndKeepsItsBytes) {
         SCOPED_TRACE("message of " + std::to_string(c.message));
         Script s;
         std::string payload;
-        for (size_t i = 0; i < c.message; i++)
-            payload += static_cast<char>('a' + i % 26);
+        for (size_t i = 0; i < c.message; i++) payload += static_cast<char>('a' + i % 26);
         s.pending = payload + bytes({3, 1});
         start(s);
         deliver_all();
@@ -305,8 +302,7 @@ TEST_F(InputBufTest, RingWrapsWhileMessagesAreHandledAsTheyArrive) {
     std::vector<std::vector<int>> want;
     for (int m = 0; m < 60; m++) {
         std::string body;
-        for (int i = 0; i < 700; i++)
-            body += static_cast<char>((m * 7 + i) % 251);
+        for (int i = 0; i < 700; i++) body += static_cast<char>((m * 7 + i) % 251);
         std::string framed;
         for (char ch : body) {
             framed += ch;

@@ -21,7 +21,7 @@
 namespace {
 
 class Socket {
-  public:
+public:
     explicit Socket(int domain) : fd_(socket(domain, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
     ~Socket() {
         if (fd_ >= 0)
@@ -31,13 +31,13 @@ class Socket {
     Socket& operator=(const Socket&) = delete;
     int get() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 
 // Everything written to the log while it lives.
 class LogCapture {
-  public:
+public:
     LogCapture() : file_(tmpfile()), saved_file_(log_file) { log_file = file_; }
     ~LogCapture() {
         log_file = saved_file_;
@@ -62,7 +62,7 @@ class LogCapture {
         return out;
     }
 
-  private:
+private:
     FILE* file_;
     FILE* saved_file_;
 };
@@ -96,8 +96,7 @@ std::vector<Ifc> listed(int sock, int max) {
     std::vector<ip_ifc_info> buf(max > 0 ? max : 1, ip_ifc_info{0xdeadbeef, 0xdeadbeef});
     int n = build_ifclist(sock, max, buf.data());
     std::vector<Ifc> out;
-    for (int i = 0; i < n; i++)
-        out.emplace_back(dotted(buf[i].addr), dotted(buf[i].mask));
+    for (int i = 0; i < n; i++) out.emplace_back(dotted(buf[i].addr), dotted(buf[i].mask));
     return out;
 }
 
@@ -112,8 +111,7 @@ TEST(IpIfcTest, ListsWhatTheSystemReportsUpToTheLimit) {
     std::vector<Ifc> want(all.begin(), all.begin() + std::min<size_t>(all.size(), IP_IFC_MAX));
     EXPECT_EQ(got, want);
     bool has_loopback = false;
-    for (const Ifc& i : got)
-        has_loopback |= i == Ifc{"127.0.0.1", "255.0.0.0"};
+    for (const Ifc& i : got) has_loopback |= i == Ifc{"127.0.0.1", "255.0.0.0"};
     EXPECT_TRUE(has_loopback);
 
     struct Case {

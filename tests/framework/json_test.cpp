@@ -90,8 +90,7 @@ TEST_F(JsonTest, StringsAreEscapedExactly) {
     for (const Case& c : cases) {
         for (size_t window : {0u, 1u, 3u, 64u}) {
             SCOPED_TRACE(testing::Message() << c.json << " window " << window);
-            EXPECT_EQ(written([&](OutputStream* o) { json_write_string_len(o, c.text.data(), c.text.size()); },
-                              window),
+            EXPECT_EQ(written([&](OutputStream* o) { json_write_string_len(o, c.text.data(), c.text.size()); }, window),
                       c.json);
             if (c.text.find('\0') == std::string::npos) {
                 EXPECT_EQ(written([&](OutputStream* o) { json_write_string(o, c.text.c_str()); }, window), c.json);
@@ -138,8 +137,8 @@ TEST_F(JsonTest, NumbersAndBooleansAreWrittenWithoutBlanks) {
 }
 
 TEST_F(JsonTest, DoublesReadBackExactly) {
-    const double values[] = {0.0, 1.0, -2.5, 0.1, 1e300, -1e-300, 4.9406564584124654e-324, 1.7976931348623157e308,
-                             123456789.125};
+    const double values[] = {
+        0.0, 1.0, -2.5, 0.1, 1e300, -1e-300, 4.9406564584124654e-324, 1.7976931348623157e308, 123456789.125};
     for (double v : values) {
         SCOPED_TRACE(v);
         std::string text = written([&](OutputStream* o) { json_write_double(o, v); });
@@ -152,24 +151,24 @@ TEST_F(JsonTest, DoublesReadBackExactly) {
 }
 
 TEST_F(JsonTest, BinaryIsARawBlockOnZeroCopyStreamsElseBase64) {
-    const std::string five("\x00\x03\xff" "ab", 5);
+    const std::string five("\x00\x03\xff"
+                           "ab",
+                           5);
     struct Case {
         std::string bytes;
         bool zero_copy;
         std::string json;
     };
     const Case cases[] = {
-        {five, false, "\"AAP/YWI=\""},
-        {five, true, "(5)" + five},
-        {"", false, "\"\""},
-        {"", true, "\"\""}, // an empty value has no block
+        {five, false, "\"AAP/YWI=\""}, {five, true, "(5)" + five},
+        {"", false, "\"\""},           {"", true, "\"\""}, // an empty value has no block
         {"abc", false, "\"YWJj\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);
-        EXPECT_EQ(written([&](OutputStream* o) { json_write_binary(o, c.bytes.data(), c.bytes.size()); }, 64,
-                          c.zero_copy),
-                  c.json);
+        EXPECT_EQ(
+            written([&](OutputStream* o) { json_write_binary(o, c.bytes.data(), c.bytes.size()); }, 64, c.zero_copy),
+            c.json);
     }
     EXPECT_EQ(written([](OutputStream* o) { json_write_binary(o, nullptr, 4); }), "null");
 }
@@ -182,8 +181,8 @@ TEST_F(JsonTest, BinaryWrittenInPiecesEqualsOneShot) {
     };
     const Case cases[] = {{{100}}, {{1, 1, 98}}, {{2, 2, 2, 94}}, {{0, 50, 0, 50}}, {{1, 2, 3, 4, 90}}};
     for (bool zero_copy : {false, true}) {
-        std::string one = written([&](OutputStream* o) { json_write_binary(o, bytes.data(), bytes.size()); }, 64,
-                                  zero_copy);
+        std::string one =
+            written([&](OutputStream* o) { json_write_binary(o, bytes.data(), bytes.size()); }, 64, zero_copy);
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message() << c.pieces.size() << " pieces, zero copy " << zero_copy);
             std::string got = written(
@@ -225,9 +224,9 @@ TEST_F(JsonTest, SplicedBinaryComesFromTheFile) {
             TempFile f(data);
             int64_t offset = 100;
             size_t size = 9000;
-            std::string want = written(
-                [&](OutputStream* o) { json_write_binary(o, data.data() + (with_offset ? 100 : 0), size); }, 64,
-                zero_copy);
+            std::string want =
+                written([&](OutputStream* o) { json_write_binary(o, data.data() + (with_offset ? 100 : 0), size); }, 64,
+                        zero_copy);
             std::string got;
             Raised r = run([&] {
                 got = written(
@@ -266,9 +265,9 @@ TEST_F(JsonTest, SplicingFailuresRaise) {
 TEST_F(JsonTest, IntegersReadAsTheirFormsSay) {
     struct Case {
         const char* text;
-        int code;        // raised
-        uint64_t value;  // as read by json_read_uint64
-        int next;        // left unread
+        int code;       // raised
+        uint64_t value; // as read by json_read_uint64
+        int next;       // left unread
     };
     const Case cases[] = {
         {"-42", 0, static_cast<uint64_t>(-42), MARKER_EOM},
@@ -358,9 +357,13 @@ TEST_F(JsonTest, BooleansAreTheTwoLiterals) {
         int value;
     };
     const Case cases[] = {
-        {message(" true"), 0, 1},     {message("false"), 0, 0},        {message("tru"), ERR_JSON_SYNTAX, 0},
-        {message("TRUE"), ERR_JSON_SYNTAX, 0}, {message("t rue"), ERR_JSON_SYNTAX, 0},
-        {message("1"), ERR_JSON_SYNTAX, 0},    {{'f', 'a', MARKER_EOS}, ERR_JSON_SYNTAX, 0},
+        {message(" true"), 0, 1},
+        {message("false"), 0, 0},
+        {message("tru"), ERR_JSON_SYNTAX, 0},
+        {message("TRUE"), ERR_JSON_SYNTAX, 0},
+        {message("t rue"), ERR_JSON_SYNTAX, 0},
+        {message("1"), ERR_JSON_SYNTAX, 0},
+        {{'f', 'a', MARKER_EOS}, ERR_JSON_SYNTAX, 0},
     };
     for (const Case& c : cases) {
         for (size_t window : kWindows) {
@@ -458,7 +461,7 @@ TEST_F(JsonTest, MalformedStringsRaise) {
         {message("\"\\u12G4\""), ERR_JSON_SYNTAX, 0},
         {message("\"\\u12\""), ERR_JSON_SYNTAX, 0},
         {message("\"\\U0041\""), ERR_JSON_SYNTAX, 0},
-        {message("\"abc"), ERR_JSON_SYNTAX, MARKER_EOM},    // end of message inside the string
+        {message("\"abc"), ERR_JSON_SYNTAX, MARKER_EOM}, // end of message inside the string
         {message("\"abc\\"), ERR_JSON_SYNTAX, MARKER_EOM},
         {message("\"\\u00"), ERR_JSON_SYNTAX, MARKER_EOM},
         {{'"', 'a', MARKER_EOS}, ERR_JSON_SYNTAX, MARKER_EOS},
@@ -536,7 +539,8 @@ TEST_F(JsonTest, ObjectsCallBackPerMember) {
             Members m;
             int res = -1;
             expect_raised(run([&] { res = json_read_struct(&in.inp, read_member, &m); }), c.code, c.text);
-            if (c.code != 0) continue;
+            if (c.code != 0)
+                continue;
             EXPECT_EQ(res, c.result);
             EXPECT_EQ(m.names, c.names);
             EXPECT_EQ(m.values, c.values);
@@ -572,7 +576,8 @@ TEST_F(JsonTest, ArraysCallBackPerElement) {
             Members m;
             int res = -1;
             expect_raised(run([&] { res = json_read_array(&in.inp, read_element, &m); }), c.code, c.text);
-            if (c.code != 0) continue;
+            if (c.code != 0)
+                continue;
             EXPECT_EQ(res, c.result);
             EXPECT_EQ(m.values, c.values);
         }
@@ -594,7 +599,12 @@ TEST_F(JsonTest, StringArraysComeAsOneBlock) {
     }
     many += "]";
     const Case cases[] = {
-        {"[\"a\",null,\"b\\u00e9c\"]", 0, false, {"a", "", "b\xc3\xa9" "c"}},
+        {"[\"a\",null,\"b\\u00e9c\"]",
+         0,
+         false,
+         {"a", "",
+          "b\xc3\xa9"
+          "c"}},
         {"[]", 0, false, {}},
         {"null", 0, true, {}},
         {many, 0, false, many_strings},
@@ -610,7 +620,8 @@ TEST_F(JsonTest, StringArraysComeAsOneBlock) {
             char** arr = nullptr;
             int cnt = -1;
             EXPECT_EQ(run([&] { arr = json_read_alloc_string_array(&in.inp, &cnt); }).code, c.code);
-            if (c.code != 0) continue;
+            if (c.code != 0)
+                continue;
             if (c.is_null) {
                 EXPECT_EQ(arr, nullptr);
                 EXPECT_EQ(cnt, 0);
@@ -651,7 +662,7 @@ TEST_F(JsonTest, BinaryValuesReadInBothForms) {
         {message("\"\""), 0, false, ""},
         {message("null"), 0, true, ""},
         {message("(0)"), 0, false, ""},
-        {message("(5)ab"), ERR_JSON_SYNTAX, false, ""},         // the block ends early
+        {message("(5)ab"), ERR_JSON_SYNTAX, false, ""}, // the block ends early
         {message("(999999999999)ab"), ERR_JSON_SYNTAX, false, ""},
         {message("(99999999999999999999)"), ERR_JSON_SYNTAX, false, ""},
         {message("(-1)"), ERR_JSON_SYNTAX, false, ""},
@@ -671,7 +682,8 @@ TEST_F(JsonTest, BinaryValuesReadInBothForms) {
             char* data = nullptr;
             size_t size = 99;
             EXPECT_EQ(run([&] { data = json_read_alloc_binary(&in.inp, &size); }).code, c.code);
-            if (c.code != 0) continue;
+            if (c.code != 0)
+                continue;
             if (c.is_null) {
                 EXPECT_EQ(data, nullptr);
                 EXPECT_EQ(size, 0u);
@@ -689,8 +701,8 @@ TEST_F(JsonTest, BinaryReadInPiecesOfAnySize) {
     std::string bytes;
     for (int i = 0; i < 50; i++) bytes.push_back(static_cast<char>(i * 11 + 3));
     for (bool zero_copy : {false, true}) {
-        std::string json = written([&](OutputStream* o) { json_write_binary(o, bytes.data(), bytes.size()); }, 64,
-                                   zero_copy);
+        std::string json =
+            written([&](OutputStream* o) { json_write_binary(o, bytes.data(), bytes.size()); }, 64, zero_copy);
         for (size_t piece : {1u, 2u, 3u, 4u, 7u, 64u}) {
             SCOPED_TRACE(testing::Message() << "zero copy " << zero_copy << " piece " << piece);
             ValueInput in(message(json), 5);
@@ -701,7 +713,8 @@ TEST_F(JsonTest, BinaryReadInPiecesOfAnySize) {
                 std::vector<char> buf(piece);
                 for (;;) {
                     size_t n = json_read_binary_data(&st, buf.data(), buf.size());
-                    if (n == 0) break;
+                    if (n == 0)
+                        break;
                     ASSERT_LE(n, piece);
                     back.append(buf.data(), n);
                 }
@@ -860,7 +873,8 @@ TEST_F(JsonTest, PeekSkipsBlanksOnly) {
         std::vector<int> input;
         int next;
     };
-    const Case cases[] = {{values_of(" \t\r\n\v\fx"), 'x'}, {{' ', 0}, 0}, {{' ', MARKER_EOM}, MARKER_EOM}, {{}, MARKER_EOS}};
+    const Case cases[] = {
+        {values_of(" \t\r\n\v\fx"), 'x'}, {{' ', 0}, 0}, {{' ', MARKER_EOM}, MARKER_EOM}, {{}, MARKER_EOS}};
     for (const Case& c : cases) {
         for (size_t window : kWindows) {
             ValueInput in(c.input, window);
@@ -908,8 +922,12 @@ TEST_F(JsonTest, RandomStringsAndBinaryRoundTrip) {
 // Every reader over random and mutated text: only the listed errors, and no
 // reader moves past the end of the message.
 TEST_F(JsonTest, HostileInputOnlyRaises) {
-    const char* seeds[] = {"{\"a\":[1,2,{\"b\":null}],\"c\":\"x\\u00e9\"}", "[true,false,null,-1.5e3]", "\"YWJj\"",
-                           "(3)abc", "[\"s\",null]", "{\"Code\":1}"};
+    const char* seeds[] = {"{\"a\":[1,2,{\"b\":null}],\"c\":\"x\\u00e9\"}",
+                           "[true,false,null,-1.5e3]",
+                           "\"YWJj\"",
+                           "(3)abc",
+                           "[\"s\",null]",
+                           "{\"Code\":1}"};
     const char alphabet[] = "{}[]:,\"\\u0123456789abcdefnulltrue+-.eE() \t\x01\x80\xff";
     std::mt19937 rng(777);
     for (int iter = 0; iter < 4000; iter++) {
@@ -918,9 +936,17 @@ TEST_F(JsonTest, HostileInputOnlyRaises) {
         for (int e = 0; e < edits; e++) {
             size_t pos = text.empty() ? 0 : rng() % text.size();
             switch (rng() % 3) {
-            case 0: text.insert(pos, 1, alphabet[rng() % (sizeof(alphabet) - 1)]); break;
-            case 1: if (!text.empty()) text.erase(pos, 1); break;
-            case 2: if (!text.empty()) text[pos] = alphabet[rng() % (sizeof(alphabet) - 1)]; break;
+            case 0:
+                text.insert(pos, 1, alphabet[rng() % (sizeof(alphabet) - 1)]);
+                break;
+            case 1:
+                if (!text.empty())
+                    text.erase(pos, 1);
+                break;
+            case 2:
+                if (!text.empty())
+                    text[pos] = alphabet[rng() % (sizeof(alphabet) - 1)];
+                break;
             }
         }
         std::vector<int> input = message(text);
@@ -932,18 +958,32 @@ TEST_F(JsonTest, HostileInputOnlyRaises) {
         Members m;
         int err = trap_run([&] {
             switch (reader) {
-            case 0: loc_free(json_read_object(&in.inp)); break;
-            case 1: json_skip_object(&in.inp); break;
-            case 2: loc_free(json_read_alloc_string(&in.inp)); break;
+            case 0:
+                loc_free(json_read_object(&in.inp));
+                break;
+            case 1:
+                json_skip_object(&in.inp);
+                break;
+            case 2:
+                loc_free(json_read_alloc_string(&in.inp));
+                break;
             case 3: {
                 size_t n;
                 loc_free(json_read_alloc_binary(&in.inp, &n));
                 break;
             }
-            case 4: loc_free(json_read_alloc_string_array(&in.inp, nullptr)); break;
-            case 5: json_read_struct(&in.inp, read_member, &m); break;
-            case 6: json_read_array(&in.inp, read_element, &m); break;
-            case 7: json_read_double(&in.inp); break;
+            case 4:
+                loc_free(json_read_alloc_string_array(&in.inp, nullptr));
+                break;
+            case 5:
+                json_read_struct(&in.inp, read_member, &m);
+                break;
+            case 6:
+                json_read_array(&in.inp, read_element, &m);
+                break;
+            case 7:
+                json_read_double(&in.inp);
+                break;
             }
         });
         if (err != 0) {

@@ -113,14 +113,19 @@ bool split_number_text(const char* text, NumberText* res) {
     const char* digits = p;
     while (*p >= '0' && *p <= '9') p++;
     res->digits.assign(digits, p);
-    if (res->digits.empty() || (res->digits[0] == '0' && res->digits.size() > 1)) return false;
-    if (*p == 0) return true;
-    if (*p++ != 'E') return false;
+    if (res->digits.empty() || (res->digits[0] == '0' && res->digits.size() > 1))
+        return false;
+    if (*p == 0)
+        return true;
+    if (*p++ != 'E')
+        return false;
     bool exp_negative = *p == '-';
-    if (exp_negative) p++;
+    if (exp_negative)
+        p++;
     const char* exp = p;
     while (*p >= '0' && *p <= '9') p++;
-    if (p == exp || *p != 0 || *exp == '0') return false;
+    if (p == exp || *p != 0 || *exp == '0')
+        return false;
     res->exp10 = std::stol(std::string(exp, p)) * (exp_negative ? -1 : 1);
     return true;
 }
@@ -142,11 +147,11 @@ void check_round_trip(double value) {
     if (value != 0) {
         EXPECT_NE(digits.back(), '0');
     }
-    if (digits.size() < 2) return;
+    if (digits.size() < 2)
+        return;
     uint64_t shorter = std::stoull(digits.substr(0, digits.size() - 1));
     for (uint64_t candidate : {shorter, shorter + 1}) {
-        std::string t = (parts.negative ? "-" : "") + std::to_string(candidate) + "E" +
-                        std::to_string(parts.exp10 + 1);
+        std::string t = (parts.negative ? "-" : "") + std::to_string(candidate) + "E" + std::to_string(parts.exp10 + 1);
         EXPECT_NE(bits_of(strtod(t.c_str(), nullptr)), bits_of(value)) << "shorter text " << t << " reads back";
     }
 }
@@ -182,11 +187,14 @@ TEST(DoubleToStr, RoundTripsExactly) {
     for (int i = 0; i < 100000; i++) {
         uint64_t b = rng();
         // Every fourth value gets a subnormal exponent, the rest are uniform bit patterns.
-        if (i % 4 == 0) b &= 0x800fffffffffffffull;
+        if (i % 4 == 0)
+            b &= 0x800fffffffffffffull;
         double d = double_of(b);
-        if (!std::isfinite(d)) continue;
+        if (!std::isfinite(d))
+            continue;
         check_round_trip(d);
-        if (testing::Test::HasFailure()) break;
+        if (testing::Test::HasFailure())
+            break;
     }
 }
 
@@ -266,7 +274,8 @@ TEST(StrToDouble, RoundsCorrectlyLikeStrtod) {
         snprintf(text, sizeof(text), "%s%" PRIu64 "E%d", i % 2 ? "-" : "", m, exponent(rng));
         SCOPED_TRACE(text);
         EXPECT_EQ(bits_of(str_to_double(text, nullptr)), bits_of(strtod(text, nullptr)));
-        if (testing::Test::HasFailure()) break;
+        if (testing::Test::HasFailure())
+            break;
     }
 }
 
@@ -305,11 +314,7 @@ TEST(Strlcpy, CopiesWithinBound) {
         const char* stored; // null: the buffer is untouched
         size_t result;
     } const cases[] = {
-        {"abcdefghij", 4, "abc", 10},
-        {"abc", 4, "abc", 3},
-        {"abcd", 4, "abc", 4},
-        {"", 4, "", 0},
-        {"abc", 1, "", 3},
+        {"abcdefghij", 4, "abc", 10}, {"abc", 4, "abc", 3}, {"abcd", 4, "abc", 4}, {"", 4, "", 0}, {"abc", 1, "", 3},
         {"abc", 0, nullptr, 3},
     };
     for (const Case& c : cases) {
@@ -334,12 +339,8 @@ TEST(Strlcat, AppendsWithinBound) {
         const char* stored;
         size_t result;
     } const cases[] = {
-        {"ab", "cdef", 4, "abc", 6},
-        {"ab", "cd", 8, "abcd", 4},
-        {"ab", "c", 4, "abc", 3},
-        {"abc", "de", 4, "abc", 5},
-        {"", "xyz", 2, "x", 3},
-        {"abcd", "xy", 3, "abcd", 5}, // no terminator within the bound: untouched
+        {"ab", "cdef", 4, "abc", 6}, {"ab", "cd", 8, "abcd", 4},   {"ab", "c", 4, "abc", 3}, {"abc", "de", 4, "abc", 5},
+        {"", "xyz", 2, "x", 3},      {"abcd", "xy", 3, "abcd", 5}, // no terminator within the bound: untouched
         {"ab", "cd", 0, "ab", 2},
     };
     for (const Case& c : cases) {
@@ -378,7 +379,8 @@ TEST(SwapBytes, ReversesInPlace) {
 uint64_t thread_pending(pid_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
     for (std::string line; std::getline(in, line);) {
-        if (line.rfind("SigPnd:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+        if (line.rfind("SigPnd:", 0) == 0)
+            return std::stoull(line.substr(7), nullptr, 16);
     }
     return 0;
 }
@@ -463,7 +465,8 @@ void* typical_thread_work(void* arg) {
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     struct addrinfo* res = nullptr;
     int rc = getaddrinfo("127.0.0.1", "1534", &hints, &res);
-    if (res != nullptr) freeaddrinfo(res);
+    if (res != nullptr)
+        freeaddrinfo(res);
     *ok = rc == 0 && str_to_double("125E-3", nullptr) == 0.125;
     return nullptr;
 }
@@ -484,7 +487,8 @@ TEST(IniMdep, ThreadsWithSharedAttributesRun) {
 // st_rdev of /dev/null.
 dev_t null_device() {
     struct stat st;
-    if (stat("/dev/null", &st) != 0) return 0;
+    if (stat("/dev/null", &st) != 0)
+        return 0;
     return st.st_rdev;
 }
 
@@ -523,7 +527,8 @@ struct DaemonRun {
 std::string read_proc_file(const std::string& path) {
     std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
+    if (fd < 0)
+        return text;
     char buf[1024];
     for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
     close(fd);
@@ -534,7 +539,8 @@ std::string read_proc_file(const std::string& path) {
 char process_state(pid_t pid) {
     std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
     size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) return 0;
+    if (close_paren == std::string::npos || close_paren + 2 >= stat.size())
+        return 0;
     return stat[close_paren + 2];
 }
 
@@ -542,10 +548,12 @@ char process_state(pid_t pid) {
 std::vector<pid_t> child_pids() {
     std::vector<pid_t> res;
     DIR* dir = opendir("/proc");
-    if (dir == nullptr) return res;
+    if (dir == nullptr)
+        return res;
     while (struct dirent* e = readdir(dir)) {
         pid_t pid = static_cast<pid_t>(atoi(e->d_name));
-        if (pid <= 0) continue;
+        if (pid <= 0)
+            continue;
         std::string stat = read_proc_file(std::string("/proc/") + e->d_name + "/stat");
         size_t close_paren = stat.rfind(')');
         int ppid = 0;
@@ -562,11 +570,14 @@ std::vector<pid_t> child_pids() {
 // intermediate process both end up children of this subreaper, also when the
 // daemon never told its process ID.
 void kill_and_reap(pid_t daemon_pid) {
-    if (daemon_pid > 0) kill(daemon_pid, SIGKILL);
+    if (daemon_pid > 0)
+        kill(daemon_pid, SIGKILL);
     for (;;) {
         for (pid_t pid : child_pids()) kill(pid, SIGKILL);
-        if (waitpid(-1, nullptr, 0) > 0) continue;
-        if (errno != EINTR) break;
+        if (waitpid(-1, nullptr, 0) > 0)
+            continue;
+        if (errno != EINTR)
+            break;
     }
 }
 
@@ -580,14 +591,16 @@ DaemonRun run_daemon(void (*prepare)(), void (*body)(), const std::function<void
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return run;
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        return run;
     fflush(stdout);
     fflush(stderr);
     pid_t launcher = fork();
     if (launcher == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        if (prepare != nullptr) prepare();
+        if (prepare != nullptr)
+            prepare();
         become_daemon();
         body();
         for (;;) pause();
@@ -600,9 +613,11 @@ DaemonRun run_daemon(void (*prepare)(), void (*body)(), const std::function<void
     while (open_count > 0) {
         // The limit only keeps a broken daemon from hanging the suite.
         int n = poll(fds, 2, 60000);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             char buf[4096];
             ssize_t len = read(fds[i].fd, buf, sizeof(buf));
             if (len <= 0) {
@@ -612,17 +627,22 @@ DaemonRun run_daemon(void (*prepare)(), void (*body)(), const std::function<void
                 continue;
             }
             sinks[i]->append(buf, static_cast<size_t>(len));
-            if (i == 0 && on_out) on_out(run.out);
+            if (i == 0 && on_out)
+                on_out(run.out);
         }
     }
     for (struct pollfd& p : fds) {
-        if (p.fd >= 0) close(p.fd);
+        if (p.fd >= 0)
+            close(p.fd);
     }
     int status = 0;
-    if (open_count > 0) kill(launcher, SIGKILL);
-    if (waitpid(launcher, &status, 0) == launcher) run.launcher_status = status;
+    if (open_count > 0)
+        kill(launcher, SIGKILL);
+    if (waitpid(launcher, &status, 0) == launcher)
+        run.launcher_status = status;
 
-    if (run.out.rfind("pid=", 0) == 0) run.daemon_pid = atoi(run.out.c_str() + 4);
+    if (run.out.rfind("pid=", 0) == 0)
+        run.daemon_pid = atoi(run.out.c_str() + 4);
     if (run.daemon_pid > 0) {
         char state = process_state(run.daemon_pid);
         run.daemon_alive = state != 0 && state != 'Z' && state != 'X';
@@ -721,7 +741,8 @@ TEST(DaemonMode, SignalThreadStartedInDaemonReceivesSigterm) {
     test_ini_framework();
     bool sent = false;
     DaemonRun run = run_daemon(block_sigterm, signal_thread_body, [&sent](const std::string& out) {
-        if (sent || out.rfind("pid=", 0) != 0 || out.find("\nready\n") == std::string::npos) return;
+        if (sent || out.rfind("pid=", 0) != 0 || out.find("\nready\n") == std::string::npos)
+            return;
         kill(atoi(out.c_str() + 4), SIGTERM);
         sent = true;
     });
@@ -736,10 +757,14 @@ TEST(DaemonMode, SignalThreadStartedInDaemonReceivesSigterm) {
 std::string fake_dev;
 
 void mount_fake_dev() {
-    if (unshare(CLONE_NEWNS) != 0) _exit(77);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    if (mount("/dev/null", (fake_dev + "/null").c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);
-    if (mount(fake_dev.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) _exit(77);
+    if (unshare(CLONE_NEWNS) != 0)
+        _exit(77);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        _exit(77);
+    if (mount("/dev/null", (fake_dev + "/null").c_str(), nullptr, MS_BIND, nullptr) != 0)
+        _exit(77);
+    if (mount(fake_dev.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        _exit(77);
 }
 
 void syslog_body() {

@@ -26,7 +26,7 @@ namespace {
 // The log lock and the event queue are all temporary memory needs; nothing
 // else runs, so the first temporary allocation of a case meets a fresh pool.
 class MyallocTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { test_ini_queue(); }
 };
 
@@ -112,18 +112,15 @@ TEST_F(MyallocTest, StringCopies) {
     struct Case {
         const char* name;
         const char* a;
-        const char* b;   // second string of loc_strdup2, or null for loc_strdup
-        size_t n;        // limit of loc_strndup
+        const char* b; // second string of loc_strdup2, or null for loc_strdup
+        size_t n;      // limit of loc_strndup
         const char* expected_dup;
         const char* expected_ndup;
     };
     const Case cases[] = {
-        {"plain", "hello", nullptr, 3, "hello", "hel"},
-        {"limit beyond the end", "hi", nullptr, 5, "hi", "hi"},
-        {"limit at the end", "abc", nullptr, 3, "abc", "abc"},
-        {"empty", "", nullptr, 0, "", ""},
-        {"limit zero", "abc", nullptr, 0, "abc", ""},
-        {"concatenation", "foo", "bar", 4, "foobar", "foo"},
+        {"plain", "hello", nullptr, 3, "hello", "hel"},        {"limit beyond the end", "hi", nullptr, 5, "hi", "hi"},
+        {"limit at the end", "abc", nullptr, 3, "abc", "abc"}, {"empty", "", nullptr, 0, "", ""},
+        {"limit zero", "abc", nullptr, 0, "abc", ""},          {"concatenation", "foo", "bar", 4, "foobar", "foo"},
         {"concatenation with empty parts", "", "", 1, "", ""},
     };
     for (const Case& c : cases) {
@@ -212,12 +209,9 @@ TEST_F(MyallocTest, TraceLines) {
             continue;
         }
         const std::vector<std::string> expected = {
-            fmt("loc_alloc(24) = %#lx", old_p),
-            fmt("loc_alloc_zero(1) = %#lx", addr(q)),
-            fmt("loc_alloc(1) = %#lx", addr(o)),
-            fmt("loc_realloc(%#lx, 100) = %#lx", old_p, addr(r)),
-            fmt("loc_free %#lx", addr(r)),
-            fmt("loc_free %#lx", addr(q)),
+            fmt("loc_alloc(24) = %#lx", old_p),  fmt("loc_alloc_zero(1) = %#lx", addr(q)),
+            fmt("loc_alloc(1) = %#lx", addr(o)), fmt("loc_realloc(%#lx, 100) = %#lx", old_p, addr(r)),
+            fmt("loc_free %#lx", addr(r)),       fmt("loc_free %#lx", addr(q)),
             fmt("loc_free %#lx", addr(o)),
         };
         EXPECT_EQ(lines, expected);
@@ -237,7 +231,8 @@ void fill(void* p, size_t size, int byte) { memset(p, byte, size); }
 bool holds(const void* p, size_t size, int byte) {
     const auto* b = static_cast<const unsigned char*>(p);
     for (size_t i = 0; i < size; i++)
-        if (b[i] != static_cast<unsigned char>(byte)) return false;
+        if (b[i] != static_cast<unsigned char>(byte))
+            return false;
     return true;
 }
 
@@ -332,8 +327,8 @@ TEST_F(MyallocTest, LargeRequestPoolHasNoMoreRoom) {
 TEST_F(MyallocTest, TmpRealloc) {
     struct Case {
         const char* name;
-        size_t size;       // first allocation
-        bool not_last;     // another block follows it
+        size_t size;   // first allocation
+        bool not_last; // another block follows it
         size_t new_size;
         bool same_block;
     };
@@ -354,12 +349,14 @@ TEST_F(MyallocTest, TmpRealloc) {
             const Case& c = *current;
             void* p = tmp_alloc(c.size);
             fill(p, c.size, 0x3c);
-            if (c.not_last) fill(tmp_alloc(8), 8, 0x7e);
+            if (c.not_last)
+                fill(tmp_alloc(8), 8, 0x7e);
             void* q = tmp_realloc(p, c.new_size);
             EXPECT_EQ(q == p, c.same_block);
             size_t kept = c.size < c.new_size ? c.size : c.new_size;
             EXPECT_TRUE(holds(q, kept, 0x3c));
-            if (c.new_size > c.size) fill(static_cast<char*>(q) + c.size, c.new_size - c.size, 0x11);
+            if (c.new_size > c.size)
+                fill(static_cast<char*>(q) + c.size, c.new_size - c.size, 0x11);
             // A copy leaves the old block valid until the collection.
             if (q != p) {
                 EXPECT_TRUE(holds(p, c.size, 0x3c));
@@ -390,8 +387,10 @@ int cycles_left = 0;
 
 void cycle(void*) {
     cycle_body();
-    if (--cycles_left > 0) post_event(cycle, nullptr);
-    else post_event(done, nullptr);
+    if (--cycles_left > 0)
+        post_event(cycle, nullptr);
+    else
+        post_event(done, nullptr);
 }
 
 void run_cycles(int n, void (*body)()) {
@@ -409,7 +408,8 @@ bool contiguous(int n, size_t size) {
     bool one_pool = true;
     for (int i = 1; i < n; i++) {
         char* p = static_cast<char*>(tmp_alloc(size));
-        if (p != prev + size + 8) one_pool = false;
+        if (p != prev + size + 8)
+            one_pool = false;
         prev = p;
     }
     return one_pool;

@@ -43,9 +43,7 @@ void w_flush(OutputFraming*) {
     w->out.cur = w->buf;
 }
 
-void w_write(OutputStream*, int byte) {
-    output_framing_write(&writer->f, byte);
-}
+void w_write(OutputStream*, int byte) { output_framing_write(&writer->f, byte); }
 void w_write_block(OutputStream*, const char* bytes, size_t size) {
     output_framing_write_block(&writer->f, bytes, size);
 }
@@ -67,19 +65,17 @@ std::string finish(Writer& w) {
 
 std::string bytes(std::initializer_list<int> v) {
     std::string s;
-    for (int b : v)
-        s += static_cast<char>(b);
+    for (int b : v) s += static_cast<char>(b);
     return s;
 }
 
 // Fills the window with plain bytes until exactly `free` bytes are left.
 void fill_until_free(Writer& w, size_t free) {
-    while (static_cast<size_t>(w.out.end - w.out.cur) > free)
-        write_stream(&w.out, 'x');
+    while (static_cast<size_t>(w.out.end - w.out.cur) > free) write_stream(&w.out, 'x');
 }
 
 class OutputFramingTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { test_ini_framework(); }
     void TearDown() override { writer = nullptr; }
 };
@@ -111,8 +107,7 @@ TEST_F(OutputFramingTest, EmitsTheFramingByteByByte) {
         SCOPED_TRACE(c.name);
         Writer w;
         start(w, c.zero_copy);
-        for (int v : c.writes)
-            write_stream(&w.out, v);
+        for (int v : c.writes) write_stream(&w.out, v);
         EXPECT_EQ(finish(w), c.wire);
         writer = nullptr;
     }
@@ -140,8 +135,7 @@ TEST_F(OutputFramingTest, OpensBlocksOnlyWithMoreThan32BytesFree) {
         start(w, true);
         fill_until_free(w, c.free);
         size_t filler = OUTPUT_BUFFER_SIZE - c.free;
-        for (int v : c.writes)
-            write_stream(&w.out, v);
+        for (int v : c.writes) write_stream(&w.out, v);
         std::string wire = finish(w);
         ASSERT_GE(wire.size(), filler);
         EXPECT_EQ(wire.substr(0, filler), std::string(filler, 'x'));
@@ -156,8 +150,7 @@ TEST_F(OutputFramingTest, EmptyBlockIsTakenBack) {
     write_stream(&w.out, 'a');
     // A block whose header is written but that received nothing.
     w.f.bin_block = w.out.cur;
-    for (int b : {3, 3, 0, 0})
-        *w.out.cur++ = static_cast<unsigned char>(b);
+    for (int b : {3, 3, 0, 0}) *w.out.cur++ = static_cast<unsigned char>(b);
     write_stream(&w.out, EOM);
     EXPECT_EQ(finish(w), bytes({'a', 3, 1}));
 }
@@ -206,8 +199,7 @@ TEST_F(OutputFramingTest, BlocksNeverSpanTwoBuffers) {
         SCOPED_TRACE(c.name);
         Writer w;
         start(w, true);
-        for (size_t i = 0; i < c.count; i++)
-            write_stream(&w.out, c.pattern[i % c.pattern.size()]);
+        for (size_t i = 0; i < c.count; i++) write_stream(&w.out, c.pattern[i % c.pattern.size()]);
         write_stream(&w.out, EOM);
         finish(w);
         EXPECT_GT(w.buffers.size(), 1u);
@@ -249,8 +241,7 @@ TEST_F(OutputFramingTest, LongBlockOfBytesFillsBuffersInOrder) {
     Writer w;
     start(w, false);
     std::string data;
-    for (int i = 0; i < 10000; i++)
-        data += static_cast<char>('a' + i % 26);
+    for (int i = 0; i < 10000; i++) data += static_cast<char>('a' + i % 26);
     write_block_stream(&w.out, data.data(), data.size());
     write_stream(&w.out, EOM);
     EXPECT_EQ(finish(w), data + bytes({3, 1}));
@@ -335,20 +326,18 @@ OutputBuffer* filled(size_t len, char ch) {
 
 size_t queued(OutputQueue* q) {
     size_t n = 0;
-    for (LINK* l = q->queue.next; l != &q->queue; l = l->next)
-        n++;
+    for (LINK* l = q->queue.next; l != &q->queue; l = l->next) n++;
     return n;
 }
 
 OutputBuffer* nth(OutputQueue* q, size_t i) {
     LINK* l = q->queue.next;
-    while (i-- > 0)
-        l = l->next;
+    while (i-- > 0) l = l->next;
     return VYR_CONTAINER_OF(l, OutputBuffer, link);
 }
 
 class OutputQueueTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         test_ini_framework();
         qlog = &log;
@@ -428,8 +417,7 @@ TEST_F(OutputQueueTest, AddCopiesIntoTailThenNewBuffers) {
         std::string data(c.size, 'd');
         output_queue_add(&queue, data.data(), data.size());
         ASSERT_EQ(queued(&queue), c.lens.size());
-        for (size_t i = 0; i < c.lens.size(); i++)
-            EXPECT_EQ(nth(&queue, i)->buf_len, c.lens[i]) << "buffer " << i;
+        for (size_t i = 0; i < c.lens.size(); i++) EXPECT_EQ(nth(&queue, i)->buf_len, c.lens[i]) << "buffer " << i;
         EXPECT_EQ(l.posted.size(), c.posts);
     }
     qlog = &log;
@@ -552,11 +540,9 @@ TEST_F(OutputFramingTest, RandomMessagesSurviveEncodeAndDecode) {
                     // A block write of some bytes.
                     std::string blk;
                     int n = std::uniform_int_distribution<int>(0, 200)(rng);
-                    for (int i = 0; i < n; i++)
-                        blk += static_cast<char>(std::uniform_int_distribution<int>(0, 5)(rng));
+                    for (int i = 0; i < n; i++) blk += static_cast<char>(std::uniform_int_distribution<int>(0, 5)(rng));
                     write_block_stream(&w.out, blk.data(), blk.size());
-                    for (unsigned char ch : blk)
-                        msg.push_back(ch);
+                    for (unsigned char ch : blk) msg.push_back(ch);
                     continue;
                 }
                 int b = std::uniform_int_distribution<int>(0, 3)(rng) == 0

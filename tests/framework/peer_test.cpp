@@ -48,8 +48,7 @@ PeerServer* make_peer(const char* id, const Props& props, unsigned flags) {
 
 Props props_of(const PeerServer* ps) {
     Props p;
-    for (unsigned i = 0; i < ps->ind; i++)
-        p.emplace_back(ps->list[i].name, ps->list[i].value);
+    for (unsigned i = 0; i < ps->ind; i++) p.emplace_back(ps->list[i].name, ps->list[i].value);
     return p;
 }
 
@@ -80,7 +79,7 @@ time_t fake_clock() {
 }
 
 class PeerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         test_ini_framework();
         recorded = &events;
@@ -89,8 +88,7 @@ class PeerTest : public ::testing::Test {
         peer_server_set_test_timing(fake_clock, 1000);
     }
     void TearDown() override {
-        for (const std::string& id : listed_ids())
-            peer_server_remove(id.c_str());
+        for (const std::string& id : listed_ids()) peer_server_remove(id.c_str());
         recorded = nullptr;
         peer_server_set_test_timing(nullptr, 0);
     }
@@ -117,8 +115,7 @@ TEST_F(PeerTest, AddpropKeepsOrderReplacesInPlaceAndTakesTheId) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PeerServerPtr ps(peer_server_alloc());
-        for (const auto& [n, v] : c.input)
-            peer_server_addprop(ps.get(), loc_strdup(n.c_str()), loc_strdup(v.c_str()));
+        for (const auto& [n, v] : c.input) peer_server_addprop(ps.get(), loc_strdup(n.c_str()), loc_strdup(v.c_str()));
         if (c.id == nullptr) {
             EXPECT_EQ(ps->id, nullptr);
         } else {
@@ -268,8 +265,7 @@ TEST_F(PeerTest, AddingAListedIdFollowsTheKeepOrReplaceRules) {
 }
 
 TEST_F(PeerTest, RegistryIsNewestFirstAndIterationStopsAtNonZero) {
-    for (const char* id : {"A", "B", "C"})
-        peer_server_add(make_peer(id, {}, 0), 60);
+    for (const char* id : {"A", "B", "C"}) peer_server_add(make_peer(id, {}, 0), 60);
     EXPECT_EQ(listed_ids(), (std::vector<std::string>{"C", "B", "A"}));
 
     // A changed peer is listed anew, at the head.

@@ -35,13 +35,13 @@ const std::string EOM = "\x03\x01"s;
 // stream and transport callbacks find the record from the Channel.
 struct FakeChannel {
     Channel ch{};
-    std::vector<int> in;          // values still to be read (bytes and markers)
-    std::vector<unsigned char> window;  // backing bytes of the input window
-    size_t pos = 0;               // next value of `in`
-    std::vector<int> out;         // every value written
-    int refs = 1;                 // transport references
-    int close_error = -1;         // error of the last close, -1 if none
-    int connected_calls = 0;      // `connected` callback runs
+    std::vector<int> in;               // values still to be read (bytes and markers)
+    std::vector<unsigned char> window; // backing bytes of the input window
+    size_t pos = 0;                    // next value of `in`
+    std::vector<int> out;              // every value written
+    int refs = 1;                      // transport references
+    int close_error = -1;              // error of the last close, -1 if none
+    int connected_calls = 0;           // `connected` callback runs
 
     explicit FakeChannel(Protocol* p, ChannelState state = ChannelStateConnected) {
         ch.protocol = p;
@@ -96,10 +96,12 @@ struct FakeChannel {
     // markers and the escape byte only through the callbacks.
     int next(bool consume) {
         pos = static_cast<size_t>(ch.inp.cur - window.data());
-        if (pos >= in.size()) return MARKER_EOS;
+        if (pos >= in.size())
+            return MARKER_EOS;
         int v = in[pos];
         if (v < 0 || v == 3) {
-            if (consume) ch.inp.cur = ch.inp.end = ch.inp.cur + 1;
+            if (consume)
+                ch.inp.cur = ch.inp.end = ch.inp.cur + 1;
             return v;
         }
         size_t e = pos;
@@ -108,18 +110,20 @@ struct FakeChannel {
         return consume ? *ch.inp.cur++ : *ch.inp.cur;
     }
 
-    size_t unread() const {
-        return in.size() - static_cast<size_t>(ch.inp.cur - window.data());
-    }
+    size_t unread() const { return in.size() - static_cast<size_t>(ch.inp.cur - window.data()); }
 
     // The output so far, framed, and cleared.
     std::string take() {
         std::string s;
         for (int v : out) {
-            if (v == MARKER_EOM) s += EOM;
-            else if (v == MARKER_EOS) s += "\x03\x02"s;
-            else if (v == 3) s += "\x03\x00"s;
-            else s += static_cast<char>(v);
+            if (v == MARKER_EOM)
+                s += EOM;
+            else if (v == MARKER_EOS)
+                s += "\x03\x02"s;
+            else if (v == 3)
+                s += "\x03\x00"s;
+            else
+                s += static_cast<char>(v);
         }
         out.clear();
         return s;
@@ -158,16 +162,17 @@ protected:
 struct ReplyLog {
     int calls = 0;
     int error = -1;
-    int reply_error = 0;      // the error field of an "R"
-    std::string result;       // the first result, as JSON text
+    int reply_error = 0; // the error field of an "R"
+    std::string result;  // the first result, as JSON text
     int progress_calls = 0;
-    bool read_reply = true;   // read the fields of an "R"
+    bool read_reply = true; // read the fields of an "R"
 
     static void on_reply(Channel* c, void* arg, int error) {
         ReplyLog* log = static_cast<ReplyLog*>(arg);
         log->calls++;
         log->error = error;
-        if (error != 0 || !log->read_reply) return;
+        if (error != 0 || !log->read_reply)
+            return;
         log->reply_error = read_errno(&c->inp);
         if (json_peek(&c->inp) != MARKER_EOM) {
             char* text = json_read_object(&c->inp);
@@ -188,10 +193,9 @@ struct ReplyLog {
 // Sends a command with one argument, as services do.
 ReplyHandlerInfo* send_command(Channel* c, const char* service, const char* name, ReplyLog* log,
                                bool with_progress = false) {
-    ReplyHandlerInfo* rh = with_progress
-                               ? protocol_send_command_with_progress(c, service, name, ReplyLog::on_reply,
-                                                                     ReplyLog::on_progress, log)
-                               : protocol_send_command(c, service, name, ReplyLog::on_reply, log);
+    ReplyHandlerInfo* rh = with_progress ? protocol_send_command_with_progress(c, service, name, ReplyLog::on_reply,
+                                                                               ReplyLog::on_progress, log)
+                                         : protocol_send_command(c, service, name, ReplyLog::on_reply, log);
     json_write_string(&c->out, "arg");
     write_stream(&c->out, 0);
     write_stream(&c->out, MARKER_EOM);
@@ -235,7 +239,8 @@ void default_handler(Channel* c, const char* const* args, int nargs, void*) {
     default_fields.assign(args, args + nargs);
     for (;;) {
         int ch = read_stream(&c->inp);
-        if (ch == MARKER_EOM || ch == MARKER_EOS) break;
+        if (ch == MARKER_EOM || ch == MARKER_EOS)
+            break;
     }
 }
 
@@ -259,23 +264,78 @@ TEST_F(ProtocolTest, CommandsAreDispatchedOrAnsweredNotRecognized) {
         int error;
         int echo_calls;
     } cases[] = {
-        {"registered", ChannelStateConnected, "C\0" "5\0Svc\0echo\0\"hi\"\0"s + EOM,
-         "R\0" "5\0\0\"hi\"\0"s + EOM, 0, 1},
-        {"old form", ChannelStateConnected, "C\0" "6\0Svc\0old\0\"x\"\0"s + EOM, "R\0" "6\0\0\"old\"\0"s + EOM, 0,
-         1},
-        {"unknown name", ChannelStateConnected, "C\0" "7\0Svc\0nope\0\"x\"\0"s + EOM, "N\0" "7\0"s + EOM, 0, 0},
-        {"unknown service", ChannelStateConnected, "C\0" "8\0Other\0echo\0"s + EOM, "N\0" "8\0"s + EOM, 0, 0},
-        {"proxy token", ChannelStateConnected, "C\0R12\0Svc\0echo\0\"t\"\0"s + EOM,
-         "R\0R12\0\0\"t\"\0"s + EOM, 0, 1},
+        {"registered", ChannelStateConnected,
+         "C\0"
+         "5\0Svc\0echo\0\"hi\"\0"s +
+             EOM,
+         "R\0"
+         "5\0\0\"hi\"\0"s +
+             EOM,
+         0, 1},
+        {"old form", ChannelStateConnected,
+         "C\0"
+         "6\0Svc\0old\0\"x\"\0"s +
+             EOM,
+         "R\0"
+         "6\0\0\"old\"\0"s +
+             EOM,
+         0, 1},
+        {"unknown name", ChannelStateConnected,
+         "C\0"
+         "7\0Svc\0nope\0\"x\"\0"s +
+             EOM,
+         "N\0"
+         "7\0"s +
+             EOM,
+         0, 0},
+        {"unknown service", ChannelStateConnected,
+         "C\0"
+         "8\0Other\0echo\0"s +
+             EOM,
+         "N\0"
+         "8\0"s +
+             EOM,
+         0, 0},
+        {"proxy token", ChannelStateConnected, "C\0R12\0Svc\0echo\0\"t\"\0"s + EOM, "R\0R12\0\0\"t\"\0"s + EOM, 0, 1},
         {"token cut to 255", ChannelStateConnected, "C\0"s + long_token + "\0Svc\0nope\0"s + EOM,
          "N\0"s + long_token.substr(0, 255) + "\0"s + EOM, 0, 0},
-        {"started", ChannelStateStarted, "C\0" "9\0Svc\0echo\0\"x\"\0"s + EOM, "N\0" "9\0"s + EOM, 0, 0},
-        {"hello sent", ChannelStateHelloSent, "C\0" "9\0Svc\0echo\0\"x\"\0"s + EOM, "N\0" "9\0"s + EOM, 0, 0},
-        {"hello received", ChannelStateHelloReceived, "C\0" "9\0Svc\0echo\0\"x\"\0"s + EOM, "N\0" "9\0"s + EOM, 0,
-         0},
-        {"redirect sent", ChannelStateRedirectSent, "C\0" "9\0Svc\0echo\0\"x\"\0"s + EOM, "N\0" "9\0"s + EOM, 0,
-         0},
-        {"handler raises", ChannelStateConnected, "C\0" "3\0Svc\0raise\0"s + EOM, "", ERR_INV_CONTEXT, 0},
+        {"started", ChannelStateStarted,
+         "C\0"
+         "9\0Svc\0echo\0\"x\"\0"s +
+             EOM,
+         "N\0"
+         "9\0"s +
+             EOM,
+         0, 0},
+        {"hello sent", ChannelStateHelloSent,
+         "C\0"
+         "9\0Svc\0echo\0\"x\"\0"s +
+             EOM,
+         "N\0"
+         "9\0"s +
+             EOM,
+         0, 0},
+        {"hello received", ChannelStateHelloReceived,
+         "C\0"
+         "9\0Svc\0echo\0\"x\"\0"s +
+             EOM,
+         "N\0"
+         "9\0"s +
+             EOM,
+         0, 0},
+        {"redirect sent", ChannelStateRedirectSent,
+         "C\0"
+         "9\0Svc\0echo\0\"x\"\0"s +
+             EOM,
+         "N\0"
+         "9\0"s +
+             EOM,
+         0, 0},
+        {"handler raises", ChannelStateConnected,
+         "C\0"
+         "3\0Svc\0raise\0"s +
+             EOM,
+         "", ERR_INV_CONTEXT, 0},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -297,9 +357,13 @@ TEST_F(ProtocolTest, NewerRegistrationOfACommandIsFoundFirst) {
     add_command_handler2(p, kSvc, kCmd, command_echo, const_cast<char*>("first"));
     add_command_handler2(p, kSvc, kCmd, command_echo, const_cast<char*>("second"));
     FakeChannel f(p);
-    f.feed("C\0" "1\0Svc\0cmd\0\"x\"\0"s + EOM);
+    f.feed("C\0"
+           "1\0Svc\0cmd\0\"x\"\0"s +
+           EOM);
     EXPECT_EQ(f.handle(), 0);
-    EXPECT_EQ(f.take(), "R\0" "1\0\0\"second\"\0"s + EOM);
+    EXPECT_EQ(f.take(), "R\0"
+                        "1\0\0\"second\"\0"s +
+                            EOM);
 }
 
 TEST_F(ProtocolTest, DefaultHandlerTakesWhatNoHandlerTakes) {
@@ -309,11 +373,23 @@ TEST_F(ProtocolTest, DefaultHandlerTakesWhatNoHandlerTakes) {
         std::string input;
         std::vector<std::string> fields;
     } cases[] = {
-        {"command", "C\0" "4\0Svc\0cmd\0\"a\"\0"s + EOM, {"C", "4", "Svc", "cmd"}},
-        {"reply with unknown token", "R\0" "77\0\0"s + EOM, {"R", "77"}},
+        {"command",
+         "C\0"
+         "4\0Svc\0cmd\0\"a\"\0"s +
+             EOM,
+         {"C", "4", "Svc", "cmd"}},
+        {"reply with unknown token",
+         "R\0"
+         "77\0\0"s +
+             EOM,
+         {"R", "77"}},
         {"reply with proxy token", "N\0R5\0"s + EOM, {"N", "R5"}},
         {"progress with bad token", "P\0x\0{}\0"s + EOM, {"P", "x"}},
-        {"event", "E\0Svc\0ev\0" "1\0"s + EOM, {"E", "Svc", "ev"}},
+        {"event",
+         "E\0Svc\0ev\0"
+         "1\0"s +
+             EOM,
+         {"E", "Svc", "ev"}},
         {"unknown kind", "Z\0more\0"s + EOM, {"Z"}},
     };
     for (const Case& tc : cases) {
@@ -343,46 +419,96 @@ TEST_F(ProtocolTest, MalformedMessagesRaiseAndTouchNothing) {
         std::string input;
         int error;
     } cases[] = {
-        {"kind of two characters", ChannelStateConnected, "CC\0" "1\0Svc\0cmd\0"s + EOM, ERR_PROTOCOL},
+        {"kind of two characters", ChannelStateConnected,
+         "CC\0"
+         "1\0Svc\0cmd\0"s +
+             EOM,
+         ERR_PROTOCOL},
         {"kind longer than its buffer", ChannelStateConnected, "CCCCCCCCCCCC\0"s + EOM, ERR_PROTOCOL},
         {"empty kind", ChannelStateConnected, "\0"s + EOM, ERR_PROTOCOL},
         {"kind cut by end of message", ChannelStateConnected, "C"s + EOM, ERR_PROTOCOL},
         {"empty message", ChannelStateConnected, EOM, ERR_PROTOCOL},
         {"end of stream", ChannelStateConnected, "\x03\x02"s, ERR_PROTOCOL},
-        {"token cut", ChannelStateConnected, "C\0" "12"s + EOM, ERR_PROTOCOL},
-        {"service cut", ChannelStateConnected, "C\0" "1\0Svc"s + EOM, ERR_PROTOCOL},
-        {"name cut by end of stream", ChannelStateConnected, "C\0" "1\0Svc\0cm"s, ERR_PROTOCOL},
+        {"token cut", ChannelStateConnected,
+         "C\0"
+         "12"s +
+             EOM,
+         ERR_PROTOCOL},
+        {"service cut", ChannelStateConnected,
+         "C\0"
+         "1\0Svc"s +
+             EOM,
+         ERR_PROTOCOL},
+        {"name cut by end of stream", ChannelStateConnected,
+         "C\0"
+         "1\0Svc\0cm"s,
+         ERR_PROTOCOL},
         {"event name cut", ChannelStateConnected, "E\0Svc\0ev"s + EOM, ERR_PROTOCOL},
         {"reply token not a number", ChannelStateConnected, "R\0abc\0\0"s + EOM, ERR_PROTOCOL},
-        {"reply token with text after it", ChannelStateConnected, "R\0" "1x\0\0"s + EOM, ERR_PROTOCOL},
+        {"reply token with text after it", ChannelStateConnected,
+         "R\0"
+         "1x\0\0"s +
+             EOM,
+         ERR_PROTOCOL},
         {"reply token signed", ChannelStateConnected, "R\0-1\0\0"s + EOM, ERR_PROTOCOL},
         {"reply token empty", ChannelStateConnected, "R\0\0\0"s + EOM, ERR_PROTOCOL},
-        {"reply token too large", ChannelStateConnected, "R\0" "18446744073709551617\0\0"s + EOM, ERR_PROTOCOL},
-        {"reply token not pending", ChannelStateConnected, "R\0" "99\0\0"s + EOM, ERR_PROTOCOL},
-        {"not-recognized token not pending", ChannelStateConnected, "N\0" "5\0"s + EOM, ERR_PROTOCOL},
-        {"progress token not pending", ChannelStateConnected, "P\0" "5\0"s + EOM, ERR_PROTOCOL},
+        {"reply token too large", ChannelStateConnected,
+         "R\0"
+         "18446744073709551617\0\0"s +
+             EOM,
+         ERR_PROTOCOL},
+        {"reply token not pending", ChannelStateConnected,
+         "R\0"
+         "99\0\0"s +
+             EOM,
+         ERR_PROTOCOL},
+        {"not-recognized token not pending", ChannelStateConnected,
+         "N\0"
+         "5\0"s +
+             EOM,
+         ERR_PROTOCOL},
+        {"progress token not pending", ChannelStateConnected,
+         "P\0"
+         "5\0"s +
+             EOM,
+         ERR_PROTOCOL},
         {"unknown kind", ChannelStateConnected, "Z\0"s + EOM, ERR_PROTOCOL},
-        {"F with a letter", ChannelStateConnected, "F\0" "1a\0"s + EOM, ERR_PROTOCOL},
-        {"F with more after the zero", ChannelStateConnected, "F\0" "3\0x"s + EOM, ERR_PROTOCOL},
-        {"F with a second field", ChannelStateConnected, "F\0" "3\0" "4\0"s + EOM, ERR_PROTOCOL},
-        {"F cut by end of stream", ChannelStateConnected, "F\0" "3"s, ERR_PROTOCOL},
-        {"F with a zero and no end", ChannelStateConnected, "F\0" "3\0"s, ERR_PROTOCOL},
+        {"F with a letter", ChannelStateConnected,
+         "F\0"
+         "1a\0"s +
+             EOM,
+         ERR_PROTOCOL},
+        {"F with more after the zero", ChannelStateConnected,
+         "F\0"
+         "3\0x"s +
+             EOM,
+         ERR_PROTOCOL},
+        {"F with a second field", ChannelStateConnected,
+         "F\0"
+         "3\0"
+         "4\0"s +
+             EOM,
+         ERR_PROTOCOL},
+        {"F cut by end of stream", ChannelStateConnected,
+         "F\0"
+         "3"s,
+         ERR_PROTOCOL},
+        {"F with a zero and no end", ChannelStateConnected,
+         "F\0"
+         "3\0"s,
+         ERR_PROTOCOL},
         {"Hello not a list", ChannelStateStarted, "E\0Locator\0Hello\0{}\0"s + EOM, ERR_PROTOCOL},
         {"Hello empty", ChannelStateStarted, "E\0Locator\0Hello\0\0"s + EOM, ERR_PROTOCOL},
         {"Hello with a number", ChannelStateStarted, "E\0Locator\0Hello\0[1]\0"s + EOM, ERR_JSON_SYNTAX},
         {"Hello with null", ChannelStateHelloSent, "E\0Locator\0Hello\0[null]\0"s + EOM, ERR_JSON_SYNTAX},
-        {"Hello with a trailing comma", ChannelStateStarted, "E\0Locator\0Hello\0[\"A\",]\0"s + EOM,
-         ERR_JSON_SYNTAX},
-        {"Hello without separator", ChannelStateStarted, "E\0Locator\0Hello\0[\"A\" \"B\"]\0"s + EOM,
-         ERR_JSON_SYNTAX},
+        {"Hello with a trailing comma", ChannelStateStarted, "E\0Locator\0Hello\0[\"A\",]\0"s + EOM, ERR_JSON_SYNTAX},
+        {"Hello without separator", ChannelStateStarted, "E\0Locator\0Hello\0[\"A\" \"B\"]\0"s + EOM, ERR_JSON_SYNTAX},
         {"Hello unterminated list", ChannelStateStarted, "E\0Locator\0Hello\0[\"A\"\0"s + EOM, ERR_JSON_SYNTAX},
         {"Hello unterminated string", ChannelStateStarted, "E\0Locator\0Hello\0[\"A]\0"s + EOM, ERR_JSON_SYNTAX},
         {"Hello bad escape", ChannelStateStarted, "E\0Locator\0Hello\0[\"\\q\"]\0"s + EOM, ERR_JSON_SYNTAX},
         {"Hello without zero", ChannelStateStarted, "E\0Locator\0Hello\0[\"A\"]"s + EOM, ERR_JSON_SYNTAX},
-        {"Hello with more after it", ChannelStateStarted, "E\0Locator\0Hello\0[\"A\"]\0x"s + EOM,
-         ERR_JSON_SYNTAX},
-        {"Hello with a second list", ChannelStateHelloSent, "E\0Locator\0Hello\0[]\0[]\0"s + EOM,
-         ERR_JSON_SYNTAX},
+        {"Hello with more after it", ChannelStateStarted, "E\0Locator\0Hello\0[\"A\"]\0x"s + EOM, ERR_JSON_SYNTAX},
+        {"Hello with a second list", ChannelStateHelloSent, "E\0Locator\0Hello\0[]\0[]\0"s + EOM, ERR_JSON_SYNTAX},
         {"Hello cut by end of stream", ChannelStateHelloSent, "E\0Locator\0Hello\0[\"A\","s, ERR_JSON_SYNTAX},
     };
     for (const Case& tc : cases) {
@@ -407,16 +533,24 @@ TEST_F(ProtocolTest, MalformedMessageLeavesOtherChannelsAlone) {
     ReplyLog log_good, log_bad;
     send_command(good.c(), "Svc", "cmd", &log_good);
     send_command(bad.c(), "Svc", "cmd", &log_bad);
-    EXPECT_EQ(good.take(), "C\0" "1\0Svc\0cmd\0\"arg\"\0"s + EOM);
-    EXPECT_EQ(bad.take(), "C\0" "2\0Svc\0cmd\0\"arg\"\0"s + EOM);
+    EXPECT_EQ(good.take(), "C\0"
+                           "1\0Svc\0cmd\0\"arg\"\0"s +
+                               EOM);
+    EXPECT_EQ(bad.take(), "C\0"
+                          "2\0Svc\0cmd\0\"arg\"\0"s +
+                              EOM);
 
     // The reply to the other channel's command does not match on this one.
-    bad.feed("R\0" "1\0\0"s + EOM);
+    bad.feed("R\0"
+             "1\0\0"s +
+             EOM);
     EXPECT_EQ(bad.handle(), ERR_PROTOCOL);
     EXPECT_EQ(log_good.calls, 0);
     EXPECT_EQ(log_bad.calls, 0);
 
-    good.feed("R\0" "1\0\0\"done\"\0"s + EOM);
+    good.feed("R\0"
+              "1\0\0\"done\"\0"s +
+              EOM);
     EXPECT_EQ(good.handle(), 0);
     EXPECT_EQ(log_good.calls, 1);
     EXPECT_EQ(log_good.error, 0);
@@ -436,17 +570,45 @@ TEST_F(ProtocolTest, FlowControlSetsTheCongestionLevel) {
         int level;
     } cases[] = {
         {"negative", "F\0-3\0"s + EOM, -3},
-        {"positive", "F\0" "4\0"s + EOM, 4},
-        {"zero", "F\0" "0\0"s + EOM, 0},
+        {"positive",
+         "F\0"
+         "4\0"s +
+             EOM,
+         4},
+        {"zero",
+         "F\0"
+         "0\0"s +
+             EOM,
+         0},
         {"no digits", "F\0\0"s + EOM, 0},
         {"sign only", "F\0-\0"s + EOM, 0},
-        {"no zero termination", "F\0" "5"s + EOM, 5},
-        {"leading zeros", "F\0" "0000000000000000000000012\0"s + EOM, 12},
+        {"no zero termination",
+         "F\0"
+         "5"s +
+             EOM,
+         5},
+        {"leading zeros",
+         "F\0"
+         "0000000000000000000000012\0"s +
+             EOM,
+         12},
         // The sender's flow control works from -100 to 100; a peer's larger
         // figure would stall the dispatch thread, so it is bounded.
-        {"upper bound", "F\0" "100\0"s + EOM, 100},
-        {"above the bound", "F\0" "101\0"s + EOM, 100},
-        {"beyond int", "F\0" "2147483648\0"s + EOM, 100},
+        {"upper bound",
+         "F\0"
+         "100\0"s +
+             EOM,
+         100},
+        {"above the bound",
+         "F\0"
+         "101\0"s +
+             EOM,
+         100},
+        {"beyond int",
+         "F\0"
+         "2147483648\0"s +
+             EOM,
+         100},
         {"many digits", "F\0"s + std::string(400, '9') + "\0"s + EOM, 100},
         {"far below", "F\0-"s + std::string(40, '9') + "\0"s + EOM, -100},
     };
@@ -475,7 +637,7 @@ TEST_F(ProtocolTest, TokensFollowOneSequencePerProtocol) {
     struct Case {
         const char* name;
         FakeChannel* f;
-        unsigned long preset;  // tokenid to set first (0: leave it)
+        unsigned long preset; // tokenid to set first (0: leave it)
         const char* token;
     } cases[] = {
         {"first", &a, 0, "1"},
@@ -492,13 +654,16 @@ TEST_F(ProtocolTest, TokensFollowOneSequencePerProtocol) {
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         Protocol* q = tc.f->ch.protocol;
-        if (tc.preset != 0) q->tokenid = tc.preset;
+        if (tc.preset != 0)
+            q->tokenid = tc.preset;
         send_command(tc.f->c(), "Svc", "cmd", &logs[i++]);
         EXPECT_EQ(tc.f->take(), "C\0"s + tc.token + "\0Svc\0cmd\0\"arg\"\0"s + EOM);
     }
 
     // Each reply reaches the command of its own channel and token.
-    b.feed("R\0" "1\0\0\"b1\"\0"s + EOM);
+    b.feed("R\0"
+           "1\0\0\"b1\"\0"s +
+           EOM);
     EXPECT_EQ(b.handle(), 0);
     EXPECT_EQ(logs[5].calls, 1);
     EXPECT_EQ(logs[5].result, "\"b1\"");
@@ -513,18 +678,73 @@ TEST_F(ProtocolTest, RepliesReachTheirPendingCommand) {
     struct Case {
         const char* name;
         bool progress_handler;
-        std::vector<std::string> replies;  // messages for token 1, in order
+        std::vector<std::string> replies; // messages for token 1, in order
         int calls;
         int error;
         int progress_calls;
         std::string result;
         bool pending_after;
     } cases[] = {
-        {"R", false, {"R\0" "1\0\0\"ok\"\0"s + EOM}, 1, 0, 0, "\"ok\"", false},
-        {"N", false, {"N\0" "1\0"s + EOM}, 1, ERR_INV_COMMAND, 0, "", false},
-        {"P then R", true, {"P\0" "1\0" "50\0"s + EOM, "R\0" "1\0\0\"ok\"\0"s + EOM}, 1, 0, 1, "\"ok\"", false},
-        {"P twice", true, {"P\0" "1\0" "1\0"s + EOM, "P\0" "1\0" "2\0"s + EOM}, 0, -1, 2, "", true},
-        {"P without progress handler", false, {"P\0" "1\0" "50\0"s + EOM}, 0, -1, 0, "", true},
+        {"R",
+         false,
+         {"R\0"
+          "1\0\0\"ok\"\0"s +
+          EOM},
+         1,
+         0,
+         0,
+         "\"ok\"",
+         false},
+        {"N",
+         false,
+         {"N\0"
+          "1\0"s +
+          EOM},
+         1,
+         ERR_INV_COMMAND,
+         0,
+         "",
+         false},
+        {"P then R",
+         true,
+         {"P\0"
+          "1\0"
+          "50\0"s +
+              EOM,
+          "R\0"
+          "1\0\0\"ok\"\0"s +
+              EOM},
+         1,
+         0,
+         1,
+         "\"ok\"",
+         false},
+        {"P twice",
+         true,
+         {"P\0"
+          "1\0"
+          "1\0"s +
+              EOM,
+          "P\0"
+          "1\0"
+          "2\0"s +
+              EOM},
+         0,
+         -1,
+         2,
+         "",
+         true},
+        {"P without progress handler",
+         false,
+         {"P\0"
+          "1\0"
+          "50\0"s +
+          EOM},
+         0,
+         -1,
+         0,
+         "",
+         true},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -533,7 +753,9 @@ TEST_F(ProtocolTest, RepliesReachTheirPendingCommand) {
         ReplyLog log;
         p->tokenid = 1;
         send_command(f.c(), "Svc", "cmd", &log, tc.progress_handler);
-        EXPECT_EQ(f.take(), "C\0" "1\0Svc\0cmd\0\"arg\"\0"s + EOM);
+        EXPECT_EQ(f.take(), "C\0"
+                            "1\0Svc\0cmd\0\"arg\"\0"s +
+                                EOM);
         for (const std::string& reply : tc.replies) {
             f.feed(reply);
             EXPECT_EQ(f.handle(), 0);
@@ -544,7 +766,9 @@ TEST_F(ProtocolTest, RepliesReachTheirPendingCommand) {
         EXPECT_EQ(log.progress_calls, tc.progress_calls);
         EXPECT_EQ(log.result, tc.result);
         // A further final reply completes a pending command, or finds nothing.
-        f.feed("R\0" "1\0\0"s + EOM);
+        f.feed("R\0"
+               "1\0\0"s +
+               EOM);
         log.read_reply = false;
         EXPECT_EQ(f.handle(), tc.pending_after ? 0 : ERR_PROTOCOL);
         f.close();
@@ -557,7 +781,9 @@ TEST_F(ProtocolTest, ReplyCarriesTheErrorObject) {
     ReplyLog log;
     send_command(f.c(), "Svc", "cmd", &log);
     f.take();
-    f.feed("R\0" "1\0{\"Code\":16,\"Format\":\"gone\"}\0"s + EOM);
+    f.feed("R\0"
+           "1\0{\"Code\":16,\"Format\":\"gone\"}\0"s +
+           EOM);
     EXPECT_EQ(f.handle(), 0);
     EXPECT_EQ(log.error, 0);
     EXPECT_EQ(get_error_code(log.reply_error), ERR_INV_CONTEXT);
@@ -575,11 +801,15 @@ TEST_F(ProtocolTest, ExceptionOutOfAReplyHandlerIsRaisedAfterTheMessage) {
     protocol_send_command(f.c(), "Svc", "cmd", reply_raise, &calls);
     write_stream(&f.ch.out, MARKER_EOM);
     f.take();
-    f.feed("R\0" "1\0\0"s + EOM);
+    f.feed("R\0"
+           "1\0\0"s +
+           EOM);
     EXPECT_EQ(f.handle(), ERR_INV_NUMBER);
     EXPECT_EQ(calls, 1);
     // The entry went with the reply.
-    f.feed("R\0" "1\0\0"s + EOM);
+    f.feed("R\0"
+           "1\0\0"s +
+           EOM);
     EXPECT_EQ(f.handle(), ERR_PROTOCOL);
 }
 
@@ -590,7 +820,9 @@ TEST_F(ProtocolTest, CancelledCommandStillGetsItsReply) {
     ReplyHandlerInfo* rh = send_command(f.c(), "Svc", "cmd", &log);
     EXPECT_EQ(protocol_cancel_command(rh), 0);
     f.take();
-    f.feed("R\0" "1\0\0\"late\"\0"s + EOM);
+    f.feed("R\0"
+           "1\0\0\"late\"\0"s +
+           EOM);
     EXPECT_EQ(f.handle(), 0);
     EXPECT_EQ(log.calls, 1);
     EXPECT_EQ(log.result, "\"late\"");
@@ -632,7 +864,11 @@ TEST_F(ProtocolTest, EventsGoToTheChannelsHandlers) {
     } cases[] = {
         {"registered", &f, "E\0Svc\0ev\0\"a\"\0"s + EOM, 0, 1, "a"},
         {"old form", &f, "E\0Svc\0old\0\"b\"\0"s + EOM, 0, 1, "b"},
-        {"unknown event is skipped", &f, "E\0Svc\0nope\0\"c\"\0" "1\0"s + EOM, 0, 0, ""},
+        {"unknown event is skipped", &f,
+         "E\0Svc\0nope\0\"c\"\0"
+         "1\0"s +
+             EOM,
+         0, 0, ""},
         {"handlers belong to one channel", &other, "E\0Svc\0ev\0\"d\"\0"s + EOM, 0, 0, ""},
         {"handler raises", &f, "E\0Svc\0raise\0"s + EOM, ERR_INV_ADDRESS, 0, ""},
     };
@@ -658,7 +894,8 @@ void on_channel_open(Channel* c) { opened_channels.push_back(c); }
 // Listeners stay for the life of the process, which may run several cases.
 void watch_channel_open() {
     static bool added;
-    if (!added) add_channel_open_listener(on_channel_open);
+    if (!added)
+        add_channel_open_listener(on_channel_open);
     added = true;
 }
 
@@ -675,16 +912,30 @@ TEST_F(ProtocolTest, HelloFromThePeer) {
         int zero_copy;
         bool opened;
     } cases[] = {
-        {"zero copy and a service", ChannelStateStarted, "[\"ZeroCopy\",\"RunControl\"]",
-         ChannelStateHelloReceived, {"ZeroCopy", "RunControl"}, 1, false},
-        {"completes the exchange", ChannelStateHelloSent, "[\"A\",\"B\"]", ChannelStateConnected, {"A", "B"}, 0,
-         true},
+        {"zero copy and a service",
+         ChannelStateStarted,
+         "[\"ZeroCopy\",\"RunControl\"]",
+         ChannelStateHelloReceived,
+         {"ZeroCopy", "RunControl"},
+         1,
+         false},
+        {"completes the exchange", ChannelStateHelloSent, "[\"A\",\"B\"]", ChannelStateConnected, {"A", "B"}, 0, true},
         {"empty list", ChannelStateHelloSent, "[]", ChannelStateConnected, {}, 0, true},
         {"blanks", ChannelStateStarted, " [ \"A\" , \"B\" ] ", ChannelStateHelloReceived, {"A", "B"}, 0, false},
-        {"escapes", ChannelStateStarted, "[\"A\\u0042\",\"\\\"q\\\"\"]", ChannelStateHelloReceived,
-         {"AB", "\"q\""}, 0, false},
-        {"more than four names", ChannelStateStarted, "[\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"ZeroCopy\"]",
-         ChannelStateHelloReceived, {"1", "2", "3", "4", "5", "6", "ZeroCopy"}, 1, false},
+        {"escapes",
+         ChannelStateStarted,
+         "[\"A\\u0042\",\"\\\"q\\\"\"]",
+         ChannelStateHelloReceived,
+         {"AB", "\"q\""},
+         0,
+         false},
+        {"more than four names",
+         ChannelStateStarted,
+         "[\"1\",\"2\",\"3\",\"4\",\"5\",\"6\",\"ZeroCopy\"]",
+         ChannelStateHelloReceived,
+         {"1", "2", "3", "4", "5", "6", "ZeroCopy"},
+         1,
+         false},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -723,7 +974,8 @@ TEST_F(ProtocolTest, HelloOutsideTheOpeningIsAnOrdinaryEvent) {
         receive_hello(f, "[\"Old\"]");
         f.ch.state = tc.state;
         f.ch.out.supports_zero_copy = 1;
-        if (tc.handler) add_event_handler2(f.c(), kLocator, kHello, event_string, nullptr);
+        if (tc.handler)
+            add_event_handler2(f.c(), kLocator, kHello, event_string, nullptr);
         event_calls = 0;
         f.feed("E\0Locator\0Hello\0[\"New\",\"ZeroCopy\"]\0"s + EOM);
         if (tc.handler) {
@@ -766,8 +1018,8 @@ TEST_F(ProtocolTest, HelloSentListsTheProtocolsServices) {
     } cases[] = {
         {"first", p, ChannelStateStarted, 0, false, "[\"ZeroCopy\",\"B\",\"A\"]", ChannelStateHelloSent, 0, false},
         {"no zero copy", p, ChannelStateStarted, 1, false, "[\"B\",\"A\"]", ChannelStateHelloSent, 0, false},
-        {"after the peer's", p, ChannelStateHelloReceived, 0, true, "[\"ZeroCopy\",\"B\",\"A\"]",
-         ChannelStateConnected, 1, true},
+        {"after the peer's", p, ChannelStateHelloReceived, 0, true, "[\"ZeroCopy\",\"B\",\"A\"]", ChannelStateConnected,
+         1, true},
         {"after the peer's, no callback", p, ChannelStateHelloReceived, 0, false, "[\"ZeroCopy\",\"B\",\"A\"]",
          ChannelStateConnected, 0, true},
         {"other protocol", other, ChannelStateStarted, 0, false, "[\"ZeroCopy\",\"C\"]", ChannelStateHelloSent, 0,
@@ -781,7 +1033,8 @@ TEST_F(ProtocolTest, HelloSentListsTheProtocolsServices) {
         {
             FakeChannel f(tc.q != nullptr ? tc.q : empty, tc.state);
             f.ch.disable_zero_copy = tc.disable_zero_copy;
-            if (tc.with_connected) f.ch.connected = on_connected;
+            if (tc.with_connected)
+                f.ch.connected = on_connected;
             if (tc.state == ChannelStateHelloReceived) {
                 f.ch.state = ChannelStateStarted;
                 f.feed("E\0Locator\0Hello\0[]\0"s + EOM);
@@ -794,7 +1047,8 @@ TEST_F(ProtocolTest, HelloSentListsTheProtocolsServices) {
             EXPECT_EQ(f.connected_calls, tc.connected_calls);
             EXPECT_EQ(opened_channels.size(), tc.opened ? 1u : 0u);
         }
-        if (empty != nullptr) protocol_release(empty);
+        if (empty != nullptr)
+            protocol_release(empty);
     }
     protocol_release(other);
 }
@@ -850,7 +1104,10 @@ TEST_F(ProtocolTest, RefusedCommandThenHelloThenCommand) {
     EXPECT_EQ(f.handle(), 0);
     EXPECT_EQ(f.ch.state, ChannelStateConnected);
     send_command(f.c(), "Svc", "cmd", &accepted);
-    EXPECT_EQ(f.take(), "C\0" "1\0Svc\0cmd\0\"arg\"\0"s + EOM) << "a refused command takes no token";
+    EXPECT_EQ(f.take(), "C\0"
+                        "1\0Svc\0cmd\0\"arg\"\0"s +
+                            EOM)
+        << "a refused command takes no token";
     run_posted_events();
     EXPECT_EQ(refused.error, ERR_CHANNEL_CLOSED);
     EXPECT_EQ(accepted.calls, 0);
@@ -864,7 +1121,7 @@ TEST_F(ProtocolTest, CloseFailsPendingCommandsAndDropsEventHandlers) {
     struct Case {
         const char* name;
         ChannelState state_at_close;
-        const char* late_reply_error;  // outcome of a late reply, as text
+        const char* late_reply_error; // outcome of a late reply, as text
     } cases[] = {
         {"disconnected", ChannelStateDisconnected, "unexpected"},
         // A redirected channel stays open: the late reply is matched and ignored.
@@ -891,7 +1148,12 @@ TEST_F(ProtocolTest, CloseFailsPendingCommandsAndDropsEventHandlers) {
         EXPECT_EQ(f.ch.peer_service_cnt, 0);
 
         if (tc.state_at_close != ChannelStateDisconnected) {
-            f.feed("R\0" "1\0\0\"x\"\0"s + EOM + "P\0" "2\0{}\0"s + EOM + "E\0Svc\0ev\0\"x\"\0"s + EOM);
+            f.feed("R\0"
+                   "1\0\0\"x\"\0"s +
+                   EOM +
+                   "P\0"
+                   "2\0{}\0"s +
+                   EOM + "E\0Svc\0ev\0\"x\"\0"s + EOM);
             event_calls = 0;
             EXPECT_EQ(f.handle(), 0);
             EXPECT_EQ(f.handle(), 0);
@@ -901,13 +1163,19 @@ TEST_F(ProtocolTest, CloseFailsPendingCommandsAndDropsEventHandlers) {
             EXPECT_EQ(first.calls, 1);
             EXPECT_EQ(second.progress_calls, 0);
             // The entry of token 2 stays for the final reply.
-            f.feed("R\0" "2\0\0"s + EOM);
+            f.feed("R\0"
+                   "2\0\0"s +
+                   EOM);
             EXPECT_EQ(f.handle(), 0);
-            f.feed("R\0" "2\0\0"s + EOM);
+            f.feed("R\0"
+                   "2\0\0"s +
+                   EOM);
             EXPECT_EQ(f.handle(), ERR_PROTOCOL);
             f.ch.state = ChannelStateDisconnected;
         } else {
-            f.feed("R\0" "1\0\0"s + EOM);
+            f.feed("R\0"
+                   "1\0\0"s +
+                   EOM);
             EXPECT_EQ(f.handle(), ERR_PROTOCOL);
         }
         EXPECT_EQ(first.calls, 1);
@@ -919,7 +1187,8 @@ void reply_resend(Channel* c, void* arg, int error) {
     ReplyLog* log = static_cast<ReplyLog*>(arg);
     log->calls++;
     log->error = error;
-    if (log->calls == 1) send_command(c, "Svc", "again", log);
+    if (log->calls == 1)
+        send_command(c, "Svc", "again", log);
 }
 
 TEST_F(ProtocolTest, ReplyHandlerMaySendDuringClose) {
@@ -956,22 +1225,42 @@ void on_channel_close(Channel* c) { closed_channels.push_back(c); }
 
 TEST_F(ProtocolTest, RedirectByIdAndItsReplies) {
     static bool added;
-    if (!added) add_channel_close_listener(on_channel_close);
+    if (!added)
+        add_channel_close_listener(on_channel_close);
     added = true;
     struct Case {
         const char* name;
         std::string reply;
-        int error;  // plain code of the handler's error
+        int error; // plain code of the handler's error
         ChannelState state_after;
         bool reported_closed;
         int raised;
     } cases[] = {
-        {"accepted", "R\0" "1\0\0"s + EOM, 0, ChannelStateHelloSent, true, 0},
-        {"accepted with null", "R\0" "1\0null\0"s + EOM, 0, ChannelStateHelloSent, true, 0},
-        {"refused", "R\0" "1\0{\"Code\":7,\"Format\":\"no such peer\"}\0"s + EOM, ERR_UNKNOWN_PEER,
-         ChannelStateConnected, false, 0},
-        {"not recognized", "N\0" "1\0"s + EOM, ERR_INV_COMMAND, ChannelStateConnected, false, 0},
-        {"malformed reply", "R\0" "1\0{\"Code\":x}\0"s + EOM, ERR_JSON_SYNTAX, ChannelStateConnected, false, ERR_JSON_SYNTAX},
+        {"accepted",
+         "R\0"
+         "1\0\0"s +
+             EOM,
+         0, ChannelStateHelloSent, true, 0},
+        {"accepted with null",
+         "R\0"
+         "1\0null\0"s +
+             EOM,
+         0, ChannelStateHelloSent, true, 0},
+        {"refused",
+         "R\0"
+         "1\0{\"Code\":7,\"Format\":\"no such peer\"}\0"s +
+             EOM,
+         ERR_UNKNOWN_PEER, ChannelStateConnected, false, 0},
+        {"not recognized",
+         "N\0"
+         "1\0"s +
+             EOM,
+         ERR_INV_COMMAND, ChannelStateConnected, false, 0},
+        {"malformed reply",
+         "R\0"
+         "1\0{\"Code\":x}\0"s +
+             EOM,
+         ERR_JSON_SYNTAX, ChannelStateConnected, false, ERR_JSON_SYNTAX},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -981,7 +1270,9 @@ TEST_F(ProtocolTest, RedirectByIdAndItsReplies) {
         p->tokenid = 1;
         RedirectLog log;
         send_redirect_command_by_id(f.c(), "peer-1", RedirectLog::on_reply, &log);
-        EXPECT_EQ(f.take(), "C\0" "1\0Locator\0redirect\0\"peer-1\"\0"s + EOM);
+        EXPECT_EQ(f.take(), "C\0"
+                            "1\0Locator\0redirect\0\"peer-1\"\0"s +
+                                EOM);
         EXPECT_EQ(f.ch.state, ChannelStateRedirectSent);
         f.feed(tc.reply);
         EXPECT_EQ(f.handle(), tc.raised);
@@ -991,7 +1282,8 @@ TEST_F(ProtocolTest, RedirectByIdAndItsReplies) {
         EXPECT_EQ(log.state_in_handler, tc.state_after);
         EXPECT_EQ(closed_channels.size(), tc.reported_closed ? 1u : 0u);
         EXPECT_EQ(f.ch.peer_service_list == nullptr, tc.reported_closed);
-        if (tc.reported_closed) receive_hello(f);
+        if (tc.reported_closed)
+            receive_hello(f);
     }
 }
 
@@ -1017,7 +1309,8 @@ TEST_F(ProtocolTest, RedirectByPropertiesWritesThemInOrder) {
     receive_hello(f);
     RedirectLog log;
     send_redirect_command_by_props(f.c(), ps, RedirectLog::on_reply, &log);
-    EXPECT_EQ(f.take(), "C\0" "1\0Locator\0redirect\0"
+    EXPECT_EQ(f.take(), "C\0"
+                        "1\0Locator\0redirect\0"
                         "{\"TransportName\":\"TCP\",\"Host\":\"127.0.0.1\",\"Name\":\"a \\\"b\\\"\"}\0"s +
                             EOM);
     EXPECT_EQ(f.ch.state, ChannelStateRedirectSent);
@@ -1043,7 +1336,8 @@ TEST_F(ProtocolTest, AgentAndServiceManagerIds) {
 
 TEST_F(ProtocolTest, FirstProtocolOfTheProcessHasIdZero) {
     // ctest runs each case in a fresh process, where the fixture's is the first.
-    if (p->id != 0) GTEST_SKIP() << "not the first protocol of this process";
+    if (p->id != 0)
+        GTEST_SKIP() << "not the first protocol of this process";
     EXPECT_EQ(get_service_manager_id(p), std::string(get_agent_id()) + "-0");
 }
 
@@ -1057,9 +1351,13 @@ TEST_F(ProtocolTest, ReferencesKeepTheRegistryAlive) {
         protocol_release(q);
         EXPECT_EQ(q->lock_cnt, 1);
         FakeChannel f(q);
-        f.feed("C\0" "1\0Svc\0echo\0\"x\"\0"s + EOM);
+        f.feed("C\0"
+               "1\0Svc\0echo\0\"x\"\0"s +
+               EOM);
         EXPECT_EQ(f.handle(), 0);
-        EXPECT_EQ(f.take(), "R\0" "1\0\0\"x\"\0"s + EOM);
+        EXPECT_EQ(f.take(), "R\0"
+                            "1\0\0\"x\"\0"s +
+                                EOM);
     }
 }
 
@@ -1073,7 +1371,8 @@ public:
     RawPeerChannel& operator=(const RawPeerChannel&) = delete;
     ~RawPeerChannel() {
         int alive = pair_channels_alive();
-        if (!is_channel_closed(rc_.c)) channel_close(rc_.c);
+        if (!is_channel_closed(rc_.c))
+            channel_close(rc_.c);
         raw_peer_close(rc_.peer);
         EXPECT_TRUE(pair_run_until([&] { return pair_channels_alive() == alive - 1; }));
         raw_peer_free(rc_.peer);
@@ -1139,11 +1438,40 @@ TEST_F(ProtocolWireTest, CommandsAnsweredOnTheWire) {
         std::string input;
         std::string output;
     } cases[] = {
-        {"registered", "C\0" "5\0Svc\0echo\0\"hi\"\0"s + EOM, "R\0" "5\0\0\"hi\"\0"s + EOM},
-        {"unknown", "C\0" "6\0Svc\0nope\0\"x\"\0"s + EOM, "N\0" "6\0"s + EOM},
-        {"escape byte in the token", "C\0a\x03\x00" "b\0Svc\0nope\0"s + EOM, "N\0a\x03\x00" "b\0"s + EOM},
-        {"two in one read", "C\0" "1\0Svc\0echo\0\"a\"\0"s + EOM + "C\0" "2\0Svc\0x\0"s + EOM,
-         "R\0" "1\0\0\"a\"\0"s + EOM + "N\0" "2\0"s + EOM},
+        {"registered",
+         "C\0"
+         "5\0Svc\0echo\0\"hi\"\0"s +
+             EOM,
+         "R\0"
+         "5\0\0\"hi\"\0"s +
+             EOM},
+        {"unknown",
+         "C\0"
+         "6\0Svc\0nope\0\"x\"\0"s +
+             EOM,
+         "N\0"
+         "6\0"s +
+             EOM},
+        {"escape byte in the token",
+         "C\0a\x03\x00"
+         "b\0Svc\0nope\0"s +
+             EOM,
+         "N\0a\x03\x00"
+         "b\0"s +
+             EOM},
+        {"two in one read",
+         "C\0"
+         "1\0Svc\0echo\0\"a\"\0"s +
+             EOM +
+             "C\0"
+             "2\0Svc\0x\0"s +
+             EOM,
+         "R\0"
+         "1\0\0\"a\"\0"s +
+             EOM +
+             "N\0"
+             "2\0"s +
+             EOM},
     };
     RawPeerChannel rp(p);
     rp.connect();
@@ -1159,12 +1487,28 @@ TEST_F(ProtocolWireTest, MalformedMessageClosesOnlyItsChannel) {
     struct Case {
         const char* name;
         std::string input;
-        int code;  // framework number in the error object sent
+        int code; // framework number in the error object sent
     } cases[] = {
-        {"kind of two characters", "CC\0" "1\0Svc\0echo\0"s + EOM, 3},
-        {"field cut by the end of message", "C\0" "1\0Svc"s + EOM, 3},
-        {"unknown reply token", "R\0" "42\0\0"s + EOM, 3},
-        {"bad F", "F\0" "12x\0"s + EOM, 3},
+        {"kind of two characters",
+         "CC\0"
+         "1\0Svc\0echo\0"s +
+             EOM,
+         3},
+        {"field cut by the end of message",
+         "C\0"
+         "1\0Svc"s +
+             EOM,
+         3},
+        {"unknown reply token",
+         "R\0"
+         "42\0\0"s +
+             EOM,
+         3},
+        {"bad F",
+         "F\0"
+         "12x\0"s +
+             EOM,
+         3},
         {"bad Hello", "E\0Locator\0Hello\0[\"A\",7]\0"s + EOM, 2},
     };
     RawPeerChannel other(p);
@@ -1186,8 +1530,12 @@ TEST_F(ProtocolWireTest, MalformedMessageClosesOnlyItsChannel) {
         EXPECT_EQ(out.substr(0, head.size()), head) << out;
         EXPECT_EQ(out.substr(out.size() < 3 ? 0 : out.size() - 3), "\0"s + EOM);
         // The other channel goes on.
-        other.send("C\0" "9\0Svc\0echo\0\"still\"\0"s + EOM);
-        EXPECT_EQ(other.take(), "R\0" "9\0\0\"still\"\0"s + EOM);
+        other.send("C\0"
+                   "9\0Svc\0echo\0\"still\"\0"s +
+                   EOM);
+        EXPECT_EQ(other.take(), "R\0"
+                                "9\0\0\"still\"\0"s +
+                                    EOM);
     }
 }
 
@@ -1198,26 +1546,48 @@ TEST_F(ProtocolWireTest, TokensAndRepliesOnTheWire) {
     send_command(rp.c(), "Svc", "a", &first);
     send_command(rp.c(), "Svc", "b", &second);
     pair_run_idle();
-    EXPECT_EQ(rp.take(), "C\0" "1\0Svc\0a\0\"arg\"\0"s + EOM + "C\0" "2\0Svc\0b\0\"arg\"\0"s + EOM);
+    EXPECT_EQ(rp.take(), "C\0"
+                         "1\0Svc\0a\0\"arg\"\0"s +
+                             EOM +
+                             "C\0"
+                             "2\0Svc\0b\0\"arg\"\0"s +
+                             EOM);
     // Token 1 is still pending on this channel: the counter passes it over.
     p->tokenid = 1;
     send_command(rp.c(), "Svc", "c", &third);
     pair_run_idle();
-    EXPECT_EQ(rp.take(), "C\0" "3\0Svc\0c\0\"arg\"\0"s + EOM);
+    EXPECT_EQ(rp.take(), "C\0"
+                         "3\0Svc\0c\0\"arg\"\0"s +
+                             EOM);
 
-    rp.send("R\0" "2\0\0\"two\"\0"s + EOM);
+    rp.send("R\0"
+            "2\0\0\"two\"\0"s +
+            EOM);
     EXPECT_EQ(second.calls, 1);
     EXPECT_EQ(second.result, "\"two\"");
-    rp.send("N\0" "3\0"s + EOM);
+    rp.send("N\0"
+            "3\0"s +
+            EOM);
     EXPECT_EQ(third.error, ERR_INV_COMMAND);
 
     send_command(rp.c(), "Svc", "d", &progress, true);
     pair_run_idle();
-    EXPECT_EQ(rp.take(), "C\0" "4\0Svc\0d\0\"arg\"\0"s + EOM);
-    rp.send("P\0" "4\0" "50\0"s + EOM + "P\0" "4\0" "90\0"s + EOM);
+    EXPECT_EQ(rp.take(), "C\0"
+                         "4\0Svc\0d\0\"arg\"\0"s +
+                             EOM);
+    rp.send("P\0"
+            "4\0"
+            "50\0"s +
+            EOM +
+            "P\0"
+            "4\0"
+            "90\0"s +
+            EOM);
     EXPECT_EQ(progress.progress_calls, 2);
     EXPECT_EQ(progress.calls, 0);
-    rp.send("R\0" "4\0\0\"done\"\0"s + EOM);
+    rp.send("R\0"
+            "4\0\0\"done\"\0"s +
+            EOM);
     EXPECT_EQ(progress.calls, 1);
     EXPECT_EQ(progress.result, "\"done\"");
     EXPECT_EQ(first.calls, 0) << "still pending";
@@ -1230,7 +1600,11 @@ TEST_F(ProtocolWireTest, FlowControlOnTheWire) {
         int level;
     } cases[] = {
         {"minus three", "F\0-3\0"s + EOM, -3},
-        {"four", "F\0" "4\0"s + EOM, 4},
+        {"four",
+         "F\0"
+         "4\0"s +
+             EOM,
+         4},
         {"many digits", "F\0"s + std::string(300, '9') + "\0"s + EOM, 100},
     };
     RawPeerChannel rp(p);
@@ -1259,7 +1633,9 @@ TEST_F(ProtocolWireTest, CommandBeforeThePeersHelloWritesNothing) {
     rp.send("E\0Locator\0Hello\0[]\0"s + EOM);
     send_command(rp.c(), "Svc", "late", &accepted);
     pair_run_idle();
-    EXPECT_EQ(rp.take(), "C\0" "1\0Svc\0late\0\"arg\"\0"s + EOM);
+    EXPECT_EQ(rp.take(), "C\0"
+                         "1\0Svc\0late\0\"arg\"\0"s +
+                             EOM);
 }
 
 TEST_F(ProtocolWireTest, PendingCommandsFailWhenThePeerGoes) {
@@ -1284,9 +1660,9 @@ TEST_F(ProtocolWireTest, PendingCommandsFailWhenThePeerGoes) {
 TEST_F(ProtocolWireTest, ChannelClosedBeforeItWasReportedOpen) {
     struct Case {
         const char* name;
-        bool redirect;          // redirected away, closed before the new peer's Hello
-        ChannelState at_close;  // state just before the close
-        int fails_before;       // failures of the command before the close
+        bool redirect;         // redirected away, closed before the new peer's Hello
+        ChannelState at_close; // state just before the close
+        int fails_before;      // failures of the command before the close
     } cases[] = {
         {"hello received, own hello held back by the owner", false, ChannelStateHelloReceived, 0},
         {"redirected, closed before the new hello", true, ChannelStateHelloSent, 1},
@@ -1308,10 +1684,14 @@ TEST_F(ProtocolWireTest, ChannelClosedBeforeItWasReportedOpen) {
         add_event_handler2(c, "Svc", "ev", event_string, nullptr);
         send_command(c, "Svc", "a", &cmd);
         pair_run_idle();
-        EXPECT_EQ(rp->take(), "C\0" "1\0Svc\0a\0\"arg\"\0"s + EOM);
+        EXPECT_EQ(rp->take(), "C\0"
+                              "1\0Svc\0a\0\"arg\"\0"s +
+                                  EOM);
         if (tc.redirect) {
             send_redirect_command_by_id(c, "peer-1", RedirectLog::on_reply, &redirect);
-            rp->send("R\0" "2\0\0"s + EOM);
+            rp->send("R\0"
+                     "2\0\0"s +
+                     EOM);
             EXPECT_EQ(redirect.calls, 1);
             EXPECT_EQ(redirect.error, 0);
             add_event_handler2(c, "Svc", "ev2", event_string, nullptr);
@@ -1337,9 +1717,8 @@ TEST_F(ProtocolWireTest, PairEndToEnd) {
     PairChannels pc = pair_channels_create(q, p);
     channel_start(pc.a);
     channel_start(pc.b);
-    ASSERT_TRUE(pair_run_until([&] {
-        return pc.a->state == ChannelStateConnected && pc.b->state == ChannelStateConnected;
-    }));
+    ASSERT_TRUE(
+        pair_run_until([&] { return pc.a->state == ChannelStateConnected && pc.b->state == ChannelStateConnected; }));
     ASSERT_EQ(pc.a->peer_service_cnt, 2);
     EXPECT_STREQ(pc.a->peer_service_list[1], "Svc");
     EXPECT_EQ(pc.b->peer_service_cnt, 1) << "only ZeroCopy: the client side has no services";
@@ -1356,4 +1735,4 @@ TEST_F(ProtocolWireTest, PairEndToEnd) {
     protocol_release(q);
 }
 
-}  // namespace
+} // namespace

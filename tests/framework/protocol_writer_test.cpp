@@ -36,7 +36,10 @@ TEST(ProtocolWriter, HeadsMatchTheirFields) {
     };
     const Case cases[] = {
         {"result with error field",
-         std::string("R\0" "12\0" "\0", 6),
+         std::string("R\0"
+                     "12\0"
+                     "\0",
+                     6),
          [](OutputStream* o) {
              protocol_begin_reply(o, "12", 0);
              json_write_string(o, "x");
@@ -52,7 +55,9 @@ TEST(ProtocolWriter, HeadsMatchTheirFields) {
              write_stream(o, MARKER_EOM);
          }},
         {"error field after the results",
-         std::string("R\0" "7\0", 4),
+         std::string("R\0"
+                     "7\0",
+                     4),
          [](OutputStream* o) {
              protocol_begin_reply(o, "7");
              write_string(o, "[]");
@@ -69,7 +74,11 @@ TEST(ProtocolWriter, HeadsMatchTheirFields) {
              write_stream(o, MARKER_EOM);
          }},
         {"whole reply of the error field",
-         std::string("R\0" "3\0" "\0", 5), [](OutputStream* o) { protocol_send_reply(o, "3", 0); },
+         std::string("R\0"
+                     "3\0"
+                     "\0",
+                     5),
+         [](OutputStream* o) { protocol_send_reply(o, "3", 0); },
          [](OutputStream* o) {
              write_stringz(o, "R");
              write_stringz(o, "3");
@@ -77,7 +86,9 @@ TEST(ProtocolWriter, HeadsMatchTheirFields) {
              write_stream(o, MARKER_EOM);
          }},
         {"unsupported command",
-         std::string("N\0" "9\0", 4),
+         std::string("N\0"
+                     "9\0",
+                     4),
          [](OutputStream* o) {
              protocol_begin_reply(o, "9", ReplyKind::Unsupported);
              protocol_end_reply(o);
@@ -88,7 +99,9 @@ TEST(ProtocolWriter, HeadsMatchTheirFields) {
              write_stream(o, MARKER_EOM);
          }},
         {"progress",
-         std::string("P\0" "4\0", 4),
+         std::string("P\0"
+                     "4\0",
+                     4),
          [](OutputStream* o) {
              protocol_begin_reply(o, "4", ReplyKind::Progress);
              protocol_end_reply(o);
@@ -99,7 +112,10 @@ TEST(ProtocolWriter, HeadsMatchTheirFields) {
              write_stream(o, MARKER_EOM);
          }},
         {"event",
-         std::string("E\0" "RunControl\0" "contextResumed\0", 28),
+         std::string("E\0"
+                     "RunControl\0"
+                     "contextResumed\0",
+                     28),
          [](OutputStream* o) {
              protocol_begin_event(o, "RunControl", "contextResumed");
              json_write_string(o, "P1");

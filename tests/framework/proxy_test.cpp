@@ -29,7 +29,8 @@ std::string frame(const std::string& body) {
     std::string s;
     for (char ch : body) {
         s += ch;
-        if (ch == STREAM_ESC) s += '\0';
+        if (ch == STREAM_ESC)
+            s += '\0';
     }
     return s + EOM;
 }
@@ -44,7 +45,8 @@ std::string decode(const std::string& wire) {
             out += static_cast<char>(b);
             continue;
         }
-        if (++i >= wire.size()) break;
+        if (++i >= wire.size())
+            break;
         unsigned char code = static_cast<unsigned char>(wire[i]);
         if (code == 0) {
             out += '\3';
@@ -57,7 +59,8 @@ std::string decode(const std::string& wire) {
             for (int shift = 0; ++i < wire.size(); shift += 7) {
                 unsigned char g = static_cast<unsigned char>(wire[i]);
                 size |= static_cast<size_t>(g & 0x7f) << shift;
-                if ((g & 0x80) == 0) break;
+                if ((g & 0x80) == 0)
+                    break;
             }
             out += wire.substr(i + 1, size);
             i += size;
@@ -85,8 +88,10 @@ protected:
     void TearDown() override {
         // Both channels are gone once a test has waited for the pair to go.
         if (pair_channels_alive() > 0) {
-            if (!is_channel_closed(host_.c)) channel_close(host_.c);
-            if (!is_channel_closed(target_.c)) channel_close(target_.c);
+            if (!is_channel_closed(host_.c))
+                channel_close(host_.c);
+            if (!is_channel_closed(target_.c))
+                channel_close(target_.c);
         }
         raw_peer_close(host_.peer);
         raw_peer_close(target_.peer);
@@ -187,7 +192,8 @@ TEST_F(ProxyTest, AnOpenChannelHandedOverIsJoinedAtOnce) {
     EXPECT_EQ(target_.c->state, ChannelStateConnected);
     ASSERT_NE(target_.c->peer_service_list, nullptr);
     EXPECT_EQ(target_.c->peer_service_cnt, 2);
-    to_host("C\0" "4\0T\0x\0"s);
+    to_host("C\0"
+            "4\0T\0x\0"s);
     EXPECT_EQ(target_got(), shown("C\0R4\0T\0x\0"s));
 }
 
@@ -201,15 +207,32 @@ TEST_F(ProxyTest, MessagesPassBothWaysWithMarkedCommandTokens) {
         std::string arrives;
     };
     const Case cases[] = {
-        {"client command 7 gets R7", true, "C\0" "7\0Svc\0cmd\0\"arg\"\0"s, "C\0R7\0Svc\0cmd\0\"arg\"\0"s},
-        {"target reply R7 reaches the client as 7", false, "R\0R7\0\0\"res\"\0"s, "R\0" "7\0\0\"res\"\0"s},
-        {"progress reply", false, "P\0R7\0data\0"s, "P\0" "7\0data\0"s},
-        {"not recognised", false, "N\0R8\0"s, "N\0" "8\0"s},
-        {"target command 3 reaches the client as R3", false, "C\0" "3\0Cli\0ask\0"s, "C\0R3\0Cli\0ask\0"s},
-        {"client reply R3 reaches the target as 3", true, "R\0R3\0\0"s, "R\0" "3\0\0"s},
+        {"client command 7 gets R7", true,
+         "C\0"
+         "7\0Svc\0cmd\0\"arg\"\0"s,
+         "C\0R7\0Svc\0cmd\0\"arg\"\0"s},
+        {"target reply R7 reaches the client as 7", false, "R\0R7\0\0\"res\"\0"s,
+         "R\0"
+         "7\0\0\"res\"\0"s},
+        {"progress reply", false, "P\0R7\0data\0"s,
+         "P\0"
+         "7\0data\0"s},
+        {"not recognised", false, "N\0R8\0"s,
+         "N\0"
+         "8\0"s},
+        {"target command 3 reaches the client as R3", false,
+         "C\0"
+         "3\0Cli\0ask\0"s,
+         "C\0R3\0Cli\0ask\0"s},
+        {"client reply R3 reaches the target as 3", true, "R\0R3\0\0"s,
+         "R\0"
+         "3\0\0"s},
         {"event from the target unchanged", false, "E\0Svc\0changed\0{\"a\":1}\0"s, "E\0Svc\0changed\0{\"a\":1}\0"s},
         {"event from the client unchanged", true, "E\0Cli\0note\0\0"s, "E\0Cli\0note\0\0"s},
-        {"a byte 3 in a body", true, "C\0" "9\0Svc\0raw\0\3\0"s, "C\0R9\0Svc\0raw\0\3\0"s},
+        {"a byte 3 in a body", true,
+         "C\0"
+         "9\0Svc\0raw\0\3\0"s,
+         "C\0R9\0Svc\0raw\0\3\0"s},
         {"an unknown kind", false, "X\0what\0"s, "X\0what\0"s},
     };
     for (const Case& c : cases) {
@@ -231,7 +254,8 @@ TEST_F(ProxyTest, MessagesPassBothWaysWithMarkedCommandTokens) {
 TEST_F(ProxyTest, FlowControlIsTakenByEachSideAndNeverForwarded) {
     join("[]", "[]");
     client_got();
-    to_host("F\0" "5\0"s);
+    to_host("F\0"
+            "5\0"s);
     to_target("F\0-3\0"s);
     EXPECT_EQ(target_got(), "");
     EXPECT_EQ(client_got(), "");
@@ -249,8 +273,12 @@ TEST_F(ProxyTest, AReplyWithoutTheMarkClosesBothChannels) {
         std::string sent;
     };
     const Case cases[] = {
-        {"from the target", false, "R\0" "42\0\0"s},
-        {"from the client", true, "N\0" "42\0"s},
+        {"from the target", false,
+         "R\0"
+         "42\0\0"s},
+        {"from the client", true,
+         "N\0"
+         "42\0"s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,8 +286,10 @@ TEST_F(ProxyTest, AReplyWithoutTheMarkClosesBothChannels) {
         SetUp();
         join("[]", "[]");
         client_got();
-        if (c.from_client) to_host(c.sent);
-        else to_target(c.sent);
+        if (c.from_client)
+            to_host(c.sent);
+        else
+            to_target(c.sent);
         EXPECT_TRUE(is_channel_closed(host_.c));
         EXPECT_TRUE(is_channel_closed(target_.c));
         // Nothing was forwarded; each far end learns of the close.
@@ -318,7 +348,8 @@ TEST_F(ProxyTest, LargeBodiesPassIntactInBlocksAndBytes) {
         join(c.client_list, c.target_list);
         client_got();
         // The client writes the body as one binary block when it may.
-        std::string wire = "C\0" "5\0Svc\0put\0"s;
+        std::string wire = "C\0"
+                           "5\0Svc\0put\0"s;
         if (c.client_list.find("ZeroCopy") != std::string::npos) {
             size_t n = body.size();
             wire += "\3\3"s + static_cast<char>((n & 0x7f) | 0x80) + static_cast<char>(n >> 7) + body;
@@ -336,7 +367,9 @@ TEST_F(ProxyTest, TrafficLogShowsEachMessageOnOneLine) {
     CapturedLog log(LOG_VYRLOG);
     join("[]", "[]");
     client_got();
-    to_host("C\0" "7\0Svc\0cmd\0a\x09"s + "\0"s);
+    to_host("C\0"
+            "7\0Svc\0cmd\0a\x09"s +
+            "\0"s);
     to_target("E\0Svc\0ev\0\xff\0"s);
     std::vector<std::string> lines;
     for (const std::string& line : log.lines()) lines.push_back(log_message(line));
@@ -351,7 +384,8 @@ int filter_none(Channel*, Channel*, int, const char* const*) { return 0; }
 
 unsigned limit_value = 10;
 int limit_commands(Channel*, Channel*, int, const char* const* argv, unsigned* limit) {
-    if (argv[0][0] == 'E') return 1;
+    if (argv[0][0] == 'E')
+        return 1;
     *limit = limit_value;
     return 2;
 }
@@ -366,7 +400,9 @@ TEST_F(ProxyTest, LogFiltersLeaveMessagesOutOrShortenThem) {
     const Case cases[] = {
         {"first hook leaves events out", filter_events, nullptr, {"0: ---> C 7 Svc cmd 0123456789abcdef <eom>"}},
         {"second hook limits to 10 bytes", nullptr, limit_commands, {"0: ---> C 7 Svc cmd 0123456789..."}},
-        {"the first hook wins over the second", filter_none, limit_commands,
+        {"the first hook wins over the second",
+         filter_none,
+         limit_commands,
          {"0: ---> C 7 Svc cmd 0123456789abcdef <eom>", "0: <--- E Svc ev x <eom>"}},
     };
     for (const Case& c : cases) {
@@ -378,10 +414,13 @@ TEST_F(ProxyTest, LogFiltersLeaveMessagesOutOrShortenThem) {
         EXPECT_EQ(set_proxy_log_filter_listener2(c.filter2), nullptr);
         join("[]", "[]");
         client_got();
-        to_host("C\0" "7\0Svc\0cmd\0" "0123456789abcdef\0"s);
+        to_host("C\0"
+                "7\0Svc\0cmd\0"
+                "0123456789abcdef\0"s);
         to_target("E\0Svc\0ev\0x\0"s);
         // Filtered or not, the messages pass.
-        EXPECT_EQ(target_got(), shown("C\0R7\0Svc\0cmd\0" "0123456789abcdef\0"s));
+        EXPECT_EQ(target_got(), shown("C\0R7\0Svc\0cmd\0"
+                                      "0123456789abcdef\0"s));
         EXPECT_EQ(client_got(), shown("E\0Svc\0ev\0x\0"s));
         std::vector<std::string> lines;
         for (const std::string& line : log.lines()) lines.push_back(log_message(line));
@@ -458,16 +497,23 @@ TEST_F(ProxyTest, RedirectThroughTheProxyMovesTheTargetOn) {
     int proxy_token = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        to_host("C\0" "9\0Locator\0redirect\0"s + c.arg + "\0"s);
+        to_host("C\0"
+                "9\0Locator\0redirect\0"s +
+                c.arg + "\0"s);
         // The proxy's own command, with its own plain token.
         std::string tok = std::to_string(proxy_token++);
         EXPECT_EQ(target_got(), shown("C\0"s + tok + "\0Locator\0redirect\0"s + c.forwarded + "\0"s));
         EXPECT_EQ(target_.c->state, ChannelStateRedirectSent);
         to_target("R\0"s + tok + "\0"s + c.target_error + "\0"s);
         std::string reply = client_got();
-        ASSERT_EQ(reply.rfind("R\0" "9\0"s, 0), 0u) << reply;
+        ASSERT_EQ(reply.rfind("R\0"
+                              "9\0"s,
+                              0),
+                  0u)
+            << reply;
         if (c.target_error.empty()) {
-            EXPECT_EQ(reply, shown("R\0" "9\0\0"s));
+            EXPECT_EQ(reply, shown("R\0"
+                                   "9\0\0"s));
             EXPECT_EQ(host_.c->state, ChannelStateHelloReceived);
             EXPECT_EQ(target_.c->state, ChannelStateHelloSent);
         } else {
@@ -482,7 +528,8 @@ TEST_F(ProxyTest, RedirectThroughTheProxyMovesTheTargetOn) {
     EXPECT_EQ(host_.c->state, ChannelStateConnected);
     EXPECT_EQ(target_.c->state, ChannelStateConnected);
     // Traffic passes to the new peer with marked tokens as before.
-    to_host("C\0" "10\0New\0go\0"s);
+    to_host("C\0"
+            "10\0New\0go\0"s);
     EXPECT_EQ(target_got(), shown("C\0R10\0New\0go\0"s));
 }
 
@@ -500,9 +547,15 @@ TEST_F(ProxyTest, ARedirectToAnIdThatCannotBeForwardedWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        to_host("C\0" "6\0Locator\0redirect\0"s + c.arg + "\0"s);
+        to_host("C\0"
+                "6\0Locator\0redirect\0"s +
+                c.arg + "\0"s);
         std::string reply = client_got();
-        EXPECT_EQ(reply.rfind("R\0" "6\0{"s, 0), 0u) << reply;
+        EXPECT_EQ(reply.rfind("R\0"
+                              "6\0{"s,
+                              0),
+                  0u)
+            << reply;
         EXPECT_NE(reply.find("\"Code\":7"), std::string::npos) << reply;
         EXPECT_EQ(target_got(), "");
         EXPECT_EQ(host_.c->state, ChannelStateConnected);
@@ -512,11 +565,18 @@ TEST_F(ProxyTest, ARedirectToAnIdThatCannotBeForwardedWhole) {
 TEST_F(ProxyTest, ASecondRedirectWhileOneIsPendingIsRefused) {
     join("[]", "[\"Locator\"]");
     client_got();
-    to_host("C\0" "1\0Locator\0redirect\0{\"Host\":\"h\",\"Port\":\"1\"}\0"s);
-    EXPECT_EQ(target_got(), shown("C\0" "1\0Locator\0redirect\0{\"Host\":\"h\",\"Port\":\"1\"}\0"s));
-    to_host("C\0" "2\0Locator\0redirect\0\"x\"\0"s);
+    to_host("C\0"
+            "1\0Locator\0redirect\0{\"Host\":\"h\",\"Port\":\"1\"}\0"s);
+    EXPECT_EQ(target_got(), shown("C\0"
+                                  "1\0Locator\0redirect\0{\"Host\":\"h\",\"Port\":\"1\"}\0"s));
+    to_host("C\0"
+            "2\0Locator\0redirect\0\"x\"\0"s);
     std::string reply = client_got();
-    EXPECT_EQ(reply.rfind("R\0" "2\0{"s, 0), 0u) << reply;
+    EXPECT_EQ(reply.rfind("R\0"
+                          "2\0{"s,
+                          0),
+              0u)
+        << reply;
     EXPECT_NE(reply.find("being redirected"), std::string::npos) << reply;
     EXPECT_EQ(target_got(), "");
 }

@@ -36,7 +36,8 @@ struct Component {
     static void notify(ShutdownInfo* info) {
         auto* c = static_cast<Component*>(info->client_data);
         c->notified++;
-        if (c->on_notify != nullptr) c->on_notify(c);
+        if (c->on_notify != nullptr)
+            c->on_notify(c);
     }
 };
 

@@ -23,8 +23,8 @@ TEST_F(StreamsTest, ByteArrayOutputKeepsExactlyTheBytesWritten) {
         size_t count;
         bool as_block;
     };
-    const Case cases[] = {{0, false}, {1, false}, {256, false}, {257, false}, {300, false},
-                          {5000, false}, {300, true}, {100000, true}};
+    const Case cases[] = {{0, false},   {1, false},    {256, false}, {257, false},
+                          {300, false}, {5000, false}, {300, true},  {100000, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.count << (c.as_block ? " as block" : " by byte"));
         std::string want;
@@ -95,7 +95,7 @@ TEST_F(StreamsTest, WriteStreamPutsOnlyPlainBytesInTheWindow) {
         int value;
         bool through_write;
     };
-    const Case cases[] = {{MARKER_EOS, true}, {MARKER_EOM, true}, {0, true}, {1, true}, {2, true},
+    const Case cases[] = {{MARKER_EOS, true}, {MARKER_EOM, true}, {0, true},    {1, true},   {2, true},
                           {3, true},          {4, false},         {'a', false}, {255, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -120,8 +120,16 @@ TEST_F(StreamsTest, TextWritersKeepEveryByteAndRouteTheEscapeByte) {
         size_t window; // 0: a stream without a window
     };
     const Case cases[] = {
-        {"", 0},        {"hello", 0},    {"a\003b", 0},       {"", 4},          {"hello", 64},
-        {"a\003b\003", 64}, {"abcdef", 1}, {"abcdef", 3}, {"\003\003\003", 2}, {"\xc3\xa9\xff", 8},
+        {"", 0},
+        {"hello", 0},
+        {"a\003b", 0},
+        {"", 4},
+        {"hello", 64},
+        {"a\003b\003", 64},
+        {"abcdef", 1},
+        {"abcdef", 3},
+        {"\003\003\003", 2},
+        {"\xc3\xa9\xff", 8},
     };
     for (const Case& c : cases) {
         for (bool with_zero : {false, true}) {
@@ -133,7 +141,8 @@ TEST_F(StreamsTest, TextWritersKeepEveryByteAndRouteTheEscapeByte) {
                 write_string(&rec.out, c.text);
             }
             std::vector<int> want = values_of(c.text);
-            if (with_zero) want.push_back(0);
+            if (with_zero)
+                want.push_back(0);
             EXPECT_EQ(rec.all(), want);
             if (c.window == 0) {
                 // Without a window the whole text, zero included, is one block.

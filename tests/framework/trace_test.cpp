@@ -43,10 +43,10 @@ TEST(Trace, BuiltInRowsKeepTheirOrder) {
         int mode;
         const char* name;
     } const rows[] = {
-        {0x1, "alloc"},      {0x2, "eventcore"}, {0x4, "waitpid"}, {0x8, "events"},     {0x20, "protocol"},
-        {0x40, "context"},   {0x10, "children"}, {0x80, "discovery"}, {0x100, "asyncreq"}, {0x200, "proxy"},
-        {0x400, "vyrlog"},   {0x800, "elf"},     {0x1000, "lua"},  {0x2000, "stack"},   {0x4000, "plugin"},
-        {0x8000, "shutdown"},
+        {0x1, "alloc"},      {0x2, "eventcore"}, {0x4, "waitpid"},   {0x8, "events"},
+        {0x20, "protocol"},  {0x40, "context"},  {0x10, "children"}, {0x80, "discovery"},
+        {0x100, "asyncreq"}, {0x200, "proxy"},   {0x400, "vyrlog"},  {0x800, "elf"},
+        {0x1000, "lua"},     {0x2000, "stack"},  {0x4000, "plugin"}, {0x8000, "shutdown"},
     };
     for (size_t i = 0; i < std::size(rows); i++) {
         SCOPED_TRACE(rows[i].name);

@@ -86,8 +86,7 @@ TEST_F(TrapTest, RaisedMessages) {
         {"str_exception unspecified", [] { str_exception(ERR_OTHER, "Just this"); }, "Just this", ERR_OTHER},
         {"str_fmt_exception", [] { str_fmt_exception(ERR_JSON_SYNTAX, "Bad %s at %d.", "token", 7); },
          "Bad token at 7. JSON syntax error", ERR_JSON_SYNTAX},
-        {"str_fmt_exception long",
-         [] { str_fmt_exception(ERR_INV_DWARF, "<%s>", std::string(3000, 'z').c_str()); },
+        {"str_fmt_exception long", [] { str_fmt_exception(ERR_INV_DWARF, "<%s>", std::string(3000, 'z').c_str()); },
          "<" + std::string(3000, 'z') + ">. Error reading DWARF data", ERR_INV_DWARF},
         {"str_fmt_exception wrapping", [] { str_fmt_exception(set_errno(ENOENT, "Cannot open"), "Cannot load"); },
          std::string("Cannot load. Cannot open. ") + strerror(ENOENT), ENOENT},
@@ -107,13 +106,15 @@ TEST_F(TrapTest, RaisedMessages) {
 
 TEST_F(TrapTest, NormalBlockLeavesTheChainAsItWas) {
     expect_chain_empty_after([] {
-        if (trap_run([] {}) != 0) _exit(100);
+        if (trap_run([] {}) != 0)
+            _exit(100);
     });
 }
 
 TEST_F(TrapTest, CaughtExceptionLeavesTheChainEmpty) {
     expect_chain_empty_after([] {
-        if (trap_run([] { exception(ERR_OTHER); }) != ERR_OTHER) _exit(100);
+        if (trap_run([] { exception(ERR_OTHER); }) != ERR_OTHER)
+            _exit(100);
     });
 }
 

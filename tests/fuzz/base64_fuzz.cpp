@@ -18,14 +18,16 @@ namespace {
 std::string encode(const std::string& bytes) {
     size_t n = 0;
     std::string text = byte_array_text([&](OutputStream* out) { n = write_base64(out, bytes.data(), bytes.size()); });
-    if (n != text.size() || text.size() != (bytes.size() + 2) / 3 * 4) std::abort();
+    if (n != text.size() || text.size() != (bytes.size() + 2) / 3 * 4)
+        std::abort();
     return text;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     unsigned sel = data[0];
     size_t window = sel % 8 == 7 ? 4096 : sel % 8;
     size_t room = 3 + (sel >> 3) % 16;
@@ -35,14 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char buf[3 + 16];
         for (;;) {
             size_t n = read_base64(in.stream(), buf, room);
-            if (n > room) std::abort();
-            if (n == 0) break;
+            if (n > room)
+                std::abort();
+            if (n == 0)
+                break;
             decoded.append(buf, n);
         }
     });
-    if (err != 0 && get_error_code(err) != ERR_BASE64) std::abort();
+    if (err != 0 && get_error_code(err) != ERR_BASE64)
+        std::abort();
     in.check_within_message();
-    if (err != 0) return 0;
+    if (err != 0)
+        return 0;
     std::string text = encode(decoded);
     FuzzInput again(reinterpret_cast<const uint8_t*>(text.data()), text.size(), window);
     std::string back;
@@ -51,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t n;
         while ((n = read_base64(again.stream(), buf, sizeof(buf))) != 0) back.append(buf, n);
     });
-    if (err != 0 || back != decoded) std::abort();
+    if (err != 0 || back != decoded)
+        std::abort();
     return 0;
 }

@@ -87,18 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         walked = 0;
         trap_run([&] {
             for (uint32_t i = 1; i < file.section_count; i++) {
-                for (DwarfObject* u = cache->sections[i].units; u != nullptr; u = u->sibling)
-                    walk(u, 0);
+                for (DwarfObject* u = cache->sections[i].units; u != nullptr; u = u->sibling) walk(u, 0);
             }
         });
-        for (uint64_t off = 0; off < info_size && off < 64; off++)
-            trap_run([&] { find_object(sections + 2, off); });
+        for (uint64_t off = 0; off < info_size && off < 64; off++) trap_run([&] { find_object(sections + 2, off); });
     } else if (trap_run([&] { get_dwarf_cache(&file); }) == 0) {
         std::abort(); // a failed build must keep failing
     }
     free_dwarf_cache(&file);
     dio_CloseELF(&file);
-    for (uint8_t* c : copies)
-        free(c);
+    for (uint8_t* c : copies) free(c);
     return 0;
 }

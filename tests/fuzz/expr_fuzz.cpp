@@ -43,15 +43,18 @@ int get_symbol_flags(Symbol*, uint32_t*) { return not_found(); }
 int get_array_symbol(Symbol*, uint64_t, Symbol**) { return not_found(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     const int mode = data[0] % 3;
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     // The text ends at its first zero, as a C string does.
     set_expression_settings(nullptr, -1, 0);
     ExpressionValue v;
     const int rc = evaluate_script(mode == 0 ? 1 : mode == 1 ? 2 : 0, text.c_str(), 0, &v);
-    if (rc != 0 && rc != -1) __builtin_trap();
-    if (rc == -1 && errno == 0) __builtin_trap();
+    if (rc != 0 && rc != -1)
+        __builtin_trap();
+    if (rc == -1 && errno == 0)
+        __builtin_trap();
     // Recycle temporary memory as the dispatch loop would.
     post_event(stop_loop, nullptr);
     run_event_loop();

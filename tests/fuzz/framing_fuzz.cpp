@@ -158,12 +158,8 @@ void s_flush(OutputFraming*) {
     sink->bytes.append(reinterpret_cast<char*>(sink->buf), static_cast<size_t>(sink->out.cur - sink->buf));
     sink->out.cur = sink->buf;
 }
-void s_write(OutputStream*, int b) {
-    output_framing_write(&sink->f, b);
-}
-void s_block(OutputStream*, const char* p, size_t n) {
-    output_framing_write_block(&sink->f, p, n);
-}
+void s_write(OutputStream*, int b) { output_framing_write(&sink->f, b); }
+void s_block(OutputStream*, const char* p, size_t n) { output_framing_write_block(&sink->f, p, n); }
 
 std::string encode(const std::vector<std::vector<int>>& msgs, bool zero_copy, bool blocks) {
     Sink s;
@@ -177,13 +173,11 @@ std::string encode(const std::vector<std::vector<int>>& msgs, bool zero_copy, bo
     for (const std::vector<int>& m : msgs) {
         if (blocks) {
             std::string body;
-            for (size_t i = 0; i + 1 < m.size(); i++)
-                body += static_cast<char>(m[i]);
+            for (size_t i = 0; i + 1 < m.size(); i++) body += static_cast<char>(m[i]);
             write_block_stream(&s.out, body.data(), body.size());
             write_stream(&s.out, MARKER_EOM);
         } else {
-            for (int v : m)
-                write_stream(&s.out, v);
+            for (int v : m) write_stream(&s.out, v);
         }
     }
     output_framing_flush(&s.f);

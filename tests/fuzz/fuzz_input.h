@@ -32,8 +32,10 @@ public:
 
     // Aborts when a reader consumed the end-of-message marker or went beyond it.
     void check_within_message() const {
-        if (static_cast<size_t>(inp_.cur - bytes_.data()) > eom_) std::abort();
-        if (inp_.end > bytes_.data() + eom_) std::abort();
+        if (static_cast<size_t>(inp_.cur - bytes_.data()) > eom_)
+            std::abort();
+        if (inp_.end > bytes_.data() + eom_)
+            std::abort();
     }
 
 private:
@@ -45,10 +47,12 @@ private:
 
     int next(bool consume) {
         size_t pos = static_cast<size_t>(inp_.cur - bytes_.data());
-        if (pos >= vals_.size()) return MARKER_EOS;
+        if (pos >= vals_.size())
+            return MARKER_EOS;
         int v = vals_[pos];
         if (v < 0 || window_ == 0) {
-            if (consume) inp_.cur = inp_.end = inp_.cur + 1;
+            if (consume)
+                inp_.cur = inp_.end = inp_.cur + 1;
             return v;
         }
         size_t e = pos;

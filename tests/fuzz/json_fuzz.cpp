@@ -58,7 +58,8 @@ bool is_json_error(int err) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     unsigned sel = data[0];
     size_t window = (sel >> 4) % 8 == 7 ? 4096 : (sel >> 4) % 8;
     FuzzInput in(data + 1, size - 1, window);
@@ -66,11 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int members = 0;
     int err = trap_run([&] {
         switch (sel % 14) {
-        case 0: loc_free(json_read_object(inp)); break;
-        case 1: json_skip_object(inp); break;
+        case 0:
+            loc_free(json_read_object(inp));
+            break;
+        case 1:
+            json_skip_object(inp);
+            break;
         case 2: {
             char* s = json_read_alloc_string(inp);
-            if (s != nullptr) check_string_round_trip(s);
+            if (s != nullptr)
+                check_string_round_trip(s);
             loc_free(s);
             break;
         }
@@ -78,8 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             char buf[7];
             int len = json_read_string(inp, buf, sizeof(buf));
             size_t stored = len < 0 ? 0 : static_cast<size_t>(len);
-            if (stored > sizeof(buf) - 1) stored = sizeof(buf) - 1;
-            if (len < -1 || buf[stored] != 0) std::abort();
+            if (stored > sizeof(buf) - 1)
+                stored = sizeof(buf) - 1;
+            if (len < -1 || buf[stored] != 0)
+                std::abort();
             break;
         }
         case 4: {
@@ -92,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             json_read_binary_start(&st, inp);
             char buf[5];
             size_t piece = 1 + (sel >> 4) % 5;
-            while (json_read_binary_data(&st, buf, piece) != 0) {}
+            while (json_read_binary_data(&st, buf, piece) != 0) {
+            }
             json_read_binary_end(&st);
             break;
         }
@@ -100,31 +109,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int cnt = 0;
             char** arr = json_read_alloc_string_array(inp, &cnt);
             for (int i = 0; i < cnt; i++) {
-                if (arr[i] == nullptr) std::abort();
+                if (arr[i] == nullptr)
+                    std::abort();
             }
-            if (arr != nullptr && arr[cnt] != nullptr) std::abort();
+            if (arr != nullptr && arr[cnt] != nullptr)
+                std::abort();
             loc_free(arr);
             break;
         }
-        case 7: json_read_struct(inp, read_member, &members); break;
-        case 8: json_read_array(inp, read_element, &members); break;
-        case 9: json_read_uint64(inp); break;
-        case 10: json_read_double(inp); break;
-        case 11: json_read_boolean(inp); break;
+        case 7:
+            json_read_struct(inp, read_member, &members);
+            break;
+        case 8:
+            json_read_array(inp, read_element, &members);
+            break;
+        case 9:
+            json_read_uint64(inp);
+            break;
+        case 10:
+            json_read_double(inp);
+            break;
+        case 11:
+            json_read_boolean(inp);
+            break;
         case 12: {
             int code = read_errno(inp);
             // A received error is shown with its parameters substituted.
-            if (code != 0) (void)strlen(errno_to_str(code));
+            if (code != 0)
+                (void)strlen(errno_to_str(code));
             break;
         }
         case 13: {
             int code = read_error_object(inp);
-            if (code != 0) (void)strlen(errno_to_str(code));
+            if (code != 0)
+                (void)strlen(errno_to_str(code));
             break;
         }
         }
     });
-    if (err != 0 && !is_json_error(err)) std::abort();
+    if (err != 0 && !is_json_error(err))
+        std::abort();
     in.check_within_message();
     return 0;
 }

@@ -80,13 +80,15 @@ void read_location_pieces(Context*, StackFrame*, LocationPiece* pieces, unsigned
                           size_t* size) {
     uint64_t bits = 0;
     for (unsigned i = 0; i < pieces_cnt; i++) bits += pieces[i].bit_size != 0 ? pieces[i].bit_size : pieces[i].size * 8;
-    if (bits > 8 * 64) exception(ERR_INV_DATA_SIZE);
+    if (bits > 8 * 64)
+        exception(ERR_INV_DATA_SIZE);
     *size = static_cast<size_t>((bits + 7) / 8);
     *value = tmp_alloc_zero(*size + 1);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 2) return 0;
+    if (size < 2)
+        return 0;
     static bool once = [] {
         for (unsigned i = 0; i < 17; i++) {
             regs[i].name = "r";
@@ -122,10 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         s->stk = static_cast<uint64_t*>(tmp_alloc(8 * sizeof(uint64_t)));
     }
     int rc = evaluate_vm_expression(s);
-    if (rc != 0 && rc != -1) abort();
-    if (s->code_pos > s->code_len && rc == 0) abort();
-    if (s->stk_pos > s->stk_max || s->pieces_cnt > s->pieces_max) abort();
-    if (s->code_len != len) abort(); // location tables put the code size back
+    if (rc != 0 && rc != -1)
+        abort();
+    if (s->code_pos > s->code_len && rc == 0)
+        abort();
+    if (s->stk_pos > s->stk_max || s->pieces_cnt > s->pieces_max)
+        abort();
+    if (s->code_len != len)
+        abort(); // location tables put the code size back
     for (uint32_t i = 0; i < s->pieces_cnt; i++) {
         const LocationPiece& p = s->pieces[i];
         if (p.value != nullptr && p.size > 0) {

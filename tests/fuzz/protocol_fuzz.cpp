@@ -31,12 +31,12 @@ inline constexpr char kEv[] = "ev";
 // A channel whose transport is this harness: the input is a list of values
 // (bytes and markers) served in windows of plain bytes, the output is counted.
 struct FuzzChannel {
-    Channel ch{};                       // first: the callbacks cast back
-    std::vector<int> vals;              // the values to read
-    std::vector<unsigned char> bytes;   // backing bytes of the windows
-    size_t window = 0;                  // largest window, 0 for none
-    size_t messages_written = 0;        // end-of-message markers written
-    size_t out_bytes = 0;               // bytes written
+    Channel ch{};                     // first: the callbacks cast back
+    std::vector<int> vals;            // the values to read
+    std::vector<unsigned char> bytes; // backing bytes of the windows
+    size_t window = 0;                // largest window, 0 for none
+    size_t messages_written = 0;      // end-of-message markers written
+    size_t out_bytes = 0;             // bytes written
 
     FuzzChannel(Protocol* p) {
         ch.protocol = p;
@@ -45,8 +45,10 @@ struct FuzzChannel {
         ch.inp.read = [](InputStream* s) { return of(s)->next(true); };
         ch.inp.peek = [](InputStream* s) { return of(s)->next(false); };
         ch.out.write = [](OutputStream* s, int v) {
-            if (v == MARKER_EOM) of(s)->messages_written++;
-            else of(s)->out_bytes++;
+            if (v == MARKER_EOM)
+                of(s)->messages_written++;
+            else
+                of(s)->out_bytes++;
         };
         ch.out.write_block = [](OutputStream* s, const char*, size_t n) { of(s)->out_bytes += n; };
         ch.out.splice_block = [](OutputStream*, int, size_t, int64_t*) -> ssize_t { return -1; };
@@ -78,10 +80,12 @@ struct FuzzChannel {
     int next(bool consume) {
         size_t pos = consumed();
         // Nothing follows the message: a reader that goes on is a finding.
-        if (pos >= vals.size()) std::abort();
+        if (pos >= vals.size())
+            std::abort();
         int v = vals[pos];
         if (v < 0 || window == 0) {
-            if (consume) ch.inp.cur = ch.inp.end = ch.inp.cur + 1;
+            if (consume)
+                ch.inp.cur = ch.inp.end = ch.inp.cur + 1;
             return v;
         }
         size_t e = pos;
@@ -98,7 +102,8 @@ struct FuzzChannel {
 void skip_rest(Channel* c) {
     for (;;) {
         int ch = read_stream(&c->inp);
-        if (ch == MARKER_EOM || ch == MARKER_EOS) return;
+        if (ch == MARKER_EOM || ch == MARKER_EOS)
+            return;
     }
 }
 
@@ -123,9 +128,11 @@ void event_ev(Channel* c, void*) {
 }
 
 void on_reply(Channel* c, void*, int error) {
-    if (error != 0) return;
+    if (error != 0)
+        return;
     int err = read_errno(&c->inp);
-    if (err != 0) (void)strlen(errno_to_str(err));
+    if (err != 0)
+        (void)strlen(errno_to_str(err));
     while (json_peek(&c->inp) != MARKER_EOM) {
         json_skip_object(&c->inp);
         json_test_char(&c->inp, 0);
@@ -136,9 +143,11 @@ void on_reply(Channel* c, void*, int error) {
 void on_progress(Channel* c, void*) { skip_rest(c); }
 
 void default_handler(Channel* c, const char* const* args, int nargs, void*) {
-    if (nargs < 1 || nargs > 4) std::abort();
+    if (nargs < 1 || nargs > 4)
+        std::abort();
     for (int i = 0; i < nargs; i++) {
-        if (strlen(args[i]) > 255) std::abort();
+        if (strlen(args[i]) > 255)
+            std::abort();
     }
     skip_rest(c);
 }
@@ -154,16 +163,18 @@ Protocol* protocol;
 void open_channel(FuzzChannel& f) {
     static const char hello[] = "E\0Locator\0Hello\0[\"ZeroCopy\",\"Svc\"]";
     f.load(reinterpret_cast<const uint8_t*>(hello), sizeof(hello));
-    if (f.handle() != 0 || f.ch.state != ChannelStateConnected) std::abort();
+    if (f.handle() != 0 || f.ch.state != ChannelStateConnected)
+        std::abort();
 }
 
 void close_channel(FuzzChannel& f) {
     f.ch.state = ChannelStateDisconnected;
     notify_channel_closed(&f.ch);
-    if (f.ch.peer_service_list != nullptr) std::abort();
+    if (f.ch.peer_service_list != nullptr)
+        std::abort();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // No transport or worker thread: the harness is the transport.
@@ -176,7 +187,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+    if (size == 0)
+        return 0;
     static const ChannelState states[] = {ChannelStateConnected, ChannelStateStarted, ChannelStateHelloSent,
                                           ChannelStateHelloReceived, ChannelStateRedirectSent};
     unsigned sel = data[0];
@@ -200,11 +212,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.load(data + 1, size - 1);
     size_t written_before = f.messages_written;
     int err = f.handle();
-    if (err != 0 && !is_expected_error(err)) std::abort();
+    if (err != 0 && !is_expected_error(err))
+        std::abort();
     // A message handled without error was read exactly to its end.
-    if (err == 0 && f.consumed() != f.vals.size()) std::abort();
+    if (err == 0 && f.consumed() != f.vals.size())
+        std::abort();
     // Whatever was written is whole messages (an "N" or a reply).
-    if (f.messages_written > written_before + 1) std::abort();
+    if (f.messages_written > written_before + 1)
+        std::abort();
 
     // The other channel saw nothing.
     if (other.ch.state != ChannelStateConnected || other.messages_written != 1 || other.ch.congestion_level != 0 ||

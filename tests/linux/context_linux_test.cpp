@@ -41,7 +41,9 @@ using vyr_test::run_until;
 // What the listeners were told, as "<event> <id>" lines.
 struct Recorder {
     std::vector<std::string> events;
-    int count(const std::string& line) const { return static_cast<int>(std::count(events.begin(), events.end(), line)); }
+    int count(const std::string& line) const {
+        return static_cast<int>(std::count(events.begin(), events.end(), line));
+    }
 };
 
 Recorder recorder;
@@ -49,9 +51,9 @@ Recorder recorder;
 void rec(const char* what, Context* ctx) { recorder.events.push_back(std::string(what) + " " + ctx->id); }
 
 ContextEventListener recorder_listener = {
-    [](Context* c, void*) { rec("created", c); },  [](Context* c, void*) { rec("exited", c); },
-    [](Context* c, void*) { rec("stopped", c); },  [](Context* c, void*) { rec("started", c); },
-    [](Context* c, void*) { rec("changed", c); },  nullptr,
+    [](Context* c, void*) { rec("created", c); }, [](Context* c, void*) { rec("exited", c); },
+    [](Context* c, void*) { rec("stopped", c); }, [](Context* c, void*) { rec("started", c); },
+    [](Context* c, void*) { rec("changed", c); }, nullptr,
 };
 
 void start_back_end() {
@@ -90,24 +92,29 @@ std::vector<Context*> threads_of(Context* process) {
 std::vector<Context*> live_threads(Context* process) {
     std::vector<Context*> res;
     for (Context* t : threads_of(process))
-        if (!t->exited) res.push_back(t);
+        if (!t->exited)
+            res.push_back(t);
     return res;
 }
 
 bool all_stopped(Context* process, size_t n) {
     std::vector<Context*> t = live_threads(process);
-    if (t.size() != n) return false;
+    if (t.size() != n)
+        return false;
     for (Context* c : t)
-        if (!c->stopped) return false;
+        if (!c->stopped)
+            return false;
     return true;
 }
 
 std::vector<int> task_ids(int pid) {
     std::vector<int> res;
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (d == nullptr) return res;
+    if (d == nullptr)
+        return res;
     while (dirent* e = readdir(d))
-        if (e->d_name[0] >= '1' && e->d_name[0] <= '9') res.push_back(std::atoi(e->d_name));
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
+            res.push_back(std::atoi(e->d_name));
     closedir(d);
     std::sort(res.begin(), res.end());
     return res;
@@ -117,7 +124,8 @@ int tracer_of(int tid) {
     std::ifstream status("/proc/" + std::to_string(tid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10);
+        if (line.rfind("TracerPid:", 0) == 0)
+            return std::atoi(line.c_str() + 10);
     return -1;
 }
 
@@ -130,7 +138,8 @@ ContextRef attach_all(int pid, size_t threads, int mode = 0) {
     EXPECT_EQ(context_attach(pid, attach_done, &r, mode), 0);
     EXPECT_TRUE(run_until([&] { return r.done; }));
     EXPECT_EQ(r.error, 0);
-    if (r.ctx == nullptr) return ContextRef();
+    if (r.ctx == nullptr)
+        return ContextRef();
     ContextRef ref(r.ctx);
     EXPECT_TRUE(run_until([&] { return all_stopped(r.ctx, threads); }));
     return ref;
@@ -143,12 +152,15 @@ Context* main_thread(Context* process) { return context_find_from_pid(linux_ext(
 bool run_free(Context* process, const std::function<bool()>& done) {
     return run_until([&] {
         for (Context* t : live_threads(process))
-            if (t->stopped) context_continue(t);
+            if (t->stopped)
+                context_continue(t);
         return done();
     });
 }
 
-bool write_long(Context* ctx, uint64_t addr, long value) { return context_write_mem(ctx, addr, &value, sizeof(value)) == 0; }
+bool write_long(Context* ctx, uint64_t addr, long value) {
+    return context_write_mem(ctx, addr, &value, sizeof(value)) == 0;
+}
 
 uint8_t pattern_byte(uint64_t i) { return static_cast<uint8_t>(i * 7 + 3); }
 
@@ -215,7 +227,8 @@ TEST_F(LinuxBackEnd, AttachCatchesThreadsCreatedDuringTheAttach) {
         std::vector<int> tasks = task_ids(d.pid());
         std::vector<int> stopped;
         for (Context* t : live_threads(p))
-            if (t->stopped) stopped.push_back(tid_of(t));
+            if (t->stopped)
+                stopped.push_back(tid_of(t));
         std::sort(stopped.begin(), stopped.end());
         return !tasks.empty() && tasks == stopped;
     }));
@@ -231,7 +244,8 @@ TEST_F(LinuxBackEnd, AProgramThatTracesItselfStopsFirstAtItsExec) {
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
-        if (context_attach_self() != 0) _exit(126);
+        if (context_attach_self() != 0)
+            _exit(126);
         execl(VYR_DEBUGGEE_LOOPER, VYR_DEBUGGEE_LOOPER, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -267,7 +281,8 @@ TEST_F(LinuxBackEnd, AFailingRegisterWriteBackStopsTheResume) {
     Context* t = main_thread(p);
     RegisterDefinition* dr0 = nullptr;
     for (RegisterDefinition* r = regs_index; r->name != nullptr; r++)
-        if (std::strcmp(r->name, "dr0") == 0) dr0 = r;
+        if (std::strcmp(r->name, "dr0") == 0)
+            dr0 = r;
     ASSERT_NE(dr0, nullptr);
     // The kernel refuses a debug address outside the user address space.
     const uint64_t kernel_address = 0xffffffffff600000ULL;
@@ -365,8 +380,12 @@ TEST_F(LinuxBackEnd, MemoryReadsAtAnyAddressAndSize) {
         size_t size;
     };
     const Case cases[] = {
-        {"one byte", 0, 1},          {"word aligned", 8, 8},        {"3 bytes at ...6 spans two words", 6, 3},
-        {"odd start and end", 13, 29}, {"odd start, one page", 4097, 4096}, {"empty", 5, 0},
+        {"one byte", 0, 1},
+        {"word aligned", 8, 8},
+        {"3 bytes at ...6 spans two words", 6, 3},
+        {"odd start and end", 13, 29},
+        {"odd start, one page", 4097, 4096},
+        {"empty", 5, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -470,7 +489,8 @@ TEST_F(LinuxBackEnd, RegisterReadsAndAWriteSeenByTheDebuggee) {
 
     auto reg = [](const char* name) {
         for (RegisterDefinition* r = regs_index; r->name != nullptr; r++)
-            if (std::strcmp(r->name, name) == 0) return r;
+            if (std::strcmp(r->name, name) == 0)
+                return r;
         return static_cast<RegisterDefinition*>(nullptr);
     };
     uint64_t rip = 0, pc = 0, rsp = 0, rax = 1;
@@ -575,10 +595,12 @@ TEST(LinuxMaps, LinesBecomeRegions) {
          "7ff000000000-7ff000001000 ---p 00000000 08:01 42 /bin/prog\n"
          "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 [stack]\n",
          {{0x400000, 0x2000, 0x1000, 0, 3, 0, "/bin/prog"}}},
-        {"an anonymous line with a gap is skipped", "00400000-00401000 r-xp 00000000 08:01 42 /bin/prog\n"
-                                                   "00402000-00403000 rw-p 00000000 00:00 0\n",
+        {"an anonymous line with a gap is skipped",
+         "00400000-00401000 r-xp 00000000 08:01 42 /bin/prog\n"
+         "00402000-00403000 rw-p 00000000 00:00 0\n",
          {{0x400000, 0x1000, 0x1000, 0, 5, 0, "/bin/prog"}}},
-        {"a line that does not parse ends the file", "garbage\n00400000-00401000 r-xp 00000000 08:01 42 /bin/prog\n",
+        {"a line that does not parse ends the file",
+         "garbage\n00400000-00401000 r-xp 00000000 08:01 42 /bin/prog\n",
          {}},
     };
     (void)text_line;
@@ -626,7 +648,8 @@ TEST_F(LinuxBackEnd, ForkWithChildrenModeMakesTheChildContexts) {
     ASSERT_TRUE(run_until([&] {
         for (LINK* l = context_root.next; l != &context_root; l = l->next) {
             Context* c = ctxl2ctxp(l);
-            if (c != p && c->parent == nullptr && !c->exited) child = c;
+            if (c != p && c->parent == nullptr && !c->exited)
+                child = c;
         }
         return child != nullptr && all_stopped(child, 1);
     }));
@@ -665,7 +688,8 @@ TEST_F(LinuxBackEnd, ForkWithoutChildrenModeDetachesTheChild) {
     EXPECT_TRUE(d.saw("status=7"));
     int processes = 0;
     for (const std::string& e : recorder.events)
-        if (e.rfind("created P", 0) == 0 && e.find('.') == std::string::npos) processes++;
+        if (e.rfind("created P", 0) == 0 && e.find('.') == std::string::npos)
+            processes++;
     EXPECT_EQ(processes, 1);
 }
 
@@ -715,7 +739,8 @@ Context* signaller_at_usr1(Debuggee& d, ContextRef* process) {
     EXPECT_NE(go, 0u);
     *process = attach_all(d.pid(), 1);
     Context* p = process->get();
-    if (p == nullptr) return nullptr;
+    if (p == nullptr)
+        return nullptr;
     Context* t = main_thread(p);
     EXPECT_TRUE(write_long(p, go, 1));
     EXPECT_EQ(context_continue(t), 0);
@@ -743,13 +768,15 @@ TEST_F(LinuxBackEnd, SignalsAreDeliveredOnceOrDroppedByTheDontPassSet) {
         EXPECT_EQ(t->pending_intercept, 1);
         EXPECT_EQ(std::string(context_suspend_reason(t)), "Signal 10");
         EXPECT_TRUE(sigset_get(&t->signals_pending, SIGUSR1));
-        if (c.dont_pass) sigset_set(&t->signals_dont_pass, SIGUSR1, 1);
+        if (c.dont_pass)
+            sigset_set(&t->signals_dont_pass, SIGUSR1, 1);
         ASSERT_EQ(context_continue(t), 0);
         EXPECT_TRUE(sigset_is_empty(&t->signals_pending));
         ASSERT_TRUE(run_until([&] { return t->stopped != 0; }));
         EXPECT_EQ(t->signal, SIGSEGV);
         EXPECT_TRUE(d.saw(std::string(c.output) + "\n"));
-        if (c.dont_pass) sigset_set(&t->signals_dont_pass, SIGSEGV, 1);
+        if (c.dont_pass)
+            sigset_set(&t->signals_dont_pass, SIGSEGV, 1);
         ASSERT_TRUE(run_free(p, [&] { return p->exited != 0; }));
         EXPECT_EQ(d.saw("survived"), c.dont_pass);
         EXPECT_EQ(recorder.count(std::string("exited ") + t->id), 1);
@@ -835,10 +862,14 @@ TEST_F(LinuxBackEnd, ResumeModesGroupsAndCanonicalAddresses) {
         int can;
     };
     const Case cases[] = {
-        {"continue a process", false, RM_RESUME, 1}, {"step a process", false, RM_STEP_INTO, 0},
-        {"detach a process", false, RM_DETACH, 1},   {"terminate a process", false, RM_TERMINATE, 0},
-        {"step a thread", true, RM_STEP_INTO, 1},    {"detach a thread", true, RM_DETACH, 0},
-        {"mode 3", true, 3, 0},                       {"mode 1", false, 1, 0},
+        {"continue a process", false, RM_RESUME, 1},
+        {"step a process", false, RM_STEP_INTO, 0},
+        {"detach a process", false, RM_DETACH, 1},
+        {"terminate a process", false, RM_TERMINATE, 0},
+        {"step a thread", true, RM_STEP_INTO, 1},
+        {"detach a thread", true, RM_DETACH, 0},
+        {"mode 3", true, 3, 0},
+        {"mode 1", false, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

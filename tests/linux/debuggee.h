@@ -39,7 +39,8 @@ inline long long now_ms() {
 template <class Pred> bool wait_for(Pred pred) {
     const long long end = now_ms() + kGuardMs;
     while (!pred()) {
-        if (now_ms() >= end) return false;
+        if (now_ms() >= end)
+            return false;
         usleep(2000);
     }
     return true;
@@ -52,7 +53,8 @@ public:
     // program maps it at the same addresses again.
     explicit Debuggee(const char* path, const std::vector<std::string>& args = {}, bool fixed = false) {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(path));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -60,7 +62,8 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
-            if (fixed) personality(ADDR_NO_RANDOMIZE);
+            if (fixed)
+                personality(ADDR_NO_RANDOMIZE);
             execv(path, argv.data());
             _exit(127);
         }
@@ -75,16 +78,19 @@ public:
     // waitpid request of the agent's, and its process cannot be reaped before
     // it, so every task is reaped here (the agent's requests may get some first).
     void kill_now() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         std::vector<int> tasks;
         if (DIR* dir = opendir(("/proc/" + std::to_string(pid_) + "/task").c_str())) {
             while (dirent* e = readdir(dir))
-                if (e->d_name[0] >= '1' && e->d_name[0] <= '9') tasks.push_back(std::atoi(e->d_name));
+                if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
+                    tasks.push_back(std::atoi(e->d_name));
             closedir(dir);
         }
         kill(pid_, SIGKILL);
         for (int tid : tasks)
-            if (tid != pid_) reap(tid);
+            if (tid != pid_)
+                reap(tid);
         reap(pid_);
         pid_ = -1;
     }
@@ -103,7 +109,8 @@ public:
                 ptrace(PTRACE_CONT, tid, nullptr, nullptr);
                 continue;
             }
-            if (r == tid || (r < 0 && errno == ECHILD)) return;
+            if (r == tid || (r < 0 && errno == ECHILD))
+                return;
             // Its stop may have gone to one of the agent's waitpid requests instead.
             ptrace(PTRACE_CONT, tid, nullptr, nullptr);
             usleep(1000);
@@ -120,9 +127,11 @@ public:
                 text_.erase(0, nl + 1);
                 return line;
             }
-            if (!out_ || now_ms() >= end) return "";
+            if (!out_ || now_ms() >= end)
+                return "";
             pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(end - now_ms())) <= 0) continue;
+            if (poll(&p, 1, static_cast<int>(end - now_ms())) <= 0)
+                continue;
             char buf[512];
             ssize_t n = read(out_.get(), buf, sizeof(buf));
             if (n <= 0) {
@@ -137,7 +146,8 @@ public:
     bool saw(const std::string& text) {
         for (;;) {
             pollfd p{out_.get(), POLLIN, 0};
-            if (!out_ || poll(&p, 1, 0) <= 0) break;
+            if (!out_ || poll(&p, 1, 0) <= 0)
+                break;
             char buf[512];
             ssize_t n = read(out_.get(), buf, sizeof(buf));
             if (n <= 0) {
@@ -153,9 +163,11 @@ public:
     uint64_t address(const std::string& name) {
         while (values_.find(name) == values_.end()) {
             std::string line = read_line();
-            if (line.empty()) return 0;
+            if (line.empty())
+                return 0;
             size_t eq = line.find('=');
-            if (eq == std::string::npos) continue;
+            if (eq == std::string::npos)
+                continue;
             values_[line.substr(0, eq)] = std::strtoull(line.c_str() + eq + 1, nullptr, 16);
         }
         return values_[name];

@@ -43,7 +43,8 @@ using vyr_test::quoted;
 std::vector<std::string> contexts_of(Wire& w, int pid, int* token) {
     std::vector<std::string> reply = w.command(std::to_string((*token)++), "ContextQuery", "query", {quoted("")});
     std::vector<std::string> ids;
-    if (reply.size() < 2) return ids;
+    if (reply.size() < 2)
+        return ids;
     const std::regex re("\"(P" + std::to_string(pid) + "(\\.[0-9]+)?)\"");
     for (std::sregex_iterator it(reply[1].begin(), reply[1].end(), re), end; it != end; ++it) ids.push_back((*it)[1]);
     return ids;
@@ -53,7 +54,8 @@ int tracer_of(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10);
+        if (line.rfind("TracerPid:", 0) == 0)
+            return std::atoi(line.c_str() + 10);
     return -1;
 }
 
@@ -61,13 +63,16 @@ int tracer_of(int pid) {
 std::string task_states(int pid) {
     std::string states;
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (d == nullptr) return states;
+    if (d == nullptr)
+        return states;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
         std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         size_t paren = text.rfind(')');
-        if (paren != std::string::npos && paren + 2 < text.size()) states += text[paren + 2];
+        if (paren != std::string::npos && paren + 2 < text.size())
+            states += text[paren + 2];
     }
     closedir(d);
     return states;

@@ -45,7 +45,8 @@ long long now_ms() {
 template <class Pred> bool wait_for(Pred pred) {
     const long long end = now_ms() + kGuardMs;
     while (!pred()) {
-        if (now_ms() >= end) return false;
+        if (now_ms() >= end)
+            return false;
         usleep(2000);
     }
     return true;
@@ -56,7 +57,8 @@ class Debuggee {
 public:
     Debuggee(const char* path, std::vector<std::string> args) {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
@@ -82,17 +84,20 @@ public:
         const long long end = now_ms() + kGuardMs;
         while (!std::regex_search(text_, *m, re)) {
             pollfd p{out_.get(), POLLIN, 0};
-            if (now_ms() >= end || poll(&p, 1, static_cast<int>(end - now_ms())) <= 0) return false;
+            if (now_ms() >= end || poll(&p, 1, static_cast<int>(end - now_ms())) <= 0)
+                return false;
             char buf[1024];
             ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             text_.append(buf, static_cast<size_t>(n));
         }
         return true;
     }
     uintptr_t go_address() {
         std::smatch m;
-        if (!read_until(std::regex("go=(0x[0-9a-f]+)\n"), &m)) return 0;
+        if (!read_until(std::regex("go=(0x[0-9a-f]+)\n"), &m))
+            return 0;
         return static_cast<uintptr_t>(std::strtoull(m[1].str().c_str(), nullptr, 16));
     }
     // Sets `go` in the debuggee's memory (the test is its parent).
@@ -147,7 +152,8 @@ class Wire {
 public:
     bool connect_to(int port, const std::string& services = "[]") {
         c_ = vyr_test::WireClient::tcp(port);
-        if (!c_.connected()) return false;
+        if (!c_.connected())
+            return false;
         Message hello;
         return read_message(&hello) && send({"E", "Locator", "Hello", services});
     }
@@ -158,14 +164,17 @@ public:
         Message msg = {"C", token, service, name};
         msg.insert(msg.end(), args.begin(), args.end());
         Message reply;
-        if (!send(msg)) return reply;
+        if (!send(msg))
+            return reply;
         while (read_message(&reply)) {
             if (reply.size() >= 2 && reply[0] == "R" && reply[1] == token) {
                 reply.erase(reply.begin(), reply.begin() + 2);
                 return reply;
             }
-            if (!reply.empty() && reply[0] == "E") events_.push_back(reply);
-            if (!reply.empty() && reply[0] == "C") answer(reply);
+            if (!reply.empty() && reply[0] == "E")
+                events_.push_back(reply);
+            if (!reply.empty() && reply[0] == "C")
+                answer(reply);
         }
         return {};
     }
@@ -186,8 +195,10 @@ public:
                 answer(m);
                 continue;
             }
-            if (m.empty() || m[0] != "E") continue;
-            if (pred(m)) return m;
+            if (m.empty() || m[0] != "E")
+                continue;
+            if (pred(m))
+                return m;
             events_.push_back(m);
         }
         return {};
@@ -204,7 +215,8 @@ public:
 private:
     void answer(const Message& m) {
         commands_.push_back(m);
-        if (m.size() >= 2) send({"R", m[1], ""});
+        if (m.size() >= 2)
+            send({"R", m[1], ""});
     }
     bool read_message(Message* fields) { return c_.read_message(fields); }
     vyr_test::WireClient c_;
@@ -220,9 +232,11 @@ const Message kOk = {""};
 std::vector<std::string> task_ids(int pid) {
     std::vector<std::string> ids;
     DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (d == nullptr) return ids;
+    if (d == nullptr)
+        return ids;
     while (dirent* e = readdir(d))
-        if (e->d_name[0] >= '1' && e->d_name[0] <= '9') ids.push_back(e->d_name);
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
+            ids.push_back(e->d_name);
     closedir(d);
     return ids;
 }
@@ -231,7 +245,8 @@ int tracer_of(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10);
+        if (line.rfind("TracerPid:", 0) == 0)
+            return std::atoi(line.c_str() + 10);
     return -1;
 }
 
@@ -241,7 +256,8 @@ std::string task_states(int pid) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + tid + "/stat");
         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
         size_t paren = text.rfind(')');
-        if (paren != std::string::npos && paren + 2 < text.size()) states += text[paren + 2];
+        if (paren != std::string::npos && paren + 2 < text.size())
+            states += text[paren + 2];
     }
     return states;
 }
@@ -274,7 +290,8 @@ struct Session {
         EXPECT_EQ(added.size() > 3 ? added[3].rfind("[{\"ID\":\"" + process + "\",", 0) : 1u, 0u);
         while (threads.size() < thread_cnt) {
             Message m = wire.wait_event("contextAdded");
-            if (m.size() < 4) break;
+            if (m.size() < 4)
+                break;
             std::smatch id;
             if (std::regex_search(m[3], id, std::regex("^\\[\\{\"ID\":\"(" + process + "\\.[0-9]+)\"")))
                 threads.push_back(id[1]);
@@ -293,7 +310,8 @@ struct Session {
                        (e[2] == "contextSuspended" || e[2] == "containerSuspended");
             });
             EXPECT_GE(m.size(), 7u);
-            if (m.size() < 7) return params;
+            if (m.size() < 7)
+                return params;
             EXPECT_EQ(m[5], reason);
             std::vector<std::string> got = m[2] == "containerSuspended" && m.size() > 7
                                                ? ids_of(m[7])
@@ -301,7 +319,8 @@ struct Session {
             for (const std::string& id : got) {
                 auto it = std::find(left.begin(), left.end(), id);
                 EXPECT_NE(it, left.end()) << id;
-                if (it != left.end()) left.erase(it);
+                if (it != left.end())
+                    left.erase(it);
             }
             params.push_back(m[6]);
         }
@@ -309,7 +328,8 @@ struct Session {
     }
 };
 
-const char kSigstopParams[] = "{\"Signal\":19,\"SignalName\":\"SIGSTOP\",\"SignalDescription\":\"Stop executing temporarily\"}";
+const char kSigstopParams[] =
+    "{\"Signal\":19,\"SignalName\":\"SIGSTOP\",\"SignalDescription\":\"Stop executing temporarily\"}";
 
 TEST(RunControl, AttachReportsContextsStatesAndChildren) {
     Session s(VYR_DEBUGGEE_SPINNER, {"3"}, 3);
@@ -333,13 +353,13 @@ TEST(RunControl, AttachReportsContextsStatesAndChildren) {
         {"process", w.rc("getContext", {p}),
          "{\"ID\":" + p + ",\"ProcessID\":" + p +
              ",\"CanSuspend\":true,\"CanResume\":1,\"CanCount\":0,\"IsContainer\":true,\"WordSize\":8,"
-             "\"CanDetach\":true,\"RCGroup\":" + p + ",\"BPGroup\":" + p + ",\"SymbolsGroup\":" + p +
-             ",\"CPUGroup\":\"CPU\"}"},
+             "\"CanDetach\":true,\"RCGroup\":" +
+             p + ",\"BPGroup\":" + p + ",\"SymbolsGroup\":" + p + ",\"CPUGroup\":\"CPU\"}"},
         {"thread", w.rc("getContext", {t}),
          "{\"ID\":" + t + ",\"ParentID\":" + p + ",\"ProcessID\":" + p +
              ",\"CanSuspend\":true,\"CanResume\":12351,\"CanCount\":12350,\"HasState\":true,\"WordSize\":8,"
-             "\"CanTerminate\":true,\"RCGroup\":" + t + ",\"BPGroup\":" + p + ",\"SymbolsGroup\":" + p +
-             ",\"CPUGroup\":\"CPU\"}"},
+             "\"CanTerminate\":true,\"RCGroup\":" +
+             t + ",\"BPGroup\":" + p + ",\"SymbolsGroup\":" + p + ",\"CPUGroup\":\"CPU\"}"},
     };
     for (const Case& c : contexts) {
         SCOPED_TRACE(c.what);
@@ -371,11 +391,14 @@ TEST(RunControl, AttachReportsContextsStatesAndChildren) {
         {"thread under another process", w.rc("getContext", {jstr("P999" + s.threads[1].substr(s.process.size()))}),
          "Invalid context"},
         // Numbers past 32 bits do not wrap to the attached process or thread.
-        {"process number past 32 bits", w.rc("getContext", {jstr("P" + std::to_string(std::stoll(s.process.substr(1)) + 4294967296LL))}),
+        {"process number past 32 bits",
+         w.rc("getContext", {jstr("P" + std::to_string(std::stoll(s.process.substr(1)) + 4294967296LL))}),
          "Invalid context"},
-        {"thread number past 32 bits", w.rc("getContext", {jstr(s.process + "." + std::to_string(std::stoll(s.process.substr(1)) + 4294967296LL))}),
+        {"thread number past 32 bits",
+         w.rc("getContext", {jstr(s.process + "." + std::to_string(std::stoll(s.process.substr(1)) + 4294967296LL))}),
          "Invalid context"},
-        {"getState past 32 bits", w.rc("getState", {jstr(s.process + "." + std::to_string(std::stoll(s.process.substr(1)) + 4294967296LL))}),
+        {"getState past 32 bits",
+         w.rc("getState", {jstr(s.process + "." + std::to_string(std::stoll(s.process.substr(1)) + 4294967296LL))}),
          "Invalid context"},
     };
     for (const ErrorCase& c : errors) {
@@ -596,8 +619,8 @@ TEST(RunControl, ContextProxyPeersAreToldOfEveryStop) {
     EXPECT_EQ(proxy.command("Processes", "attach", {jstr(process)}), kOk);
     proxy.wait_event("contextSuspended", jstr(thread));
     ASSERT_FALSE(proxy.commands_seen().empty());
-    EXPECT_EQ(proxy.commands_seen()[0], (Message{"C", proxy.commands_seen()[0][1], "ContextProxy", "clear",
-                                                 jstr(thread)}));
+    EXPECT_EQ(proxy.commands_seen()[0],
+              (Message{"C", proxy.commands_seen()[0][1], "ContextProxy", "clear", jstr(thread)}));
 }
 
 } // namespace

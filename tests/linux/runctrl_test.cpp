@@ -44,9 +44,7 @@ using vyr_test::run_until;
 // The multi-threaded spinner; its threads exist once its address is announced.
 class Spinner : public vyr_test::Debuggee {
 public:
-    explicit Spinner(int threads) : vyr_test::Debuggee(VYR_DEBUGGEE_SPINNER, {std::to_string(threads)}) {
-        read_line();
-    }
+    explicit Spinner(int threads) : vyr_test::Debuggee(VYR_DEBUGGEE_SPINNER, {std::to_string(threads)}) { read_line(); }
 };
 
 // The services the context layer builds on.
@@ -58,15 +56,18 @@ using vyr_test::live_threads;
 
 bool all_intercepted(Context* process, size_t n) {
     std::vector<Context*> t = live_threads(process);
-    if (t.size() != n) return false;
+    if (t.size() != n)
+        return false;
     for (Context* c : t)
-        if (!is_intercepted(c)) return false;
+        if (!is_intercepted(c))
+            return false;
     return true;
 }
 
 bool all_running(Context* process) {
     for (Context* c : live_threads(process))
-        if (c->stopped) return false;
+        if (c->stopped)
+            return false;
     return is_run_ctrl_idle() != 0;
 }
 
@@ -76,7 +77,8 @@ Context* attach(const Spinner& s, size_t threads) {
     EXPECT_EQ(context_attach(s.pid(), attach_done, &r, 0), 0);
     EXPECT_TRUE(run_until([&] { return r.done; }));
     EXPECT_EQ(r.error, 0);
-    if (r.ctx == nullptr) return nullptr;
+    if (r.ctx == nullptr)
+        return nullptr;
     EXPECT_TRUE(run_until([&] { return all_intercepted(r.ctx, threads); }));
     return r.ctx;
 }
@@ -220,7 +222,8 @@ RunControlLockListener counting_lock_listener = {count_suspend, count_resume};
 
 bool has_line(const std::vector<std::string>& lines, const std::string& text) {
     for (const std::string& l : lines)
-        if (l.find(text) != std::string::npos) return true;
+        if (l.find(text) != std::string::npos)
+            return true;
     return false;
 }
 
@@ -242,7 +245,8 @@ TEST(RunCtrlEngine, AThreadThatDoesNotStopIsGivenUpAfterTwentySeconds) {
     ASSERT_TRUE(run_until([&] { return all_intercepted(a.ctx, 2); }));
     Context* vforking = nullptr;
     for (Context* t : live_threads(a.ctx))
-        if (linux_ext(t)->pid != d.pid()) vforking = t;
+        if (linux_ext(t)->pid != d.pid())
+            vforking = t;
     ASSERT_NE(vforking, nullptr);
     uint64_t one = 1;
     ASSERT_EQ(context_write_mem(a.ctx, go, &one, sizeof(one)), 0);
@@ -251,7 +255,8 @@ TEST(RunCtrlEngine, AThreadThatDoesNotStopIsGivenUpAfterTwentySeconds) {
     ASSERT_TRUE(run_until([&] { return !vforking->stopped && get_process_state(linux_ext(vforking)->pid) == 'D'; }));
 
     static bool counting = false;
-    if (!counting) add_run_control_lock_listener(&counting_lock_listener, nullptr);
+    if (!counting)
+        add_run_control_lock_listener(&counting_lock_listener, nullptr);
     counting = true;
     CapturedLog log(0);
     ASSERT_TRUE(log.ok());

@@ -60,7 +60,8 @@ long long now_us() {
 // write the SSL identity that it and the agent it starts then share.
 bool etc_is_private() {
     const char* flag = getenv("VYR_ETC_OVERLAY");
-    if (flag == nullptr || std::strcmp(flag, "1") != 0) return false;
+    if (flag == nullptr || std::strcmp(flag, "1") != 0)
+        return false;
     std::ifstream in("/proc/self/mountinfo");
     std::string mounts((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return std::regex_search(mounts, std::regex(R"( /etc [^\n]* - overlay [^\n]*vyr-etc-)"));
@@ -69,13 +70,15 @@ bool etc_is_private() {
 // One connection to the agent, plain or SSL, used by one thread at a time,
 // that speaks the framing itself in text mode.
 class Link {
-  public:
+public:
     Link() = default;
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
     ~Link() {
-        if (ssl_ != nullptr) SSL_free(ssl_);
-        if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+        if (ssl_ != nullptr)
+            SSL_free(ssl_);
+        if (ctx_ != nullptr)
+            SSL_CTX_free(ctx_);
         ERR_clear_error();
     }
 
@@ -87,19 +90,23 @@ class Link {
         rcvbuf_ = rcvbuf;
         if (kind == Kind::Unix) {
             fd_ = Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-            if (rcvbuf_ > 0) setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof(rcvbuf_));
+            if (rcvbuf_ > 0)
+                setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof(rcvbuf_));
             sockaddr_un sun{};
             sun.sun_family = AF_UNIX;
             std::snprintf(sun.sun_path, sizeof(sun.sun_path), "%s", path.c_str());
-            if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0) return false;
+            if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&sun), sizeof(sun)) != 0)
+                return false;
         } else {
-            if (!connect_tcp(port)) return false;
+            if (!connect_tcp(port))
+                return false;
         }
         // A broken agent fails the test instead of hanging it.
         timeval tv{kWireGuardMs / 1000, 0};
         setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-        if (kind == Kind::Ssl && !start_ssl()) return false;
+        if (kind == Kind::Ssl && !start_ssl())
+            return false;
         std::vector<std::string> hello;
         return read_message(&hello) && send({"E", "Locator", "Hello", "[]"});
     }
@@ -107,7 +114,8 @@ class Link {
     // Only the TCP connection, no SSL handshake and no Hello.
     bool connect_tcp(int port) {
         fd_ = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (rcvbuf_ > 0) setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof(rcvbuf_));
+        if (rcvbuf_ > 0)
+            setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf_, sizeof(rcvbuf_));
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_port = htons(static_cast<uint16_t>(port));
@@ -117,7 +125,8 @@ class Link {
 
     bool start_ssl() {
         ctx_ = SSL_CTX_new(TLS_client_method());
-        if (ctx_ == nullptr) return false;
+        if (ctx_ == nullptr)
+            return false;
         SSL_CTX_use_certificate_file(ctx_, kSslCert.c_str(), SSL_FILETYPE_PEM);
         SSL_CTX_use_PrivateKey_file(ctx_, kSslKey.c_str(), SSL_FILETYPE_PEM);
         ssl_ = SSL_new(ctx_);
@@ -136,9 +145,11 @@ class Link {
                 n = SSL_write(ssl_, data + done, chunk);
             } else {
                 n = ::send(fd_.get(), data + done, size - done, MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EINTR)
+                    continue;
             }
-            if (n <= 0) return false;
+            if (n <= 0)
+                return false;
             done += static_cast<size_t>(n);
         }
         return true;
@@ -153,7 +164,8 @@ class Link {
         for (const std::string& f : fields) {
             for (char ch : f) {
                 wire += ch;
-                if (ch == 3) wire += '\0';
+                if (ch == 3)
+                    wire += '\0';
             }
             wire += '\0';
         }
@@ -166,27 +178,32 @@ class Link {
         fields->clear();
         std::string field;
         for (;;) {
-            if (pos_ == len_ && !fill()) return false;
+            if (pos_ == len_ && !fill())
+                return false;
             // Plain bytes are taken in runs.
             size_t run = pos_;
             while (run < len_ && buf_[run] != 0 && buf_[run] != 3) run++;
             field.append(buf_ + pos_, run - pos_);
             pos_ = run;
-            if (pos_ == len_) continue;
+            if (pos_ == len_)
+                continue;
             char ch = buf_[pos_++];
             if (ch == 0) {
                 fields->push_back(std::move(field));
                 field.clear();
                 continue;
             }
-            if (pos_ == len_ && !fill()) return false;
+            if (pos_ == len_ && !fill())
+                return false;
             char code = buf_[pos_++];
             if (code == 0) {
                 field += '\x03';
                 continue;
             }
-            if (code != 1) return false;
-            if (!field.empty()) fields->push_back(field);
+            if (code != 1)
+                return false;
+            if (!field.empty())
+                fields->push_back(field);
             return true;
         }
     }
@@ -195,9 +212,11 @@ class Link {
     // reply's fields, empty when none came.
     std::vector<std::string> command(const std::string& token, const std::string& service, const std::string& name) {
         std::vector<std::string> msg;
-        if (!send({"C", token, service, name})) return {};
+        if (!send({"C", token, service, name}))
+            return {};
         while (read_message(&msg)) {
-            if (msg.size() >= 2 && (msg[0] == "R" || msg[0] == "N") && msg[1] == token) return msg;
+            if (msg.size() >= 2 && (msg[0] == "R" || msg[0] == "N") && msg[1] == token)
+                return msg;
         }
         return {};
     }
@@ -213,10 +232,13 @@ class Link {
         bool esc = false;
         for (;;) {
             pollfd p{fd_.get(), POLLIN, 0};
-            if (now_us() >= end || poll(&p, 1, kWireGuardMs) <= 0) return false;
+            if (now_us() >= end || poll(&p, 1, kWireGuardMs) <= 0)
+                return false;
             ssize_t n = recv(fd_.get(), buf.data(), buf.size(), 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-            if (n < 0) return false;
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return true;
+            if (n < 0)
+                return false;
             for (ssize_t i = 0; i < n; i++) {
                 char ch = buf[static_cast<size_t>(i)];
                 if (esc) {
@@ -245,12 +267,15 @@ class Link {
         }
     }
 
-  private:
+private:
     bool fill() {
         ssize_t n = 0;
-        if (ssl_ != nullptr) n = SSL_read(ssl_, buf_, sizeof(buf_));
-        else n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-        if (n <= 0) return false;
+        if (ssl_ != nullptr)
+            n = SSL_read(ssl_, buf_, sizeof(buf_));
+        else
+            n = recv(fd_.get(), buf_, sizeof(buf_), 0);
+        if (n <= 0)
+            return false;
         pos_ = 0;
         len_ = static_cast<size_t>(n);
         return true;
@@ -275,7 +300,8 @@ struct Served {
 
     std::unique_ptr<Link> link() {
         auto l = std::make_unique<Link>();
-        if (!l->open(kind, port, path)) return nullptr;
+        if (!l->open(kind, port, path))
+            return nullptr;
         return l;
     }
 };
@@ -293,7 +319,8 @@ bool serve(Kind kind, Served* s, std::vector<std::string> extra = {}) {
     }
     args.insert(args.end(), extra.begin(), extra.end());
     s->agent = std::make_unique<WireAgent>(kAgentProgram, args);
-    if (kind == Kind::Unix) return !s->agent->properties().empty();
+    if (kind == Kind::Unix)
+        return !s->agent->properties().empty();
     s->port = s->agent->port();
     return s->port > 0;
 }
@@ -301,8 +328,10 @@ bool serve(Kind kind, Served* s, std::vector<std::string> extra = {}) {
 // Where a test may run the given transport: SSL needs this program's own
 // identity under a private /etc, which the agent then shares.
 bool transport_ready(Kind kind) {
-    if (kind != Kind::Ssl) return true;
-    if (!etc_is_private()) return false;
+    if (kind != Kind::Ssl)
+        return true;
+    if (!etc_is_private())
+        return false;
     return access(kSslCert.c_str(), R_OK) == 0 || generate_ssl_certificate() == 0;
 }
 
@@ -313,8 +342,10 @@ template <class Stop> bool round_trips(Link* l, int min_count, Stop stop, long l
         long long t0 = now_us();
         std::vector<std::string> r = l->command("t" + std::to_string(i), "Locator", "getAgentID");
         long long dt = now_us() - t0;
-        if (r.size() != 4 || r[0] != "R" || r[2] != "") return false;
-        if (dt > *worst_us) *worst_us = dt;
+        if (r.size() != 4 || r[0] != "R" || r[2] != "")
+            return false;
+        if (dt > *worst_us)
+            *worst_us = dt;
         (*count)++;
     }
     return true;
@@ -325,7 +356,8 @@ size_t rss_of(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return static_cast<size_t>(std::atoll(line.c_str() + 6)) * 1024;
+        if (line.rfind("VmRSS:", 0) == 0)
+            return static_cast<size_t>(std::atoll(line.c_str() + 6)) * 1024;
     }
     return 0;
 }
@@ -333,12 +365,13 @@ size_t rss_of(int pid) {
 // Watches a process's resident memory from a thread of its own: the most
 // seen since start.
 class RssWatch {
-  public:
+public:
     explicit RssWatch(int pid) : pid_(pid), most_(rss_of(pid)) {
         thread_ = std::thread([this] {
             while (!stop_) {
                 size_t r = rss_of(pid_);
-                if (r > most_) most_ = r;
+                if (r > most_)
+                    most_ = r;
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });
@@ -346,11 +379,12 @@ class RssWatch {
     ~RssWatch() { stop(); }
     size_t stop() {
         stop_ = true;
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable())
+            thread_.join();
         return most_;
     }
 
-  private:
+private:
     int pid_;
     std::atomic<size_t> most_;
     std::atomic<bool> stop_{false};
@@ -376,10 +410,12 @@ std::vector<std::string> add_big_breakpoint(const std::string& id, size_t size) 
 // passing over events; true when the reply has an empty error field.
 bool command_ok(Link* l, const std::string& token, const std::string& service, const std::string& name,
                 const std::string& arg) {
-    if (!l->send({"C", token, service, name, arg})) return false;
+    if (!l->send({"C", token, service, name, arg}))
+        return false;
     std::vector<std::string> msg;
     while (l->read_message(&msg)) {
-        if (msg.size() >= 2 && msg[0] == "R" && msg[1] == token) return msg.size() >= 3 && msg[2].empty();
+        if (msg.size() >= 2 && msg[0] == "R" && msg[1] == token)
+            return msg.size() >= 3 && msg[2].empty();
     }
     return false;
 }
@@ -407,18 +443,21 @@ TEST(OutputBound, ClientThatDoesNotReadItsRepliesIsPacedAndLosesNone) {
     RssWatch watch(s.agent->pid());
     const int count = 256;
     std::string cmds;
-    for (int i = 0; i < count; i++) cmds += Link::frame({"C", std::to_string(i), "Breakpoints", "getProperties", "\"big\""});
+    for (int i = 0; i < count; i++)
+        cmds += Link::frame({"C", std::to_string(i), "Breakpoints", "getProperties", "\"big\""});
     ASSERT_TRUE(slow->send_raw(cmds));
     long long worst = 0;
     int trips = 0;
     long long until = now_us() + 1'000'000;
-    EXPECT_TRUE(round_trips(other.get(), 20, [&] { return now_us() >= until; }, &worst, &trips));
+    EXPECT_TRUE(round_trips(
+        other.get(), 20, [&] { return now_us() >= until; }, &worst, &trips));
     const size_t most = watch.stop();
     size_t replies = 0;
     bool in_order = true;
     std::vector<std::string> msg;
     while (replies < static_cast<size_t>(count) && slow->read_message(&msg)) {
-        if (msg.size() < 2) continue;
+        if (msg.size() < 2)
+            continue;
         if (msg[0] == "R") {
             in_order = in_order && msg[1] == std::to_string(replies) && msg.size() == 4 && msg[3].size() > kMiB;
             replies++;
@@ -449,7 +488,7 @@ TEST(OutputBound, ClientThatNeverReadsIsClosedWhileOthersCauseEvents) {
     RssWatch watch(s.agent->pid());
     long long worst = 0;
     int trips = 0;
-    const int rounds = 80;  // 80 MiB of events for the client that does not read
+    const int rounds = 80; // 80 MiB of events for the client that does not read
     int events_seen = 0;
     bool ok = true;
     for (int i = 0; i < rounds && ok; i++) {
@@ -457,7 +496,8 @@ TEST(OutputBound, ClientThatNeverReadsIsClosedWhileOthersCauseEvents) {
         ok = command_ok(owner.get(), "a" + std::to_string(i), "Breakpoints", "add", add_big_breakpoint(id, kMiB)[0]) &&
              command_ok(owner.get(), "r" + std::to_string(i), "Breakpoints", "remove", "[\"" + id + "\"]");
         // The other client reads its events and is answered.
-        ok = ok && round_trips(other.get(), 1, [] { return true; }, &worst, &trips);
+        ok = ok && round_trips(
+                       other.get(), 1, [] { return true; }, &worst, &trips);
     }
     EXPECT_TRUE(ok);
     const size_t most = watch.stop();
@@ -509,18 +549,19 @@ TEST(OutputBound, LargeEventToTwentyReadersIsHeldOnceAndReachesEveryOneWhole) {
     for (std::thread& th : threads) th.join();
     const size_t most = watch.stop();
     for (size_t i = 0; i < readers.size(); i++) EXPECT_TRUE(whole[i]) << "reader " << i;
-    // The service keeps the breakpoint and reads its command: a few copies of
-    // it, but never one for each reader.
+        // The service keeps the breakpoint and reads its command: a few copies of
+        // it, but never one for each reader.
 #ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(most - idle, 8 * size);
 #endif
-    std::printf("[ figures  ] 16 MB Breakpoints add, 20 readers: agent RSS %.1f MiB at idle, at most %.1f MiB above it\n",
-                idle / 1048576.0, (most - idle) / 1048576.0);
+    std::printf(
+        "[ figures  ] 16 MB Breakpoints add, 20 readers: agent RSS %.1f MiB at idle, at most %.1f MiB above it\n",
+        idle / 1048576.0, (most - idle) / 1048576.0);
 }
 
 // A child that waits to be debugged, killed and reaped at the end.
 class Sleeper {
-  public:
+public:
     Sleeper() {
         pid_ = fork();
         if (pid_ == 0) {
@@ -535,7 +576,7 @@ class Sleeper {
     }
     int pid() const { return pid_; }
 
-  private:
+private:
     int pid_ = -1;
 };
 
@@ -563,7 +604,8 @@ TEST(OutputBound, MemoryGetOf1GiBForAClientThatDoesNotReadIsCutAtTheHardLimit) {
     long long worst = 0;
     int trips = 0;
     long long until = now_us() + 1'500'000;
-    EXPECT_TRUE(round_trips(other.get(), 20, [&] { return now_us() >= until; }, &worst, &trips));
+    EXPECT_TRUE(round_trips(
+        other.get(), 20, [&] { return now_us() >= until; }, &worst, &trips));
     const size_t most = watch.stop();
     std::vector<std::string> heads;
     std::vector<size_t> sizes;
@@ -584,7 +626,8 @@ class LongMessageStall : public ::testing::TestWithParam<Kind> {};
 // answer, and the other client is still served.
 TEST_P(LongMessageStall, OtherClientsAreAnsweredWhileOneStallsInAMessageLongerThanTheBuffer) {
     const Kind kind = GetParam();
-    if (!transport_ready(kind)) GTEST_SKIP() << "SSL needs /etc as a private overlay";
+    if (!transport_ready(kind))
+        GTEST_SKIP() << "SSL needs /etc as a private overlay";
     Served s;
     ASSERT_TRUE(serve(kind, &s));
     std::unique_ptr<Link> slow = s.link();
@@ -593,11 +636,15 @@ TEST_P(LongMessageStall, OtherClientsAreAnsweredWhileOneStallsInAMessageLongerTh
     ASSERT_NE(other, nullptr);
 
     const size_t total = 20 * 1000 * 1000;
-    static const char kHead[] = "C\0" "1\0" "NoSuchService\0" "cmd\0" "\"";
+    static const char kHead[] = "C\0"
+                                "1\0"
+                                "NoSuchService\0"
+                                "cmd\0"
+                                "\"";
     const std::string head(kHead, sizeof(kHead) - 1);
     std::string body(total - head.size(), 'x');
     const size_t first = 18 * 1000 * 1000;
-    std::atomic<int> phase{0};  // 1: paused after `first` bytes, 2: trickling, 3: sent all
+    std::atomic<int> phase{0}; // 1: paused after `first` bytes, 2: trickling, 3: sent all
     std::atomic<bool> trickle{false};
     std::atomic<bool> send_ok{true};
     std::thread sender([&] {
@@ -609,7 +656,8 @@ TEST_P(LongMessageStall, OtherClientsAreAnsweredWhileOneStallsInAMessageLongerTh
             ok = slow->send_raw(body.data() + i, 1);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ok = ok && slow->send_raw(body.data() + first + 60, body.size() - first - 60) && slow->send_raw(std::string("\"\0\3\1", 4));
+        ok = ok && slow->send_raw(body.data() + first + 60, body.size() - first - 60) &&
+             slow->send_raw(std::string("\"\0\3\1", 4));
         send_ok = ok;
         phase = 3;
     });
@@ -619,12 +667,14 @@ TEST_P(LongMessageStall, OtherClientsAreAnsweredWhileOneStallsInAMessageLongerTh
     int n_pause = 0;
     // The agent has the first 18 MB and waits for the rest: a pause of 500 ms.
     long long pause_end = now_us() + 500'000;
-    bool ok = round_trips(other.get(), 20, [&] { return now_us() >= pause_end; }, &worst_pause, &n_pause);
+    bool ok = round_trips(
+        other.get(), 20, [&] { return now_us() >= pause_end; }, &worst_pause, &n_pause);
     EXPECT_TRUE(ok) << "a round trip went unanswered while the other client paused";
     trickle = true;
     long long worst_trickle = 0;
     int n_trickle = 0;
-    ok = round_trips(other.get(), 20, [&] { return phase >= 3; }, &worst_trickle, &n_trickle);
+    ok = round_trips(
+        other.get(), 20, [&] { return phase >= 3; }, &worst_trickle, &n_trickle);
     EXPECT_TRUE(ok) << "a round trip went unanswered while the other client trickled";
     sender.join();
     ASSERT_TRUE(send_ok);
@@ -636,7 +686,8 @@ TEST_P(LongMessageStall, OtherClientsAreAnsweredWhileOneStallsInAMessageLongerTh
     EXPECT_EQ(reply[1], "1");
     long long worst_after = 0;
     int n_after = 0;
-    EXPECT_TRUE(round_trips(other.get(), 5, [] { return true; }, &worst_after, &n_after));
+    EXPECT_TRUE(round_trips(
+        other.get(), 5, [] { return true; }, &worst_after, &n_after));
     std::printf("[ figures  ] %s: worst getAgentID round trip %.2f ms over %d while paused, %.2f ms over %d while "
                 "trickling\n",
                 kind_name(kind), worst_pause / 1000.0, n_pause, worst_trickle / 1000.0, n_trickle);
@@ -645,4 +696,4 @@ TEST_P(LongMessageStall, OtherClientsAreAnsweredWhileOneStallsInAMessageLongerTh
 INSTANTIATE_TEST_SUITE_P(Transports, LongMessageStall, ::testing::Values(Kind::Tcp, Kind::Unix, Kind::Ssl),
                          [](const ::testing::TestParamInfo<Kind>& info) { return std::string(kind_name(info.param)); });
 
-}  // namespace
+} // namespace

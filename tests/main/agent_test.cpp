@@ -77,7 +77,8 @@ using vyr_test::TempDir;
 std::string read_text_file(const std::string& path) {
     std::string text;
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return text;
+    if (fd.get() < 0)
+        return text;
     char buf[4096];
     for (ssize_t n; (n = read(fd.get(), buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
     return text;
@@ -88,10 +89,12 @@ std::string read_text_file(const std::string& path) {
 bool process_stat(pid_t pid, pid_t* ppid, char* state) {
     std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) return false;
+    if (paren == std::string::npos)
+        return false;
     int parent = 0;
     char st = 0;
-    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &st, &parent) != 2) return false;
+    if (std::sscanf(stat.c_str() + paren + 1, " %c %d", &st, &parent) != 2)
+        return false;
     *ppid = parent;
     *state = st;
     return true;
@@ -101,7 +104,8 @@ bool process_stat(pid_t pid, pid_t* ppid, char* state) {
 std::vector<pid_t> living_children() {
     std::vector<pid_t> res;
     DIR* dir = opendir("/proc");
-    if (dir == nullptr) return res;
+    if (dir == nullptr)
+        return res;
     while (dirent* e = readdir(dir)) {
         pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
         pid_t ppid = 0;
@@ -120,9 +124,12 @@ int wait_for_exit(pid_t pid) {
     for (;;) {
         int status = 0;
         pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0 && errno != EINTR) return -1;
-        if (now_ms() >= end) return -1;
+        if (r == pid)
+            return status;
+        if (r < 0 && errno != EINTR)
+            return -1;
+        if (now_ms() >= end)
+            return -1;
         sleep_ms(10);
     }
 }
@@ -132,7 +139,8 @@ int wait_for_exit(pid_t pid) {
 bool signal_is_blocked(pid_t pid, int sig) {
     std::string status = read_text_file("/proc/" + std::to_string(pid) + "/status");
     size_t pos = status.find("SigBlk:");
-    if (pos == std::string::npos) return false;
+    if (pos == std::string::npos)
+        return false;
     unsigned long long mask = std::strtoull(status.c_str() + pos + 7, nullptr, 16);
     return (mask >> (sig - 1) & 1) != 0;
 }
@@ -149,10 +157,12 @@ public:
         int in[2];
         int out[2];
         int err[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return;
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return;
         Fd in_read(in[0]);
         in_ = Fd(in[1]);
-        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
         if (pipe2(err, O_CLOEXEC) != 0) {
             close(out[0]);
             close(out[1]);
@@ -173,7 +183,8 @@ public:
                 if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                     _exit(126);
                 mkdir("/etc/vyr", 0755);
-                if (mount(config_dir, "/etc/vyr", nullptr, MS_BIND, nullptr) != 0) _exit(126);
+                if (mount(config_dir, "/etc/vyr", nullptr, MS_BIND, nullptr) != 0)
+                    _exit(126);
             }
             execv(kAgent, argv.data());
             _exit(127);
@@ -212,12 +223,15 @@ public:
             size_t start = 0;
             for (;;) {
                 size_t nl = out_text_.find('\n', start);
-                if (nl == std::string::npos) break;
+                if (nl == std::string::npos)
+                    break;
                 size_t at = out_text_.find(prefix, start);
-                if (at < nl) return out_text_.substr(at, nl - at);
+                if (at < nl)
+                    return out_text_.substr(at, nl - at);
                 start = nl + 1;
             }
-            if (out_.get() < 0 || now_ms() >= end) return "";
+            if (out_.get() < 0 || now_ms() >= end)
+                return "";
             pump(static_cast<int>(end - now_ms()));
         }
     }
@@ -227,9 +241,11 @@ public:
     int wait_exit() {
         const long long end = now_ms() + kWaitLimitMs;
         while ((out_.get() >= 0 || err_.get() >= 0) && now_ms() < end) pump(static_cast<int>(end - now_ms()));
-        if (pid_ <= 0) return -1;
+        if (pid_ <= 0)
+            return -1;
         int status = wait_for_exit(pid_);
-        if (status != -1) pid_ = -1;
+        if (status != -1)
+            pid_ = -1;
         return status;
     }
 
@@ -238,7 +254,8 @@ public:
     bool wait_until_stoppable() {
         const long long end = now_ms() + kWaitLimitMs;
         while (now_ms() < end) {
-            if (signal_is_blocked(pid_, SIGTERM) && signal_is_blocked(pid_, SIGINT)) return true;
+            if (signal_is_blocked(pid_, SIGTERM) && signal_is_blocked(pid_, SIGINT))
+                return true;
             sleep_ms(5);
         }
         return false;
@@ -247,11 +264,13 @@ public:
 private:
     void pump(int timeout_ms) {
         pollfd fds[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
-        if (poll(fds, 2, timeout_ms) <= 0) return;
+        if (poll(fds, 2, timeout_ms) <= 0)
+            return;
         Fd* fd[2] = {&out_, &err_};
         std::string* text[2] = {&out_text_, &err_text_};
         for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
             char buf[4096];
             ssize_t n = read(fds[i].fd, buf, sizeof(buf));
             if (n > 0)
@@ -269,16 +288,15 @@ private:
     std::string err_text_;
 };
 
-bool exited_with(int status, int code) {
-    return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code;
-}
+bool exited_with(int status, int code) { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
 // The value of a string member of the one-level JSON object of the
 // Server-Properties line; "" when absent.
 std::string json_member(const std::string& json, const std::string& name) {
     std::smatch m;
     std::regex re("\"" + name + "\":\"([^\"]*)\"");
-    if (!std::regex_search(json, m, re)) return "";
+    if (!std::regex_search(json, m, re))
+        return "";
     return m[1].str();
 }
 
@@ -299,34 +317,33 @@ Fd listen_on_loopback(int* port) {
     return fd;
 }
 
-const char kHelp[] =
-    "Usage: agent [OPTION]...\n"
-    "Start Vyrlink agent.\n"
-    "  -d               run in daemon mode (output is sent to system logger)\n"
-    "  -i               run in interactive mode\n"
-    "  -L<file>         enable logging, use -L- to send log to stderr\n"
-    "  -l<level>        set log level, the level is comma separated list of:\n"
-    "      alloc        memory allocation and deallocation (0x1)\n"
-    "      eventcore    main event queue (0x2)\n"
-    "      waitpid      waitpid() events (0x4)\n"
-    "      events       low-level debugger events (0x8)\n"
-    "      protocol     communication protocol (0x20)\n"
-    "      context      debug context actions (0x40)\n"
-    "      children     debug context children (0x10)\n"
-    "      discovery    discovery (0x80)\n"
-    "      asyncreq     async I/O (0x100)\n"
-    "      proxy        proxy state (0x200)\n"
-    "      vyrlog       proxy traffic (0x400)\n"
-    "      elf          ELF reader (0x800)\n"
-    "      lua          LUA interpreter (0x1000)\n"
-    "      stack        stack trace service (0x2000)\n"
-    "      plugin       plugins (0x4000)\n"
-    "      shutdown     shutdown of subsystems (0x8000)\n"
-    "  -s<url>          set agent listening port and protocol, default is TCP:\n"
-    "  -S               print server properties in Json format to stdout\n"
-    "  -g<port>         start GDB Remote Serial Protocol server at the specified TCP port\n"
-    "  -I<idle-seconds> exit if there are no connections for the specified time\n"
-    "  -c               generate SSL certificate and exit\n";
+const char kHelp[] = "Usage: agent [OPTION]...\n"
+                     "Start Vyrlink agent.\n"
+                     "  -d               run in daemon mode (output is sent to system logger)\n"
+                     "  -i               run in interactive mode\n"
+                     "  -L<file>         enable logging, use -L- to send log to stderr\n"
+                     "  -l<level>        set log level, the level is comma separated list of:\n"
+                     "      alloc        memory allocation and deallocation (0x1)\n"
+                     "      eventcore    main event queue (0x2)\n"
+                     "      waitpid      waitpid() events (0x4)\n"
+                     "      events       low-level debugger events (0x8)\n"
+                     "      protocol     communication protocol (0x20)\n"
+                     "      context      debug context actions (0x40)\n"
+                     "      children     debug context children (0x10)\n"
+                     "      discovery    discovery (0x80)\n"
+                     "      asyncreq     async I/O (0x100)\n"
+                     "      proxy        proxy state (0x200)\n"
+                     "      vyrlog       proxy traffic (0x400)\n"
+                     "      elf          ELF reader (0x800)\n"
+                     "      lua          LUA interpreter (0x1000)\n"
+                     "      stack        stack trace service (0x2000)\n"
+                     "      plugin       plugins (0x4000)\n"
+                     "      shutdown     shutdown of subsystems (0x8000)\n"
+                     "  -s<url>          set agent listening port and protocol, default is TCP:\n"
+                     "  -S               print server properties in Json format to stdout\n"
+                     "  -g<port>         start GDB Remote Serial Protocol server at the specified TCP port\n"
+                     "  -I<idle-seconds> exit if there are no connections for the specified time\n"
+                     "  -c               generate SSL certificate and exit\n";
 
 const char kLoopbackUrl[] = "TCP:127.0.0.1:0";
 
@@ -357,20 +374,34 @@ TEST(AgentOptions, EndBeforeServingWithTheirMessageAndStatus) {
         {"-I at the end", {"-I"}, 1, missing + "'I'\n"},
         {"-l at the end", {"-l"}, 1, missing + "'l'\n"},
         {"-g at the end", {"-g"}, 1, missing + "'g'\n"},
-        {"malformed server URL", {"-s", "TCP:127.0.0.1:0;novalue"}, 1,
+        {"malformed server URL",
+         {"-s", "TCP:127.0.0.1:0;novalue"},
+         1,
          "Cannot create listening port: Invalid server URL\n"},
-        {"server URL with an empty property name", {"-sTCP:127.0.0.1:0;=x"}, 1,
+        {"server URL with an empty property name",
+         {"-sTCP:127.0.0.1:0;=x"},
+         1,
          "Cannot create listening port: Invalid server URL\n"},
-        {"unknown transport", {"-s", "BOGUS:127.0.0.1:0"}, 1,
+        {"unknown transport",
+         {"-s", "BOGUS:127.0.0.1:0"},
+         1,
          std::string("Cannot create listening port: ") + errno_to_str(ERR_INV_TRANSPORT) + "\n"},
-        {"a later -s replaces a good one", {"-s", kLoopbackUrl, "-s", "BOGUS:"}, 1,
+        {"a later -s replaces a good one",
+         {"-s", kLoopbackUrl, "-s", "BOGUS:"},
+         1,
          std::string("Cannot create listening port: ") + errno_to_str(ERR_INV_TRANSPORT) + "\n"},
-        {"unknown log mode", {"-s", kLoopbackUrl, "-l", "protocol,nosuchmode"}, 1,
+        {"unknown log mode",
+         {"-s", kLoopbackUrl, "-l", "protocol,nosuchmode"},
+         1,
          "Cannot parse log level: protocol,nosuchmode\n"},
         {"an argument may start with a dash", {"-s", kLoopbackUrl, "-l", "-x"}, 1, "Cannot parse log level: -x\n"},
-        {"GDB server on a port served with another ISA", {"-g", "2345", "-g2345:arm"}, 1,
+        {"GDB server on a port served with another ISA",
+         {"-g", "2345", "-g2345:arm"},
+         1,
          "Cannot create GDB server: Port is used by '2345:amd64' server\n"},
-        {"GDB server, argument in the word, a port that does not resolve", {"-S", "-gno-such-port:x86_64"}, 1,
+        {"GDB server, argument in the word, a port that does not resolve",
+         {"-S", "-gno-such-port:x86_64"},
+         1,
          std::string("Cannot create GDB server: ") + gai_strerror(EAI_SERVICE) + "\n"},
         // The test program runs to its end and the process ends quietly.
         {"test process", {"-t"}, 0, ""},
@@ -464,13 +495,18 @@ TEST(AgentServer, MalformedInputClosesOnlyThatChannel) {
     };
     const Case cases[] = {
         {"random bytes", random_bytes},
-        {"a kind of two characters", kHello + wire_bytes("CC\0" "1\0Locator\0getAgentID\0\x03\x01")},
-        {"an empty kind", kHello + wire_bytes("\0" "1\0\x03\x01")},
-        {"an invalid escape", kHello + wire_bytes("C\0" "1\0\x03\x07")},
+        {"a kind of two characters", kHello + wire_bytes("CC\0"
+                                                         "1\0Locator\0getAgentID\0\x03\x01")},
+        {"an empty kind", kHello + wire_bytes("\0"
+                                              "1\0\x03\x01")},
+        {"an invalid escape", kHello + wire_bytes("C\0"
+                                                  "1\0\x03\x07")},
         {"a Hello whose services are no array", wire_bytes("E\0Locator\0Hello\0{}\0\x03\x01")},
-        {"a reply to no command", kHello + wire_bytes("R\0" "99\0\0\x03\x01")},
+        {"a reply to no command", kHello + wire_bytes("R\0"
+                                                      "99\0\0\x03\x01")},
         {"a bad flow-control level", kHello + wire_bytes("F\0x\0\x03\x01")},
-        {"a command cut by the end of message", kHello + wire_bytes("C\0" "1\0Locator\x03\x01")},
+        {"a command cut by the end of message", kHello + wire_bytes("C\0"
+                                                                    "1\0Locator\x03\x01")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -526,7 +562,8 @@ TEST(AgentServer, TwoHundredClientsAtOnceAreAllServed) {
         ASSERT_TRUE(clients[i].read_message(&hello));
         std::string id = clients[i].get_agent_id(std::to_string(i + 1));
         ASSERT_FALSE(id.empty());
-        if (first_id.empty()) first_id = id;
+        if (first_id.empty())
+            first_id = id;
         EXPECT_EQ(id, first_id);
     }
     kill(agent.pid(), SIGTERM);
@@ -650,9 +687,11 @@ TEST(AgentStop, IdleAgentStopsByItself) {
     };
     const Case cases[] = {
         {"-I 2", {"-L-", "-I", "2", "-s", kLoopbackUrl}, "No connections for 2 seconds, shutting down\n"},
-        {"hexadecimal, in the word", {"-L-", "-I0x1", "-s", kLoopbackUrl},
+        {"hexadecimal, in the word",
+         {"-L-", "-I0x1", "-s", kLoopbackUrl},
          "No connections for 1 seconds, shutting down\n"},
-        {"a later -I replaces", {"-L-", "-I", "100", "-I", "01", "-s", kLoopbackUrl},
+        {"a later -I replaces",
+         {"-L-", "-I", "100", "-I", "01", "-s", kLoopbackUrl},
          "No connections for 1 seconds, shutting down\n"},
     };
     for (const Case& c : cases) {
@@ -680,7 +719,8 @@ TEST(AgentStop, InteractiveCommandLineRunsOnTheAgent) {
         AgentProcess agent({"-i", "-S", "-s", kLoopbackUrl});
         ASSERT_FALSE(start_and_read_properties(agent).empty()) << agent.err();
         ASSERT_TRUE(agent.write_input(c.input));
-        if (c.close_input) agent.close_input();
+        if (c.close_input)
+            agent.close_input();
         int status = agent.wait_exit();
         EXPECT_TRUE(exited_with(status, 0)) << "status " << status;
     }
@@ -713,7 +753,8 @@ public:
                 statuses.push_back(status);
                 continue;
             }
-            if (r < 0 && errno != EINTR) break;
+            if (r < 0 && errno != EINTR)
+                break;
             sleep_ms(10);
         }
         return statuses;
@@ -723,7 +764,8 @@ public:
     pid_t find_daemon(pid_t launcher) {
         for (long long end = now_ms() + kWaitLimitMs; now_ms() < end; sleep_ms(10)) {
             for (pid_t pid : living_children()) {
-                if (pid != launcher) return pid;
+                if (pid != launcher)
+                    return pid;
             }
         }
         return -1;
@@ -853,12 +895,14 @@ TEST(AgentDaemonWorkers, ChildForgetsWorkersLeftInTheParent) {
         async_req_after_fork();
         // The blocked call never completes here: its owner is told so.
         run_event_loop();
-        if (blocked.done_count != 1 || blocked.req.error != ECANCELED) _exit(2);
+        if (blocked.done_count != 1 || blocked.req.error != ECANCELED)
+            _exit(2);
         // A new request is served by a worker of this process.
         ForkProbe again{};
         post_user_request(&again, quick_call, nullptr);
         run_event_loop();
-        if (again.done_count != 1 || again.req.error != 0) _exit(3);
+        if (again.done_count != 1 || again.req.error != 0)
+            _exit(3);
         // The clock runs again.
         clock_seen = events_timer_ms.load();
         watch_clock(nullptr);
@@ -894,22 +938,24 @@ const std::string kSslDir = "/etc/vyr/ssl";
 
 bool etc_is_private() {
     const char* flag = getenv("VYR_ETC_OVERLAY");
-    if (flag == nullptr || std::strcmp(flag, "1") != 0) return false;
+    if (flag == nullptr || std::strcmp(flag, "1") != 0)
+        return false;
     std::string mounts = read_text_file("/proc/self/mountinfo");
     std::regex etc_overlay(R"( /etc [^\n]* - overlay [^\n]*vyr-etc-)");
     return std::regex_search(mounts, etc_overlay);
 }
 
-#define REQUIRE_PRIVATE_ETC()                                          \
-    do {                                                               \
-        if (!etc_is_private()) {                                       \
-            GTEST_SKIP() << "/etc is not a private overlay here";      \
-        }                                                              \
+#define REQUIRE_PRIVATE_ETC()                                                                                          \
+    do {                                                                                                               \
+        if (!etc_is_private()) {                                                                                       \
+            GTEST_SKIP() << "/etc is not a private overlay here";                                                      \
+        }                                                                                                              \
     } while (0)
 
 mode_t mode_of(const std::string& path) {
     struct stat st;
-    if (lstat(path.c_str(), &st) < 0) return static_cast<mode_t>(-1);
+    if (lstat(path.c_str(), &st) < 0)
+        return static_cast<mode_t>(-1);
     return st.st_mode & 07777;
 }
 
@@ -922,9 +968,11 @@ bool write_text_file(const std::string& path, const std::string& text) {
 void remove_tree(const std::string& path) {
     if (DIR* dir = opendir(path.c_str())) {
         while (dirent* e = readdir(dir)) {
-            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+            if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+                continue;
             std::string sub = path + "/" + e->d_name;
-            if (unlink(sub.c_str()) != 0) remove_tree(sub);
+            if (unlink(sub.c_str()) != 0)
+                remove_tree(sub);
         }
         closedir(dir);
     }
@@ -936,16 +984,20 @@ class SslHome {
 public:
     SslHome() {
         char name[] = "/tmp/vyr-ssl-home-XXXXXX";
-        if (mkdtemp(name) == nullptr) return;
+        if (mkdtemp(name) == nullptr)
+            return;
         AgentProcess gen({"-c"}, name);
         int status = gen.wait_exit();
-        if (exited_with(status, 0)) path_ = name;
-        else remove_tree(name);
+        if (exited_with(status, 0))
+            path_ = name;
+        else
+            remove_tree(name);
     }
     SslHome(const SslHome&) = delete;
     SslHome& operator=(const SslHome&) = delete;
     ~SslHome() {
-        if (!path_.empty()) remove_tree(path_);
+        if (!path_.empty())
+            remove_tree(path_);
     }
     bool ok() const { return !path_.empty(); }
     const std::string& path() const { return path_; }
@@ -963,7 +1015,7 @@ TEST(AgentCertificate, MakesAnOwnerOnlyKeyAndCertificateOrSaysWhyNot) {
     REQUIRE_PRIVATE_ETC();
     struct Case {
         const char* name;
-        bool config_is_a_file;  // "/etc/vyr" is a plain file
+        bool config_is_a_file; // "/etc/vyr" is a plain file
         int status;
         std::string err;
     };
@@ -983,7 +1035,8 @@ TEST(AgentCertificate, MakesAnOwnerOnlyKeyAndCertificateOrSaysWhyNot) {
         EXPECT_TRUE(exited_with(status, c.status)) << "status " << status;
         EXPECT_EQ(agent.err(), c.err);
         EXPECT_EQ(agent.out(), "");
-        if (c.status != 0) continue;
+        if (c.status != 0)
+            continue;
         EXPECT_EQ(mode_of("/etc/vyr"), 0755u);
         EXPECT_EQ(mode_of(kSslDir), 0700u);
         EXPECT_EQ(mode_of(kSslDir + "/local.priv"), 0600u);
@@ -1065,7 +1118,8 @@ void loop_waiter_tick(void* arg) {
 // Runs the event loop until `done` holds; the bound only keeps a broken test
 // from hanging.
 bool run_loop_until(const std::function<bool()>& done) {
-    if (done()) return true;
+    if (done())
+        return true;
     LoopWaiter w{&done, now_ms() + kWaitLimitMs};
     post_event(loop_waiter_tick, &w);
     run_event_loop();
@@ -1083,7 +1137,7 @@ struct LocFree {
 // One SSL connection to an agent that asks it "Locator getAgentID".
 struct SslClient {
     Protocol* protocol = nullptr;
-    Channel* c = nullptr;  // held by the test until the end
+    Channel* c = nullptr; // held by the test until the end
     int connect_error = -1;
     bool connected = false;
     bool replied = false;
@@ -1091,8 +1145,10 @@ struct SslClient {
     std::string agent_id;
 
     ~SslClient() {
-        if (c != nullptr) channel_unlock_with_msg(c, kHeldByTest);
-        if (protocol != nullptr) protocol_release(protocol);
+        if (c != nullptr)
+            channel_unlock_with_msg(c, kHeldByTest);
+        if (protocol != nullptr)
+            protocol_release(protocol);
     }
     bool ended() const { return replied || connect_error > 0 || (c != nullptr && is_channel_closed(c)); }
 
@@ -1100,12 +1156,14 @@ struct SslClient {
         auto* cl = static_cast<SslClient*>(arg);
         cl->replied = true;
         cl->reply_error = error;
-        if (error != 0) return;
+        if (error != 0)
+            return;
         cl->reply_error = read_errno(&c->inp);
         std::unique_ptr<char, LocFree> id(json_read_alloc_string(&c->inp));
         json_test_char(&c->inp, 0);
         json_test_char(&c->inp, MARKER_EOM);
-        if (id != nullptr) cl->agent_id = id.get();
+        if (id != nullptr)
+            cl->agent_id = id.get();
     }
     static void on_connected(Channel* c) {
         auto* cl = static_cast<SslClient*>(c->client_data);
@@ -1116,7 +1174,8 @@ struct SslClient {
     static void connect_done(void* arg, int error, Channel* c) {
         auto* cl = static_cast<SslClient*>(arg);
         cl->connect_error = error;
-        if (c == nullptr) return;
+        if (c == nullptr)
+            return;
         cl->c = c;
         channel_lock_with_msg(c, kHeldByTest);
         c->client_data = cl;
@@ -1134,8 +1193,10 @@ struct SslClient {
     }
     // Closes our side and waits until every channel is gone.
     void close_and_wait() {
-        if (c != nullptr && !is_channel_closed(c)) channel_close(c);
-        if (c != nullptr) channel_unlock_with_msg(c, kHeldByTest);
+        if (c != nullptr && !is_channel_closed(c))
+            channel_close(c);
+        if (c != nullptr)
+            channel_unlock_with_msg(c, kHeldByTest);
         c = nullptr;
         EXPECT_TRUE(run_loop_until([] { return list_is_empty(&channel_root); }));
     }
@@ -1143,7 +1204,8 @@ struct SslClient {
 
 bool log_has(const std::vector<std::string>& lines, const std::string& message) {
     for (const std::string& line : lines) {
-        if (log_message(line) == message) return true;
+        if (log_message(line) == message)
+            return true;
     }
     return false;
 }
@@ -1152,7 +1214,7 @@ TEST(AgentSsl, PeersTrustingEachOthersCertificatesTalkAndAnUntrustedAgentIsRefus
     REQUIRE_PRIVATE_ETC();
     test_ini_framework();
     remove_tree("/etc/vyr");
-    ASSERT_EQ(generate_ssl_certificate(), 0);  // this program's identity
+    ASSERT_EQ(generate_ssl_certificate(), 0); // this program's identity
     const std::string our_cert = read_text_file(kSslDir + "/local.cert");
     SslHome agent_home;
     ASSERT_TRUE(agent_home.ok());
@@ -1204,7 +1266,7 @@ TEST(AgentSsl, PeerWithACertificateTheAgentDoesNotTrustIsRefused) {
     REQUIRE_PRIVATE_ETC();
     test_ini_framework();
     remove_tree("/etc/vyr");
-    ASSERT_EQ(generate_ssl_certificate(), 0);  // this program: a third host
+    ASSERT_EQ(generate_ssl_certificate(), 0); // this program: a third host
     SslHome agent_home;
     SslHome friend_home;
     ASSERT_TRUE(agent_home.ok());

@@ -30,11 +30,13 @@ namespace {
 // The programs under test: named by the build, else looked up in the build
 // tree's main/ folder next to the folder of this test binary.
 std::string program_path(const char* built, const char* name) {
-    if (built != nullptr && *built != 0) return built;
+    if (built != nullptr && *built != 0)
+        return built;
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     std::filesystem::path here = self.parent_path();
-    if (std::filesystem::exists(here / name)) return (here / name).string();
+    if (std::filesystem::exists(here / name))
+        return (here / name).string();
     return (here.parent_path() / "main" / name).string();
 }
 
@@ -52,15 +54,14 @@ using namespace std::string_literals;
 // Guards against a hang only; no test depends on how fast anything runs.
 constexpr int kGuardMs = 60000;
 
-const char kListing[] =
-    "Available commands:\n"
-    "  exit       - quit the program\n"
-    "  vyr        - send VYR command\n"
-    "  peers      - show list of known peers\n"
-    "  peerinfo   - show info about a peer\n"
-    "  connect    - connect a peer\n"
-    "  redirect   - redirect connection to another peer\n"
-    "  services   - display list of services for the current connection\n";
+const char kListing[] = "Available commands:\n"
+                        "  exit       - quit the program\n"
+                        "  vyr        - send VYR command\n"
+                        "  peers      - show list of known peers\n"
+                        "  peerinfo   - show info about a peer\n"
+                        "  connect    - connect a peer\n"
+                        "  redirect   - redirect connection to another peer\n"
+                        "  services   - display list of services for the current connection\n";
 
 // A directory of this test process for the files its runs leave; removed
 // with everything in it when the process ends.
@@ -68,10 +69,12 @@ class TempDirectory {
 public:
     TempDirectory() {
         std::string templ = ::testing::TempDir() + "vyr_client_XXXXXX";
-        if (mkdtemp(templ.data()) != nullptr) path_ = templ + "/";
+        if (mkdtemp(templ.data()) != nullptr)
+            path_ = templ + "/";
     }
     ~TempDirectory() {
-        if (path_.empty()) return;
+        if (path_.empty())
+            return;
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -92,11 +95,11 @@ std::string temp_path(const std::string& name) {
 class Process {
 public:
     struct Launch {
-        std::vector<std::string> argv;  // argv[0] is what the program sees as its name
-        std::string program;            // executable path
-        bool stdin_pipe = false;        // else stdin_file, or /dev/null when empty
+        std::vector<std::string> argv; // argv[0] is what the program sees as its name
+        std::string program;           // executable path
+        bool stdin_pipe = false;       // else stdin_file, or /dev/null when empty
         std::string stdin_file;
-        bool stdout_pipe = false;       // else stdout_file
+        bool stdout_pipe = false; // else stdout_file
         std::string stdout_file;
         std::string stderr_file;
     };
@@ -104,18 +107,23 @@ public:
     explicit Process(const Launch& launch) {
         int in_pipe[2] = {-1, -1};
         int out_pipe[2] = {-1, -1};
-        if (launch.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0) return;
-        if (launch.stdout_pipe && pipe2(out_pipe, O_CLOEXEC) != 0) return;
+        if (launch.stdin_pipe && pipe2(in_pipe, O_CLOEXEC) != 0)
+            return;
+        if (launch.stdout_pipe && pipe2(out_pipe, O_CLOEXEC) != 0)
+            return;
         std::vector<char*> args;
         for (const std::string& a : launch.argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
-            int in = launch.stdin_pipe ? in_pipe[0]
-                                     : open(launch.stdin_file.empty() ? "/dev/null" : launch.stdin_file.c_str(), O_RDONLY);
-            int out = launch.stdout_pipe ? out_pipe[1] : open(launch.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int in = launch.stdin_pipe
+                         ? in_pipe[0]
+                         : open(launch.stdin_file.empty() ? "/dev/null" : launch.stdin_file.c_str(), O_RDONLY);
+            int out =
+                launch.stdout_pipe ? out_pipe[1] : open(launch.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             int err = open(launch.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (in < 0 || out < 0 || err < 0) _exit(120);
+            if (in < 0 || out < 0 || err < 0)
+                _exit(120);
             dup2(in, 0);
             dup2(out, 1);
             dup2(err, 2);
@@ -135,7 +143,8 @@ public:
     Process& operator=(const Process&) = delete;
     ~Process() {
         close_stdin();
-        if (out_fd_ >= 0) close(out_fd_);
+        if (out_fd_ >= 0)
+            close(out_fd_);
         if (pid_ > 0 && !reaped_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -150,7 +159,8 @@ public:
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
         while (std::chrono::steady_clock::now() < until) {
             std::optional<int> st = poll_exit();
-            if (st) return st;
+            if (st)
+                return st;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return std::nullopt;
@@ -158,17 +168,20 @@ public:
 
     // The wait status if the process has ended, without waiting.
     std::optional<int> poll_exit() {
-        if (reaped_) return status_;
+        if (reaped_)
+            return status_;
         int st = 0;
         pid_t r = waitpid(pid_, &st, WNOHANG);
-        if (r != pid_) return std::nullopt;
+        if (r != pid_)
+            return std::nullopt;
         reaped_ = true;
         status_ = st;
         return st;
     }
 
     void signal(int sig) {
-        if (!reaped_) kill(pid_, sig);
+        if (!reaped_)
+            kill(pid_, sig);
     }
 
     void write_stdin(const std::string& text) {
@@ -177,7 +190,8 @@ public:
     }
 
     void close_stdin() {
-        if (in_fd_ >= 0) close(in_fd_);
+        if (in_fd_ >= 0)
+            close(in_fd_);
         in_fd_ = -1;
     }
 
@@ -187,13 +201,17 @@ public:
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGuardMs);
         while (out_.find(text) == std::string::npos) {
             int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-            if (left <= 0) return "";
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                    .count());
+            if (left <= 0)
+                return "";
             pollfd p{out_fd_, POLLIN, 0};
-            if (poll(&p, 1, left) <= 0) return "";
+            if (poll(&p, 1, left) <= 0)
+                return "";
             char buf[1024];
             ssize_t n = read(out_fd_, buf, sizeof(buf));
-            if (n <= 0) return "";
+            if (n <= 0)
+                return "";
             out_.append(buf, static_cast<size_t>(n));
         }
         return out_;
@@ -205,12 +223,14 @@ private:
     int out_fd_ = -1;
     bool reaped_ = false;
     int status_ = 0;
-    std::string out_;  // what the output pipe gave so far
+    std::string out_; // what the output pipe gave so far
 };
 
 int exit_code(const std::optional<int>& st) {
-    if (!st) return -1000;
-    if (!WIFEXITED(*st)) return -2000 - (WIFSIGNALED(*st) ? WTERMSIG(*st) : 0);
+    if (!st)
+        return -1000;
+    if (!WIFEXITED(*st))
+        return -2000 - (WIFSIGNALED(*st) ? WTERMSIG(*st) : 0);
     return WEXITSTATUS(*st);
 }
 
@@ -235,7 +255,8 @@ ClientRun run_client(const std::vector<std::string>& args, const std::string& st
     write_file(launch.stdin_file, stdin_text);
     ClientRun r;
     Process p(launch);
-    if (!p.started()) return r;
+    if (!p.started())
+        return r;
     r.status = exit_code(p.wait_exit());
     r.out = read_file(launch.stdout_file);
     r.err = read_file(launch.stderr_file);
@@ -250,20 +271,23 @@ public:
         Process::Launch launch;
         launch.program = kAgentProgram;
         launch.argv = {"agent", "-s", "TCP:127.0.0.1:0", "-S"};
-        if (interactive) launch.argv.push_back("-i");
+        if (interactive)
+            launch.argv.push_back("-i");
         launch.stdin_pipe = interactive;
         launch.stdout_pipe = true;
         launch.stderr_file = base + ".err";
         proc_.emplace(launch);
         std::string out = proc_->read_until("}\n");
         size_t at = out.find("Server-Properties: ");
-        if (at == std::string::npos) return;
+        if (at == std::string::npos)
+            return;
         props_ = out.substr(at, out.find('\n', at) - at);
         port_ = prop("Port");
         agent_id_ = prop("AgentID");
     }
     ~Agent() {
-        if (!proc_) return;
+        if (!proc_)
+            return;
         proc_->signal(SIGTERM);
         proc_->wait_exit();
     }
@@ -279,7 +303,8 @@ private:
     std::string prop(const std::string& name) const {
         std::string key = "\"" + name + "\":\"";
         size_t at = props_.find(key);
-        if (at == std::string::npos) return "";
+        if (at == std::string::npos)
+            return "";
         at += key.size();
         return props_.substr(at, props_.find('"', at) - at);
     }
@@ -310,7 +335,8 @@ std::string frame(const std::string& msg) {
     std::string s;
     for (char ch : msg) {
         s.push_back(ch);
-        if (ch == 3) s.push_back(0);
+        if (ch == 3)
+            s.push_back(0);
     }
     s += "\x03\x01"s;
     return s;
@@ -323,14 +349,17 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listen_fd_, 4) != 0) return;
+        if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(listen_fd_, 4) != 0)
+            return;
         socklen_t len = sizeof(a);
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
     }
     ~TestPeer() {
-        if (conn_fd_ >= 0) close(conn_fd_);
-        if (listen_fd_ >= 0) close(listen_fd_);
+        if (conn_fd_ >= 0)
+            close(conn_fd_);
+        if (listen_fd_ >= 0)
+            close(listen_fd_);
     }
     TestPeer(const TestPeer&) = delete;
     TestPeer& operator=(const TestPeer&) = delete;
@@ -339,7 +368,8 @@ public:
 
     bool accept_one() {
         pollfd p{listen_fd_, POLLIN, 0};
-        if (poll(&p, 1, kGuardMs) <= 0) return false;
+        if (poll(&p, 1, kGuardMs) <= 0)
+            return false;
         conn_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         return conn_fd_ >= 0;
     }
@@ -358,7 +388,8 @@ public:
         std::string msg;
         for (;;) {
             int ch = next_byte();
-            if (ch < 0) return std::nullopt;
+            if (ch < 0)
+                return std::nullopt;
             if (ch != 3) {
                 msg.push_back(static_cast<char>(ch));
                 continue;
@@ -374,13 +405,15 @@ public:
                 int b;
                 do {
                     b = next_byte();
-                    if (b < 0) return std::nullopt;
+                    if (b < 0)
+                        return std::nullopt;
                     size |= static_cast<size_t>(b & 0x7f) << shift;
                     shift += 7;
                 } while (b & 0x80);
                 while (size-- > 0) {
                     b = next_byte();
-                    if (b < 0) return std::nullopt;
+                    if (b < 0)
+                        return std::nullopt;
                     msg.push_back(static_cast<char>(b));
                 }
             } else {
@@ -395,10 +428,12 @@ private:
             buf_.clear();
             pos_ = 0;
             pollfd p{conn_fd_, POLLIN, 0};
-            if (poll(&p, 1, kGuardMs) <= 0) return -1;
+            if (poll(&p, 1, kGuardMs) <= 0)
+                return -1;
             char tmp[4096];
             ssize_t n = recv(conn_fd_, tmp, sizeof(tmp), 0);
-            if (n <= 0) return -1;
+            if (n <= 0)
+                return -1;
             buf_.assign(tmp, static_cast<size_t>(n));
         }
         return static_cast<unsigned char>(buf_[pos_++]);
@@ -417,7 +452,8 @@ std::vector<std::string> fields(const std::string& msg, size_t count) {
     size_t pos = 0;
     while (out.size() < count && pos <= msg.size()) {
         size_t z = msg.find('\0', pos);
-        if (z == std::string::npos) break;
+        if (z == std::string::npos)
+            break;
         out.push_back(msg.substr(pos, z - pos));
         pos = z + 1;
     }
@@ -427,7 +463,8 @@ std::vector<std::string> fields(const std::string& msg, size_t count) {
 
 std::string show(std::string s) {
     for (char& ch : s) {
-        if (ch == 0) ch = '|';
+        if (ch == 0)
+            ch = '|';
     }
     return s;
 }
@@ -437,7 +474,8 @@ const std::string kPeerHello = frame("E\0Locator\0Hello\0[\"FileSystem\",\"X\"]\
 // The last line of a text (without its newline).
 std::string last_line(const std::string& s) {
     std::string t = s;
-    if (!t.empty() && t.back() == '\n') t.pop_back();
+    if (!t.empty() && t.back() == '\n')
+        t.pop_back();
     size_t nl = t.rfind('\n');
     return nl == std::string::npos ? t : t.substr(nl + 1);
 }
@@ -455,7 +493,7 @@ TEST_F(ClientAgentTest, SingleCommands) {
         const char* name;
         std::string command;
         int status;
-        std::string out_last;  // last line of standard output
+        std::string out_last; // last line of standard output
         std::string err;
     };
     const Case cases[] = {
@@ -484,13 +522,14 @@ TEST_F(ClientAgentTest, SingleCommands) {
 
 TEST_F(ClientAgentTest, ScriptEndsWithStatusZero) {
     std::string script = temp_path("script.vyr");
-    write_file(script,
-               "services\n"
-               "connect " + agent_.url() + "\n"
-               "services\n"
-               "vyr Locator getAgentID\n"
-               "nosuch\n"
-               "vyr Locator\n");
+    write_file(script, "services\n"
+                       "connect " +
+                           agent_.url() +
+                           "\n"
+                           "services\n"
+                           "vyr Locator getAgentID\n"
+                           "nosuch\n"
+                           "vyr Locator\n");
     ClientRun r = run_client({"-S", script});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind(" Not connected to a peer.\n Connection established with ", 0), 0u) << r.out;
@@ -561,24 +600,48 @@ TEST(ClientStart, OptionsAndTheirErrors) {
         std::string err;
     };
     const Case cases[] = {
-        {"-S and -c together", {"-S", script, "-c", "peers"}, "", 1, "",
+        {"-S and -c together",
+         {"-S", script, "-c", "peers"},
+         "",
+         1,
+         "",
          "client: error: illegal option -S and -c are mutually exclusive\n"},
-        {"-c grouped with -d, then -S", {"-dcpeers", "-S", script}, "", 1, "",
+        {"-c grouped with -d, then -S",
+         {"-dcpeers", "-S", script},
+         "",
+         1,
+         "",
          "client: error: illegal option -S and -c are mutually exclusive\n"},
         {"a letter's value is the rest of its word", {"-Sc"}, "", 1, "", "Error: Cannot open script file c\n"},
         {"illegal letter", {"-x"}, "", 1, "", "client: error: illegal option 'x'\n"},
         {"illegal letter after a flag", {"-dx"}, "", 1, "", "client: error: illegal option 'x'\n"},
         {"-L without a value", {"-L"}, "", 1, "", "client: error: no argument given to option 'L'\n"},
         {"bad log mode list", {"-l", "nosuchmode"}, "", 1, "", "Cannot parse log level: nosuchmode\n"},
-        {"missing script", {"-S", "/nonexistent/dir/x.vyr"}, "", 1, "",
+        {"missing script",
+         {"-S", "/nonexistent/dir/x.vyr"},
+         "",
+         1,
+         "",
          "Error: Cannot open script file /nonexistent/dir/x.vyr\n"},
         {"empty script", {"-S", script}, "", 0, "", ""},
         {"value in the same word", {"-S" + script}, "", 0, "", ""},
-        {"interactive: prompt, command, end of input", {}, "services\n", 0, "> " " Not connected to a peer.\n" "> ",
+        {"interactive: prompt, command, end of input",
+         {},
+         "services\n",
+         0,
+         "> "
+         " Not connected to a peer.\n"
+         "> ",
          ""},
         {"interactive: exit", {}, "exit\nservices\n", 0, "> ", ""},
-        {"first word without a dash starts interactive mode", {"foo", "-x", "-c", "peers"}, "services\n", 0,
-         "> " " Not connected to a peer.\n" "> ", ""},
+        {"first word without a dash starts interactive mode",
+         {"foo", "-x", "-c", "peers"},
+         "services\n",
+         0,
+         "> "
+         " Not connected to a peer.\n"
+         "> ",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -612,21 +675,24 @@ Process::Launch one_command_launch(const std::string& url, const std::string& li
     return launch;
 }
 
-
 TEST(ClientWire, VyrArgumentsAsThePeerReceivesThem) {
     struct Case {
         const char* name;
         std::string line;
         std::string service;
         std::string command;
-        std::string args;  // everything after the command name
+        std::string args; // everything after the command name
     };
     const Case cases[] = {
         {"no arguments", "vyr Locator getPeers", "Locator", "getPeers", ""},
         {"string with a blank, number and empty object", "vyr FileSystem open \"a b\" 1 {}", "FileSystem", "open",
-         "\"a b\"\0" "1\0" "{}\0"s},
+         "\"a b\"\0"
+         "1\0"
+         "{}\0"s},
         {"blanks inside brackets dropped", "vyr X y [1, 2]", "X", "y", "[1,2]\0"s},
-        {"runs of blanks and trailing blanks", "vyr   X   y   1    2   ", "X", "y", "1\0" "2\0"s},
+        {"runs of blanks and trailing blanks", "vyr   X   y   1    2   ", "X", "y",
+         "1\0"
+         "2\0"s},
         {"object with nested string", "vyr X y {\"k\": \"v w\", \"n\": [1, {}]}", "X", "y",
          "{\"k\":\"v w\",\"n\":[1,{}]}\0"s},
         {"escape byte in a string", "vyr X y \"\x03\"", "X", "y", "\"\x03\"\0"s},
@@ -658,7 +724,7 @@ TEST(ClientWire, VyrArgumentsAsThePeerReceivesThem) {
 TEST(ClientWire, ReplyErrorsBecomeTheExitStatus) {
     struct Case {
         const char* name;
-        std::string reply_after_token;  // fields after "R" and the token, or "N" for an N reply
+        std::string reply_after_token; // fields after "R" and the token, or "N" for an N reply
         int status;
         std::string out_last;
     };
@@ -697,7 +763,7 @@ TEST(ClientWire, ReplyErrorsBecomeTheExitStatus) {
 TEST(ClientWire, ChannelClosingEarlyEndsThePendingCommand) {
     struct Case {
         const char* name;
-        bool send_hello;  // the channel gets connected before the peer hangs up
+        bool send_hello; // the channel gets connected before the peer hangs up
         std::string err;
     };
     const Case cases[] = {
@@ -724,4 +790,4 @@ TEST(ClientWire, ChannelClosingEarlyEndsThePendingCommand) {
     }
 }
 
-}  // namespace
+} // namespace

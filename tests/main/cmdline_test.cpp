@@ -43,7 +43,8 @@ std::string vyr_args(const std::string& text) {
 // Zero bytes written as "|" so that failures read well.
 std::string show(std::string s) {
     for (char& ch : s) {
-        if (ch == 0) ch = '|';
+        if (ch == 0)
+            ch = '|';
     }
     return s;
 }
@@ -57,19 +58,38 @@ TEST(CmdLineVyrArgs, SplitsAtTopLevelBlanks) {
     };
     const Case cases[] = {
         {"no argument text", "", ""},
-        {"string with a blank, number, empty object", "\"a b\" 1 {}", "\"a b\"\0" "1\0" "{}\0"s},
+        {"string with a blank, number, empty object", "\"a b\" 1 {}",
+         "\"a b\"\0"
+         "1\0"
+         "{}\0"s},
         {"blanks inside brackets are dropped", "[1, 2]", "[1,2]\0"s},
         {"nested brackets and a string inside", "{\"a\": [1, 2], \"b\": \"c d\"}", "{\"a\":[1,2],\"b\":\"c d\"}\0"s},
-        {"a run of blanks ends one argument", "1    2", "1\0" "2\0"s},
-        {"tab separates like a blank", "1\t2", "1\0" "2\0"s},
+        {"a run of blanks ends one argument", "1    2",
+         "1\0"
+         "2\0"s},
+        {"tab separates like a blank", "1\t2",
+         "1\0"
+         "2\0"s},
         {"trailing blanks add no argument", "1  ", "1\0"s},
-        {"escaped quote stays inside the string", "\"x\\\" y\" 2", "\"x\\\" y\"\0" "2\0"s},
-        {"escaped backslash ends before the quote", "\"x\\\\\" 2", "\"x\\\\\"\0" "2\0"s},
-        {"brackets inside a string do not nest", "\"[\" 1", "\"[\"\0" "1\0"s},
-        {"unbalanced closing bracket at top level", "] 1", "]\0" "1\0"s},
+        {"escaped quote stays inside the string", "\"x\\\" y\" 2",
+         "\"x\\\" y\"\0"
+         "2\0"s},
+        {"escaped backslash ends before the quote", "\"x\\\\\" 2",
+         "\"x\\\\\"\0"
+         "2\0"s},
+        {"brackets inside a string do not nest", "\"[\" 1",
+         "\"[\"\0"
+         "1\0"s},
+        {"unbalanced closing bracket at top level", "] 1",
+         "]\0"
+         "1\0"s},
         {"unterminated string runs to the end", "\"ab c", "\"ab c\0"s},
-        {"blanks after an open bracket stay dropped", "[ 1 ,2 ] 3", "[1,2]\0" "3\0"s},
-        {"null and true", "null true", "null\0" "true\0"s},
+        {"blanks after an open bracket stay dropped", "[ 1 ,2 ] 3",
+         "[1,2]\0"
+         "3\0"s},
+        {"null and true", "null true",
+         "null\0"
+         "true\0"s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,7 +100,9 @@ TEST(CmdLineVyrArgs, SplitsAtTopLevelBlanks) {
 TEST(CmdLineVyrArgs, FramingBytesGoThroughTheStream) {
     // Byte 3 is the framing's escape: the stream's own write must see it, so
     // the channel can escape it, rather than it being copied into the window.
-    EXPECT_EQ(vyr_args("\"\x03\" 1"), std::string("\"\x03\"\0" "1\0", 6));
+    EXPECT_EQ(vyr_args("\"\x03\" 1"), std::string("\"\x03\"\0"
+                                                  "1\0",
+                                                  6));
 }
 
 int handler_ok(const char*) { return 0; }
@@ -115,15 +137,14 @@ TEST(CmdLineTable, AddChecksArgumentsAndDuplicates) {
 
 // ---- Scripts run in a child process ----
 
-const char kListing[] =
-    "Available commands:\n"
-    "  exit       - quit the program\n"
-    "  vyr        - send VYR command\n"
-    "  peers      - show list of known peers\n"
-    "  peerinfo   - show info about a peer\n"
-    "  connect    - connect a peer\n"
-    "  redirect   - redirect connection to another peer\n"
-    "  services   - display list of services for the current connection\n";
+const char kListing[] = "Available commands:\n"
+                        "  exit       - quit the program\n"
+                        "  vyr        - send VYR command\n"
+                        "  peers      - show list of known peers\n"
+                        "  peerinfo   - show info about a peer\n"
+                        "  connect    - connect a peer\n"
+                        "  redirect   - redirect connection to another peer\n"
+                        "  services   - display list of services for the current connection\n";
 
 // Files of one test, named after it so that a death test's child, which runs
 // the test body again, finds the same ones. The parent removes them when the
@@ -149,7 +170,7 @@ private:
 // Child side: framework up, standard output to `out_path`, the interpreter
 // started, then `prepare` (dispatch thread, before any line runs) and the loop.
 // Only the interpreter ends the child.
-Protocol* child_proto = nullptr;  // the session protocol of the child
+Protocol* child_proto = nullptr; // the session protocol of the child
 
 // Ends a child whose interpreter never finishes (a command left pending for
 // good) instead of letting it hang until the suite's timeout.
@@ -169,12 +190,15 @@ void allow_transport_names_at_exit() {
 
 [[noreturn]] void run_child(const std::string& out_path, void (*setup)(), void (*prepare)(), CmdLineMode mode) {
     test_ini_framework();
-    if (freopen(out_path.c_str(), "w", stdout) == nullptr) _exit(90);
+    if (freopen(out_path.c_str(), "w", stdout) == nullptr)
+        _exit(90);
     child_proto = protocol_alloc();
-    if (setup != nullptr) setup();
+    if (setup != nullptr)
+        setup();
     ini_cmdline_handler(mode, child_proto);
     post_event_with_delay(event_watchdog, nullptr, 30000000);
-    if (prepare != nullptr) prepare();
+    if (prepare != nullptr)
+        prepare();
     run_event_loop();
     _exit(91);
 }
@@ -193,7 +217,7 @@ std::string child_script;
 
 // Runs each script through the interpreter in script mode: the end of the
 // script ends the child with status 0 whatever failed on the way.
-void (*child_setup)() = nullptr;  // run by the child before the script is opened
+void (*child_setup)() = nullptr; // run by the child before the script is opened
 
 void run_scripts_with(const std::vector<ScriptCase>& cases, void (*setup)()) {
     child_setup = setup;
@@ -211,7 +235,8 @@ void run_scripts_with(const std::vector<ScriptCase>& cases, void (*setup)()) {
         EXPECT_EXIT(run_child(
                         out_path,
                         [] {
-                            if (child_setup != nullptr) child_setup();
+                            if (child_setup != nullptr)
+                                child_setup();
                             open_script_file(child_script.c_str());
                         },
                         c.prepare, CmdLineMode::Script),
@@ -277,8 +302,8 @@ TEST(CmdLineScript, PeersAndPeerInfo) {
         // The registry lists the newest peer first.
         {"peers with and without a name", "peers\n", "Peers:\n  P7\n  P11\n  P0, Zero\n  P8\n  P5, Five\n", "",
          add_test_peers},
-        {"flags 5", "peerinfo P5\n", "Peer information: P5\n  ID: P5\n  Name: Five\n  Host: h5\n  local, discoverable\n", "",
-         add_test_peers},
+        {"flags 5", "peerinfo P5\n",
+         "Peer information: P5\n  ID: P5\n  Name: Five\n  Host: h5\n  local, discoverable\n", "", add_test_peers},
         {"flags 8 only", "peerinfo P8\n", "Peer information: P8\n  ID: P8\n  Host: h8\n  0x8\n", "", add_test_peers},
         {"no flags", "peerinfo P0\n", "Peer information: P0\n  ID: P0\n  Name: Zero\n  0x0\n", "", add_test_peers},
         {"names and remaining bits", "peerinfo P11\n", "Peer information: P11\n  ID: P11\n  local, private, 0x8\n", "",
@@ -493,9 +518,9 @@ TEST(CmdLineStart, BadScriptOrCommandEndsTheProcess) {
 
 // ---- Channels: a "RAW" transport whose far end is the test ----
 
-RawChannel raw_chan{};  // the channel the interpreter connected, once it did
-std::string raw_wire;   // bytes the channel sent that are not yet split into messages
-std::vector<std::string> raw_msgs;  // messages the channel sent, decoded
+RawChannel raw_chan{};             // the channel the interpreter connected, once it did
+std::string raw_wire;              // bytes the channel sent that are not yet split into messages
+std::vector<std::string> raw_msgs; // messages the channel sent, decoded
 
 ChannelServer* raw_server(PeerServer*) {
     errno = ERR_UNSUPPORTED;
@@ -511,7 +536,8 @@ void add_raw_transport() { add_channel_transport("RAW", raw_server, raw_connect)
 
 // Takes what the channel sent and decodes the text-mode framing.
 void take_raw_messages() {
-    if (raw_chan.peer == nullptr) return;
+    if (raw_chan.peer == nullptr)
+        return;
     raw_wire += raw_peer_take(raw_chan.peer);
     std::string msg;
     size_t i = 0;
@@ -542,7 +568,8 @@ void wait_raw_messages(size_t n) {
         take_raw_messages();
         return raw_msgs.size() >= n;
     });
-    if (!ok) _exit(80 + static_cast<int>(n));
+    if (!ok)
+        _exit(80 + static_cast<int>(n));
 }
 
 std::string field(const std::string& msg, int index) {
@@ -569,7 +596,7 @@ TEST(CmdLineChannel, ConnectServicesAndVyr) {
          " Remote services = [FileSystem, X]\n",
          "",
          [] {
-             wait_raw_messages(1);  // the interpreter's Hello
+             wait_raw_messages(1); // the interpreter's Hello
              raw_send({"E", "Locator", "Hello", "[\"FileSystem\",\"X\"]"});
              wait_raw_messages(2);
              print_sent(raw_msgs[1]);
@@ -578,8 +605,7 @@ TEST(CmdLineChannel, ConnectServicesAndVyr) {
              print_sent(raw_msgs[2]);
              raw_send({"R", field(raw_msgs[2], 1), "{\"Code\":7,\"Format\":\"No such peer\"}"});
          }},
-        {"redirect completes when the new peer's Hello arrives",
-         "connect RAW:\nredirect TCP:10.1.2.3:77\nservices\n",
+        {"redirect completes when the new peer's Hello arrives", "connect RAW:\nredirect TCP:10.1.2.3:77\nservices\n",
          " Connection established with RAW\n"
          "sent: Locator redirect\n"
          "host and port sent\n"
@@ -604,11 +630,11 @@ TEST(CmdLineChannel, ConnectServicesAndVyr) {
 }
 
 enum class PeerAction {
-    CloseBeforeHello,    // hang up before the channel is connected
-    ReplyOk,             // answer the command with a result
-    ReplyError,          // answer the command with an error object
-    CloseAfterCommand,   // hang up while the command waits for its reply
-    CloseAfterRedirect,  // accept a redirect, then hang up before the new Hello
+    CloseBeforeHello,   // hang up before the channel is connected
+    ReplyOk,            // answer the command with a result
+    ReplyError,         // answer the command with an error object
+    CloseAfterCommand,  // hang up while the command waits for its reply
+    CloseAfterRedirect, // accept a redirect, then hang up before the new Hello
 };
 
 struct RawSingleCase {
@@ -616,7 +642,7 @@ struct RawSingleCase {
     const char* command;
     PeerAction action;
     int status;
-    const char* err;  // a regular expression
+    const char* err; // a regular expression
 };
 
 const RawSingleCase* raw_case = nullptr;
@@ -677,4 +703,4 @@ TEST(CmdLineChannel, SingleCommandEndsWithTheChannelsOutcome) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -30,15 +30,18 @@ TEST(GdbBreakpointAttributes, EachTypeBuildsItsAccessModeSizeAndLocationInOrder)
         const char* location;
     };
     const Case cases[] = {
-        {0, 1, 0x401000, "4", "1", "\"0x401000\""}, {1, 1, 0x401000, "4", "1", "\"0x401000\""},
-        {2, 4, 0x1000, "2", "4", "\"0x1000\""},     {3, 8, 0x1000, "1", "8", "\"0x1000\""},
-        {4, 2, 0x1000, "3", "2", "\"0x1000\""},     {0, 1, 0, "4", "1", "\"0\""},
+        {0, 1, 0x401000, "4", "1", "\"0x401000\""},
+        {1, 1, 0x401000, "4", "1", "\"0x401000\""},
+        {2, 4, 0x1000, "2", "4", "\"0x1000\""},
+        {3, 8, 0x1000, "1", "8", "\"0x1000\""},
+        {4, 2, 0x1000, "3", "2", "\"0x1000\""},
+        {0, 1, 0, "4", "1", "\"0\""},
         {2, 4, 0xffffffffffffffffull, "2", "4", "\"0xffffffffffffffff\""},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.type);
         const GdbAttrList a = gdb_breakpoint_attributes(k.type, k.kind, k.address, "P42");
-        const GdbAttrList want = {{"Enabled", "true"},       {"AccessMode", k.mode}, {"ContextIds", "[\"P42\"]"},
+        const GdbAttrList want = {{"Enabled", "true"},      {"AccessMode", k.mode}, {"ContextIds", "[\"P42\"]"},
                                   {"Location", k.location}, {"Size", k.size},       {"Service", "\"GDB-RSP\""}};
         EXPECT_EQ(a, want);
     }
@@ -89,9 +92,11 @@ protected:
     }
     // Sends a packet whose reply comes later; that reply's payload.
     std::string resume(RspConn& c, const std::string& packet) {
-        if (!c.send_packet(packet)) return "<not sent>";
+        if (!c.send_packet(packet))
+            return "<not sent>";
         const std::string r = c.read_packets(1);
-        if (r.size() < 5 || r.compare(0, 2, "+$") != 0) return "<bad reply: " + r + ">";
+        if (r.size() < 5 || r.compare(0, 2, "+$") != 0)
+            return "<bad reply: " + r + ">";
         return r.substr(2, r.size() - 5);
     }
     uint64_t pc(RspConn& c) { return from_le_hex(c.call("p10")); }
@@ -110,12 +115,17 @@ TEST_F(GdbBreak, MalformedUnsupportedAndUnmatchedBreakpointPackets) {
         std::string reply;
     };
     const Case cases[] = {
-        {"Z5," + at + ",1", ""},   {"Z9,0,0", ""},
-        {"Z0", "E01"},             {"Z0," + at, "E01"},
-        {"z0", "E01"},             {"z0," + at, "E01"},
-        {"z0," + at + ",1", "E01"}, {"z2," + hex_num(g) + ",4", "E01"},
+        {"Z5," + at + ",1", ""},
+        {"Z9,0,0", ""},
+        {"Z0", "E01"},
+        {"Z0," + at, "E01"},
+        {"z0", "E01"},
+        {"z0," + at, "E01"},
+        {"z0," + at + ",1", "E01"},
+        {"z2," + hex_num(g) + ",4", "E01"},
         // Nothing can be planted at address 0: the failure is not an "OK".
-        {"Z0,0,1", "E01"},         {"z0,0,1", "E01"},
+        {"Z0,0,1", "E01"},
+        {"z0,0,1", "E01"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.packet);

@@ -31,7 +31,8 @@ std::string run_gdb(const std::vector<std::string>& commands) {
     cmd += " 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
@@ -42,7 +43,8 @@ std::string run_gdb(const std::vector<std::string>& commands) {
 // The value of the first "<what> = <value>" or register line that matches.
 std::string find(const std::string& text, const std::string& re) {
     std::smatch m;
-    if (!std::regex_search(text, m, std::regex(re))) return "";
+    if (!std::regex_search(text, m, std::regex(re)))
+        return "";
     return m[1];
 }
 
@@ -66,7 +68,8 @@ protected:
     }
     std::vector<uint8_t> reg(int index) {
         Message r = w->cmd("Registers", "get", {jstr("R" + std::to_string(index) + "." + dbg->thread_id())});
-        if (r.size() != 2 || !r[0].empty()) return {};
+        if (r.size() != 2 || !r[0].empty())
+            return {};
         return target_test::unb64(r[1]).value_or(std::vector<uint8_t>{});
     }
 
@@ -127,9 +130,9 @@ TEST(GdbClientBulk, GdbDumpsSixteenMebibytesAsTheKernelHoldsThem) {
     vyr_test::TempDir dir;
     const std::string dump = dir.path() + "/buffer.bin";
     const size_t size = 16 << 20;
-    const std::string out = run_gdb({"dump binary memory " + dump + " " + std::to_string(buffer) + " " +
-                                         std::to_string(buffer + size),
-                                     "disconnect"});
+    const std::string out =
+        run_gdb({"dump binary memory " + dump + " " + std::to_string(buffer) + " " + std::to_string(buffer + size),
+                 "disconnect"});
     std::ifstream f(dump, std::ios::binary);
     const std::vector<uint8_t> dumped((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     ASSERT_EQ(dumped.size(), size) << out;

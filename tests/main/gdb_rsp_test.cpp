@@ -278,9 +278,9 @@ TEST_F(GdbServe, MemoryPacketsReadAndWriteTheProcess) {
 TEST_F(GdbServe, APlantedBreakpointReadsAsTheOriginalByte) {
     auto c = selected_client();
     const uint64_t at = pattern + 5;
-    ASSERT_EQ(w->cmd("Breakpoints", "add",
-                     {"{\"ID\":\"g1\",\"Enabled\":true,\"Location\":\"" + std::to_string(at) + "\"}"}),
-              Message{""});
+    ASSERT_EQ(
+        w->cmd("Breakpoints", "add", {"{\"ID\":\"g1\",\"Enabled\":true,\"Location\":\"" + std::to_string(at) + "\"}"}),
+        Message{""});
     ASSERT_TRUE(vyr_test::wait_for([&] { return dbg->mem(at, 1) == std::vector<uint8_t>{0xcc}; }));
     EXPECT_EQ(c->call("m" + hex_num(at - 1) + ",3"), hex_bytes({pattern_byte(4), pattern_byte(5), pattern_byte(6)}));
 }
@@ -324,8 +324,8 @@ TEST(GdbStart, AClientThatSeesNoProcessIsServedAfterTheRetries) {
     // No process at all; a process the server's ISA does not show.
     Debuggee dbg(VYR_DEBUGGEE_LOOPER);
     ASSERT_NE(dbg.value("pattern"), 0u);
-    GdbAgent agent(GdbAgent::args_with({port_option(), port_option(kGdbPort + 1) + ":arm",
-                                        port_option(kGdbPort + 2) + ":foo"}));
+    GdbAgent agent(
+        GdbAgent::args_with({port_option(), port_option(kGdbPort + 1) + ":arm", port_option(kGdbPort + 2) + ":foo"}));
     ASSERT_GT(agent.port(), 0);
     {
         const auto start = std::chrono::steady_clock::now();
@@ -404,19 +404,19 @@ TEST_F(GdbServe, AThreadBornInAProcessTheClientHasNotAttachedIsNotShown) {
     ASSERT_TRUE(agent->wait_out(spinner.id() + " X86_64\n"));
     const size_t lines = agent->count_out(spinner.id() + " X86_64\n");
     // Let it start one more thread.
-    ASSERT_EQ(w->cmd("Memory", "set", {jstr(spinner.id()), std::to_string(go), "1", "8", "0",
-                                       target_test::b64({1, 0, 0, 0, 0, 0, 0, 0})}),
-              (Message{"", "null"}));
+    ASSERT_EQ(
+        w->cmd("Memory", "set",
+               {jstr(spinner.id()), std::to_string(go), "1", "8", "0", target_test::b64({1, 0, 0, 0, 0, 0, 0, 0})}),
+        (Message{"", "null"}));
     ASSERT_EQ(w->cmd("RunControl", "resume", {jstr(spinner.thread_id()), "0", "1"}), Message{""});
     // Each new thread is considered (its line) but not added.
     ASSERT_TRUE(vyr_test::wait_for([&] { return agent->count_out(spinner.id() + " X86_64\n") > lines; }));
     EXPECT_EQ(c.call("qfThreadInfo"), "m1");
     EXPECT_EQ(c.call("Tp2.1"), "E01");
-    EXPECT_EQ(c.call("qRcmd,7073"), hex_bytes(std::vector<uint8_t>(
-                                         [&] {
-                                             const std::string s = "1: " + dbg->id() + "\n2: " + spinner.id() + "\n";
-                                             return std::vector<uint8_t>(s.begin(), s.end());
-                                         }())));
+    EXPECT_EQ(c.call("qRcmd,7073"), hex_bytes(std::vector<uint8_t>([&] {
+                  const std::string s = "1: " + dbg->id() + "\n2: " + spinner.id() + "\n";
+                  return std::vector<uint8_t>(s.begin(), s.end());
+              }())));
     w->cmd("Processes", "detach", {jstr(spinner.id())});
 }
 
@@ -424,10 +424,36 @@ TEST_F(GdbServe, GarbageNeverStopsTheServer) {
     // Every packet letter with arguments cut at every length, then random
     // bytes; the server answers or drops the connection, and serves on.
     const std::string packets[] = {
-        "D;ffffffffffffffffff", "Hgp-1.-1", "Hcpffffffff.ffffffff", "Tp", "Tp.", "Tp-", "m", "m,", "m0,", "mffffffffffffffffffff,8",
-        "M1,ffffffff:00", "Mffffffffffffffff,8:0102030405060708", "Q", "qXfer:features:read:target.xml:ffffffff,ffffffff",
-        "qXfer:exec-file:read:ffffffff:0,1", "qThreadExtraInfo,p-1.-1", "qRcmd,7", "qSupported:+;-;=;;", "P", "Pffffffff=00",
-        "p", "pffffffff", "g", "?", "vCont;c", "Z0,0,1", "z0,0,1", "}", "$", "#",
+        "D;ffffffffffffffffff",
+        "Hgp-1.-1",
+        "Hcpffffffff.ffffffff",
+        "Tp",
+        "Tp.",
+        "Tp-",
+        "m",
+        "m,",
+        "m0,",
+        "mffffffffffffffffffff,8",
+        "M1,ffffffff:00",
+        "Mffffffffffffffff,8:0102030405060708",
+        "Q",
+        "qXfer:features:read:target.xml:ffffffff,ffffffff",
+        "qXfer:exec-file:read:ffffffff:0,1",
+        "qThreadExtraInfo,p-1.-1",
+        "qRcmd,7",
+        "qSupported:+;-;=;;",
+        "P",
+        "Pffffffff=00",
+        "p",
+        "pffffffff",
+        "g",
+        "?",
+        "vCont;c",
+        "Z0,0,1",
+        "z0,0,1",
+        "}",
+        "$",
+        "#",
     };
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1103515245 + 12345; };

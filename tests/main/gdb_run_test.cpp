@@ -32,12 +32,14 @@ std::string gdb_command_line(const std::vector<std::string>& commands) {
 std::string run_gdb(const std::vector<std::string>& commands) {
     std::string out;
     FILE* p = popen((gdb_command_line(commands) + " 2>&1").c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
     pclose(p);
-    if (std::getenv("VYR_SHOW_GDB") != nullptr) std::fprintf(stderr, "%s\n", out.c_str());
+    if (std::getenv("VYR_SHOW_GDB") != nullptr)
+        std::fprintf(stderr, "%s\n", out.c_str());
     return out;
 }
 
@@ -132,7 +134,8 @@ TEST_F(GdbRun, NextRunsOverACallAndAnExitCodeReachesGdb) {
 }
 
 TEST_F(GdbRun, ASegfaultIsSeenAndThenEndsTheProgram) {
-    const std::string out = run_gdb({"set var go = 1", "set var mode = 11", "continue", "p $_siginfo.si_signo", "continue"});
+    const std::string out =
+        run_gdb({"set var go = 1", "set var mode = 11", "continue", "p $_siginfo.si_signo", "continue"});
     SCOPED_TRACE(out);
     EXPECT_NE(out.find("Program received signal SIGSEGV, Segmentation fault."), std::string::npos);
     EXPECT_TRUE(has(out, "in main \\(\\) at .*gdbrun.c"));
@@ -141,8 +144,8 @@ TEST_F(GdbRun, ASegfaultIsSeenAndThenEndsTheProgram) {
 }
 
 TEST_F(GdbRun, AHitInTheSecondThreadStopsInThatThread) {
-    const std::string out = run_gdb({"set var go = 1", "set var mode = 2", "break in_thread", "continue", "info threads",
-                                     "bt", "delete", "continue"});
+    const std::string out = run_gdb({"set var go = 1", "set var mode = 2", "break in_thread", "continue",
+                                     "info threads", "bt", "delete", "continue"});
     SCOPED_TRACE(out);
     EXPECT_TRUE(has(out, "Breakpoint 1, in_thread \\(\\)"));
     EXPECT_TRUE(has(out, "\\* 2 +Thread [0-9]+\\.[0-9]+ .*in_thread \\(\\)"));
@@ -153,8 +156,7 @@ TEST_F(GdbRun, AHitInTheSecondThreadStopsInThatThread) {
 // Detach lets run what gdb ran; a process gdb found suspended by another
 // client stays so (see the GdbClient tests, which read its registers after).
 TEST_F(GdbRun, AfterDetachTheProgramRunsOn) {
-    const std::string out =
-        run_gdb({"set var go = 1", "set var mode = 5", "break f", "continue", "delete", "detach"});
+    const std::string out = run_gdb({"set var go = 1", "set var mode = 5", "break f", "continue", "delete", "detach"});
     SCOPED_TRACE(out);
     EXPECT_NE(out.find("[Inferior 1 (process 1) detached]"), std::string::npos);
     std::string line;
@@ -163,8 +165,8 @@ TEST_F(GdbRun, AfterDetachTheProgramRunsOn) {
 }
 
 TEST_F(GdbRun, AttachAfterDetachStopsTheProcessAgainForBreakpoints) {
-    const std::string out = run_gdb({"detach", "attach 1", "info threads", "break f", "set var go = 1", "continue",
-                                     "delete", "continue"});
+    const std::string out =
+        run_gdb({"detach", "attach 1", "info threads", "break f", "set var go = 1", "continue", "delete", "continue"});
     SCOPED_TRACE(out);
     // The thread got the next number of its process.
     EXPECT_TRUE(has(out, "\\* 1 +Thread 1\\.2 \\("));
@@ -183,10 +185,25 @@ bool running(int pid) {
 
 // gdb on a pseudo-terminal, where Ctrl-C interrupts a continue.
 TEST_F(GdbRun, CtrlCDuringContinueStopsTheProgram) {
-    std::vector<std::string> args = {"gdb", "-batch", "-nx", "-ex", "set remotetimeout 10", "-ex", "set confirm off",
-                                     "-ex", "target extended-remote 127.0.0.1:" + std::to_string(kGdbPort),
-                                     "-ex", "set var go = 1", "-ex", "set var mode = 4", "-ex", "continue",
-                                     "-ex", "p mode", "-ex", "kill"};
+    std::vector<std::string> args = {"gdb",
+                                     "-batch",
+                                     "-nx",
+                                     "-ex",
+                                     "set remotetimeout 10",
+                                     "-ex",
+                                     "set confirm off",
+                                     "-ex",
+                                     "target extended-remote 127.0.0.1:" + std::to_string(kGdbPort),
+                                     "-ex",
+                                     "set var go = 1",
+                                     "-ex",
+                                     "set var mode = 4",
+                                     "-ex",
+                                     "continue",
+                                     "-ex",
+                                     "p mode",
+                                     "-ex",
+                                     "kill"};
     int master = -1;
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(pid, 0);
@@ -203,11 +220,13 @@ TEST_F(GdbRun, CtrlCDuringContinueStopsTheProgram) {
     const long long end = wire_now_ms() + 60000;
     while (wire_now_ms() < end) {
         pollfd p{m.get(), POLLIN, 0};
-        if (poll(&p, 1, 200) < 0) break;
+        if (poll(&p, 1, 200) < 0)
+            break;
         if (p.revents & POLLIN) {
             char buf[4096];
             ssize_t n = read(m.get(), buf, sizeof(buf));
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             out.append(buf, static_cast<size_t>(n));
         } else if (p.revents != 0) {
             break;

@@ -33,14 +33,16 @@ struct Attached {
                       const std::vector<std::string>& options = {port_option()})
         : dbg(program, args), agent(GdbAgent::args_with(options)) {
         ok = agent.port() > 0;
-        if (!ok) return;
+        if (!ok)
+            return;
         w.emplace(agent.port());
         ok = w->ok && w->cmd("Processes", "attach", {jstr(dbg.id())}) == Message{""};
     }
     // A register's bytes as the Registers service reads them ("R<index>.<thread>").
     std::vector<uint8_t> reg(int index) {
         Message r = w->cmd("Registers", "get", {jstr("R" + std::to_string(index) + "." + dbg.thread_id())});
-        if (r.size() != 2 || !r[0].empty()) return {};
+        if (r.size() != 2 || !r[0].empty())
+            return {};
         return target_test::unb64(r[1]).value_or(std::vector<uint8_t>{});
     }
 
@@ -82,30 +84,34 @@ Parsed parse_description(const std::string& xml) {
     vyr_test::TempDir dir;
     const std::string file = dir.path() + "/target.xml";
     FILE* f = std::fopen(file.c_str(), "w");
-    if (f == nullptr) return out;
+    if (f == nullptr)
+        return out;
     std::fwrite(xml.data(), 1, xml.size(), f);
     std::fclose(f);
-    const std::string cmd =
-        "python3 -c '\n"
-        "import sys, xml.etree.ElementTree as E\n"
-        "t = E.parse(sys.argv[1]).getroot()\n"
-        "print(\"arch\", t.find(\"architecture\").text)\n"
-        "n = 0\n"
-        "for f in t.findall(\"feature\"):\n"
-        "  print(\"feature\", f.get(\"name\"))\n"
-        "  for r in f.findall(\"reg\"):\n"
-        "    n = int(r.get(\"regnum\", n))\n"
-        "    print(\"reg\", r.get(\"name\"), n, r.get(\"bitsize\"), r.get(\"id\", \"-1\"))\n"
-        "    n += 1\n"
-        "' " + file;
+    const std::string cmd = "python3 -c '\n"
+                            "import sys, xml.etree.ElementTree as E\n"
+                            "t = E.parse(sys.argv[1]).getroot()\n"
+                            "print(\"arch\", t.find(\"architecture\").text)\n"
+                            "n = 0\n"
+                            "for f in t.findall(\"feature\"):\n"
+                            "  print(\"feature\", f.get(\"name\"))\n"
+                            "  for r in f.findall(\"reg\"):\n"
+                            "    n = int(r.get(\"regnum\", n))\n"
+                            "    print(\"reg\", r.get(\"name\"), n, r.get(\"bitsize\"), r.get(\"id\", \"-1\"))\n"
+                            "    n += 1\n"
+                            "' " +
+                            file;
     FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char line[512];
     while (std::fgets(line, sizeof(line), p) != nullptr) {
         char kind[16], a[256];
         int number = 0, bits = 0, id = -1;
-        if (std::sscanf(line, "arch %255s", a) == 1) out.architecture = a;
-        else if (std::sscanf(line, "feature %255s", a) == 1) out.features.push_back(a);
+        if (std::sscanf(line, "arch %255s", a) == 1)
+            out.architecture = a;
+        else if (std::sscanf(line, "feature %255s", a) == 1)
+            out.features.push_back(a);
         else if (std::sscanf(line, "%15s %255s %d %d %d", kind, a, &number, &bits, &id) == 5)
             out.regs.push_back({a, number, bits, id});
     }
@@ -118,15 +124,15 @@ std::string read_target_xml(RspConn& c, unsigned chunk) {
     std::string doc;
     for (;;) {
         const std::string r = c.call("qXfer:features:read:target.xml:" + hex_num(doc.size()) + "," + hex_num(chunk));
-        if (r.empty() || (r[0] != 'm' && r[0] != 'l')) return "<bad window reply: " + r + ">";
+        if (r.empty() || (r[0] != 'm' && r[0] != 'l'))
+            return "<bad window reply: " + r + ">";
         doc += r.substr(1);
-        if (r[0] == 'l') return doc;
+        if (r[0] == 'l')
+            return doc;
     }
 }
 
-std::string hex_of(const std::string& text) {
-    return hex_bytes(std::vector<uint8_t>(text.begin(), text.end()));
-}
+std::string hex_of(const std::string& text) { return hex_bytes(std::vector<uint8_t>(text.begin(), text.end())); }
 
 TEST(GdbTarget, TheX86DescriptionNumbersFiftyNineRegisters) {
     Attached a(VYR_DEBUGGEE_LOOPER);
@@ -144,15 +150,15 @@ TEST(GdbTarget, TheX86DescriptionNumbersFiftyNineRegisters) {
     Parsed d = parse_description(whole.substr(1));
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.architecture, "i386:x86-64");
-    EXPECT_EQ(d.features, (std::vector<std::string>{"org.gnu.gdb.i386.core", "org.gnu.gdb.i386.sse",
-                                                    "org.gnu.gdb.i386.segments"}));
+    EXPECT_EQ(d.features,
+              (std::vector<std::string>{"org.gnu.gdb.i386.core", "org.gnu.gdb.i386.sse", "org.gnu.gdb.i386.segments"}));
     ASSERT_EQ(d.regs.size(), 59u);
     const std::vector<std::string> names = {
-        "rax",   "rbx",   "rcx",   "rdx",   "rsi",   "rdi",   "rbp",   "rsp",   "r8",    "r9",    "r10",   "r11",
-        "r12",   "r13",   "r14",   "r15",   "rip",   "eflags", "cs",   "ss",    "ds",    "es",    "fs",    "gs",
-        "st0",   "st1",   "st2",   "st3",   "st4",   "st5",   "st6",   "st7",   "fctrl", "fstat", "ftag",  "fiseg",
-        "fioff", "foseg", "fooff", "fop",   "xmm0",  "xmm1",  "xmm2",  "xmm3",  "xmm4",  "xmm5",  "xmm6",  "xmm7",
-        "xmm8",  "xmm9",  "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "mxcsr", "fs_base", "gs_base"};
+        "rax",   "rbx",   "rcx",   "rdx",   "rsi",   "rdi",    "rbp",   "rsp",   "r8",    "r9",      "r10",    "r11",
+        "r12",   "r13",   "r14",   "r15",   "rip",   "eflags", "cs",    "ss",    "ds",    "es",      "fs",     "gs",
+        "st0",   "st1",   "st2",   "st3",   "st4",   "st5",    "st6",   "st7",   "fctrl", "fstat",   "ftag",   "fiseg",
+        "fioff", "foseg", "fooff", "fop",   "xmm0",  "xmm1",   "xmm2",  "xmm3",  "xmm4",  "xmm5",    "xmm6",   "xmm7",
+        "xmm8",  "xmm9",  "xmm10", "xmm11", "xmm12", "xmm13",  "xmm14", "xmm15", "mxcsr", "fs_base", "gs_base"};
     for (size_t i = 0; i < d.regs.size(); i++) {
         SCOPED_TRACE(d.regs[i].name);
         EXPECT_EQ(d.regs[i].name, names[i]);
@@ -214,7 +220,7 @@ TEST(GdbTarget, GReadsEveryRegisterAsTheRegistersServiceDoes) {
     EXPECT_EQ(g.substr(256, 16), hex_bytes(a.reg(kRegRip)));
     EXPECT_EQ(g.substr(272, 8), hex_bytes(a.reg(kRegEflags)));
     for (int seg = 0; seg < 6; seg++) EXPECT_EQ(g.substr(280 + 8 * seg + 4, 4), "0000") << seg;
-    EXPECT_NE(g.substr(280, 4), "0000");  // cs
+    EXPECT_NE(g.substr(280, 4), "0000"); // cs
     // fctrl and fstat by DWARF number, fop by name; the five between have none.
     EXPECT_EQ(g.substr(488, 8).find('x'), std::string::npos);
     EXPECT_EQ(g.substr(504, 40), std::string(40, 'x'));
@@ -256,9 +262,12 @@ TEST(GdbTarget, EveryFamilyHasADescriptionAndAnUnknownIsaEndsTheConnection) {
         size_t g_size;
     };
     const Case cases[] = {
-        {"i386", "i386", 41, 616},          {"arm", "arm", 50, 656},
-        {"aarch64", "aarch64", 68, 1576},   {"ppc", "powerpc:common", 38, 304},
-        {"ppc64", "powerpc:common64", 38, 592}, {"mb", "microblaze", 57, 456},
+        {"i386", "i386", 41, 616},
+        {"arm", "arm", 50, 656},
+        {"aarch64", "aarch64", 68, 1576},
+        {"ppc", "powerpc:common", 38, 304},
+        {"ppc64", "powerpc:common64", 38, 592},
+        {"mb", "microblaze", 57, 456},
     };
     std::vector<std::string> options;
     for (size_t i = 0; i < std::size(cases); i++)
@@ -269,7 +278,8 @@ TEST(GdbTarget, EveryFamilyHasADescriptionAndAnUnknownIsaEndsTheConnection) {
     // Connected together, so that their start retries run at the same time.
     std::vector<std::unique_ptr<RspConn>> conns;
     for (size_t i = 0; i <= std::size(cases); i++)
-        conns.push_back(std::make_unique<RspConn>(i < std::size(cases) ? kGdbPort + static_cast<int>(i) : kGdbPort + 10));
+        conns.push_back(
+            std::make_unique<RspConn>(i < std::size(cases) ? kGdbPort + static_cast<int>(i) : kGdbPort + 10));
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case& k = cases[i];
         SCOPED_TRACE(k.isa);
@@ -341,16 +351,16 @@ TEST(GdbQuery, MonitorCommands) {
         std::string reply;
     };
     const Case cases[] = {
-        {"qRcmd,7073", ps},                // ps
-        {"qRcmd,70", ps},                  // p
-        {"qRcmd,7073202d61", ps},          // ps -a
-        {"qRcmd,7073782d61", hex_of("Invalid command\n")},  // psx-a
+        {"qRcmd,7073", ps},                                // ps
+        {"qRcmd,70", ps},                                  // p
+        {"qRcmd,7073202d61", ps},                          // ps -a
+        {"qRcmd,7073782d61", hex_of("Invalid command\n")}, // psx-a
         {"qRcmd,78", hex_of("Invalid command\n")},
         {"qRcmd,", hex_of("Invalid command\n")},
         // The first difference is a space: that counts as a match.
         {"qRcmd,20", ps},
-        {"qRcmd,7000", ps},                // a zero byte ends the command
-        {"qRcmd,707", ps},                 // a half pair is not decoded
+        {"qRcmd,7000", ps}, // a zero byte ends the command
+        {"qRcmd,707", ps},  // a half pair is not decoded
         {"qRcmd", "E02"},
     };
     for (const Case& k : cases) {

@@ -46,7 +46,8 @@ public:
     explicit GdbAgent(const std::vector<std::string>& args) {
         int out[2];
         int err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            return;
         std::vector<char*> argv{const_cast<char*>(VYR_AGENT_PROGRAM)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -76,7 +77,8 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         // The pipes end with the agent (and a daemon it started).
-        if (reader_.joinable()) reader_.join();
+        if (reader_.joinable())
+            reader_.join();
     }
 
     int pid() const { return pid_; }
@@ -110,7 +112,8 @@ public:
         const std::regex re("\"Port\":\"([0-9]+)\"");
         std::string port;
         if (!wait_for([&] {
-                if (!std::regex_search(out_text_, m, re)) return false;
+                if (!std::regex_search(out_text_, m, re))
+                    return false;
                 port = m[1].str();
                 return true;
             }))
@@ -130,7 +133,8 @@ public:
                 wait_for([&] { return drained_; });
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
-            if (wire_now_ms() >= end) return -1;
+            if (wire_now_ms() >= end)
+                return -1;
             usleep(10000);
         }
     }
@@ -143,10 +147,12 @@ private:
         bool err_open = true;
         while (out_open || err_open) {
             pollfd p[2] = {{out_open ? out.get() : -1, POLLIN, 0}, {err_open ? err.get() : -1, POLLIN, 0}};
-            if (poll(p, 2, -1) < 0 && errno != EINTR) break;
+            if (poll(p, 2, -1) < 0 && errno != EINTR)
+                break;
             char buf[4096];
             for (int i = 0; i < 2; i++) {
-                if (p[i].revents == 0) continue;
+                if (p[i].revents == 0)
+                    continue;
                 ssize_t n = read(i == 0 ? out.get() : err.get(), buf, sizeof(buf));
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (n > 0)
@@ -164,10 +170,13 @@ private:
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (pred()) return true;
-                if (drained_) return false;
+                if (pred())
+                    return true;
+                if (drained_)
+                    return false;
             }
-            if (wire_now_ms() >= end) return false;
+            if (wire_now_ms() >= end)
+                return false;
             usleep(2000);
         }
     }
@@ -199,9 +208,11 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) fd_.reset();
+        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+            fd_.reset();
         const int one = 1;
-        if (fd_) setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (fd_)
+            setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     }
     bool connected() const { return static_cast<bool>(fd_); }
     int fd() const { return fd_.get(); }
@@ -209,8 +220,10 @@ public:
     bool send_raw(const std::string& bytes) {
         for (size_t done = 0; done < bytes.size();) {
             ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
             done += static_cast<size_t>(n);
         }
         return true;
@@ -227,7 +240,8 @@ public:
         int tail = -1;
         while (seen < count) {
             int ch = byte();
-            if (ch < 0) break;
+            if (ch < 0)
+                break;
             got.push_back(static_cast<char>(ch));
             if (tail > 0) {
                 if (--tail == 0) {
@@ -248,14 +262,16 @@ public:
         std::string got;
         while (got.size() < n) {
             int ch = byte();
-            if (ch < 0) break;
+            if (ch < 0)
+                break;
             got.push_back(static_cast<char>(ch));
         }
         return got;
     }
     // Whether any byte arrives within `ms` (for "nothing was sent").
     bool readable_within(int ms) {
-        if (pos_ < len_) return true;
+        if (pos_ < len_)
+            return true;
         pollfd p{fd_.get(), POLLIN, 0};
         return poll(&p, 1, ms) > 0;
     }
@@ -263,13 +279,15 @@ public:
     // kept) after checking the "+" and the checksum; "<bad reply: ...>" when
     // they are wrong.
     std::string call(const std::string& payload) {
-        if (!send_packet(payload)) return "<not sent>";
+        if (!send_packet(payload))
+            return "<not sent>";
         std::string r = read_packets(1);
         std::string expect_head = no_ack_ ? "$" : "+$";
         if (r.compare(0, expect_head.size(), expect_head) != 0 || r.size() < expect_head.size() + 3)
             return "<bad reply: " + r + ">";
         std::string body = r.substr(expect_head.size(), r.size() - expect_head.size() - 3);
-        if (rsp_frame(body) != r.substr(expect_head.size() - 1)) return "<bad checksum: " + r + ">";
+        if (rsp_frame(body) != r.substr(expect_head.size() - 1))
+            return "<bad checksum: " + r + ">";
         return body;
     }
     void set_no_ack() { no_ack_ = call("QStartNoAckMode") == "OK"; }
@@ -277,8 +295,10 @@ public:
     bool wait_closed() {
         for (;;) {
             int ch = byte();
-            if (ch == -2) return true;
-            if (ch == -1) return false;
+            if (ch == -2)
+                return true;
+            if (ch == -1)
+                return false;
         }
     }
 
@@ -287,10 +307,13 @@ private:
     int byte() {
         if (pos_ == len_) {
             pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, kWireGuardMs) <= 0) return -1;
+            if (poll(&p, 1, kWireGuardMs) <= 0)
+                return -1;
             ssize_t n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) return -2;
-            if (n < 0) return -1;
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return -2;
+            if (n < 0)
+                return -1;
             pos_ = 0;
             len_ = static_cast<size_t>(n);
         }
@@ -334,29 +357,37 @@ inline int listener_pid(int port) {
         std::istringstream in(line);
         std::string sl, local, remote, st, queues, tr, retr, uid, timeout;
         in >> sl >> local >> remote >> st >> queues >> tr >> retr >> uid >> timeout >> inode;
-        if (st == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == want) break;
+        if (st == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == want)
+            break;
         inode.clear();
     }
-    if (inode.empty()) return 0;
+    if (inode.empty())
+        return 0;
     const std::string target = "socket:[" + inode + "]";
     DIR* proc = opendir("/proc");
-    if (proc == nullptr) return 0;
+    if (proc == nullptr)
+        return 0;
     int found = 0;
     while (dirent* e = readdir(proc)) {
         const int pid = std::atoi(e->d_name);
-        if (pid <= 0 || pid == getpid()) continue;
+        if (pid <= 0 || pid == getpid())
+            continue;
         const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
         DIR* fds = opendir(fd_dir.c_str());
-        if (fds == nullptr) continue;
+        if (fds == nullptr)
+            continue;
         while (dirent* f = readdir(fds)) {
             char link[256];
             ssize_t n = readlink((fd_dir + "/" + f->d_name).c_str(), link, sizeof(link) - 1);
-            if (n <= 0) continue;
+            if (n <= 0)
+                continue;
             link[n] = 0;
-            if (target == link) found = pid;
+            if (target == link)
+                found = pid;
         }
         closedir(fds);
-        if (found != 0) break;
+        if (found != 0)
+            break;
     }
     closedir(proc);
     return found;

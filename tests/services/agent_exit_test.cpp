@@ -32,7 +32,8 @@ std::string status_field(int pid, const std::string& name) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(f, line)) {
-        if (line.rfind(name + ":", 0) != 0) continue;
+        if (line.rfind(name + ":", 0) != 0)
+            continue;
         size_t at = name.size() + 1;
         while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) at++;
         return line.substr(at);
@@ -51,12 +52,14 @@ std::vector<uint8_t> file_bytes(int pid, uint64_t addr, size_t size) {
         const size_t dash = range.find('-');
         const uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
         const uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        if (addr < start || addr + size > end || path.empty() || path[0] != '/') continue;
+        if (addr < start || addr + size > end || path.empty() || path[0] != '/')
+            continue;
         std::ifstream file(path, std::ios::binary);
         file.seekg(static_cast<std::streamoff>(std::stoull(offset, nullptr, 16) + (addr - start)));
         std::vector<uint8_t> out(size);
         file.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(size));
-        if (!file) return {};
+        if (!file)
+            return {};
         return out;
     }
     return {};
@@ -87,7 +90,8 @@ protected:
         ASSERT_NE(written, 0u);
         ASSERT_NE(tick, 0u);
         std::vector<std::string> args = {"-S", "-s", "TCP:127.0.0.1:0"};
-        if (GetParam().signal == 0) args.push_back("-I1");
+        if (GetParam().signal == 0)
+            args.push_back("-I1");
         agent.emplace(VYR_AGENT_PROGRAM, args);
         port = agent->port();
         ASSERT_GT(port, 0);
@@ -102,14 +106,16 @@ protected:
     // The thread that runs the loop, once it runs it (the second thread of
     // the threaded program is made after the go).
     std::string loop_thread() {
-        if (GetParam().arg == nullptr) return process + "." + std::to_string(dbg->pid());
+        if (GetParam().arg == nullptr)
+            return process + "." + std::to_string(dbg->pid());
         resume(process + "." + std::to_string(dbg->pid()));
         std::optional<Message> added = w->wait_event([&](const Message& e) {
             return e.size() >= 3 && e[0] == "RunControl" && e[1] == "contextAdded" &&
                    e[2].find("\"ParentID\":" + jstr(process)) != std::string::npos &&
                    e[2].find("\"ID\":" + jstr(process + "." + std::to_string(dbg->pid()))) == std::string::npos;
         });
-        if (!added) return "";
+        if (!added)
+            return "";
         const size_t at = (*added)[2].find("\"ID\":\"");
         return (*added)[2].substr(at + 6, (*added)[2].find('"', at + 6) - at - 6);
     }
@@ -126,7 +132,8 @@ protected:
     uint32_t read_written() const {
         std::vector<uint8_t> b = dbg->mem(written, 4);
         uint32_t v = 0;
-        if (b.size() == 4) std::memcpy(&v, b.data(), 4);
+        if (b.size() == 4)
+            std::memcpy(&v, b.data(), 4);
         return v;
     }
 
@@ -147,7 +154,8 @@ TEST_P(AgentExit, StoppingTheAgentLeavesTheDebuggeeRunningUntracedWithItsOwnCode
     case Hold::Breakpoint:
         add("{\"ID\":\"b\",\"Enabled\":true,\"Location\":\"" + bp_wire::location(tick) + "\"}", "b", "Software");
         ASSERT_EQ(dbg->mem(tick, 1), std::vector<uint8_t>{0xcc});
-        if (GetParam().arg == nullptr) resume(thread);
+        if (GetParam().arg == nullptr)
+            resume(thread);
         // Stopped at the breakpoint: its PC is just past the break instruction.
         ASSERT_TRUE(wait_suspended(*w, thread));
         break;
@@ -164,7 +172,8 @@ TEST_P(AgentExit, StoppingTheAgentLeavesTheDebuggeeRunningUntracedWithItsOwnCode
         add("{\"ID\":\"w\",\"Enabled\":true,\"Location\":\"" + bp_wire::location(written) +
                 "\",\"AccessMode\":2,\"Size\":4}",
             "w", "Hardware");
-        if (GetParam().arg == nullptr) resume(thread);
+        if (GetParam().arg == nullptr)
+            resume(thread);
         ASSERT_TRUE(wait_suspended(*w, thread));
         resume(thread);
         break;

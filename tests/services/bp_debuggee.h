@@ -30,7 +30,8 @@ inline bool run_until(const std::function<bool()>& done) { return vyr_test::run_
 inline std::vector<uint8_t> read_mem(int pid, uint64_t addr, size_t size) {
     std::vector<uint8_t> buf(size);
     Fd fd(open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || pread(fd.get(), buf.data(), size, static_cast<off_t>(addr)) != static_cast<ssize_t>(size)) return {};
+    if (!fd || pread(fd.get(), buf.data(), size, static_cast<off_t>(addr)) != static_cast<ssize_t>(size))
+        return {};
     return buf;
 }
 
@@ -38,7 +39,8 @@ inline std::vector<uint8_t> read_mem(int pid, uint64_t addr, size_t size) {
 class Debuggee : public vyr_test::Debuggee {
 public:
     explicit Debuggee(const char* path, const char* arg = nullptr, bool fixed = false)
-        : vyr_test::Debuggee(path, arg != nullptr ? std::vector<std::string>{arg} : std::vector<std::string>{}, fixed) {}
+        : vyr_test::Debuggee(path, arg != nullptr ? std::vector<std::string>{arg} : std::vector<std::string>{}, fixed) {
+    }
     std::string id() const { return "P" + std::to_string(pid()); }
 
     // Another process of the program (a forked child): only its memory.
@@ -58,14 +60,17 @@ public:
         const long long end = now_ms() + kWaitLimitMs;
         while (now_ms() < end) {
             FILE* f = std::fopen(("/proc/" + std::to_string(pid()) + "/status").c_str(), "re");
-            if (f == nullptr) return false;
+            if (f == nullptr)
+                return false;
             char line[256];
             int tracer = -1;
             while (std::fgets(line, sizeof(line), f) != nullptr) {
-                if (std::strncmp(line, "TracerPid:", 10) == 0) tracer = std::atoi(line + 10);
+                if (std::strncmp(line, "TracerPid:", 10) == 0)
+                    tracer = std::atoi(line + 10);
             }
             std::fclose(f);
-            if (tracer == 0) return true;
+            if (tracer == 0)
+                return true;
             usleep(1000);
         }
         return false;

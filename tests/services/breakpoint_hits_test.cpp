@@ -31,17 +31,20 @@ using bp_test::now_ms;
 // The link-time value of a symbol of an ELF file; 0 when missing.
 uint64_t elf_symbol(const char* path, const char* name) {
     Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-    struct stat st{};
-    if (!fd || fstat(fd.get(), &st) != 0) return 0;
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0)
+        return 0;
     const size_t size = static_cast<size_t>(st.st_size);
     void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (map == MAP_FAILED) return 0;
+    if (map == MAP_FAILED)
+        return 0;
     const auto* base = static_cast<const uint8_t*>(map);
     const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
     const auto* sh = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
     uint64_t value = 0;
     for (unsigned i = 0; i < eh->e_shnum && value == 0; i++) {
-        if (sh[i].sh_type != SHT_SYMTAB) continue;
+        if (sh[i].sh_type != SHT_SYMTAB)
+            continue;
         const auto* syms = reinterpret_cast<const Elf64_Sym*>(base + sh[i].sh_offset);
         const char* strs = reinterpret_cast<const char*>(base + sh[sh[i].sh_link].sh_offset);
         for (size_t k = 0; k < sh[i].sh_size / sizeof(Elf64_Sym); k++) {
@@ -59,7 +62,8 @@ uint64_t elf_symbol(const char* path, const char* name) {
 uint64_t runtime_address(const char* path, const char* name, const char* known, uint64_t known_addr) {
     const uint64_t a = elf_symbol(path, name);
     const uint64_t k = elf_symbol(path, known);
-    if (a == 0 || k == 0 || known_addr == 0) return 0;
+    if (a == 0 || k == 0 || known_addr == 0)
+        return 0;
     return known_addr - k + a;
 }
 
@@ -79,13 +83,15 @@ public:
         Message msg = {"C", token, service, name};
         msg.insert(msg.end(), args.begin(), args.end());
         Message reply;
-        if (!send(msg)) return reply;
+        if (!send(msg))
+            return reply;
         while (read_message(&reply)) {
             if (reply.size() >= 2 && reply[0] == "R" && reply[1] == token) {
                 reply.erase(reply.begin(), reply.begin() + 2);
                 return reply;
             }
-            if (!reply.empty() && reply[0] == "E") events_.push_back(reply);
+            if (!reply.empty() && reply[0] == "E")
+                events_.push_back(reply);
         }
         return {};
     }
@@ -102,25 +108,31 @@ public:
         }
         Message m;
         while (read_message(&m)) {
-            if (m.empty() || m[0] != "E") continue;
-            if (pred(m)) return m;
+            if (m.empty() || m[0] != "E")
+                continue;
+            if (pred(m))
+                return m;
             events_.push_back(m);
         }
         return {};
     }
     Message wait_event(const std::string& service, const std::string& name, const std::string& text = "") {
         return wait_event([&](const Message& m) {
-            if (m.size() < 3 || m[1] != service || m[2] != name) return false;
+            if (m.size() < 3 || m[1] != service || m[2] != name)
+                return false;
             for (size_t i = 3; i < m.size(); i++)
-                if (m[i].find(text) != std::string::npos) return true;
+                if (m[i].find(text) != std::string::npos)
+                    return true;
             return text.empty();
         });
     }
     // The next suspension of the thread: its reason and state parameters.
     Message wait_suspended(const std::string& id) {
         return wait_event([&](const Message& e) {
-            if (e.size() < 7 || e[1] != "RunControl") return false;
-            if (e[2] == "contextSuspended") return e[3] == "\"" + id + "\"";
+            if (e.size() < 7 || e[1] != "RunControl")
+                return false;
+            if (e[2] == "contextSuspended")
+                return e[3] == "\"" + id + "\"";
             return e[2] == "containerSuspended" && e.size() > 7 && e[7].find("\"" + id + "\"") != std::string::npos;
         });
     }
@@ -142,7 +154,8 @@ const Message kOk = {""};
 uint64_t read_u64(const Debuggee& d, uint64_t addr) {
     std::vector<uint8_t> b = d.mem(addr, 8);
     uint64_t v = 0;
-    if (b.size() == 8) std::memcpy(&v, b.data(), 8);
+    if (b.size() == 8)
+        std::memcpy(&v, b.data(), 8);
     return v;
 }
 

@@ -35,10 +35,10 @@ namespace {
 using bp_test::attr;
 using bp_test::Debuggee;
 using bp_test::hex;
-using bp_test::status;
 using bp_test::kWaitLimitMs;
 using bp_test::now_ms;
 using bp_test::run_until;
+using bp_test::status;
 using bp_test::wait_status;
 
 void start_engine() { vyr_test::start_engine_once({.run_control = true, .memory_map = true, .env_log = true}); }
@@ -49,9 +49,11 @@ using vyr_test::live_threads;
 
 bool all_stopped(Context* process) {
     std::vector<Context*> t = live_threads(process);
-    if (t.empty()) return false;
+    if (t.empty())
+        return false;
     for (Context* c : t)
-        if (!c->stopped) return false;
+        if (!c->stopped)
+            return false;
     return true;
 }
 
@@ -62,20 +64,24 @@ ContextRef attach(Debuggee& d, int mode = 0) {
     EXPECT_EQ(context_attach(d.pid(), attach_done, &r, mode), 0);
     EXPECT_TRUE(run_until([&] { return r.done; }));
     EXPECT_EQ(r.error, 0);
-    if (r.ctx == nullptr) return ContextRef();
+    if (r.ctx == nullptr)
+        return ContextRef();
     ContextRef ref(r.ctx);
     // Resumes are taken from an intercepted (suspended) process only.
     EXPECT_TRUE(run_until([&] {
-        if (!all_stopped(r.ctx)) return false;
+        if (!all_stopped(r.ctx))
+            return false;
         for (Context* t : live_threads(r.ctx))
-            if (!is_intercepted(t)) return false;
+            if (!is_intercepted(t))
+                return false;
         return true;
     }));
     return ref;
 }
 
 Breakpoint* add_at(const char* id, uint64_t address) {
-    return create_breakpoint(attr("ID", std::string("\"") + id + "\"", attr("Enabled", "true", attr("Location", hex(address)))));
+    return create_breakpoint(
+        attr("ID", std::string("\"") + id + "\"", attr("Enabled", "true", attr("Location", hex(address)))));
 }
 
 std::string instance(const std::string& ctx_id, uint64_t address) {
@@ -89,16 +95,19 @@ protected:
     // The program is ended through run control while the event loop runs:
     // a traced process stops at its exit until the back end lets it go on.
     void TearDown() override {
-        if (!dbg) return;
+        if (!dbg)
+            return;
         // Asked again while any process lives on: a stop that comes between
         // (a child's exit reported to its parent) may hold one back.
         run_until([] {
             bool done = true;
             for (LINK* l = context_root.next; l != &context_root; l = l->next) {
                 Context* c = ctxl2ctxp(l);
-                if (c->exited) continue;
+                if (c->exited)
+                    continue;
                 done = false;
-                if (c->parent == nullptr && !c->exiting) terminate_debug_context(c);
+                if (c->parent == nullptr && !c->exiting)
+                    terminate_debug_context(c);
             }
             return done;
         });
@@ -118,7 +127,7 @@ TEST_F(Planting, ReadsSeeTheSavedBytesAndWritesChangeWhatIsRestored) {
     ContextRef p = attach(d);
     ASSERT_TRUE(p);
     Context* t = live_threads(p.get())[0];
-    const uint64_t at = pattern + 3;  // holds 3 * 7 + 3
+    const uint64_t at = pattern + 3; // holds 3 * 7 + 3
     Breakpoint* bp = add_at("rw", at);
     ASSERT_TRUE(wait_status(bp, instance(p->id, at)));
     ASSERT_EQ(d.mem(at - 1, 3), (std::vector<uint8_t>{17, 0xcc, 31}));
@@ -197,14 +206,16 @@ std::vector<Context*> other_processes(Context* p) {
     std::vector<Context*> res;
     for (LINK* l = context_root.next; l != &context_root; l = l->next) {
         Context* c = ctxl2ctxp(l);
-        if (c != p && c->parent == nullptr && !c->exited) res.push_back(c);
+        if (c != p && c->parent == nullptr && !c->exited)
+            res.push_back(c);
     }
     return res;
 }
 
 std::string cmdline_of(int pid) {
     FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
-    if (f == nullptr) return "";
+    if (f == nullptr)
+        return "";
     char buf[512] = {};
     size_t n = std::fread(buf, 1, sizeof(buf), f);
     std::fclose(f);
@@ -223,7 +234,8 @@ TEST_F(Planting, AForkedChildInheritsThePlantedInstances) {
     std::string child_id;
     ASSERT_TRUE(run_until([&] {
         std::vector<Context*> others = other_processes(p.get());
-        if (!others.empty()) child_id = others[0]->id;
+        if (!others.empty())
+            child_id = others[0]->id;
         return !child_id.empty();
     }));
     // The child's instance counts its own hits, from zero; the parent keeps its own.
@@ -263,7 +275,8 @@ TEST_F(Planting, ADetachThatCannotTakeTheBreakInstructionsOutFails) {
     ASSERT_EQ(continue_debug_context(p.get(), nullptr, RM_RESUME, 1, 0, 0), 0);
     ASSERT_TRUE(run_until([&] {
         for (Context* t : live_threads(p.get()))
-            if (t->stopped) return false;
+            if (t->stopped)
+                return false;
         return true;
     }));
     EXPECT_EQ(context_resume(p.get(), RM_DETACH, 0, 0, 0), -1);
@@ -277,7 +290,8 @@ TEST_F(Planting, ADetachThatCannotTakeTheBreakInstructionsOutFails) {
     EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{static_cast<uint8_t>(60 * 7 + 3)});
     // Each thread detaches at its next continue.
     for (Context* t : live_threads(p.get()))
-        if (t->stopped) context_continue(t);
+        if (t->stopped)
+            context_continue(t);
     ASSERT_TRUE(run_until([&] { return p->exited != 0; }));
     EXPECT_TRUE(d.wait_untraced());
 }
@@ -308,7 +322,8 @@ TEST_F(Planting, EventpointsAndTheProgrammingInterface) {
     // An eventpoint is planted like any breakpoint but never told to listeners.
     char location[32];
     std::snprintf(location, sizeof(location), "%#llx", static_cast<unsigned long long>(at));
-    Breakpoint* ep = create_eventpoint(location, nullptr, [](Context*, void*) {}, nullptr);
+    Breakpoint* ep = create_eventpoint(
+        location, nullptr, [](Context*, void*) {}, nullptr);
     ASSERT_TRUE(run_until([&] { return d.mem(at, 1) == std::vector<uint8_t>{0xcc}; }));
     EXPECT_NE(status(ep).find(instance(p->id, at)), std::string::npos);
     int seen = 0;

@@ -43,7 +43,8 @@ class Agent {
 public:
     Agent() {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
@@ -56,11 +57,13 @@ public:
         while (line.find('\n') == std::string::npos) {
             pollfd p{rd.get(), POLLIN, 0};
             char ch;
-            if (poll(&p, 1, kWaitLimitMs) <= 0 || read(rd.get(), &ch, 1) != 1) return;
+            if (poll(&p, 1, kWaitLimitMs) <= 0 || read(rd.get(), &ch, 1) != 1)
+                return;
             line += ch;
         }
         size_t at = line.find("\"Port\":\"");
-        if (at != std::string::npos) port_ = atoi(line.c_str() + at + 8);
+        if (at != std::string::npos)
+            port_ = atoi(line.c_str() + at + 8);
     }
     ~Agent() {
         if (pid_ > 0) {
@@ -88,11 +91,13 @@ std::vector<std::string> fields_of(const std::string& body) {
     std::vector<std::string> out;
     size_t start = 0;
     for (size_t i = 0; i < body.size(); i++) {
-        if (body[i] != 0) continue;
+        if (body[i] != 0)
+            continue;
         out.push_back(body.substr(start, i - start));
         start = i + 1;
     }
-    if (start < body.size()) out.push_back(body.substr(start));
+    if (start < body.size())
+        out.push_back(body.substr(start));
     return out;
 }
 
@@ -114,8 +119,10 @@ public:
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<uint16_t>(port));
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return;
-        if (!next()) return;
+        if (connect(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+            return;
+        if (!next())
+            return;
         send_body(msg({"E", "Locator", "Hello", "[]"}));
         ok = call("Locator", "sync", {}).has_value();
     }
@@ -124,12 +131,14 @@ public:
         std::string wire;
         for (char ch : body) {
             wire.push_back(ch);
-            if (ch == 3) wire.push_back(0);
+            if (ch == 3)
+                wire.push_back(0);
         }
         wire += "\3\1"s;
         for (size_t done = 0; done < wire.size();) {
             ssize_t n = send(fd_.get(), wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0)
+                return;
             done += static_cast<size_t>(n);
         }
     }
@@ -144,9 +153,11 @@ public:
         send_body(body);
         for (;;) {
             std::optional<std::string> m = next();
-            if (!m) return std::nullopt;
+            if (!m)
+                return std::nullopt;
             std::vector<std::string> f = fields_of(*m);
-            if (f.size() >= 2 && f[0] == "R" && f[1] == token) return std::vector<std::string>(f.begin() + 2, f.end());
+            if (f.size() >= 2 && f[0] == "R" && f[1] == token)
+                return std::vector<std::string>(f.begin() + 2, f.end());
             if (f.size() >= 2 && f[0] == "N" && f[1] == token) {
                 not_recognized = true;
                 return std::nullopt;
@@ -161,19 +172,23 @@ public:
     std::optional<Event> wait_event(const std::function<bool(const Event&)>& match) {
         for (;;) {
             for (size_t i = 0; i < events.size(); i++) {
-                if (!match(events[i])) continue;
+                if (!match(events[i]))
+                    continue;
                 Event e = events[i];
                 events.erase(events.begin(), events.begin() + static_cast<long>(i) + 1);
                 return e;
             }
-            if (!next()) return std::nullopt;
+            if (!next())
+                return std::nullopt;
         }
     }
     std::optional<Event> wait_event(const std::string& name, const std::string& text = "") {
         return wait_event([&](const Event& e) {
-            if (e.name != name) return false;
+            if (e.name != name)
+                return false;
             for (const std::string& a : e.args)
-                if (a.find(text) != std::string::npos) return true;
+                if (a.find(text) != std::string::npos)
+                    return true;
             return text.empty();
         });
     }
@@ -183,7 +198,8 @@ public:
             return ev.name == "status" && ev.args.size() == 2 && ev.args[0] == "\"" + id + "\"" &&
                    ev.args[1].find(text) != std::string::npos;
         });
-        if (!e) return std::nullopt;
+        if (!e)
+            return std::nullopt;
         return e->args[1];
     }
     // Makes sure every event sent before now has arrived: the agent answers in order.
@@ -196,7 +212,7 @@ public:
     void close_now() { fd_.reset(); }
 
     bool ok = false;
-    bool not_recognized = false;  // the last command was answered "N"
+    bool not_recognized = false; // the last command was answered "N"
     std::vector<Event> events;
 
 private:
@@ -205,7 +221,8 @@ private:
         std::string body;
         for (;;) {
             int ch = byte();
-            if (ch < 0) return std::nullopt;
+            if (ch < 0)
+                return std::nullopt;
             if (ch != 3) {
                 body.push_back(static_cast<char>(ch));
                 continue;
@@ -226,7 +243,8 @@ private:
     int byte() {
         if (pos_ == len_) {
             ssize_t n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-            if (n <= 0) return -1;
+            if (n <= 0)
+                return -1;
             len_ = static_cast<size_t>(n);
             pos_ = 0;
         }
@@ -285,7 +303,7 @@ TEST_F(BreakpointsWire, PlantedAtALiteralAddressHiddenFromNoOneButTheKernelAndRe
     const uint64_t pattern = d.address("pattern");
     ASSERT_NE(pattern, 0u);
     attach(d);
-    const uint64_t at = pattern + 5;  // byte 5 of the pattern holds 5 * 7 + 3
+    const uint64_t at = pattern + 5; // byte 5 of the pattern holds 5 * 7 + 3
     ASSERT_EQ(d.mem(at, 1), std::vector<uint8_t>{38});
     auto r = a->bp("add", {bp_object("bp1", hex(at))});
     ASSERT_TRUE(r);
@@ -358,9 +376,9 @@ TEST_F(BreakpointsWire, TwoClientsShareOneBreakpoint) {
         const char* who;
         const char* command;
         const char* args;
-        const char* changed;  // what contextChanged carries, null: no event
-        uint8_t byte;         // the target byte afterwards
-        bool status;          // the instance list changes: a status event follows
+        const char* changed; // what contextChanged carries, null: no event
+        uint8_t byte;        // the target byte afterwards
+        bool status;         // the instance list changes: a status event follows
     };
     const Case cases[] = {
         {"b", "disable", "[\"s\"]", "\"Enabled\":false", 16 * 7 + 3, true},
@@ -423,7 +441,7 @@ TEST_F(BreakpointsWire, SetSendsTheCallerEveryOtherClientsBreakpoints) {
     EXPECT_NE(b->events[2].args[0].find("\"y\""), std::string::npos);
     ASSERT_TRUE(a->wait_event("contextAdded", "\"y\""));
     a->sync();
-    EXPECT_EQ(a->count("contextAdded"), 0u);  // x was not sent to a again
+    EXPECT_EQ(a->count("contextAdded"), 0u); // x was not sent to a again
     ASSERT_TRUE(a->wait_status("y", "\"Software\""));
     // An empty set drops b's own.
     r = b->bp("set", {"[]"});
@@ -444,7 +462,8 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
     const Refused refused[] = {
         {"no ID", "{\"Enabled\":true}", "Breakpoint must have an ID"},
         {"empty ID", "{\"ID\":\"\",\"Enabled\":true}", "Breakpoint must have an ID"},
-        {"binary block", "{\"ID\":\"bin\",\"ClientData\":(3)abc}", "\"Invalid value of ''{0}''\",\"Params\":[\"ClientData\"]"},
+        {"binary block", "{\"ID\":\"bin\",\"ClientData\":(3)abc}",
+         "\"Invalid value of ''{0}''\",\"Params\":[\"ClientData\"]"},
     };
     for (const Refused& c : refused) {
         SCOPED_TRACE(c.name);
@@ -463,11 +482,13 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
         std::string status;
     };
     const Status cases[] = {
-        {"ign", bp_object("ign", hex(at), ",\"IgnoreCount\":\"two\""), "{\"Error\":\"Invalid value of 'IgnoreCount'\"}"},
+        {"ign", bp_object("ign", hex(at), ",\"IgnoreCount\":\"two\""),
+         "{\"Error\":\"Invalid value of 'IgnoreCount'\"}"},
         // Numbers past what the attribute holds are refused, not wrapped.
         {"ignbig", bp_object("ignbig", hex(at), ",\"IgnoreCount\":4294967297"),
          "{\"Error\":\"Invalid value of 'IgnoreCount'\"}"},
-        {"ignneg", bp_object("ignneg", hex(at), ",\"IgnoreCount\":-1"), "{\"Error\":\"Invalid value of 'IgnoreCount'\"}"},
+        {"ignneg", bp_object("ignneg", hex(at), ",\"IgnoreCount\":-1"),
+         "{\"Error\":\"Invalid value of 'IgnoreCount'\"}"},
         {"sizebig", bp_object("sizebig", hex(at), ",\"Size\":4294967297"), "{\"Error\":\"Invalid value of 'Size'\"}"},
         {"hw", bp_object("hw", hex(at), ",\"BreakpointType\":\"Hardware\""),
          "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"HitCount\":0,\"Address\":" + std::to_string(at) +
@@ -502,7 +523,8 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
     // The hardware request sits in a debug register: no byte of code changes.
     EXPECT_EQ(d.mem(at, 1), std::vector<uint8_t>{static_cast<uint8_t>(40 * 7 + 3)});
     // Instances that only carry an error go too when their breakpoints are removed.
-    r = a->bp("remove", {"[\"ign\",\"ignbig\",\"ignneg\",\"sizebig\",\"hw\",\"expr\",\"file\",\"noloc\",\"off\",\"elsewhere\",\"query\"]"});
+    r = a->bp("remove", {"[\"ign\",\"ignbig\",\"ignneg\",\"sizebig\",\"hw\",\"expr\",\"file\",\"noloc\",\"off\","
+                         "\"elsewhere\",\"query\"]"});
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, kOk);
     std::vector<std::string> removed;
@@ -550,8 +572,10 @@ std::string base64(const std::vector<uint8_t>& data) {
     std::string out;
     for (size_t i = 0; i < data.size(); i += 3) {
         uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-        if (i + 1 < data.size()) v |= static_cast<uint32_t>(data[i + 1]) << 8;
-        if (i + 2 < data.size()) v |= data[i + 2];
+        if (i + 1 < data.size())
+            v |= static_cast<uint32_t>(data[i + 1]) << 8;
+        if (i + 2 < data.size())
+            v |= data[i + 2];
         out += kDigits[(v >> 18) & 63];
         out += kDigits[(v >> 12) & 63];
         out += i + 1 < data.size() ? kDigits[(v >> 6) & 63] : '=';
@@ -571,7 +595,8 @@ std::vector<uint8_t> unbase64(const std::string& text) {
                 : ch == '+'              ? 62
                 : ch == '/'              ? 63
                                          : -1;
-        if (d < 0) continue;
+        if (d < 0)
+            continue;
         v = (v << 6) | static_cast<uint32_t>(d);
         bits += 6;
         if (bits >= 8) {
@@ -593,16 +618,17 @@ TEST_F(BreakpointsWire, MemoryServiceSeesTheCodeWithoutBreakInstructions) {
     const std::string ctx = "\"" + d.id() + "\"";
     auto get = [&](uint64_t addr, int size) -> std::optional<std::vector<uint8_t>> {
         auto r = b->call("Memory", "get", {ctx, std::to_string(addr), "1", std::to_string(size), "0"});
-        if (!r || r->size() < 2 || !(*r)[1].empty()) return std::nullopt;
+        if (!r || r->size() < 2 || !(*r)[1].empty())
+            return std::nullopt;
         return unbase64((*r)[0]);
     };
     auto r = get(at - 1, 3);
-    if (!r && b->not_recognized) GTEST_SKIP() << "the agent has no Memory service";
+    if (!r && b->not_recognized)
+        GTEST_SKIP() << "the agent has no Memory service";
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (std::vector<uint8_t>{byte(79), byte(80), byte(81)}));
     // A write over the planted byte keeps the break instruction in place.
-    auto w = b->call("Memory", "set",
-                     {ctx, std::to_string(at), "1", "1", "0", "\"" + base64({0x42}) + "\""});
+    auto w = b->call("Memory", "set", {ctx, std::to_string(at), "1", "1", "0", "\"" + base64({0x42}) + "\""});
     ASSERT_TRUE(w);
     ASSERT_FALSE(w->empty());
     EXPECT_EQ((*w)[0], "");
@@ -626,7 +652,7 @@ TEST_F(BreakpointsWire, DroppedAttributesResetTheirFields) {
         const char* name;
         const char* command;
         std::string arg;
-        std::string properties;  // getProperties afterwards
+        std::string properties; // getProperties afterwards
         uint8_t byte;
     };
     const Step steps[] = {
@@ -699,7 +725,7 @@ TEST_F(BreakpointsWire, NineBreakpointsPlantedTogether) {
     std::vector<uint8_t> bytes = d.mem(base, 9);
     EXPECT_EQ(bytes, std::vector<uint8_t>(9, 0xcc));
     b->sync();
-    EXPECT_EQ(b->count("status"), 0u);  // one status event each
+    EXPECT_EQ(b->count("status"), 0u); // one status event each
 }
 
 TEST_F(BreakpointsWire, DetachTakesTheBreakInstructionsOut) {
@@ -725,7 +751,8 @@ uint64_t register_value(const std::string& json) {
     int bits = 0;
     for (char ch : json) {
         size_t v = digits.find(ch);
-        if (v == std::string::npos) continue;
+        if (v == std::string::npos)
+            continue;
         acc = (acc << 6) | static_cast<unsigned>(v);
         bits += 6;
         if (bits >= 8) {
@@ -771,7 +798,8 @@ TEST_F(BreakpointsWire, WatchpointsTakeTheDebugRegisters) {
         r = a->bp("add", {bp_object(id, hex(slots + 4 * static_cast<unsigned>(i)), watch)});
         ASSERT_TRUE(r);
         EXPECT_EQ(*r, kOk);
-        const char* expected = i < 3 ? "\"BreakpointType\":\"Hardware\"" : "\"Error\":\"All hardware breakpoints are already in use\"";
+        const char* expected =
+            i < 3 ? "\"BreakpointType\":\"Hardware\"" : "\"Error\":\"All hardware breakpoints are already in use\"";
         EXPECT_TRUE(a->wait_status(id, expected));
     }
     // No code or data byte was changed for any of them.

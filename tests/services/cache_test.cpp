@@ -43,12 +43,12 @@ struct Seen {
 
 using Step = std::function<void(Args*)>;
 
-std::deque<Step> script;         // one entry per run, taken in order
-std::vector<Seen> seen;          // one entry per run
-std::vector<int> steps;          // listener steps; the second listener adds 100
-std::vector<unsigned> misses;    // cache_miss_count at the end of each scripted step that returns
-bool record_second = false;      // the second listener records too
-int raise_at_step = 0;           // the first listener raises at this step
+std::deque<Step> script;      // one entry per run, taken in order
+std::vector<Seen> seen;       // one entry per run
+std::vector<int> steps;       // listener steps; the second listener adds 100
+std::vector<unsigned> misses; // cache_miss_count at the end of each scripted step that returns
+bool record_second = false;   // the second listener records too
+int raise_at_step = 0;        // the first listener raises at this step
 
 void first_listener(int step) {
     steps.push_back(step);
@@ -112,7 +112,7 @@ void enter(Channel* c, int value, const char* text) {
 }
 
 class CacheTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         test_ini_framework();
         static bool listening = false;
@@ -135,11 +135,9 @@ class CacheTest : public ::testing::Test {
             if (!is_channel_closed(c))
                 channel_close(c);
         }
-        for (RawPeer* p : peers)
-            raw_peer_close(p);
+        for (RawPeer* p : peers) raw_peer_close(p);
         EXPECT_TRUE(pair_run_until([] { return pair_channels_alive() == 0; }));
-        for (RawPeer* p : peers)
-            raw_peer_free(p);
+        for (RawPeer* p : peers) raw_peer_free(p);
         protocol_release(proto);
     }
 
@@ -182,7 +180,7 @@ TEST_F(CacheTest, WaitsOnOneCacheThenOnTwoAndCompletesWithItsArguments) {
     EXPECT_EQ(a.wait_list[0].args_size, sizeof(Args));
     EXPECT_EQ(cache_transaction_id(), 0);
 
-    cache_notify(&b);  // nobody waits there yet
+    cache_notify(&b); // nobody waits there yet
     EXPECT_EQ(seen.size(), 1u);
 
     cache_notify(&a);
@@ -191,7 +189,7 @@ TEST_F(CacheTest, WaitsOnOneCacheThenOnTwoAndCompletesWithItsArguments) {
     EXPECT_EQ(b.wait_list_cnt, 1u);
     EXPECT_EQ(misses, std::vector<unsigned>({1}));
 
-    cache_notify(&a);  // queued only on the second cache
+    cache_notify(&a); // queued only on the second cache
     EXPECT_EQ(seen.size(), 2u);
 
     cache_notify(&b);
@@ -203,7 +201,7 @@ TEST_F(CacheTest, WaitsOnOneCacheThenOnTwoAndCompletesWithItsArguments) {
         EXPECT_EQ(s.text, "seven");
         EXPECT_EQ(s.channel, nullptr);
     }
-    EXPECT_NE(seen[1].args, seen[0].args);  // the copy, not the caller's block
+    EXPECT_NE(seen[1].args, seen[0].args); // the copy, not the caller's block
     EXPECT_EQ(seen[2].args, seen[1].args);
     EXPECT_EQ(steps, std::vector<int>({1, 3, 2, 3, 2, 4}));
     EXPECT_EQ(cache_transaction_id(), 0);
@@ -227,7 +225,7 @@ TEST_F(CacheTest, ClientThatWaitsAgainOnTheSameCacheRunsAtTheNextNotification) {
     cache_notify(&a);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(a.wait_list_cnt, 1u);
-    EXPECT_EQ(pair_channel_ref_count(rc.c), base + 1);  // locked once per queued wait
+    EXPECT_EQ(pair_channel_ref_count(rc.c), base + 1); // locked once per queued wait
     cache_notify(&a);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[2].channel, rc.c);
@@ -259,7 +257,7 @@ TEST_F(CacheTest, NotifyLaterTakesTheWaitersAndRerunsThemFromAnEvent) {
     RawChannel rc = raw();
     int base = pair_channel_ref_count(rc.c);
     DataCache a{};
-    for (int i = 0; i < 9; i++) {  // one more than the first growth
+    for (int i = 0; i < 9; i++) { // one more than the first growth
         script.push_back(wait_on(&a));
     }
     for (int i = 0; i < 9; i++) {
@@ -268,8 +266,7 @@ TEST_F(CacheTest, NotifyLaterTakesTheWaitersAndRerunsThemFromAnEvent) {
             write_reply(cache_channel(), args->text);
         });
     }
-    for (int i = 0; i < 9; i++)
-        enter(rc.c, i, ("t" + std::to_string(i)).c_str());
+    for (int i = 0; i < 9; i++) enter(rc.c, i, ("t" + std::to_string(i)).c_str());
     EXPECT_EQ(a.wait_list_cnt, 9u);
     EXPECT_EQ(a.wait_list_max, 16u);
     EXPECT_EQ(pair_channel_ref_count(rc.c), base + 9);
@@ -278,13 +275,13 @@ TEST_F(CacheTest, NotifyLaterTakesTheWaitersAndRerunsThemFromAnEvent) {
     EXPECT_EQ(a.wait_list, nullptr);
     EXPECT_EQ(a.wait_list_cnt, 0u);
     EXPECT_EQ(a.wait_list_max, 0u);
-    EXPECT_EQ(seen.size(), 9u);  // nothing re-ran yet
+    EXPECT_EQ(seen.size(), 9u); // nothing re-ran yet
 
     ASSERT_TRUE(pair_run_until([] { return seen.size() == 18; }));
     pair_run_idle();
     std::string expected;
     for (int i = 0; i < 9; i++) {
-        EXPECT_EQ(seen[9 + i].value, i);  // in the order they started waiting
+        EXPECT_EQ(seen[9 + i].value, i); // in the order they started waiting
         EXPECT_EQ(seen[9 + i].id, seen[i].id);
         expected += pair_frame_message({"R", "t" + std::to_string(i)});
     }
@@ -311,7 +308,7 @@ TEST_F(CacheTest, FailureAfterAWaitDropsTheClientLogsAndFreesTheArgumentCopy) {
     struct Case {
         const char* name;
         Step fail;
-        int code;  // 0: the text is not checked
+        int code; // 0: the text is not checked
         const char* text;
     };
     const Case cases[] = {
@@ -355,7 +352,7 @@ TEST_F(CacheTest, FailureAfterAWaitDropsTheClientLogsAndFreesTheArgumentCopy) {
             }
         }
         EXPECT_TRUE(logged);
-        cache_notify(&a);  // the transaction is over
+        cache_notify(&a); // the transaction is over
         EXPECT_EQ(seen.size(), 2u);
         cache_dispose(&a);
     }
@@ -393,10 +390,9 @@ TEST_F(CacheTest, DisposeWithWaitersUnlinksTheCacheAndReleasesLocksAndCopies) {
     enter(rc.c, 13, "mid3");
     enter(nullptr, 14, "after");
     ASSERT_EQ(mid->wait_list_cnt, 3u);
-    EXPECT_EQ(pair_channel_ref_count(rc.c), base + 3);  // "before", "mid1" and "mid3"
+    EXPECT_EQ(pair_channel_ref_count(rc.c), base + 3); // "before", "mid1" and "mid3"
     std::vector<const void*> copies;
-    for (uint32_t i = 0; i < mid->wait_list_cnt; i++)
-        copies.push_back(mid->wait_list[i].args);
+    for (uint32_t i = 0; i < mid->wait_list_cnt; i++) copies.push_back(mid->wait_list[i].args);
 
     std::vector<std::string> lines;
     {
@@ -404,8 +400,7 @@ TEST_F(CacheTest, DisposeWithWaitersUnlinksTheCacheAndReleasesLocksAndCopies) {
         cache_dispose(mid);
         lines = log.lines();
     }
-    for (const void* p : copies)
-        EXPECT_TRUE(log_has(lines, free_line(p))) << "argument copy not freed";
+    for (const void* p : copies) EXPECT_TRUE(log_has(lines, free_line(p))) << "argument copy not freed";
     EXPECT_EQ(mid->wait_list, nullptr);
     EXPECT_EQ(mid->wait_list_cnt, 0u);
     EXPECT_EQ(mid->wait_list_max, 0u);
@@ -457,7 +452,8 @@ TEST_F(CacheTest, ChannelClosedWhileWaitingStaysAllocatedUntilTheRerun) {
     PairChannels pc = pair_channels_create(other, proto);
     channel_start(pc.a);
     channel_start(pc.b);
-    ASSERT_TRUE(pair_run_until([&] { return pc.a->state == ChannelStateConnected && pc.b->state == ChannelStateConnected; }));
+    ASSERT_TRUE(
+        pair_run_until([&] { return pc.a->state == ChannelStateConnected && pc.b->state == ChannelStateConnected; }));
     DataCache a{};
     bool closed_seen = false;
     script.push_back(wait_on(&a));
@@ -469,7 +465,7 @@ TEST_F(CacheTest, ChannelClosedWhileWaitingStaysAllocatedUntilTheRerun) {
     });
     enter(pc.b, 6, "six");
     channel_close(pc.b);
-    ASSERT_TRUE(pair_run_until([] { return pair_channels_alive() == 1; }));  // the waiter keeps its channel
+    ASSERT_TRUE(pair_run_until([] { return pair_channels_alive() == 1; })); // the waiter keeps its channel
     cache_notify(&a);
     EXPECT_TRUE(closed_seen);
     EXPECT_EQ(seen[1].channel, pc.b);
@@ -503,7 +499,7 @@ TEST_F(CacheTest, CacheChannelIsTheClientsOrTheRunsDefault) {
             cache_wait(&a);
         });
         script.push_back([&](Args*) {
-            at_rerun = cache_channel();  // every run starts without a default
+            at_rerun = cache_channel(); // every run starts without a default
             cache_exit();
         });
         enter(c.own, 0, "");
@@ -513,7 +509,7 @@ TEST_F(CacheTest, CacheChannelIsTheClientsOrTheRunsDefault) {
         EXPECT_EQ(at_rerun, c.own);
         cache_dispose(&a);
     }
-    cache_set_def_channel(one.c);  // outside a run: ignored
+    cache_set_def_channel(one.c); // outside a run: ignored
     EXPECT_EQ(cache_channel(), nullptr);
 }
 
@@ -530,11 +526,13 @@ TEST_F(CacheTest, OutputBeforeCacheExitStopsADebugBuild) {
     };
     static DataCache a{};
     const Case cases[] = {
-        {"written, then waited", [](Args*) {
+        {"written, then waited",
+         [](Args*) {
              write_reply(cache_channel(), "early");
              cache_wait(&a);
          }},
-        {"written, then cache_exit", [](Args*) {
+        {"written, then cache_exit",
+         [](Args*) {
              write_reply(cache_channel(), "early");
              cache_exit();
          }},
@@ -582,8 +580,7 @@ TEST_F(CacheTest, TransactionIdsFollowStartOrderAndSkipZeroOnWrapAround) {
             enter(nullptr, 0, "");
         }
         std::vector<int> ids;
-        for (const Seen& s : seen)
-            ids.push_back(s.id);
+        for (const Seen& s : seen) ids.push_back(s.id);
         EXPECT_EQ(ids, c.ids);
     }
 }
@@ -615,11 +612,9 @@ TEST_F(CacheTest, ListenersAreCalledInOrderAroundEveryRun) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         steps.clear();
-        for (Step& s : scripts[i])
-            script.push_back(s);
+        for (Step& s : scripts[i]) script.push_back(s);
         enter(nullptr, 0, "");
-        for (int n = 0; n < c.notifications; n++)
-            cache_notify(&a);
+        for (int n = 0; n < c.notifications; n++) cache_notify(&a);
         EXPECT_EQ(steps, c.expected);
     }
     cache_dispose(&a);
@@ -650,7 +645,7 @@ TEST_F(CacheTest, TransactionEnteredInsideAnotherRunsAfterItWithItsOwnId) {
     size_t runs_inside = 0;
     script.push_back([&](Args*) {
         outer_id = cache_transaction_id();
-        enter(nullptr, 21, "inner");  // its block is gone when it runs
+        enter(nullptr, 21, "inner"); // its block is gone when it runs
         after_enter = cache_transaction_id();
         runs_inside = seen.size();
         cache_exit();
@@ -725,7 +720,7 @@ TEST_F(CacheTest, WhatTheArgumentsOwnIsReleasedWhenTheTransactionEnds) {
     struct Case {
         const char* name;
         int mode;
-        bool dispose;    // dropped by cache_dispose while it waits
+        bool dispose; // dropped by cache_dispose while it waits
         int releases;
     };
     const Case cases[] = {

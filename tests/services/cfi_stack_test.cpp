@@ -22,9 +22,9 @@ using stack_test::Debuggee;
 using stack_test::kGuardMs;
 using stack_test::now_ms;
 
-using stack_test::GdbFrame;
-using stack_test::gdb_frames;
 using stack_test::frame_id;
+using stack_test::gdb_frames;
+using stack_test::GdbFrame;
 using stack_test::member;
 using stack_test::objects;
 using stack_test::string_array;

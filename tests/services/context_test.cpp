@@ -94,17 +94,27 @@ TEST(ContextIds, FormatAndParse) {
         int parent;
     };
     const Case cases[] = {
-        {"P1234", 1234, 0}, {"P1234.1240", 1240, 1234},
-        {"P12x", 0, 0},     {"T1", 0, 0},
-        {"", 0, 0},         {"P", 0, 0},
-        {"P.", 0, 0},       {"p12", 0, 0},
-        {"P12.", 0, 12},    {"P12.3x", 0, 12},
-        {"P12.x", 0, 12},   {"P12.3.4", 0, 12},
-        {" P12", 0, 0},     {"CPU", 0, 0},
+        {"P1234", 1234, 0},
+        {"P1234.1240", 1240, 1234},
+        {"P12x", 0, 0},
+        {"T1", 0, 0},
+        {"", 0, 0},
+        {"P", 0, 0},
+        {"P.", 0, 0},
+        {"p12", 0, 0},
+        {"P12.", 0, 12},
+        {"P12.3x", 0, 12},
+        {"P12.x", 0, 12},
+        {"P12.3.4", 0, 12},
+        {" P12", 0, 0},
+        {"CPU", 0, 0},
         // Numbers that do not fit a pid name no process, not a wrapped one.
-        {"P4294967297", 0, 0},         {"P2147483647", 2147483647, 0},
-        {"P2147483648", 0, 0},         {"P99999999999999999999", 0, 0},
-        {"P12.4294967297", 0, 12},      {"P4294967297.1", 0, 0},
+        {"P4294967297", 0, 0},
+        {"P2147483647", 2147483647, 0},
+        {"P2147483648", 0, 0},
+        {"P99999999999999999999", 0, 0},
+        {"P12.4294967297", 0, 12},
+        {"P4294967297.1", 0, 0},
         {"P0.5", 0, 0},
     };
     for (const Case& c : cases) {
@@ -262,8 +272,7 @@ TEST(ContextListeners, CalledInRegistrationOrderWithNullSlotsSkipped) {
         "1:changed:P10.11", "1:started:P10.11", "1:exited:P10.11",
     };
     EXPECT_EQ(log, expected);
-    for (int n : first.notifying)
-        EXPECT_EQ(n, 1);
+    for (int n : first.notifying) EXPECT_EQ(n, 1);
     EXPECT_EQ(t->notifying, 0);
 
     log.clear();
@@ -501,8 +510,7 @@ TEST(ContextListeners, TableAddedDuringANotificationIsCalledInTheSameRound) {
         if (!late_added) {
             late_added = true;
             // Enough tables to make the registry grow while it is being walked.
-            for (int i = 0; i < 20; i++)
-                add_context_event_listener(&late_listener, nullptr);
+            for (int i = 0; i < 20; i++) add_context_event_listener(&late_listener, nullptr);
         }
     };
     add_context_event_listener(&adder, nullptr);
@@ -510,8 +518,7 @@ TEST(ContextListeners, TableAddedDuringANotificationIsCalledInTheSameRound) {
     send_context_created_event(p);
     ASSERT_EQ(late_log.size(), 21u);
     EXPECT_EQ(late_log[0], "adder:P40");
-    for (size_t i = 1; i < late_log.size(); i++)
-        EXPECT_EQ(late_log[i], "late:P40");
+    for (size_t i = 1; i < late_log.size(); i++) EXPECT_EQ(late_log[i], "late:P40");
     context_unlock(p);
     pair_run_idle();
 }

@@ -283,14 +283,12 @@ TEST(ContextQueryMatch, ObjectsOfAnyKindWithTheirOwnParents) {
 
 // ---- the commands on an in-process channel ----
 
-std::string frame(std::initializer_list<std::string> fields) {
-    return pair_frame_message(fields);
-}
+std::string frame(std::initializer_list<std::string> fields) { return pair_frame_message(fields); }
 
 using vyr_test::json_str;
 
 class ServiceChannel {
-  public:
+public:
     ServiceChannel() : rc_(raw_channel_create(service_protocol())) {
         channel_start(rc_.c);
         raw_peer_send(rc_.peer, frame({"E", "Locator", "Hello", "[]"}));
@@ -307,8 +305,7 @@ class ServiceChannel {
     // The framed reply to one command.
     std::string call(const std::string& token, const char* name, std::initializer_list<std::string> args) {
         std::string wire = "C"s + '\0' + token + '\0' + "ContextQuery" + '\0' + name + '\0';
-        for (const std::string& a : args)
-            wire += a + '\0';
+        for (const std::string& a : args) wire += a + '\0';
         wire += "\3\1";
         raw_peer_send(rc_.peer, wire);
         std::string got;
@@ -319,7 +316,7 @@ class ServiceChannel {
         return got;
     }
 
-  private:
+private:
     RawChannel rc_;
 };
 

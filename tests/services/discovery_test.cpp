@@ -61,9 +61,7 @@ constexpr uint8_t kPeersRemoved = 5;
 constexpr uint8_t kUnknownType = 7;
 
 time_t fake_now = kT0;
-time_t fake_clock() {
-    return fake_now;
-}
+time_t fake_clock() { return fake_now; }
 
 // ---- packets -------------------------------------------------------------
 
@@ -116,8 +114,7 @@ std::vector<Sent> sent_of_type(uint8_t type) {
 
 std::vector<std::string> destinations(const std::vector<Sent>& list) {
     std::vector<std::string> out;
-    for (const Sent& s : list)
-        out.push_back(s.to);
+    for (const Sent& s : list) out.push_back(s.to);
     return out;
 }
 
@@ -125,8 +122,7 @@ std::vector<std::string> destinations(const std::vector<Sent>& list) {
 std::vector<std::string> summary() {
     static const char* const names[] = {"?", "REQ_INFO", "ACK_INFO", "REQ_SLAVES", "ACK_SLAVES", "PEERS_REMOVED"};
     std::vector<std::string> out;
-    for (const Sent& s : sent)
-        out.push_back(std::string(s.type() <= 5 ? names[s.type()] : "?") + "->" + s.to);
+    for (const Sent& s : sent) out.push_back(std::string(s.type() <= 5 ? names[s.type()] : "?") + "->" + s.to);
     return out;
 }
 
@@ -148,8 +144,7 @@ using Props = std::vector<std::pair<std::string, std::string>>;
 PeerServer* make_peer(const std::string& id, const Props& props, unsigned flags) {
     PeerServer* ps = peer_server_alloc();
     peer_server_addprop(ps, loc_strdup("ID"), loc_strdup(id.c_str()));
-    for (const auto& [n, v] : props)
-        peer_server_addprop(ps, loc_strdup(n.c_str()), loc_strdup(v.c_str()));
+    for (const auto& [n, v] : props) peer_server_addprop(ps, loc_strdup(n.c_str()), loc_strdup(v.c_str()));
     ps->flags = flags;
     return ps;
 }
@@ -198,7 +193,7 @@ void receive(const std::string& bytes, const char* addr, int port) {
 // ---- real sockets on loopback --------------------------------------------
 
 class UdpSocket {
-  public:
+public:
     // Bound to 127.0.0.1:port (0: a free port); port() is -1 when binding failed.
     explicit UdpSocket(int port = 0) {
         fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -243,8 +238,7 @@ class UdpSocket {
     size_t drain() const {
         size_t n = 0;
         char buf[65536];
-        while (::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT) >= 0)
-            n++;
+        while (::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT) >= 0) n++;
         return n;
     }
     // Datagrams until one of `type` arrives; none when the stream dries up.
@@ -256,7 +250,7 @@ class UdpSocket {
         return std::nullopt;
     }
 
-  private:
+private:
     int fd_ = -1;
     int port_ = -1;
 };
@@ -301,7 +295,7 @@ std::string read_file(const std::string& path) {
 }
 
 class DiscoveryTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         test_ini_framework();
         fake_now = kT0;
@@ -415,8 +409,7 @@ TEST_F(DiscoveryTest, PeersAreAnnouncedOnTheInterfacesTheirAddressAllows) {
             ASSERT_FALSE(t.empty());
             EXPECT_EQ(t[0], "ID=" + id);
             ASSERT_EQ(t.size(), c.props.size() + 1);
-            for (size_t i = 0; i < c.props.size(); i++)
-                EXPECT_EQ(t[i + 1], c.props[i].first + "=" + c.props[i].second);
+            for (size_t i = 0; i < c.props.size(); i++) EXPECT_EQ(t[i + 1], c.props[i].first + "=" + c.props[i].second);
         }
     }
 }
@@ -429,8 +422,7 @@ TEST_F(DiscoveryTest, ASlaveDoesNotRelayLearnedPeers) {
     add_peer("own", tcp_props("10.1.0.1"), kLocal);
     std::vector<std::string> expected = {"127.0.0.1:" + std::to_string(port_), master("10.1.255.255")};
     EXPECT_EQ(destinations(sent_of_type(kAckInfo)), expected);
-    for (const Sent& s : sent)
-        EXPECT_EQ(texts_of(s.bytes)[0], "ID=own");
+    for (const Sent& s : sent) EXPECT_EQ(texts_of(s.bytes)[0], "ID=own");
 }
 
 TEST_F(DiscoveryTest, RegistryChangesAreAnnouncedButHeartBeatsAreNot) {
@@ -678,8 +670,7 @@ TEST_F(DiscoveryTest, ANewSlaveIsGreetedAndAnnouncedToSlavesThatFollowTheList) {
         sent.clear();
         receive(packet(kAckSlaves, {entry}), "127.0.0.5", port_);
         EXPECT_FALSE(sent_of_type(kReqInfo).empty());
-        for (const Sent& p : sent_of_type(kAckSlaves))
-            EXPECT_NE(p.to, "127.0.0.1:5001");
+        for (const Sent& p : sent_of_type(kAckSlaves)) EXPECT_NE(p.to, "127.0.0.1:5001");
     }
 }
 
@@ -914,9 +905,7 @@ void count_refreshes(const void* buf, size_t size, const char*, int, void*) {
         cancel_event_loop();
 }
 
-void stop_loop_event(void*) {
-    cancel_event_loop();
-}
+void stop_loop_event(void*) { cancel_event_loop(); }
 
 TEST_F(DiscoveryTest, TheRefreshTimerRunsUntilTheStop) {
     std::vector<ip_ifc_info> ifcs = {kNetA};
@@ -1046,8 +1035,7 @@ TEST_F(DiscoveryTest, ADatagramMakesABoundedNumberOfPackets) {
     start({kLo});
     add_peer("TCP:127.0.0.1:1534", tcp_props("127.0.0.1"), kLocal);
     // A hundred slaves that follow the slave list.
-    for (int i = 0; i < 100; i++)
-        receive(packet(kReqSlaves), "127.0.0.1", 6000 + i);
+    for (int i = 0; i < 100; i++) receive(packet(kReqSlaves), "127.0.0.1", 6000 + i);
     for (int i = 0; i < 100; i++)
         receive(packet(kAckInfo, {"ID=learned" + std::to_string(i), "TransportName=TCP", "Host=127.0.0.1"}),
                 "127.0.0.1", 6000 + i);
@@ -1074,8 +1062,7 @@ TEST_F(DiscoveryTest, ADatagramMakesABoundedNumberOfPackets) {
         sent.clear();
         receive(c.bytes, "127.0.0.1", c.port);
         size_t to_sender = 0;
-        for (const Sent& p : sent)
-            to_sender += p.to == "127.0.0.1:" + std::to_string(c.port);
+        for (const Sent& p : sent) to_sender += p.to == "127.0.0.1:" + std::to_string(c.port);
         // A few packets to the sender, and to others no more than the budget
         // that refills with time holds.
         EXPECT_LE(to_sender, 6u);
@@ -1134,8 +1121,7 @@ TEST_F(DiscoveryTest, ASecondProcessIsListedAsSlaveAfterItsFirstBroadcast) {
         UdpSocket third;
         third.send_to(port_, packet(kReqSlaves));
         std::optional<std::string> list = third.recv_type(kAckSlaves);
-        while (list && texts_of(*list).empty())
-            list = third.recv_type(kAckSlaves);
+        while (list && texts_of(*list).empty()) list = third.recv_type(kAckSlaves);
         ASSERT_TRUE(list.has_value());
         EXPECT_EQ(*list, packet(kAckSlaves, {"60000:" + std::to_string(second.port()) + ":127.0.0.1"}));
     });
@@ -1247,13 +1233,11 @@ std::string random_datagram(std::mt19937& rng) {
     std::string s;
     if (pick(4) == 0) {
         size_t n = pick(5) == 0 ? pick(9100) : pick(24);
-        for (size_t i = 0; i < n; i++)
-            s += static_cast<char>(rng());
+        for (size_t i = 0; i < n; i++) s += static_cast<char>(rng());
         return s;
     }
     s = "VYR2"s + static_cast<char>(pick(8));
-    for (int i = 0; i < 3; i++)
-        s += pick(8) == 0 ? static_cast<char>(rng()) : '\0';
+    for (int i = 0; i < 3; i++) s += pick(8) == 0 ? static_cast<char>(rng()) : '\0';
     size_t texts = pick(12);
     for (size_t t = 0; t < texts; t++) {
         size_t parts = 1 + pick(3);
@@ -1318,8 +1302,7 @@ TEST_F(DiscoveryTest, KeepsServingWhileRandomDatagramsArrive) {
             return false;
         };
         for (int batch = 0; batch < 150; batch++) {
-            for (int i = 0; i < 16; i++)
-                fuzzer.send_to(port_, random_datagram(rng));
+            for (int i = 0; i < 16; i++) fuzzer.send_to(port_, random_datagram(rng));
             ASSERT_TRUE(probe(packet(kReqInfo))) << "batch " << batch;
         }
         // Still taking what is well formed.
@@ -1341,7 +1324,7 @@ TEST_F(DiscoveryTest, KeepsServingWhileRandomDatagramsArrive) {
 
 // A started agent; stopped and reaped whatever happens to the test.
 class AgentProcess {
-  public:
+public:
     AgentProcess(const std::string& program, const std::string& log) {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
@@ -1399,7 +1382,7 @@ class AgentProcess {
         return false;
     }
 
-  private:
+private:
     pid_t pid_ = -1;
     int out_ = -1;
 };
@@ -1407,7 +1390,7 @@ class AgentProcess {
 // A message connection spoken by hand: escape framing in text mode, the
 // Hello, and commands whose replies are picked out by token.
 class RawChannel {
-  public:
+public:
     explicit RawChannel(int port) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -1438,7 +1421,7 @@ class RawChannel {
         return "";
     }
 
-  private:
+private:
     void send_message(const std::string& msg) {
         std::string wire;
         for (char ch : msg) {
@@ -1461,8 +1444,7 @@ class RawChannel {
             ssize_t n = poll(&p, 1, 30000) > 0 ? read(fd_, buf, sizeof(buf)) : -1;
             if (n <= 0)
                 return std::nullopt;
-            for (ssize_t i = 0; i < n; i++)
-                decode(static_cast<uint8_t>(buf[i]));
+            for (ssize_t i = 0; i < n; i++) decode(static_cast<uint8_t>(buf[i]));
         }
     }
     void decode(uint8_t b) {
@@ -1624,8 +1606,7 @@ TEST(DiscoveryAgents, AFloodOfCraftedDatagramsIsNotAmplified) {
         return false;
     };
     auto drain = [&] {
-        for (const auto& f : fakes)
-            ours_received += f->drain();
+        for (const auto& f : fakes) ours_received += f->drain();
         ours_received += probe_socket.drain();
     };
     ASSERT_TRUE(probe());

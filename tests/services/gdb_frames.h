@@ -59,11 +59,13 @@ inline std::vector<std::string> objects(const std::string& json) {
             i += 4;
         } else {
             size_t end = json.find('}', i);
-            if (end == std::string::npos) break;
+            if (end == std::string::npos)
+                break;
             items.push_back(json.substr(i, end + 1 - i));
             i = end + 1;
         }
-        if (i < json.size() && json[i] == ',') i++;
+        if (i < json.size() && json[i] == ',')
+            i++;
     }
     return items;
 }
@@ -71,7 +73,8 @@ inline std::vector<std::string> objects(const std::string& json) {
 // A numeric member of a frame object.
 inline bool member(const std::string& obj, const std::string& name, uint64_t* value) {
     std::smatch m;
-    if (!std::regex_search(obj, m, std::regex("\"" + name + "\":([0-9]+)"))) return false;
+    if (!std::regex_search(obj, m, std::regex("\"" + name + "\":([0-9]+)")))
+        return false;
     *value = std::stoull(m[1]);
     return true;
 }

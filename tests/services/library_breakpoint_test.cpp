@@ -69,7 +69,8 @@ TEST(LibraryBreakpoint, PlantedWhenTheLoaderMapsTheLibraryAndHit) {
     // memory map tells its clients of the change on the way.
     bool map_changed = false;
     std::optional<Message> stop = wait_suspended(w, thread, [&](const Message& e) {
-        if (e == Message{"MemoryMap", "changed", jstr(process)}) map_changed = true;
+        if (e == Message{"MemoryMap", "changed", jstr(process)})
+            map_changed = true;
     });
     ASSERT_TRUE(stop);
     EXPECT_EQ((*stop)[3], std::to_string(lib_work));

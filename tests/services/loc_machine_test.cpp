@@ -34,7 +34,8 @@ StackTracingCommand op(int cmd, int64_t n = 0) {
 
 RegisterDefinition* reg_named(const char* name) {
     for (RegisterDefinition* r = regs_index; r->name != nullptr; r++)
-        if (std::strcmp(r->name, name) == 0) return r;
+        if (std::strcmp(r->name, name) == 0)
+            return r;
     return nullptr;
 }
 
@@ -65,8 +66,8 @@ Outcome run(std::vector<StackTracingCommand> cmds, StackFrame* frame = nullptr, 
             unsigned args_cnt = 0, Context* ctx = nullptr) {
     Outcome o;
     int err = trap_run([&] {
-        o.state = evaluate_location_expression(ctx, frame, cmds.data(), static_cast<unsigned>(cmds.size()), args,
-                                               args_cnt);
+        o.state =
+            evaluate_location_expression(ctx, frame, cmds.data(), static_cast<unsigned>(cmds.size()), args, args_cnt);
     });
     if (err != 0) {
         o.error = errno_to_str(err);
@@ -114,18 +115,54 @@ TEST(LocMachine, CommandsOnTheStack) {
         {"shr logical masked", {num(int64_t(kMin)), num(127), op(SFT_CMD_SHR)}, {1}, nullptr},
         {"two values are summed", {num(2), num(3)}, {5}, nullptr},
         {"three values stay", {num(1), num(2), num(3)}, {1, 2, 3}, nullptr},
-        {"register", {[] { StackTracingCommand c = op(SFT_CMD_REGISTER); c.reg = reg_named("rbx"); return c; }()},
-         {0x1234}, nullptr},
-        {"link register", {[] { StackTracingCommand c = op(SFT_CMD_RD_REG_LINK); c.reg = reg_named("r12"); return c; }()},
-         {(uint64_t{3} << 28) | (5u << 6)}, nullptr},
-        {"link register bits 16 to 19", {[] { StackTracingCommand c = op(SFT_CMD_RD_REG_LINK); c.reg = reg_named("r13"); return c; }()},
-         {uint64_t{1} << 28}, nullptr},
-        {"link register low bits", {[] { StackTracingCommand c = op(SFT_CMD_RD_REG_LINK); c.reg = reg_named("r14"); return c; }()},
-         {64}, nullptr},
-        {"unknown register", {[] { StackTracingCommand c = op(SFT_CMD_REGISTER); c.reg = reg_named("rcx"); return c; }()},
-         {}, "Value of register rcx is unknown in the selected frame"},
-        {"register too large", {[] { StackTracingCommand c = op(SFT_CMD_REGISTER); c.reg = reg_named("xmm0"); return c; }()},
-         {}, "Invalid data size"},
+        {"register",
+         {[] {
+             StackTracingCommand c = op(SFT_CMD_REGISTER);
+             c.reg = reg_named("rbx");
+             return c;
+         }()},
+         {0x1234},
+         nullptr},
+        {"link register",
+         {[] {
+             StackTracingCommand c = op(SFT_CMD_RD_REG_LINK);
+             c.reg = reg_named("r12");
+             return c;
+         }()},
+         {(uint64_t{3} << 28) | (5u << 6)},
+         nullptr},
+        {"link register bits 16 to 19",
+         {[] {
+             StackTracingCommand c = op(SFT_CMD_RD_REG_LINK);
+             c.reg = reg_named("r13");
+             return c;
+         }()},
+         {uint64_t{1} << 28},
+         nullptr},
+        {"link register low bits",
+         {[] {
+             StackTracingCommand c = op(SFT_CMD_RD_REG_LINK);
+             c.reg = reg_named("r14");
+             return c;
+         }()},
+         {64},
+         nullptr},
+        {"unknown register",
+         {[] {
+             StackTracingCommand c = op(SFT_CMD_REGISTER);
+             c.reg = reg_named("rcx");
+             return c;
+         }()},
+         {},
+         "Value of register rcx is unknown in the selected frame"},
+        {"register too large",
+         {[] {
+             StackTracingCommand c = op(SFT_CMD_REGISTER);
+             c.reg = reg_named("xmm0");
+             return c;
+         }()},
+         {},
+         "Invalid data size"},
         {"frame address", {op(SFT_CMD_FP), num(16)}, {0x7010}, nullptr},
         {"not on empty stack", {op(SFT_CMD_NOT)}, {}, kInvalid},
         {"add needs two", {num(1), op(SFT_CMD_ADD)}, {}, kInvalid},
@@ -321,8 +358,8 @@ TEST(LocPieces, ReadPacksBitsInOrder) {
         size_t size = 0;
         std::vector<LocationPiece> pieces = c.pieces;
         int err = trap_run([&] {
-            read_location_pieces(nullptr, &f.frame, pieces.data(), static_cast<unsigned>(pieces.size()),
-                                 c.big_endian, &value, &size);
+            read_location_pieces(nullptr, &f.frame, pieces.data(), static_cast<unsigned>(pieces.size()), c.big_endian,
+                                 &value, &size);
         });
         if (c.error != nullptr) {
             EXPECT_STREQ(errno_to_str(err), c.error);
@@ -402,8 +439,8 @@ TEST(LocMachine, MemoryOfATracedProcess) {
     // 23 writes in the byte order asked for, 4 reads back.
     StackTracingCommand wr = op(SFT_CMD_WR_MEM, 4);
     wr.big_endian = 1;
-    Outcome o = run({num(int64_t(scratch)), num(0x11223344), wr, num(int64_t(scratch)), op(SFT_CMD_RD_MEM, 4)},
-                    &top, nullptr, 0, thread);
+    Outcome o = run({num(int64_t(scratch)), num(0x11223344), wr, num(int64_t(scratch)), op(SFT_CMD_RD_MEM, 4)}, &top,
+                    nullptr, 0, thread);
     ASSERT_EQ(o.error, "");
     EXPECT_EQ(o.stack, std::vector<uint64_t>{0x44332211});
     uint8_t raw[4] = {};

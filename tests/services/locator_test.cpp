@@ -56,7 +56,7 @@ using vyr_test::json_str;
 // A blocking peer of the agent's channels. Every read has a generous guard
 // timeout so that a missing reply fails the test instead of hanging it.
 class WireClient {
-  public:
+public:
     bool connect_tcp(int port) {
         fd_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in a{};
@@ -97,8 +97,7 @@ class WireClient {
     void send_hello() { send_body(msg({"E", "Locator", "Hello", "[]"})); }
     void send_command(const std::string& token, const std::string& name, std::vector<std::string> args = {}) {
         std::string body = msg({"C", token, "Locator", name});
-        for (const std::string& a : args)
-            body += msg({a});
+        for (const std::string& a : args) body += msg({a});
         send_body(body);
     }
 
@@ -129,8 +128,7 @@ class WireClient {
                     if ((b & 0x80) == 0)
                         break;
                 }
-                while (size-- > 0)
-                    body.push_back(static_cast<char>(byte()));
+                while (size-- > 0) body.push_back(static_cast<char>(byte()));
             } else {
                 eos = true;
                 return std::nullopt;
@@ -168,7 +166,7 @@ class WireClient {
     std::vector<std::string> events; // events met while waiting for replies
     bool eos = false;                // the agent sent its end of stream
 
-  private:
+private:
     bool finish_connect(sockaddr* a, socklen_t len) {
         if (fd_.get() < 0)
             return false;
@@ -214,8 +212,7 @@ void on_dispatch(std::function<void()> fn) {
 PeerServer* make_peer(const char* id, std::vector<std::pair<std::string, std::string>> props, unsigned flags) {
     PeerServer* ps = peer_server_alloc();
     peer_server_addprop(ps, loc_strdup(PEER_PROP_ID), loc_strdup(id));
-    for (const auto& [n, v] : props)
-        peer_server_addprop(ps, loc_strdup(n.c_str()), loc_strdup(v.c_str()));
+    for (const auto& [n, v] : props) peer_server_addprop(ps, loc_strdup(n.c_str()), loc_strdup(v.c_str()));
     ps->flags = flags;
     return ps;
 }
@@ -223,8 +220,7 @@ PeerServer* make_peer(const char* id, std::vector<std::pair<std::string, std::st
 // What the Locator writes for a listed peer.
 std::string peer_json(const PeerServer* ps) {
     std::string s = "{\"ID\":" + json_str(ps->id);
-    for (unsigned i = 0; i < ps->ind; i++)
-        s += "," + json_str(ps->list[i].name) + ":" + json_str(ps->list[i].value);
+    for (unsigned i = 0; i < ps->ind; i++) s += "," + json_str(ps->list[i].name) + ":" + json_str(ps->list[i].value);
     return s + "}";
 }
 
@@ -249,23 +245,17 @@ const LocatorSide& locator_side() {
     }();
     return side;
 }
-Protocol* locator_protocol() {
-    return locator_side().proto;
-}
-VYRBroadcastGroup* locator_group() {
-    return locator_side().bcg;
-}
+Protocol* locator_protocol() { return locator_side().proto; }
+VYRBroadcastGroup* locator_group() { return locator_side().bcg; }
 
 enum class Transport { Tcp, Unix };
 
-void PrintTo(Transport t, std::ostream* os) {
-    *os << (t == Transport::Tcp ? "TCP" : "UNIX");
-}
+void PrintTo(Transport t, std::ostream* os) { *os << (t == Transport::Tcp ? "TCP" : "UNIX"); }
 
 // The agent's side: the shared Protocol and group with the Locator on them
 // and one listening server, torn down in order at the end.
 class LocatorTest : public ::testing::TestWithParam<Transport> {
-  protected:
+protected:
     void SetUp() override {
         test_ini_framework();
         ini_channel_tcp(); // idempotent; framework start may not reserve it yet
@@ -504,7 +494,7 @@ std::string drain_connection(Fd c) {
 
 // A listening socket of the test that plays the peer a redirect leads to.
 class Listener {
-  public:
+public:
     Listener() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -521,11 +511,9 @@ class Listener {
     int port() const { return port_; }
     // Accepts one connection, reads what arrives until the other side closes
     // or the guard runs out, and returns it.
-    std::string accept_and_drain() {
-        return drain_connection(Fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
-    }
+    std::string accept_and_drain() { return drain_connection(Fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC))); }
 
-  private:
+private:
     Fd fd_;
     int port_ = 0;
 };
@@ -616,7 +604,7 @@ TEST_P(LocatorTest, RedirectThatConnectsLeadsTheChannelThroughAProxy) {
 // A UNIX socket whose backlog is full, so that a connection to it waits in
 // connect until the test accepts.
 class FullUnixListener {
-  public:
+public:
     explicit FullUnixListener(const std::string& path) : path_(path) {
         fd_.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un a = address();
@@ -635,7 +623,7 @@ class FullUnixListener {
         return drain_connection(Fd(accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC)));
     }
 
-  private:
+private:
     sockaddr_un address() const {
         sockaddr_un a{};
         a.sun_family = AF_UNIX;
@@ -718,8 +706,7 @@ TEST_P(LocatorTest, MalformedArgumentsCloseTheChannelOnly) {
                 client.send_body(c.raw);
             }
             std::optional<std::string> m;
-            while ((m = client.next_reply()))
-                ADD_FAILURE() << "unexpected message " << *m;
+            while ((m = client.next_reply())) ADD_FAILURE() << "unexpected message " << *m;
             EXPECT_TRUE(client.eos);
         });
     }
@@ -814,8 +801,7 @@ TEST(LocatorRegistryTest, GetPeersOfAnEmptyRegistryIsAnEmptyArray) {
             return 0;
         },
         &ids);
-    for (const std::string& id : ids)
-        peer_server_remove(id.c_str());
+    for (const std::string& id : ids) peer_server_remove(id.c_str());
 
     RawChannel rc = raw_channel_create(locator_protocol());
     channel_set_broadcast_group(rc.c, locator_group());

@@ -77,9 +77,9 @@ TEST_F(MemoryWire, GetReturnsTheBytesOfTheProgramInOneBinary) {
 TEST_F(MemoryWire, AReadAcrossTheUnmappedPageGivesZerosAndTheTwoRanges) {
     struct Case {
         const char* what;
-        uint64_t before;  // bytes read before the hole
+        uint64_t before; // bytes read before the hole
         long size;
-        uint64_t bad;     // size of the failed area reported
+        uint64_t bad; // size of the failed area reported
     };
     const Case cases[] = {
         // The failing area is probed up to the end of the request.
@@ -99,7 +99,8 @@ TEST_F(MemoryWire, AReadAcrossTheUnmappedPageGivesZerosAndTheTwoRanges) {
         EXPECT_EQ(*data, want);
         EXPECT_NE(r[1], "");
         const std::string good = "{\"addr\":" + hex(at) + ",\"size\":" + std::to_string(c.before) + ",\"stat\":0}";
-        const std::string bad = "{\"addr\":" + hex(hole) + ",\"size\":" + std::to_string(c.bad) + ",\"stat\":6,\"msg\":";
+        const std::string bad =
+            "{\"addr\":" + hex(hole) + ",\"size\":" + std::to_string(c.bad) + ",\"stat\":6,\"msg\":";
         EXPECT_EQ(r[2].rfind("[" + good + "," + bad, 0), 0u) << r[2];
         EXPECT_EQ(r[2].substr(r[2].size() - 2), "}]");
     }
@@ -109,20 +110,28 @@ TEST_F(MemoryWire, RefusedCommandsReportTheErrorWithAnEmptyRangeList) {
     struct Case {
         const char* what;
         Message reply;
-        Message expected_but_error;  // the reply with the error field left empty
+        Message expected_but_error; // the reply with the error field left empty
         const char* error;
     };
     const std::string p = jstr(dbg->id());
     const Case cases[] = {
         {"get of a negative size", get(pattern, -1), {"\"\"", "", "[]"}, "Invalid data size"},
-        {"fill of a negative size", mem("fill", {p, hex(pattern), "1", "-5", "0", "[1]"}), {"", "[]"},
+        {"fill of a negative size",
+         mem("fill", {p, hex(pattern), "1", "-5", "0", "[1]"}),
+         {"", "[]"},
          "Invalid data size"},
-        {"get on an unknown context", get(pattern, 8, "P1073741800"), {b64(std::vector<uint8_t>(8)), "", "[]"},
+        {"get on an unknown context",
+         get(pattern, 8, "P1073741800"),
+         {b64(std::vector<uint8_t>(8)), "", "[]"},
          "Invalid context"},
-        {"set on an unknown context", mem("set", {jstr("P1073741800"), hex(pattern), "1", "2", "0", b64({1, 2})}),
-         {"", "[]"}, "Invalid context"},
-        {"fill on an unknown context", mem("fill", {jstr("P1073741800"), hex(pattern), "1", "2", "0", "[1]"}),
-         {"", "[]"}, "Invalid context"},
+        {"set on an unknown context",
+         mem("set", {jstr("P1073741800"), hex(pattern), "1", "2", "0", b64({1, 2})}),
+         {"", "[]"},
+         "Invalid context"},
+        {"fill on an unknown context",
+         mem("fill", {jstr("P1073741800"), hex(pattern), "1", "2", "0", "[1]"}),
+         {"", "[]"},
+         "Invalid context"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -175,8 +184,8 @@ TEST_F(MemoryWire, ASetIntoTheHoleWritesWhatItCanAndReportsTheRest) {
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0], "");
     EXPECT_EQ(r[1].rfind("[{\"addr\":" + hex(at) + ",\"size\":4,\"stat\":0},{\"addr\":" + hex(hole) +
-                              ",\"size\":8,\"stat\":10,\"msg\":",
-                          0),
+                             ",\"size\":8,\"stat\":10,\"msg\":",
+                         0),
               0u)
         << r[1];
     EXPECT_EQ(dbg->mem(at, 4), (std::vector<uint8_t>{9, 9, 9, 9}));
@@ -222,9 +231,8 @@ TEST_F(MemoryWire, FillRepeatsThePattern) {
 
 // The process owns the memory; its threads have none of their own.
 TEST_F(MemoryWire, ContextsWithMemoryAreListedAndDescribed) {
-    std::optional<Message> added = w->wait_event([&](const Message& e) {
-        return e.size() >= 3 && e[0] == "Memory" && e[1] == "contextAdded";
-    });
+    std::optional<Message> added =
+        w->wait_event([&](const Message& e) { return e.size() >= 3 && e[0] == "Memory" && e[1] == "contextAdded"; });
     ASSERT_TRUE(added);
     w->sync();
     const std::string p = jstr(dbg->id());
@@ -250,7 +258,8 @@ TEST_F(MemoryWire, ContextsWithMemoryAreListedAndDescribed) {
         // The process carries the program's name when the back end knows it.
         std::string& obj = got.back();
         size_t at = obj.find(",\"Name\":");
-        if (at != std::string::npos) obj.erase(at, obj.find(",\"BigEndian\"", at) - at);
+        if (at != std::string::npos)
+            obj.erase(at, obj.find(",\"BigEndian\"", at) - at);
         EXPECT_EQ(got, c.expected);
     }
     for (const std::string& id : {t, std::string("\"P1073741800\"")}) {

@@ -36,9 +36,10 @@ std::vector<std::string> regions_from_maps(int pid) {
             break;
         std::string name = line.substr(static_cast<size_t>(used));
         name.erase(0, name.find_first_not_of(' ') == std::string::npos ? name.size() : name.find_first_not_of(' '));
-        unsigned flags = (std::strchr(perm, 'r') ? 1 : 0) | (std::strchr(perm, 'w') ? 2 : 0) |
-                         (std::strchr(perm, 'x') ? 4 : 0);
-        if (flags == 0) continue;
+        unsigned flags =
+            (std::strchr(perm, 'r') ? 1 : 0) | (std::strchr(perm, 'w') ? 2 : 0) | (std::strchr(perm, 'x') ? 4 : 0);
+        if (flags == 0)
+            continue;
         const uint64_t dev = major << 8 | minor;
         Region* prev = out.empty() ? nullptr : &out.back();
         if (ino != 0 && !name.empty() && name[0] != '[') {
@@ -50,7 +51,8 @@ std::vector<std::string> regions_from_maps(int pid) {
                 out.push_back(Region{start, end - start, offs, end - start, dev, ino, flags, false, name});
             }
         } else if (name.empty() || name == "[heap]") {
-            if (!prev || prev->addr + prev->size != start) continue;
+            if (!prev || prev->addr + prev->size != start)
+                continue;
             if (prev->flags & 4) {
                 out.push_back(Region{start, end - start, prev->offs + prev->size, end - start, prev->dev, prev->ino,
                                      flags, true, prev->file});
@@ -122,8 +124,8 @@ TEST_F(MemoryMapWire, ClientRegionsComeFirstAndOnlyChangesAreAnnounced) {
     struct Case {
         const char* what;
         std::string id;
-        std::string set;       // the regions sent
-        std::string expected;  // the client regions "get" gives then
+        std::string set;      // the regions sent
+        std::string expected; // the client regions "get" gives then
         bool changed;
     };
     const Case cases[] = {
@@ -133,7 +135,8 @@ TEST_F(MemoryMapWire, ClientRegionsComeFirstAndOnlyChangesAreAnnounced) {
          "{\"Addr\":4096,\"Size\":8192,\"Flags\":5,\"FileName\":\"/a.so\"}", false},
         {"a second set for the ID replaces the first", p,
          "[{\"Addr\":12288,\"Flags\":1,\"FileName\":\"/b.so\",\"SectionName\":\".text\",\"FileSize\":64,\"X\":[1]}]",
-         "{\"Addr\":12288,\"Flags\":1,\"FileName\":\"/b.so\",\"SectionName\":\".text\",\"X\":[1],\"FileSize\":64}", true},
+         "{\"Addr\":12288,\"Flags\":1,\"FileName\":\"/b.so\",\"SectionName\":\".text\",\"X\":[1],\"FileSize\":64}",
+         true},
         {"an empty list removes them", p, "[]", "", true},
         {"every process", "\"\"", "[{\"Addr\":1,\"Flags\":0,\"ID\":\"r1\"}]", "{\"Addr\":1,\"Flags\":0,\"ID\":\"r1\"}",
          true},

@@ -55,7 +55,8 @@ PathMapRuleAttribute* make_attrs(const std::vector<Attr>& attrs) {
 std::string q(const std::string& s) {
     std::string out = "\"";
     for (char ch : s) {
-        if (ch == '"' || ch == '\\') out.push_back('\\');
+        if (ch == '"' || ch == '\\')
+            out.push_back('\\');
         out.push_back(ch);
     }
     return out + "\"";
@@ -65,7 +66,8 @@ std::string q(const std::string& s) {
 std::string rule_text(const PathMapRule* r) {
     std::string s = "{";
     for (const PathMapRuleAttribute* a = r->attrs; a != nullptr; a = a->next) {
-        if (a != r->attrs) s += ",";
+        if (a != r->attrs)
+            s += ",";
         s += q(a->name) + ":" + a->value;
     }
     return s + "}";
@@ -124,8 +126,8 @@ TEST(PathMapNames, AbsolutePaths) {
         bool absolute;
     };
     const Case cases[] = {
-        {"/a", true}, {"\\a", true}, {"c:/a", true}, {"C:\\a", true}, {"c:a", false},
-        {"a/b", false}, {"", false}, {"c", false}, {":/", false},
+        {"/a", true},   {"\\a", true}, {"c:/a", true}, {"C:\\a", true}, {"c:a", false},
+        {"a/b", false}, {"", false},   {"c", false},   {":/", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,8 +137,7 @@ TEST(PathMapNames, AbsolutePaths) {
 
 // ---- rule matching through the programming interface ----
 
-std::string map_name(const std::vector<std::vector<Attr>>& rules, const char* name, int mode,
-                     Context* ctx = nullptr) {
+std::string map_name(const std::vector<std::vector<Attr>>& rules, const char* name, int mode, Context* ctx = nullptr) {
     delete_all_path_mappings();
     for (const auto& r : rules) EXPECT_NE(create_path_mapping(make_attrs(r)), nullptr);
     const char* res = apply_path_map(nullptr, ctx, name, mode);
@@ -147,8 +148,10 @@ std::string map_name(const std::vector<std::vector<Attr>>& rules, const char* na
 
 std::vector<Attr> rule(const char* src, const char* dst, std::vector<Attr> more = {}) {
     std::vector<Attr> r;
-    if (src != nullptr) r.push_back({"Source", q(src)});
-    if (dst != nullptr) r.push_back({"Destination", q(dst)});
+    if (src != nullptr)
+        r.push_back({"Source", q(src)});
+    if (dst != nullptr)
+        r.push_back({"Destination", q(dst)});
     for (Attr& a : more) r.push_back(std::move(a));
     return r;
 }
@@ -159,7 +162,7 @@ TEST(PathMapRules, PrefixesAndSeparators) {
         const char* what;
         std::vector<std::vector<Attr>> rules;
         const char* name;
-        const char* result;  // "<same>": the caller's own pointer back
+        const char* result; // "<same>": the caller's own pointer back
     };
     const Case cases[] = {
         {"below the source", {rule("/build", "/home/u/src")}, "/build/x/a.c", "/home/u/src/x/a.c"},
@@ -209,7 +212,8 @@ class TempFiles {
 public:
     TempFiles() {
         char name[] = "/tmp/vyr-pathmap-XXXXXX";
-        if (mkdtemp(name) != nullptr) dir_ = name;
+        if (mkdtemp(name) != nullptr)
+            dir_ = name;
     }
     ~TempFiles() {
         for (const std::string& f : files_) unlink(f.c_str());
@@ -255,14 +259,19 @@ TEST(PathMapRules, HostAndExistenceInLocalMode) {
          PATH_MAP_MODE_LOCAL,
          found},
         {"only missing results", {rule("/build", missing.c_str())}, PATH_MAP_MODE_LOCAL, "<same>"},
-        {"missing result is fine for comparing", {rule("/build", missing.c_str())}, PATH_MAP_MODE_COMPARE,
+        {"missing result is fine for comparing",
+         {rule("/build", missing.c_str())},
+         PATH_MAP_MODE_COMPARE,
          missing + "/a.c"},
-        {"another machine", {rule("/build", dir.c_str(), {{"Host", q("no-such-host.invalid")}})},
-         PATH_MAP_MODE_LOCAL, "<same>"},
+        {"another machine",
+         {rule("/build", dir.c_str(), {{"Host", q("no-such-host.invalid")}})},
+         PATH_MAP_MODE_LOCAL,
+         "<same>"},
         {"another machine is fine for comparing",
-         {rule("/build", dir.c_str(), {{"Host", q("no-such-host.invalid")}})}, PATH_MAP_MODE_COMPARE, found},
-        {"this machine in any case", {rule("/build", dir.c_str(), {{"Host", q(upper)}})}, PATH_MAP_MODE_LOCAL,
+         {rule("/build", dir.c_str(), {{"Host", q("no-such-host.invalid")}})},
+         PATH_MAP_MODE_COMPARE,
          found},
+        {"this machine in any case", {rule("/build", dir.c_str(), {{"Host", q(upper)}})}, PATH_MAP_MODE_LOCAL, found},
         {"empty host", {rule("/build", dir.c_str(), {{"Host", q("")}})}, PATH_MAP_MODE_LOCAL, found},
     };
     for (const Case& c : cases) {
@@ -277,7 +286,7 @@ struct TestContext {
     const char* id;
     const char* name;
     const char* full_name;
-    TestContext* group;  // the symbols group, or null
+    TestContext* group; // the symbols group, or null
 };
 TestContext* as_test(Context* ctx) { return reinterpret_cast<TestContext*>(ctx); }
 Context* as_context(TestContext* t) { return reinterpret_cast<Context*>(t); }
@@ -330,9 +339,9 @@ TEST(PathMapRules, ContextsAndQueries) {
     }
     // Without the context layer no context is known to match.
     path_map_set_context_access(nullptr);
-    EXPECT_EQ(map_name({rule("/b", "/s", {{"Context", q("P10")}})}, "/b/a.c", PATH_MAP_MODE_COMPARE,
-                       as_context(&thread)),
-              "<same>");
+    EXPECT_EQ(
+        map_name({rule("/b", "/s", {{"Context", q("P10")}})}, "/b/a.c", PATH_MAP_MODE_COMPARE, as_context(&thread)),
+        "<same>");
 }
 
 // ---- the programming interface ----
@@ -356,11 +365,12 @@ TEST(PathMapInterface, RulesChangeAndListenersHear) {
     PathMapRule* empty = create_path_mapping(nullptr);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(first.calls.size(), 1u);
-    r = nullptr;  // the creation may have moved the first rule
+    r = nullptr; // the creation may have moved the first rule
 
     std::vector<std::string> seen;
     iterate_path_map_rules(
-        nullptr, [](PathMapRule* rr, void* args) { static_cast<std::vector<std::string>*>(args)->push_back(rule_text(rr)); },
+        nullptr,
+        [](PathMapRule* rr, void* args) { static_cast<std::vector<std::string>*>(args)->push_back(rule_text(rr)); },
         &seen);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1], "{}");
@@ -369,7 +379,7 @@ TEST(PathMapInterface, RulesChangeAndListenersHear) {
         const char* what;
         std::vector<Attr> attrs;
         int rc;
-        size_t calls;  // notifications so far
+        size_t calls; // notifications so far
         const char* text;
         const char* src;
     };
@@ -378,14 +388,26 @@ TEST(PathMapInterface, RulesChangeAndListenersHear) {
          "/a"},
         {"one value changed", rule("/c", "/b", {{"X", "1"}}), 0, 2,
          "{\"Source\":\"/c\",\"Destination\":\"/b\",\"X\":1}", "/c"},
-        {"order changed only", {{"X", "1"}, {"Destination", q("/b")}, {"Source", q("/c")}}, 0, 2,
-         "{\"X\":1,\"Destination\":\"/b\",\"Source\":\"/c\"}", "/c"},
-        {"attribute removed", {{"X", "1"}, {"Destination", q("/b")}}, 0, 3, "{\"X\":1,\"Destination\":\"/b\"}",
+        {"order changed only",
+         {{"X", "1"}, {"Destination", q("/b")}, {"Source", q("/c")}},
+         0,
+         2,
+         "{\"X\":1,\"Destination\":\"/b\",\"Source\":\"/c\"}",
+         "/c"},
+        {"attribute removed",
+         {{"X", "1"}, {"Destination", q("/b")}},
+         0,
+         3,
+         "{\"X\":1,\"Destination\":\"/b\"}",
          nullptr},
-        {"not a string: nothing changes", rule("/d", "/b", {{"Host", "5"}}), -1, 3,
-         "{\"X\":1,\"Destination\":\"/b\"}", nullptr},
-        {"text after the string: nothing changes", {{"Source", "\"/e\" x"}}, -1, 3,
-         "{\"X\":1,\"Destination\":\"/b\"}", nullptr},
+        {"not a string: nothing changes", rule("/d", "/b", {{"Host", "5"}}), -1, 3, "{\"X\":1,\"Destination\":\"/b\"}",
+         nullptr},
+        {"text after the string: nothing changes",
+         {{"Source", "\"/e\" x"}},
+         -1,
+         3,
+         "{\"X\":1,\"Destination\":\"/b\"}",
+         nullptr},
         {"null clears", {{"X", "1"}, {"Destination", "null"}}, 0, 4, "{\"X\":1,\"Destination\":null}", nullptr},
     };
     for (const Step& s : steps) {
@@ -395,7 +417,8 @@ TEST(PathMapInterface, RulesChangeAndListenersHear) {
             nullptr,
             [](PathMapRule* x, void* args) {
                 auto** p = static_cast<PathMapRule**>(args);
-                if (*p == nullptr) *p = x;
+                if (*p == nullptr)
+                    *p = x;
             },
             &rr);
         ASSERT_NE(rr, nullptr);
@@ -423,7 +446,7 @@ TEST(PathMapInterface, RulesChangeAndListenersHear) {
     EXPECT_EQ(create_path_mapping(make_attrs({{"Source", "[1]"}})), nullptr);
     EXPECT_EQ(errno, ERR_PROTOCOL);
 
-    rem_path_map_event_listener(&counting_listener);  // the first entry: `first`
+    rem_path_map_event_listener(&counting_listener); // the first entry: `first`
     ASSERT_NE(create_path_mapping(make_attrs(rule("/1", "/one"))), nullptr);
     PathMapRule* b = create_path_mapping(make_attrs(rule("/2", "/two")));
     EXPECT_EQ(first.calls.size(), 4u);
@@ -439,7 +462,7 @@ TEST(PathMapInterface, RulesChangeAndListenersHear) {
 
     delete_all_path_mappings();
     EXPECT_EQ(second.calls.size(), 8u);
-    delete_all_path_mappings();  // nothing left: nobody is told
+    delete_all_path_mappings(); // nothing left: nobody is told
     EXPECT_EQ(second.calls.size(), 8u);
     rem_path_map_event_listener(&counting_listener);
 }
@@ -480,9 +503,11 @@ public:
     }
     // Closes the channel; its record goes once nobody holds it any more.
     void close() {
-        if (closed_) return;
+        if (closed_)
+            return;
         closed_ = true;
-        if (!is_channel_closed(rc_.c)) channel_close(rc_.c);
+        if (!is_channel_closed(rc_.c))
+            channel_close(rc_.c);
         raw_peer_close(rc_.peer);
         pair_run_idle();
     }
@@ -542,10 +567,9 @@ TEST(PathMapChannels, MostRecentMapIsSearchedFirst) {
     TestClient none;
     const char* name = "/src/x.c";
     EXPECT_EQ(apply_path_map(none.c(), nullptr, name, PATH_MAP_MODE_COMPARE), name);
-    EXPECT_EQ(a.command("2", "get"),
-              pair_frame_message({"R", "2", "",
-                                  "[{\"Source\":\"/src\",\"Destination\":\"/b\"},"
-                                  "{\"Source\":\"/src\",\"Destination\":\"/a\"}]"}));
+    EXPECT_EQ(a.command("2", "get"), pair_frame_message({"R", "2", "",
+                                                         "[{\"Source\":\"/src\",\"Destination\":\"/b\"},"
+                                                         "{\"Source\":\"/src\",\"Destination\":\"/a\"}]"}));
 }
 
 TEST(PathMapChannels, ProxiedChannelKeepsItsRulesUntilItCloses) {
@@ -588,7 +612,8 @@ void record_rules_at_close(Channel* c) {
 
 TEST(PathMapChannels, FailedSetChangesNothing) {
     test_ini_framework();
-    if (side_ready) GTEST_SKIP() << "needs a process of its own (the listener must come before the service's)";
+    if (side_ready)
+        GTEST_SKIP() << "needs a process of its own (the listener must come before the service's)";
     add_channel_close_listener(record_rules_at_close);
     side();
     Counter counter;
@@ -610,8 +635,8 @@ TEST(PathMapChannels, FailedSetChangesNothing) {
         ASSERT_EQ(counter.calls.size(), 1u);
         a.send(pair_frame_message({"C", "2", "PathMap", "set", k.arg}));
         EXPECT_TRUE(is_channel_closed(a.c()));
-        EXPECT_EQ(rules_at_close, std::vector<std::string>({"{\"Source\":\"/a\",\"Destination\":\"/b\"}",
-                                                            "{\"Source\":\"/c\"}"}));
+        EXPECT_EQ(rules_at_close,
+                  std::vector<std::string>({"{\"Source\":\"/a\",\"Destination\":\"/b\"}", "{\"Source\":\"/c\"}"}));
         // The only news is that the closed channel's rules went.
         EXPECT_EQ(counter.calls, std::vector<Channel*>({a.c(), a.c()}));
     }
@@ -639,9 +664,11 @@ const std::string kChangedBody = msg({"E", "PathMap", "changed"});
 class PathMapClient {
 public:
     explicit PathMapClient(int port) : wire_(vyr_test::WireClient::tcp(port)) {
-        if (!wire_.connected()) return;
+        if (!wire_.connected())
+            return;
         std::optional<std::string> hello = next();
-        if (!hello) return;
+        if (!hello)
+            return;
         services = *hello;
         wire_.send_message({"E", "Locator", "Hello", "[]"});
         // Once this is answered the agent has our Hello: events reach us.
@@ -686,19 +713,21 @@ public:
     void close_now() { wire_.close_now(); }
 
     bool ok = false;
-    int changed = 0;       // "changed" events seen
-    std::string services;  // the agent's Hello
+    int changed = 0;      // "changed" events seen
+    std::string services; // the agent's Hello
 
 private:
     // The next message body, or nullopt when the stream ends.
     std::optional<std::string> next() {
         std::vector<std::string> fields;
-        if (!wire_.read_message(&fields)) return std::nullopt;
+        if (!wire_.read_message(&fields))
+            return std::nullopt;
         return msg(fields);
     }
     // Counts a "changed" event; whether it was one.
     bool count(const std::vector<std::string>& f) {
-        if (msg(f) != kChangedBody) return false;
+        if (msg(f) != kChangedBody)
+            return false;
         changed++;
         return true;
     }
@@ -718,12 +747,10 @@ TEST(PathMapAgent, SetAndGetWithChangedEventsToEveryClient) {
     EXPECT_NE(a.services.find("\"PathMap\""), std::string::npos) << a.services;
 
     // Values are echoed as sent, blanks inside them and unknown names included.
-    const std::string two_rules =
-        "[{\"Source\" : \"/build\",\"Destination\":\"/home/u/src\",\"ID\":[1, {\"k\" : 2}]},"
-        "{\"Source\":\"C:\\\\work\",\"Destination\":\"/w\",\"Host\":null}]";
-    const std::string two_back =
-        "[{\"Source\":\"/build\",\"Destination\":\"/home/u/src\",\"ID\":[1, {\"k\" : 2}]},"
-        "{\"Source\":\"C:\\\\work\",\"Destination\":\"/w\",\"Host\":null}]";
+    const std::string two_rules = "[{\"Source\" : \"/build\",\"Destination\":\"/home/u/src\",\"ID\":[1, {\"k\" : 2}]},"
+                                  "{\"Source\":\"C:\\\\work\",\"Destination\":\"/w\",\"Host\":null}]";
+    const std::string two_back = "[{\"Source\":\"/build\",\"Destination\":\"/home/u/src\",\"ID\":[1, {\"k\" : 2}]},"
+                                 "{\"Source\":\"C:\\\\work\",\"Destination\":\"/w\",\"Host\":null}]";
     const std::string b_rules = "[{\"Source\":\"/b\",\"Destination\":\"/bb\"}]";
     struct Step {
         const char* what;
@@ -731,8 +758,8 @@ TEST(PathMapAgent, SetAndGetWithChangedEventsToEveryClient) {
         const char* command;
         std::optional<std::string> arg;
         std::string reply;
-        int a_changed;  // events a has seen so far
-        int b_changed;  // events b has seen so far
+        int a_changed; // events a has seen so far
+        int b_changed; // events b has seen so far
     };
     // Each step ends with both clients synchronised by a "get", so every
     // event the step caused has reached them before the counts are compared.
@@ -744,8 +771,8 @@ TEST(PathMapAgent, SetAndGetWithChangedEventsToEveryClient) {
         {"the other client adds its own, listed first", &b, "set", b_rules, ok_reply("t"), 2, 2},
         {"rules of all channels", &a, "get", std::nullopt,
          get_reply("t", "[{\"Source\":\"/b\",\"Destination\":\"/bb\"}," + two_back.substr(1)), 2, 2},
-        {"fewer rules drop the rest", &a, "set", "[{\"Source\" : \"/build\",\"Destination\":\"/home/u/src\",\"ID\":[1, {\"k\" : 2}]}]",
-         ok_reply("t"), 3, 3},
+        {"fewer rules drop the rest", &a, "set",
+         "[{\"Source\" : \"/build\",\"Destination\":\"/home/u/src\",\"ID\":[1, {\"k\" : 2}]}]", ok_reply("t"), 3, 3},
         {"one rule left", &b, "get", std::nullopt,
          get_reply("t", "[{\"Source\":\"/b\",\"Destination\":\"/bb\"},"
                         "{\"Source\":\"/build\",\"Destination\":\"/home/u/src\",\"ID\":[1, {\"k\" : 2}]}]"),
@@ -829,4 +856,4 @@ TEST(PathMapAgent, ClosedClientsRulesGoWithOneEvent) {
     EXPECT_EQ(b.changed, 2);
 }
 
-}  // namespace
+} // namespace

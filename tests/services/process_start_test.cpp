@@ -27,7 +27,8 @@ struct Started {
 
 std::string member(const std::string& obj, const std::string& name) {
     std::smatch m;
-    if (!std::regex_search(obj, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
+    if (!std::regex_search(obj, m, std::regex("\"" + name + "\":\"([^\"]*)\"")))
+        return "";
     return m[1].str();
 }
 
@@ -43,11 +44,13 @@ protected:
         arr += "]";
         Started s;
         auto r = c.cmd(service, "start", {"null", q(file), arr, env, last});
-        if (!r || r->size() != 2) return s;
+        if (!r || r->size() != 2)
+            return s;
         s.error = (*r)[0];
         s.ctx = (*r)[1];
         s.id = member(s.ctx, "ID");
-        if (s.id.size() > 1) s.pid = std::stoi(s.id.substr(1));
+        if (s.id.size() > 1)
+            s.pid = std::stoi(s.id.substr(1));
         return s;
     }
 
@@ -56,13 +59,16 @@ protected:
         std::string got;
         for (int i = 0; i < 100000; i++) {
             auto m = c.cmd("Streams", "read", {q(id), "4096"});
-            if (!m || m->size() != 4 || !(*m)[1].empty()) return got + "<bad read>";
+            if (!m || m->size() != 4 || !(*m)[1].empty())
+                return got + "<bad read>";
             if ((*m)[0] != "null") {
                 auto b = unb64((*m)[0]);
-                if (!b) return got + "<bad data>";
+                if (!b)
+                    return got + "<bad data>";
                 got.append(b->begin(), b->end());
             }
-            if ((*m)[3] == "true") return got;
+            if ((*m)[3] == "true")
+                return got;
         }
         return got + "<no end>";
     }
@@ -71,8 +77,10 @@ protected:
     static std::string exited(Client& c, const std::string& service, const std::string& id) {
         for (;;) {
             auto e = c.event(service, "exited");
-            if (!e) return "<none>";
-            if (e->size() == 4 && (*e)[2] == q(id)) return (*e)[3];
+            if (!e)
+                return "<none>";
+            if (e->size() == 4 && (*e)[2] == q(id))
+                return (*e)[3];
         }
     }
 
@@ -94,7 +102,8 @@ TEST_F(ProcessStart, EchoGivesItsOutputThenTheEndAndExitsZero) {
     // Input, output, error, in that order, each with the process as context.
     std::vector<Message> created;
     for (const Message& e : c.events)
-        if (e.size() >= 2 && e[1] == "created") created.push_back(e);
+        if (e.size() >= 2 && e[1] == "created")
+            created.push_back(e);
     ASSERT_EQ(created.size(), 3u);
     EXPECT_EQ(created[0], (Message{"Streams", "created", q("Processes"), q(in), q(s.id)}));
     EXPECT_EQ(created[1], (Message{"Streams", "created", q("Processes"), q(out), q(s.id)}));
@@ -176,13 +185,15 @@ TEST_F(ProcessStart, ProgramStartsWithCleanSignalsAndDescriptors) {
         std::string line;
         std::vector<std::string> masks;
         while (std::getline(status, line))
-            if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0) masks.push_back(line);
+            if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0)
+                masks.push_back(line);
         EXPECT_EQ(masks, (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
         std::vector<std::string> fds;
         DIR* d = opendir(("/proc/" + std::to_string(s.pid) + "/fd").c_str());
         ASSERT_NE(d, nullptr);
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') fds.push_back(e->d_name);
+            if (e->d_name[0] != '.')
+                fds.push_back(e->d_name);
         closedir(d);
         std::sort(fds.begin(), fds.end());
         EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));

@@ -20,9 +20,11 @@ namespace {
 std::set<std::string> proc_pids() {
     std::set<std::string> ids;
     DIR* d = opendir("/proc");
-    if (d == nullptr) return ids;
+    if (d == nullptr)
+        return ids;
     while (dirent* e = readdir(d))
-        if (e->d_name[0] >= '1' && e->d_name[0] <= '9') ids.insert(std::string("P") + e->d_name);
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9')
+            ids.insert(std::string("P") + e->d_name);
     closedir(d);
     return ids;
 }
@@ -36,7 +38,8 @@ std::vector<std::string> ids_in(const std::string& json) {
 
 std::string member(const std::string& obj, const std::string& name) {
     std::smatch m;
-    if (!std::regex_search(obj, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
+    if (!std::regex_search(obj, m, std::regex("\"" + name + "\":\"([^\"]*)\"")))
+        return "";
     return m[1].str();
 }
 
@@ -47,7 +50,8 @@ protected:
     // Starts a program; the "P<pid>" of its context object, "" on failure.
     static std::string start(Client& c, const std::string& service, const std::string& args, const std::string& last) {
         auto r = c.cmd(service, "start", {"null", q("/bin/sleep"), args, "null", last});
-        if (!r || r->size() != 2 || !(*r)[0].empty()) return "";
+        if (!r || r->size() != 2 || !(*r)[0].empty())
+            return "";
         return member((*r)[1], "ID");
     }
 
@@ -113,9 +117,9 @@ TEST_F(ProcessesWire, TerminateAndSignalNeedAProcess) {
     Client c(agent.port());
     ASSERT_TRUE(c.ok);
     for (const char* id : {"Pfoo", "P0", "P", "", "P-1", "P1.0"}) {
-        EXPECT_EQ(error_code(c.cmd("Processes", "terminate", {q(id)}).value_or(Message{""})[0]), kCodeInvContext)
-            << id;
-        if (std::string(id) == "P1.0") continue;
+        EXPECT_EQ(error_code(c.cmd("Processes", "terminate", {q(id)}).value_or(Message{""})[0]), kCodeInvContext) << id;
+        if (std::string(id) == "P1.0")
+            continue;
         EXPECT_EQ(error_code(c.cmd("Processes", "signal", {q(id), "0"}).value_or(Message{""})[0]), kCodeInvContext)
             << id;
     }

@@ -34,7 +34,8 @@ using vyr_test::TempDir;
 std::string json_member(const std::string& json, const std::string& name) {
     std::string key = "\"" + name + "\":\"";
     size_t at = json.find(key);
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     at += key.size();
     size_t end = json.find('"', at);
     return end == std::string::npos ? "" : json.substr(at, end - at);
@@ -60,7 +61,8 @@ private:
 bool wait_for_log(const std::string& path, const std::string& text) {
     const long long end = wire_now_ms() + kWaitLimitMs;
     while (read_file(path).find(text) == std::string::npos) {
-        if (wire_now_ms() >= end) return false;
+        if (wire_now_ms() >= end)
+            return false;
         usleep(2000);
     }
     return true;
@@ -77,8 +79,10 @@ public:
     bool read_until(const std::string& kind, const std::string& second, std::vector<std::string>* fields) {
         return vyr_test::WireClient::read_until(
             [&](const std::vector<std::string>& f) {
-                if (is_message(f, kind, second)) return true;
-                if (!f.empty() && f[0] == "E") events.push_back(f);
+                if (is_message(f, kind, second))
+                    return true;
+                if (!f.empty() && f[0] == "E")
+                    events.push_back(f);
                 return false;
             },
             fields);
@@ -104,9 +108,11 @@ public:
 
     // "Locator getAgentID"; the ID, or "" on failure. The events met are kept.
     std::string get_agent_id(const std::string& token) {
-        if (!send_message({"C", token, "Locator", "getAgentID"})) return "";
+        if (!send_message({"C", token, "Locator", "getAgentID"}))
+            return "";
         std::vector<std::string> reply;
-        if (!read_until("R", token, &reply)) return "";
+        if (!read_until("R", token, &reply))
+            return "";
         reply.erase(reply.begin(), reply.begin() + 2);
         return agent_id_of(reply);
     }
@@ -137,10 +143,12 @@ bool announce_peer(const std::string& id) {
     std::vector<std::string> msg;
     if (!client.read_message(&msg) || msg.size() != 4 || msg[2] != "Hello")
         return ::testing::AssertionFailure() << "no Hello from the first agent";
-    if (!client.send_message({"E", "Locator", "Hello", "[]"})) return ::testing::AssertionFailure() << "send";
+    if (!client.send_message({"E", "Locator", "Hello", "[]"}))
+        return ::testing::AssertionFailure() << "send";
     if (!client.send_message({"C", "2", "Locator", "redirect", target}))
         return ::testing::AssertionFailure() << "send";
-    if (!client.read_until("R", "2", &msg)) return ::testing::AssertionFailure() << "no reply to the redirect";
+    if (!client.read_until("R", "2", &msg))
+        return ::testing::AssertionFailure() << "no reply to the redirect";
     if (msg.size() != 3 || !msg[2].empty())
         return ::testing::AssertionFailure() << "the redirect failed: " << (msg.size() > 2 ? msg[2] : "");
     // The proxy's Hello with the second agent's services follows.

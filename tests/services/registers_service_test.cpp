@@ -45,7 +45,8 @@ protected:
         std::ifstream maps("/proc/" + std::to_string(dbg->pid()) + "/maps");
         std::string line;
         while (std::getline(maps, line)) {
-            if (line.find(" r-xp ") == std::string::npos || line.find("looper") == std::string::npos) continue;
+            if (line.find(" r-xp ") == std::string::npos || line.find("looper") == std::string::npos)
+                continue;
             const uint64_t start = std::strtoull(line.c_str(), nullptr, 16);
             const uint64_t end = std::strtoull(line.c_str() + line.find('-') + 1, nullptr, 16);
             std::vector<uint8_t> code = dbg->mem(start, static_cast<size_t>(end - start));
@@ -53,7 +54,8 @@ protected:
             auto it = std::search(code.begin(), code.end(), std::begin(kSeq), std::end(kSeq));
             text_start = start;
             text_end = end;
-            if (it != code.end()) return start + static_cast<uint64_t>(it - code.begin()) + 3;
+            if (it != code.end())
+                return start + static_cast<uint64_t>(it - code.begin()) + 3;
         }
         return 0;
     }
@@ -79,9 +81,10 @@ protected:
 
 TEST_F(RegistersWire, AThreadListsItsTopLevelRegisters) {
     std::string want = "[";
-    for (int i : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 43,
-                  60}) {
-        if (want.size() > 1) want += ",";
+    for (int i :
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 43, 60}) {
+        if (want.size() > 1)
+            want += ",";
         want += rid(i);
     }
     want += "]";
@@ -92,12 +95,14 @@ TEST_F(RegistersWire, AThreadListsItsTopLevelRegisters) {
     };
     const Case cases[] = {
         {"the thread", jstr(t), {"", want}},
-        {"the bits of eflags", rid(17),
+        {"the bits of eflags",
+         rid(17),
          {"", "[" + rid(67) + "," + rid(68) + "," + rid(69) + "," + rid(70) + "," + rid(71) + "," + rid(72) + "," +
                   rid(73) + "," + rid(74) + "," + rid(75) + "," + rid(76) + "," + rid(77) + "," + rid(78) + "," +
                   rid(79) + "," + rid(80) + "," + rid(81) + "," + rid(82) + "," + rid(83) + "]"}},
-        {"the debug group", rid(60), {"", "[" + rid(61) + "," + rid(62) + "," + rid(63) + "," + rid(64) + "," +
-                                              rid(65) + "," + rid(66) + "]"}},
+        {"the debug group",
+         rid(60),
+         {"", "[" + rid(61) + "," + rid(62) + "," + rid(63) + "," + rid(64) + "," + rid(65) + "," + rid(66) + "]"}},
         {"the process has no registers", jstr(dbg->id()), {"", "[]"}},
         {"an ID that names nothing", "\"nothing\"", {"", "[]"}},
     };
@@ -122,7 +127,8 @@ TEST_F(RegistersWire, RegisterObjectsDescribeTheTable) {
     const Case cases[] = {
         {"rip", 16,
          "{\"ID\":" + rid(16) + ",\"ParentID\":" + jstr(t) + head +
-             "\"rip\",\"Size\":8,\"DwarfID\":16,\"EhFrameID\":16,\"Readable\":true,\"Writeable\":true,\"Role\":\"PC\"}"},
+             "\"rip\",\"Size\":8,\"DwarfID\":16,\"EhFrameID\":16,\"Readable\":true,\"Writeable\":true,\"Role\":"
+             "\"PC\"}"},
         {"eflags", 17,
          "{\"ID\":" + rid(17) + ",\"ParentID\":" + jstr(t) + head +
              "\"eflags\",\"Size\":4,\"DwarfID\":49,\"EhFrameID\":49,\"Readable\":true,\"Writeable\":true}"},
@@ -131,7 +137,8 @@ TEST_F(RegistersWire, RegisterObjectsDescribeTheTable) {
              "\"iopl\",\"Readable\":true,\"Writeable\":true,\"Bits\":[12,13],\"Description\":\"I/O Privilege Level\"}"},
         {"the 32-bit view of xmm0", 110, "{\"ID\":" + rid(110) + ",\"ParentID\":" + rid(44) + head + "\"w32\"}"},
         {"a 32-bit field of xmm0", 112,
-         "{\"ID\":" + rid(112) + ",\"ParentID\":" + rid(110) + head + "\"f1\",\"Size\":4,\"Float\":true,\"Readable\":true,\"Writeable\":true,\"Offset\":4}"},
+         "{\"ID\":" + rid(112) + ",\"ParentID\":" + rid(110) + head +
+             "\"f1\",\"Size\":4,\"Float\":true,\"Readable\":true,\"Writeable\":true,\"Offset\":4}"},
         {"dr0", 61, "{\"ID\":" + rid(61) + ",\"ParentID\":" + rid(60) + head + "\"dr0\",\"Size\":8,\"Readable\":true}"},
     };
     for (const Case& c : cases) {
@@ -173,7 +180,8 @@ TEST_F(RegistersWire, ASetOfRaxIsSeenByTheProgram) {
         ASSERT_TRUE(pc && pc->size() == 8);
         uint64_t v = 0;
         for (int i = 7; i >= 0; i--) v = v << 8 | (*pc)[static_cast<size_t>(i)];
-        if (v >= text_start && v < text_end) break;
+        if (v >= text_start && v < text_end)
+            break;
         ASSERT_EQ(w->cmd("RunControl", "resume", {jstr(t), "0", "1"}), Message{""});
     }
     Wire other(agent.port());
@@ -234,9 +242,13 @@ TEST_F(RegistersWire, ListsOfLocationsAreReadAndWrittenTogether) {
     const Case cases[] = {
         {"getm beyond the register", "getm", {"[[" + rid(0) + ",4,5]]"}, "Invalid data size"},
         {"setm beyond the register", "setm", {"[[" + rid(3) + ",4,5]]", b64({1, 1, 1, 1, 1})}, "Invalid data size"},
-        {"setm with less data than the locations", "setm", {"[[" + rid(0) + ",0,8],[" + rid(3) + ",0,8]]", b64({1})},
+        {"setm with less data than the locations",
+         "setm",
+         {"[[" + rid(0) + ",0,8],[" + rid(3) + ",0,8]]", b64({1})},
          "Invalid data size"},
-        {"setm of a debug register", "setm", {"[[" + rid(0) + ",0,8],[" + rid(61) + ",0,8]]", b64(le64(7))},
+        {"setm of a debug register",
+         "setm",
+         {"[[" + rid(0) + ",0,8],[" + rid(61) + ",0,8]]", b64(le64(7))},
          "cannot be written"},
         {"setm in an older frame", "setm", {"[[" + rid(0, "@1") + ",0,8]]", b64(le64(7))}, "Invalid context"},
         {"set of a debug register", "set", {rid(61), b64(le64(0x1000))}, "Register dr0 cannot be written"},

@@ -11,8 +11,7 @@ namespace {
 std::vector<int> members(const SignalSet& s) {
     std::vector<int> out;
     int n = 0;
-    while (sigset_get_next(&s, &n))
-        out.push_back(n);
+    while (sigset_get_next(&s, &n)) out.push_back(n);
     return out;
 }
 
@@ -42,15 +41,13 @@ TEST(SignalSets, AddRemoveAndWalk) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SignalSet s = {};
-        for (const Op& op : c.ops)
-            sigset_set(&s, op.n, op.add);
+        for (const Op& op : c.ops) sigset_set(&s, op.n, op.add);
         EXPECT_EQ(members(s), c.expected);
         EXPECT_EQ(s.cnt, static_cast<int>(c.expected.size()));
         EXPECT_EQ(sigset_is_empty(&s) != 0, c.expected.empty());
         for (int n = 0; n <= 65; n++) {
             bool in = false;
-            for (int m : c.expected)
-                in = in || m == n;
+            for (int m : c.expected) in = in || m == n;
             EXPECT_EQ(sigset_get(&s, n), in ? 1 : 0) << n;
         }
         sigset_clear(&s);
@@ -62,8 +59,7 @@ TEST(SignalSets, AddRemoveAndWalk) {
 
 TEST(SignalSets, NextFindsTheSmallestMemberAbove) {
     SignalSet s = {};
-    for (int n : {2, 9, 17})
-        sigset_set(&s, n, 1);
+    for (int n : {2, 9, 17}) sigset_set(&s, n, 1);
     struct Case {
         int from;
         int found;
@@ -81,8 +77,7 @@ TEST(SignalSets, NextFindsTheSmallestMemberAbove) {
 
 TEST(SignalSets, CopyHasItsOwnStorage) {
     SignalSet src = {};
-    for (int n : {3, 1, 2})
-        sigset_set(&src, n, 1);
+    for (int n : {3, 1, 2}) sigset_set(&src, n, 1);
     SignalSet dst = {};
     sigset_copy(&dst, &src);
     EXPECT_EQ(dst.cnt, 3);

@@ -57,7 +57,8 @@ inline char process_state(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t paren = text.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= text.size()) return 0;
+    if (paren == std::string::npos || paren + 2 >= text.size())
+        return 0;
     return text[paren + 2];
 }
 
@@ -90,8 +91,10 @@ inline void attach_done(int error, Context*, void* arg) {
 inline Context* attach_main_thread(int pid) {
     ini();
     AttachResult r{};
-    if (context_attach(pid, attach_done, &r, 0) < 0) return nullptr;
-    if (!pair_run_until([&] { return r.done; }) || r.error != 0) return nullptr;
+    if (context_attach(pid, attach_done, &r, 0) < 0)
+        return nullptr;
+    if (!pair_run_until([&] { return r.done; }) || r.error != 0)
+        return nullptr;
     Context* thread = nullptr;
     pair_run_until([&] {
         thread = context_find_from_pid(pid, 1);

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <cstdio>
 #include <cstring>
 #include <regex>
@@ -34,12 +33,13 @@ using stack_test::now_ms;
 
 RegisterDefinition* reg_named(const char* name) {
     for (RegisterDefinition* r = regs_index; r->name != nullptr; r++)
-        if (std::strcmp(r->name, name) == 0) return r;
+        if (std::strcmp(r->name, name) == 0)
+            return r;
     return nullptr;
 }
 
-using stack_test::GdbFrame;
 using stack_test::frame_id;
+using stack_test::GdbFrame;
 using stack_test::member;
 using stack_test::objects;
 using stack_test::string_array;
@@ -82,7 +82,8 @@ TEST(StackTraceAgent, FramesOfAThreadThreeCallsDeepMatchGdb) {
 
     std::vector<std::string> four;
     for (int n = 0; n < 4; n++) four.push_back(quoted(frame_id(n, thread)));
-    std::vector<std::string> reply = w.command("StackTrace", "getContext", {"[" + four[0] + "," + four[1] + "," + four[2] + "," + four[3] + "]"});
+    std::vector<std::string> reply =
+        w.command("StackTrace", "getContext", {"[" + four[0] + "," + four[1] + "," + four[2] + "," + four[3] + "]"});
     ASSERT_EQ(reply.size(), 2u);
     EXPECT_EQ(reply[1], "");
     const std::vector<std::string> objs = objects(reply[0]);
@@ -163,7 +164,6 @@ TEST(StackTraceAgent, FramesOfAThreadThreeCallsDeepMatchGdb) {
 
 // ---- in the test process ----
 
-
 class TracedStack : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -181,7 +181,8 @@ protected:
         raw_peer_take(channel_.peer);
     }
     void TearDown() override {
-        if (!is_channel_closed(channel_.c)) channel_close(channel_.c);
+        if (!is_channel_closed(channel_.c))
+            channel_close(channel_.c);
         raw_peer_close(channel_.peer);
         pair_run_until([] { return pair_channels_alive() == 0; });
         raw_peer_free(channel_.peer);
@@ -263,7 +264,8 @@ TEST_F(TracedStack, InlinedLevelHidesTopFrames) {
     ASSERT_GE(count, 4);
     set_inlined_frame_level(thread_, 1);
     std::string all = "[";
-    for (int n = count - 1; n >= 1; n--) all += "\"FP" + std::to_string(n) + "." + thread_->id + "\"" + (n > 1 ? "," : "");
+    for (int n = count - 1; n >= 1; n--)
+        all += "\"FP" + std::to_string(n) + "." + thread_->id + "\"" + (n > 1 ? "," : "");
     all += "]";
     EXPECT_EQ(call("getChildren", {id}), reply({"", all}));
     EXPECT_EQ(call("getChildrenRange", {id, "0", "0"}), reply({"", "[\"FP1."s + thread_->id + "\"]"}));
@@ -329,7 +331,8 @@ StackTracingCommand cmd(int c, int64_t num = 0, const char* reg = nullptr) {
     StackTracingCommand x{};
     x.cmd = c;
     x.num = num;
-    if (reg != nullptr) x.reg = reg_named(reg);
+    if (reg != nullptr)
+        x.reg = reg_named(reg);
     return x;
 }
 
@@ -411,11 +414,13 @@ uint64_t inlined_at = 0;
 int rules_with_inlined_call(Context* ctx, uint64_t addr, StackTracingInfo** info) {
     static char func_id[] = "F1";
     static char file[] = "stacker.c";
-    static InlinedFunctionInfo sub = {func_id, {nullptr, file, 0, 0, 0x1000, 19, 0, 0x1010, 19, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+    static InlinedFunctionInfo sub = {func_id,
+                                      {nullptr, file, 0, 0, 0x1000, 19, 0, 0x1010, 19, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
     static InlinedFunctionInfo* subs[] = {&sub};
     static StackTracingInfo with_call;
     frame_pointer_rules(ctx, addr, info);
-    if (addr != inlined_at) return 0;
+    if (addr != inlined_at)
+        return 0;
     with_call = **info;
     with_call.subs = subs;
     with_call.sub_cnt = 1;

@@ -51,12 +51,14 @@ public:
     uint64_t u64(uint64_t addr) const {
         std::vector<uint8_t> b = mem(addr, 8);
         uint64_t v = 0;
-        if (b.size() == 8) std::memcpy(&v, b.data(), 8);
+        if (b.size() == 8)
+            std::memcpy(&v, b.data(), 8);
         return v;
     }
     bool set_u64(uint64_t addr, uint64_t v) const {
         for (int i = 0; i < 8; i++)
-            if (!poke(addr + i, static_cast<uint8_t>(v >> (8 * i)))) return false;
+            if (!poke(addr + i, static_cast<uint8_t>(v >> (8 * i))))
+                return false;
         return true;
     }
 };
@@ -135,11 +137,13 @@ protected:
                    ((m[1] == "contextSuspended" && m[2] == jstr(thread)) ||
                     (m[1] == "containerSuspended" && m.size() >= 7 && m[6].find(jstr(thread)) != std::string::npos));
         });
-        if (!e) return std::nullopt;
+        if (!e)
+            return std::nullopt;
         Stop s;
         s.pc = std::strtoull((*e)[3].c_str(), nullptr, 10);
         s.reason = (*e)[4];
-        if (s.reason.size() >= 2 && s.reason.front() == '"') s.reason = s.reason.substr(1, s.reason.size() - 2);
+        if (s.reason.size() >= 2 && s.reason.front() == '"')
+            s.reason = s.reason.substr(1, s.reason.size() - 2);
         s.params = (*e)[5];
         return s;
     }
@@ -285,7 +289,6 @@ TEST_F(Stepping, StepWhoseChannelClosesLetsTheThreadRunOnUnreported) {
 
 // ---- Line stepping in-process, over a line table of the test's own ----
 
-
 namespace {
 
 // The source lines and functions the stepper's `lines` code is laid out as.
@@ -295,9 +298,9 @@ struct TableLine {
     int line;
 };
 const TableLine kLines[] = {
-    {"lines", "lines_l11", 10},      {"lines_l11", "lines_l12", 11}, {"lines_l12", "lines_l13", 12},
-    {"lines_l13", "lines_l14", 13},  {"lines_l14", "lines_l15", 14}, {"lines_l15", "lines_end", 15},
-    {"target", "target_l31", 30},    {"target_l31", "target_end", 31}, {"guarded", "guarded_l41", 40},
+    {"lines", "lines_l11", 10},         {"lines_l11", "lines_l12", 11},   {"lines_l12", "lines_l13", 12},
+    {"lines_l13", "lines_l14", 13},     {"lines_l14", "lines_l15", 14},   {"lines_l15", "lines_end", 15},
+    {"target", "target_l31", 30},       {"target_l31", "target_end", 31}, {"guarded", "guarded_l41", 40},
     {"guarded_l41", "guarded_end", 41},
 };
 struct TableFunction {
@@ -321,7 +324,8 @@ std::vector<Function> table_functions;
 
 int table_lines(Context*, uint64_t start, uint64_t end, CodeAreaCallBack callback, void* args) {
     for (const Row& r : table_rows) {
-        if (r.to <= start || r.from >= end) continue;
+        if (r.to <= start || r.from >= end)
+            continue;
         char dir[] = "/src";
         char file[] = "lines.c";
         CodeArea area{};
@@ -339,7 +343,8 @@ int table_lines(Context*, uint64_t start, uint64_t end, CodeAreaCallBack callbac
 
 int table_symbol(Context* ctx, int, uint64_t addr, Symbol** sym) {
     for (const Function& f : table_functions) {
-        if (addr < f.from || addr >= f.to) continue;
+        if (addr < f.from || addr >= f.to)
+            continue;
         *sym = vyr_test::test_make_object(ctx, f.name, SYM_CLASS_FUNCTION, f.from, f.to - f.from);
         return 0;
     }
@@ -380,7 +385,8 @@ protected:
         ASSERT_TRUE(dbg->set_u64(dbg->at("go"), 1));
     }
     void TearDown() override {
-        if (!process) return;
+        if (!process)
+            return;
         Context* p = process.get();
         terminate_debug_context(p);
         run_until([&] { return p->exited != 0; });
@@ -390,7 +396,9 @@ protected:
         get_current_pc(thread);
         return rc_ext(thread)->pc;
     }
-    bool run_to_intercept() { return run_until([&] { return is_intercepted(thread) != 0; }); }
+    bool run_to_intercept() {
+        return run_until([&] { return is_intercepted(thread) != 0; });
+    }
     // Runs the thread to a breakpoint at the label, then takes the breakpoint out.
     void run_to(const char* label) {
         const uint64_t at = dbg->at(label);
@@ -406,11 +414,11 @@ protected:
     }
     // A breakpoint at the label whose stop first steps over the prologue.
     void add_skip_breakpoint(const char* label) {
-        Breakpoint* bp = create_breakpoint(bp_test::attr(
-            "ID", "\"skip\"",
-            bp_test::attr("Enabled", "true",
-                          bp_test::attr("Location", bp_test::hex(dbg->at(label)),
-                                        bp_test::attr("SkipPrologue", "true")))));
+        Breakpoint* bp =
+            create_breakpoint(bp_test::attr("ID", "\"skip\"",
+                                            bp_test::attr("Enabled", "true",
+                                                          bp_test::attr("Location", bp_test::hex(dbg->at(label)),
+                                                                        bp_test::attr("SkipPrologue", "true")))));
         ASSERT_TRUE(bp_test::wait_status(bp, "\"BreakpointType\":\"Software\""));
     }
     void expect_breakpoint_stop() {
@@ -473,7 +481,8 @@ public:
     UnrelatedClient& operator=(const UnrelatedClient&) = delete;
     ~UnrelatedClient() {
         // Either end closing takes the other with it, and both are freed.
-        if (pair_channels_alive() == 2) channel_close(pair.b);
+        if (pair_channels_alive() == 2)
+            channel_close(pair.b);
         EXPECT_TRUE(pair_run_until([] { return pair_channels_alive() == 0; }));
         protocol_release(pa_);
         protocol_release(pb_);
@@ -526,10 +535,12 @@ struct SkipWatch {
 SkipWatch skip_watch;
 
 void skip_stopped(Context* ctx, void*) {
-    if (skip_watch.dbg == nullptr || skip_watch.closed != nullptr || get_stepping_mode(ctx) != 20) return;
+    if (skip_watch.dbg == nullptr || skip_watch.closed != nullptr || get_stepping_mode(ctx) != 20)
+        return;
     skip_watch.closed = rc_ext(ctx)->step_channel;
     skip_watch.calls = skip_watch.dbg->u64(skip_watch.dbg->at("leaf_calls"));
-    if (skip_watch.closed != nullptr) channel_close(skip_watch.closed);
+    if (skip_watch.closed != nullptr)
+        channel_close(skip_watch.closed);
 }
 
 ContextEventListener skip_listener = {nullptr, nullptr, skip_stopped, nullptr, nullptr, nullptr};

@@ -57,11 +57,13 @@ inline Message fields_of(const std::string& body) {
     Message out;
     size_t start = 0;
     for (size_t i = 0; i < body.size(); i++) {
-        if (body[i] != 0) continue;
+        if (body[i] != 0)
+            continue;
         out.push_back(body.substr(start, i - start));
         start = i + 1;
     }
-    if (start < body.size()) out.push_back(body.substr(start));
+    if (start < body.size())
+        out.push_back(body.substr(start));
     return out;
 }
 
@@ -69,7 +71,8 @@ inline Message fields_of(const std::string& body) {
 class Wire {
 public:
     explicit Wire(int port) : c_(vyr_test::WireClient::tcp(port)) {
-        if (!c_.connected() || !next()) return;
+        if (!c_.connected() || !next())
+            return;
         send_body(std::string("E\0Locator\0Hello\0[]\0", 19));
         ok = call("Locator", "sync", {}).has_value();
     }
@@ -85,8 +88,10 @@ public:
         c_.send(msg);
         for (;;) {
             std::optional<Message> f = next();
-            if (!f) return std::nullopt;
-            if (f->size() >= 2 && (*f)[0] == "R" && (*f)[1] == token) return Message(f->begin() + 2, f->end());
+            if (!f)
+                return std::nullopt;
+            if (f->size() >= 2 && (*f)[0] == "R" && (*f)[1] == token)
+                return Message(f->begin() + 2, f->end());
         }
     }
     // The same, an empty message when the reply never came.
@@ -101,12 +106,14 @@ public:
         const long long end = vyr_test::wire_now_ms() + vyr_test::kWireGuardMs;
         for (;;) {
             for (size_t i = 0; i < events.size(); i++) {
-                if (!match(events[i])) continue;
+                if (!match(events[i]))
+                    continue;
                 Message e = events[i];
                 events.erase(events.begin(), events.begin() + static_cast<long>(i) + 1);
                 return e;
             }
-            if (vyr_test::wire_now_ms() >= end || !next()) return std::nullopt;
+            if (vyr_test::wire_now_ms() >= end || !next())
+                return std::nullopt;
         }
     }
     std::optional<Message> wait_event(const std::string& service, const std::string& name) {
@@ -128,8 +135,10 @@ private:
     // The next message; an event is also kept.
     std::optional<Message> next() {
         Message f;
-        if (!c_.read_message(&f)) return std::nullopt;
-        if (f.size() >= 3 && f[0] == "E") events.emplace_back(f.begin() + 1, f.end());
+        if (!c_.read_message(&f))
+            return std::nullopt;
+        if (f.size() >= 3 && f[0] == "E")
+            events.emplace_back(f.begin() + 1, f.end());
         return f;
     }
 
@@ -146,8 +155,10 @@ inline std::string b64(const std::vector<uint8_t>& data) {
     std::string s = "\"";
     for (size_t i = 0; i < data.size(); i += 3) {
         uint32_t v = static_cast<uint32_t>(data[i]) << 16;
-        if (i + 1 < data.size()) v |= static_cast<uint32_t>(data[i + 1]) << 8;
-        if (i + 2 < data.size()) v |= data[i + 2];
+        if (i + 1 < data.size())
+            v |= static_cast<uint32_t>(data[i + 1]) << 8;
+        if (i + 2 < data.size())
+            v |= data[i + 2];
         s += kB64[(v >> 18) & 63];
         s += kB64[(v >> 12) & 63];
         s += i + 1 < data.size() ? kB64[(v >> 6) & 63] : '=';
@@ -158,15 +169,18 @@ inline std::string b64(const std::vector<uint8_t>& data) {
 
 // The bytes of a JSON string of Base64 text; nullopt for anything else.
 inline std::optional<std::vector<uint8_t>> unb64(const std::string& json) {
-    if (json.size() < 2 || json.front() != '"' || json.back() != '"') return std::nullopt;
+    if (json.size() < 2 || json.front() != '"' || json.back() != '"')
+        return std::nullopt;
     std::vector<uint8_t> out;
     uint32_t acc = 0;
     int bits = 0;
     for (size_t i = 1; i + 1 < json.size(); i++) {
         const char ch = json[i];
-        if (ch == '=') break;
+        if (ch == '=')
+            break;
         const char* p = std::strchr(kB64, ch);
-        if (p == nullptr || ch == 0) return std::nullopt;
+        if (p == nullptr || ch == 0)
+            return std::nullopt;
         acc = (acc << 6) | static_cast<uint32_t>(p - kB64);
         bits += 6;
         if (bits >= 8) {

@@ -23,7 +23,8 @@ namespace {
 
 std::string member(const std::string& obj, const std::string& name) {
     std::smatch m;
-    if (!std::regex_search(obj, m, std::regex("\"" + name + "\":(\"[^\"]*\"|[0-9]+)"))) return "";
+    if (!std::regex_search(obj, m, std::regex("\"" + name + "\":(\"[^\"]*\"|[0-9]+)")))
+        return "";
     return unq(m[1].str());
 }
 
@@ -33,7 +34,8 @@ std::vector<std::string> environ_of(int pid) {
     std::vector<std::string> env;
     size_t start = 0;
     for (size_t i = 0; i < text.size(); i++) {
-        if (text[i] != 0) continue;
+        if (text[i] != 0)
+            continue;
         env.push_back(text.substr(start, i - start));
         start = i + 1;
     }
@@ -42,7 +44,8 @@ std::vector<std::string> environ_of(int pid) {
 
 std::string env_value(const std::vector<std::string>& env, const std::string& name) {
     for (const std::string& e : env)
-        if (e.rfind(name + "=", 0) == 0) return e.substr(name.size() + 1);
+        if (e.rfind(name + "=", 0) == 0)
+            return e.substr(name.size() + 1);
     return "<unset>";
 }
 
@@ -60,7 +63,8 @@ protected:
     // Launches a shell; its context object, or "" on failure.
     static std::string launch(Client& c, const std::string& pty, const std::string& enc, const std::string& env) {
         auto r = c.cmd("Terminals", "launch", {q(pty), q(enc), env});
-        if (!r || r->size() != 2 || !(*r)[0].empty()) return "";
+        if (!r || r->size() != 2 || !(*r)[0].empty())
+            return "";
         return (*r)[1];
     }
 
@@ -68,9 +72,12 @@ protected:
     static bool read_some(Client& c, const std::string& out) {
         for (int i = 0; i < 1000; i++) {
             auto m = c.cmd("Streams", "read", {q(out), "4096"});
-            if (!m || m->size() != 4 || !(*m)[1].empty()) return false;
-            if ((*m)[0] != "null") return true;
-            if ((*m)[3] == "true") return false;
+            if (!m || m->size() != 4 || !(*m)[1].empty())
+                return false;
+            if ((*m)[0] != "null")
+                return true;
+            if ((*m)[3] == "true")
+                return false;
         }
         return false;
     }
@@ -78,8 +85,10 @@ protected:
     static std::string exited(Client& c, const std::string& service, const std::string& id) {
         for (;;) {
             auto e = c.event(service, "exited");
-            if (!e) return "<none>";
-            if (e->size() == 4 && (*e)[2] == q(id)) return (*e)[3];
+            if (!e)
+                return "<none>";
+            if (e->size() == 4 && (*e)[2] == q(id))
+                return (*e)[3];
         }
     }
 

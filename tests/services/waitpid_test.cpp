@@ -54,7 +54,7 @@ void record(int pid, int exited, int code, int sig, int event, int syscall, void
 
 // A forked child that is killed and reaped when the test ends, whatever happened.
 class Child {
-  public:
+public:
     explicit Child(void (*body)()) {
         pid_ = fork();
         if (pid_ == 0) {
@@ -74,14 +74,12 @@ class Child {
     int pid() const { return pid_; }
     void mark_reaped() { reaped_ = true; }
 
-  private:
+private:
     int pid_ = -1;
     bool reaped_ = false;
 };
 
-bool has_exit(const Watch& w) {
-    return !w.results.empty() && w.results.back().exited;
-}
+bool has_exit(const Watch& w) { return !w.results.empty() && w.results.back().exited; }
 
 TEST(Waitpid, ResultsOfRealChildren) {
     test_ini_framework();
@@ -100,16 +98,14 @@ TEST(Waitpid, ResultsOfRealChildren) {
         {"exit 0", [] { _exit(0); }, nullptr, nullptr, {{0, 1, 0, 0, 0, 0}}},
         {"killed by 9",
          [] {
-             for (;;)
-                 pause();
+             for (;;) pause();
          },
          [](int pid) { kill(pid, SIGKILL); },
          nullptr,
          {{0, 1, 0, 9, 0, 0}}},
         {"killed by SIGTERM",
          [] {
-             for (;;)
-                 pause();
+             for (;;) pause();
          },
          [](int pid) { kill(pid, SIGTERM); },
          nullptr,
@@ -147,8 +143,7 @@ TEST(Waitpid, ResultsOfRealChildren) {
         ASSERT_TRUE(pair_run_until([] { return has_exit(watch); }));
         child.mark_reaped();
         std::vector<Result> expected = c.expected;
-        for (Result& r : expected)
-            r.pid = child.pid();
+        for (Result& r : expected) r.pid = child.pid();
         EXPECT_EQ(watch.results, expected);
     }
 }
@@ -261,8 +256,7 @@ TEST(Waitpid, QuicklyWatchedChildReportedOnceByAnEvent) {
          [] {
              ptrace(PTRACE_TRACEME, 0, 0, 0);
              raise(SIGSTOP);
-             for (;;)
-                 pause();
+             for (;;) pause();
          },
          [](int pid) { ptrace(PTRACE_SINGLESTEP, pid, 0, 0); },
          nullptr,
@@ -272,8 +266,7 @@ TEST(Waitpid, QuicklyWatchedChildReportedOnceByAnEvent) {
          [] {
              ptrace(PTRACE_TRACEME, 0, 0, 0);
              raise(SIGSTOP);
-             for (;;)
-                 pause();
+             for (;;) pause();
          },
          [](int pid) { ptrace(PTRACE_CONT, pid, 0, 0); },
          [](int pid) { kill(pid, SIGKILL); },
@@ -318,8 +311,7 @@ TEST(Waitpid, QuicklyWatchedChildReportedOnceByAnEvent) {
         // A second wait for the same child would show up as one more end.
         pair_run_idle(20);
         std::vector<Result> expected = c.expected;
-        for (Result& r : expected)
-            r.pid = child.pid();
+        for (Result& r : expected) r.pid = child.pid();
         EXPECT_EQ(watch.results, expected);
         EXPECT_FALSE(called_inside);
     }

@@ -73,7 +73,8 @@ protected:
     uint32_t read_u32(uint64_t address) const {
         std::vector<uint8_t> b = dbg->mem(address, 4);
         uint32_t v = 0;
-        if (b.size() == 4) std::memcpy(&v, b.data(), 4);
+        if (b.size() == 4)
+            std::memcpy(&v, b.data(), 4);
         return v;
     }
 

@@ -39,7 +39,8 @@ class WireAgent {
 public:
     explicit WireAgent(const char* program, const std::vector<std::string>& args = {"-S", "-sTCP:127.0.0.1:0"}) {
         int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0)
+            return;
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -67,13 +68,15 @@ public:
     // Sends `sig` and reaps the agent: its wait status, or -1 when it did
     // not end within the guard limit (it is then killed when the record goes).
     int stop(int sig) {
-        if (pid_ <= 0 || kill(pid_, sig) != 0) return -1;
+        if (pid_ <= 0 || kill(pid_, sig) != 0)
+            return -1;
         return wait_end();
     }
     // Reaps the agent once it ends by itself: its wait status, or -1 when it
     // did not end within the guard limit.
     int wait_end() {
-        if (pid_ <= 0) return -1;
+        if (pid_ <= 0)
+            return -1;
         const long long end = wire_now_ms() + kWireGuardMs;
         for (;;) {
             int status = 0;
@@ -82,7 +85,8 @@ public:
                 pid_ = -1;
                 return status;
             }
-            if (r < 0 || wire_now_ms() >= end) return -1;
+            if (r < 0 || wire_now_ms() >= end)
+                return -1;
             usleep(2000);
         }
     }
@@ -95,10 +99,12 @@ public:
         const std::regex re("\"Port\":\"([0-9]+)\"");
         while (!std::regex_search(text_, m, re)) {
             pollfd p{out_.get(), POLLIN, 0};
-            if (wire_now_ms() >= end || poll(&p, 1, static_cast<int>(end - wire_now_ms())) <= 0) return 0;
+            if (wire_now_ms() >= end || poll(&p, 1, static_cast<int>(end - wire_now_ms())) <= 0)
+                return 0;
             char buf[1024];
             ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0) return 0;
+            if (n <= 0)
+                return 0;
             text_.append(buf, static_cast<size_t>(n));
         }
         return std::atoi(m[1].str().c_str());
@@ -114,10 +120,12 @@ public:
             if (nl != std::string::npos)
                 return text_.rfind(prefix, 0) == 0 ? text_.substr(prefix.size(), nl - prefix.size()) : "";
             pollfd p{out_.get(), POLLIN, 0};
-            if (wire_now_ms() >= end || poll(&p, 1, static_cast<int>(end - wire_now_ms())) <= 0) return "";
+            if (wire_now_ms() >= end || poll(&p, 1, static_cast<int>(end - wire_now_ms())) <= 0)
+                return "";
             char buf[1024];
             ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0) return "";
+            if (n <= 0)
+                return "";
             text_.append(buf, static_cast<size_t>(n));
         }
     }
@@ -142,7 +150,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(c.fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) c.fd_.reset();
+        if (connect(c.fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+            c.fd_.reset();
         return c;
     }
     static WireClient unix_socket(const std::string& path) {
@@ -151,7 +160,8 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
-        if (connect(c.fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) c.fd_.reset();
+        if (connect(c.fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0)
+            c.fd_.reset();
         return c;
     }
 
@@ -168,7 +178,8 @@ public:
 
     // Both Hellos: the agent's comes first, unasked.
     bool handshake(std::vector<std::string>* agent_hello) {
-        if (!read_message(agent_hello)) return false;
+        if (!read_message(agent_hello))
+            return false;
         return send({"E", "Locator", "Hello", "[]"});
     }
 
@@ -177,8 +188,10 @@ public:
         size_t done = 0;
         while (done < wire.size()) {
             ssize_t n = ::send(fd_.get(), wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
             done += static_cast<size_t>(n);
         }
         return true;
@@ -191,7 +204,8 @@ public:
         for (const std::string& f : fields) {
             for (char ch : f) {
                 wire += ch;
-                if (ch == 3) wire += '\0';
+                if (ch == 3)
+                    wire += '\0';
             }
             wire += '\0';
         }
@@ -205,11 +219,14 @@ public:
     bool wait_closed() {
         for (;;) {
             pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, kWireGuardMs) <= 0) return false;
+            if (poll(&p, 1, kWireGuardMs) <= 0)
+                return false;
             char buf[4096];
             ssize_t n = recv(fd_.get(), buf, sizeof(buf), 0);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-            if (n < 0 && errno != EINTR) return false;
+            if (n == 0 || (n < 0 && errno == ECONNRESET))
+                return true;
+            if (n < 0 && errno != EINTR)
+                return false;
         }
     }
 
@@ -219,7 +236,8 @@ public:
         std::string field;
         for (;;) {
             int ch = byte();
-            if (ch < 0) return false;
+            if (ch < 0)
+                return false;
             if (ch == 3) {
                 int code = byte();
                 if (code == 0) {
@@ -227,7 +245,8 @@ public:
                     continue;
                 }
                 if (code == 1) {
-                    if (!field.empty()) fields->push_back(field);
+                    if (!field.empty())
+                        fields->push_back(field);
                     return true;
                 }
                 return false;
@@ -249,7 +268,8 @@ public:
         std::vector<std::string> msg = {"C", token, service, name};
         msg.insert(msg.end(), args.begin(), args.end());
         std::vector<std::string> reply;
-        if (!send(msg)) return reply;
+        if (!send(msg))
+            return reply;
         while (read_message(&reply)) {
             if (reply.size() >= 2 && reply[0] == "R" && reply[1] == token) {
                 reply.erase(reply.begin(), reply.begin() + 2);
@@ -263,7 +283,8 @@ public:
     // to it, so it may also keep or count what it passes over).
     template <class Stop> bool read_until(Stop stop, std::vector<std::string>* fields) {
         while (read_message(fields)) {
-            if (stop(static_cast<const std::vector<std::string>&>(*fields))) return true;
+            if (stop(static_cast<const std::vector<std::string>&>(*fields)))
+                return true;
         }
         return false;
     }
@@ -281,9 +302,11 @@ public:
     // The agent ID in the fields of a getAgentID reply after its token (the
     // empty error field, then the ID as a JSON string); "" on failure.
     static std::string agent_id_of(const std::vector<std::string>& reply) {
-        if (reply.size() != 2 || !reply[0].empty()) return "";
+        if (reply.size() != 2 || !reply[0].empty())
+            return "";
         const std::string& id = reply[1];
-        if (id.size() < 2 || id.front() != '"' || id.back() != '"') return "";
+        if (id.size() < 2 || id.front() != '"' || id.back() != '"')
+            return "";
         return id.substr(1, id.size() - 2);
     }
 
@@ -302,9 +325,11 @@ private:
     int byte() {
         if (pos_ == len_) {
             pollfd p{fd_.get(), POLLIN, 0};
-            if (poll(&p, 1, kWireGuardMs) <= 0) return -1;
+            if (poll(&p, 1, kWireGuardMs) <= 0)
+                return -1;
             ssize_t n = recv(fd_.get(), buf_, sizeof(buf_), 0);
-            if (n <= 0) return -1;
+            if (n <= 0)
+                return -1;
             pos_ = 0;
             len_ = static_cast<size_t>(n);
         }
@@ -324,7 +349,8 @@ inline std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 inline std::string json_str(const std::string& s) {
     std::string out = "\"";
     for (char ch : s) {
-        if (ch == '"' || ch == '\\') out.push_back('\\');
+        if (ch == '"' || ch == '\\')
+            out.push_back('\\');
         out.push_back(ch);
     }
     return out + "\"";

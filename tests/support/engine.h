@@ -43,10 +43,14 @@ inline void start_services(const EngineOptions& opts) {
     }
     Protocol* proto = protocol_alloc();
     VYRBroadcastGroup* bcg = broadcast_group_alloc();
-    if (opts.run_control) ini_run_ctrl_service(proto, bcg);
-    if (opts.breakpoints) ini_breakpoints_service(proto, bcg);
-    if (opts.memory_map) ini_memory_map_service(proto, bcg);
-    if (opts.stack_trace) ini_stack_trace_service(proto, bcg);
+    if (opts.run_control)
+        ini_run_ctrl_service(proto, bcg);
+    if (opts.breakpoints)
+        ini_breakpoints_service(proto, bcg);
+    if (opts.memory_map)
+        ini_memory_map_service(proto, bcg);
+    if (opts.stack_trace)
+        ini_stack_trace_service(proto, bcg);
     ini_contexts();
 }
 
@@ -82,7 +86,8 @@ inline std::vector<Context*> live_threads(Context* process) {
     std::vector<Context*> res;
     for (LINK* l = process->children.next; l != &process->children; l = l->next) {
         Context* t = cldl2ctxp(l);
-        if (!t->exited) res.push_back(t);
+        if (!t->exited)
+            res.push_back(t);
     }
     return res;
 }

@@ -81,16 +81,10 @@ PairEnd* end_of(const void* key) {
     return it->second;
 }
 
-Channel* chan_of_inp(InputStream* s) {
-    return VYR_CONTAINER_OF(s, Channel, inp);
-}
-Channel* chan_of_out(OutputStream* s) {
-    return VYR_CONTAINER_OF(s, Channel, out);
-}
+Channel* chan_of_inp(InputStream* s) { return VYR_CONTAINER_OF(s, Channel, inp); }
+Channel* chan_of_out(OutputStream* s) { return VYR_CONTAINER_OF(s, Channel, out); }
 
-PairEnd* end_of_ibuf(InputBuf* ib) {
-    return end_of(ib);
-}
+PairEnd* end_of_ibuf(InputBuf* ib) { return end_of(ib); }
 
 void pe_lock(Channel* c);
 void pe_unlock(Channel* c);
@@ -442,13 +436,9 @@ int pe_message_count(Channel* c) {
     return e->ibuf.handling_msg == HandleMsgTriggered ? e->ibuf.message_count : 0;
 }
 
-bool pe_is_closed(Channel* c) {
-    return c->state == ChannelStateDisconnected;
-}
+bool pe_is_closed(Channel* c) { return c->state == ChannelStateDisconnected; }
 
-void pe_lock(Channel* c) {
-    end_of(c)->lock_cnt++;
-}
+void pe_lock(Channel* c) { end_of(c)->lock_cnt++; }
 
 void delete_end(PairEnd* e) {
     Channel* c = e->chan;
@@ -614,9 +604,7 @@ bool run_loop(std::function<bool()> done) {
 
 } // namespace
 
-PairChannels pair_channels_create(Protocol* pa, Protocol* pb) {
-    return make_pair(pa, pb, -1, -1);
-}
+PairChannels pair_channels_create(Protocol* pa, Protocol* pb) { return make_pair(pa, pb, -1, -1); }
 
 PairChannels pair_channels_create_socketpair(Protocol* pa, Protocol* pb) {
     int fds[2];
@@ -643,13 +631,9 @@ void raw_peer_send(RawPeer* peer, const void* bytes, size_t size) {
     wake_reader(e);
 }
 
-void raw_peer_send(RawPeer* peer, const std::string& bytes) {
-    raw_peer_send(peer, bytes.data(), bytes.size());
-}
+void raw_peer_send(RawPeer* peer, const std::string& bytes) { raw_peer_send(peer, bytes.data(), bytes.size()); }
 
-void raw_peer_close(RawPeer* peer) {
-    wire_shutdown(&peer->end);
-}
+void raw_peer_close(RawPeer* peer) { wire_shutdown(&peer->end); }
 
 std::string raw_peer_take(RawPeer* peer) {
     PairEnd* r = &peer->end;
@@ -659,9 +643,7 @@ std::string raw_peer_take(RawPeer* peer) {
     return s;
 }
 
-bool raw_peer_is_shut(const RawPeer* peer) {
-    return peer->end.peer_shut;
-}
+bool raw_peer_is_shut(const RawPeer* peer) { return peer->end.peer_shut; }
 
 void raw_peer_free(RawPeer* peer) {
     if (peer == nullptr)
@@ -671,25 +653,15 @@ void raw_peer_free(RawPeer* peer) {
     delete peer;
 }
 
-void pair_channel_set_max_read(Channel* c, size_t max) {
-    end_of(c)->max_read = max;
-}
+void pair_channel_set_max_read(Channel* c, size_t max) { end_of(c)->max_read = max; }
 
-InputBuf* pair_channel_ibuf(Channel* c) {
-    return &end_of(c)->ibuf;
-}
+InputBuf* pair_channel_ibuf(Channel* c) { return &end_of(c)->ibuf; }
 
-OutputQueue* pair_channel_out_queue(Channel* c) {
-    return &end_of(c)->outq;
-}
+OutputQueue* pair_channel_out_queue(Channel* c) { return &end_of(c)->outq; }
 
-int pair_channel_ref_count(Channel* c) {
-    return end_of(c)->lock_cnt;
-}
+int pair_channel_ref_count(Channel* c) { return end_of(c)->lock_cnt; }
 
-int pair_channels_alive() {
-    return alive;
-}
+int pair_channels_alive() { return alive; }
 
 std::string pair_frame_message(std::initializer_list<std::string> fields) {
     std::string s;

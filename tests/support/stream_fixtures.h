@@ -36,10 +36,12 @@ struct ValueInput {
 
     int next(bool consume) {
         size_t pos = static_cast<size_t>(inp.cur - bytes.data());
-        if (pos >= vals.size()) return MARKER_EOS;
+        if (pos >= vals.size())
+            return MARKER_EOS;
         int v = vals[pos];
         if (v < 0 || window == 0) {
-            if (consume) inp.cur = inp.end = inp.cur + 1;
+            if (consume)
+                inp.cur = inp.end = inp.cur + 1;
             return v;
         }
         size_t e = pos;
@@ -82,9 +84,11 @@ struct RecordOutput {
             auto* r = reinterpret_cast<RecordOutput*>(s);
             r->drain();
             char tmp[7];
-            if (size > sizeof(tmp)) size = sizeof(tmp);
+            if (size > sizeof(tmp))
+                size = sizeof(tmp);
             ssize_t n = offset != nullptr ? pread(fd, tmp, size, *offset) : read(fd, tmp, size);
-            if (n > 0 && offset != nullptr) *offset += n;
+            if (n > 0 && offset != nullptr)
+                *offset += n;
             for (ssize_t i = 0; i < n; i++) r->vals.push_back(static_cast<unsigned char>(tmp[i]));
             return n;
         };
@@ -93,7 +97,8 @@ struct RecordOutput {
     RecordOutput& operator=(const RecordOutput&) = delete;
 
     void drain() {
-        if (buf.empty()) return;
+        if (buf.empty())
+            return;
         for (unsigned char* p = buf.data(); p < out.cur; p++) vals.push_back(*p);
         out.cur = buf.data();
     }
@@ -115,7 +120,8 @@ struct RecordOutput {
     bool has_markers() {
         drain();
         for (int v : vals)
-            if (v < 0) return true;
+            if (v < 0)
+                return true;
         return false;
     }
 };

@@ -27,12 +27,12 @@ namespace vyr_test {
 // A symbol of the test reader.
 struct TestSymbol {
     Symbol head;
-    Context* ctx;       // the context it was found in, or null
-    const char* name;   // or null
+    Context* ctx;     // the context it was found in, or null
+    const char* name; // or null
     int sym_class;
-    uint64_t size;      // bytes of the object or type
+    uint64_t size; // bytes of the object or type
     LocationInfo location;
-    Symbol** children;  // members of a structure type, in declaration order
+    Symbol** children; // members of a structure type, in declaration order
     int children_cnt;
 };
 
@@ -70,7 +70,8 @@ inline Symbol* make_object(Context* ctx, const char* name, int sym_class, uint64
 // The name as the tables hold it: exact, or followed by a default version.
 inline bool same_name(const char* table_name, const char* name) {
     size_t n = std::strlen(name);
-    if (std::strncmp(table_name, name, n) != 0) return false;
+    if (std::strncmp(table_name, name, n) != 0)
+        return false;
     return table_name[n] == 0 || std::strncmp(table_name + n, "@@", 2) == 0;
 }
 
@@ -79,17 +80,24 @@ inline bool same_name(const char* table_name, const char* name) {
 inline Symbol* find_in_file(Context* ctx, ElfFile* file, const char* name) {
     for (uint32_t i = 1; i < file->section_count; i++) {
         ElfSection* tab = file->sections + i;
-        if ((tab->type != SHT_SYMTAB && tab->type != SHT_DYNSYM) || tab->size == 0) continue;
-        if (tab->link == 0 || tab->link >= file->section_count) continue;
-        if (elf_load(tab) < 0 || elf_load(file->sections + tab->link) < 0) exception(errno);
+        if ((tab->type != SHT_SYMTAB && tab->type != SHT_DYNSYM) || tab->size == 0)
+            continue;
+        if (tab->link == 0 || tab->link >= file->section_count)
+            continue;
+        if (elf_load(tab) < 0 || elf_load(file->sections + tab->link) < 0)
+            exception(errno);
         for (uint32_t k = 1; k < tab->symbol_count; k++) {
             ElfSymbolInfo info;
             unpack_elf_symbol_info(tab, k, &info);
-            if (info.name == nullptr || (info.bind != STB_GLOBAL && info.bind != STB_WEAK)) continue;
-            if ((info.type != STT_OBJECT && info.type != STT_FUNC) || info.section == nullptr) continue;
-            if (!same_name(info.name, name)) continue;
+            if (info.name == nullptr || (info.bind != STB_GLOBAL && info.bind != STB_WEAK))
+                continue;
+            if ((info.type != STT_OBJECT && info.type != STT_FUNC) || info.section == nullptr)
+                continue;
+            if (!same_name(info.name, name))
+                continue;
             uint64_t address = elf_map_to_run_time_address(ctx, file, info.section, info.value);
-            if (errno != 0) continue;
+            if (errno != 0)
+                continue;
             return make_object(ctx, name, info.type == STT_FUNC ? SYM_CLASS_FUNCTION : SYM_CLASS_REFERENCE, address,
                                info.size);
         }
@@ -104,34 +112,43 @@ inline Symbol* find_in_tables(Context* ctx, uint64_t scope, const char* name) {
         ElfSection* sec = nullptr;
         elf_map_to_link_time_address(ctx, scope, 0, &first, &sec);
         if (first != nullptr)
-            if (Symbol* sym = find_in_file(ctx, first, name)) return sym;
+            if (Symbol* sym = find_in_file(ctx, first, name))
+                return sym;
     }
     struct Listing {
         Context* ctx;
         ~Listing() { elf_list_done(ctx); }
     } listing{ctx};
     for (ElfFile* file = elf_list_first(ctx, 0, ~uint64_t(0)); file != nullptr; file = elf_list_next(ctx)) {
-        if (file == first) continue;
-        if (Symbol* sym = find_in_file(ctx, file, name)) return sym;
+        if (file == first)
+            continue;
+        if (Symbol* sym = find_in_file(ctx, file, name))
+            return sym;
     }
     return nullptr;
 }
 
 inline int by_name(Context* ctx, int frame, uint64_t ip, const char* name, Symbol** sym) {
-    if (name == nullptr) return not_found();
+    if (name == nullptr)
+        return not_found();
     if (test_reader_hooks().by_name != nullptr) {
-        if (test_reader_hooks().by_name(ctx, frame, ip, name, sym) == 0) return 0;
-        if (errno != ERR_SYM_NOT_FOUND) return -1;
+        if (test_reader_hooks().by_name(ctx, frame, ip, name, sym) == 0)
+            return 0;
+        if (errno != ERR_SYM_NOT_FOUND)
+            return -1;
     }
     Symbol* found = nullptr;
-    if (trap_run([&] { found = find_in_tables(ctx, ip, name); }) != 0) return -1;
-    if (found == nullptr) return not_found();
+    if (trap_run([&] { found = find_in_tables(ctx, ip, name); }) != 0)
+        return -1;
+    if (found == nullptr)
+        return not_found();
     *sym = found;
     return 0;
 }
 inline int in_scope(Context*, int, uint64_t, Symbol*, const char*, Symbol**) { return not_found(); }
 inline int by_addr(Context* ctx, int frame, uint64_t addr, Symbol** sym) {
-    if (test_reader_hooks().by_addr == nullptr) return not_found();
+    if (test_reader_hooks().by_addr == nullptr)
+        return not_found();
     return test_reader_hooks().by_addr(ctx, frame, addr, sym);
 }
 inline int next(Symbol**) { return not_found(); }
@@ -173,12 +190,14 @@ inline int location(Symbol* s, LocationInfo** info) {
 }
 inline uint64_t plt(Context*, uint64_t addr) {
     const TestReaderHooks& h = test_reader_hooks();
-    if (h.plt_size != 0 && addr >= h.plt_start && addr - h.plt_start < h.plt_size) return h.plt_start;
+    if (h.plt_size != 0 && addr >= h.plt_start && addr - h.plt_start < h.plt_size)
+        return h.plt_start;
     return 0;
 }
 inline int tracing(Context* ctx, uint64_t addr, StackTracingInfo** info) {
     *info = nullptr;
-    if (test_reader_hooks().stack_tracing != nullptr) return test_reader_hooks().stack_tracing(ctx, addr, info);
+    if (test_reader_hooks().stack_tracing != nullptr)
+        return test_reader_hooks().stack_tracing(ctx, addr, info);
     return get_dwarf_stack_tracing_info(ctx, addr, info);
 }
 inline int file_info(Context*, uint64_t, SymbolFileInfo** info) {
@@ -190,14 +209,15 @@ inline int valid(Context*, uint64_t) { return 1; }
 
 inline int line_to_address(Context*, const char*, int, int, CodeAreaCallBack, void*) { return 0; }
 inline int address_to_line(Context* ctx, uint64_t start, uint64_t end, CodeAreaCallBack callback, void* args) {
-    if (test_reader_hooks().lines == nullptr) return 0;
+    if (test_reader_hooks().lines == nullptr)
+        return 0;
     return test_reader_hooks().lines(ctx, start, end, callback, args);
 }
 
 inline SymbolReader symbol_reader = {
-    by_name, in_scope, by_addr, next, enumerate, to_id, from_id, sym_class, nullptr, nullptr, nullptr, name, size,
-    nullptr, nullptr, nullptr, nullptr, nullptr, children, nullptr, nullptr, frame, nullptr, plt, location, nullptr,
-    tracing, file_info, nullptr, valid, 0,
+    by_name, in_scope, by_addr,  next,    enumerate, to_id,     from_id, sym_class, nullptr, nullptr, nullptr,
+    name,    size,     nullptr,  nullptr, nullptr,   nullptr,   nullptr, children,  nullptr, nullptr, frame,
+    nullptr, plt,      location, nullptr, tracing,   file_info, nullptr, valid,     0,
 };
 inline LineNumbersReader line_reader = {line_to_address, address_to_line, 0};
 
@@ -257,7 +277,8 @@ inline Symbol* test_add_member(Symbol* type, const char* name, uint64_t offset, 
     member->location.value_cmds = cmds;
     member->location.value_cmds_cnt = 3;
     auto** list = static_cast<Symbol**>(tmp_alloc(sizeof(Symbol*) * (t->children_cnt + 1)));
-    if (t->children_cnt > 0) std::memcpy(list, t->children, sizeof(Symbol*) * t->children_cnt);
+    if (t->children_cnt > 0)
+        std::memcpy(list, t->children, sizeof(Symbol*) * t->children_cnt);
     list[t->children_cnt++] = &member->head;
     t->children = list;
     return &member->head;

@@ -17,12 +17,14 @@ public:
     // test run says which test made it.
     explicit TempDir(const std::string& tag = "vyr-test") {
         std::string name = "/tmp/" + tag + "-XXXXXX";
-        if (mkdtemp(name.data()) != nullptr) path_ = name;
+        if (mkdtemp(name.data()) != nullptr)
+            path_ = name;
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir() {
-        if (path_.empty()) return;
+        if (path_.empty())
+            return;
         if (DIR* dir = opendir(path_.c_str())) {
             while (dirent* e = readdir(dir)) {
                 if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)

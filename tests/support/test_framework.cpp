@@ -44,7 +44,8 @@ void loop_check(void* arg) {
 } // namespace
 
 bool test_run_until(const std::function<bool()>& done, int limit_ms) {
-    if (done()) return true;
+    if (done())
+        return true;
     LoopWait w{&done, steady_ms() + limit_ms};
     post_event(loop_check, &w);
     run_event_loop();

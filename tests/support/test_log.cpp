@@ -13,11 +13,13 @@ TempLog::TempLog() {
     path_ = std::string(dir != nullptr && *dir != 0 ? dir : "/tmp") + "/vyr-log-XXXXXX";
     int fd = mkstemp(path_.data());
     made_ = fd >= 0;
-    if (made_) close(fd);
+    if (made_)
+        close(fd);
 }
 
 TempLog::~TempLog() {
-    if (log_file != nullptr && log_file != stderr) open_log_file(nullptr);
+    if (log_file != nullptr && log_file != stderr)
+        open_log_file(nullptr);
     unlink(path_.c_str());
 }
 
@@ -36,32 +38,37 @@ std::vector<std::string> TempLog::lines() const {
 }
 
 CapturedLog::CapturedLog(uint32_t mode) : file_(tmpfile()) {
-    if (file_ == nullptr) return;
+    if (file_ == nullptr)
+        return;
     log_file = file_;
     log_mode = mode;
 }
 
 CapturedLog::~CapturedLog() {
     stop();
-    if (file_ != nullptr) fclose(file_);
+    if (file_ != nullptr)
+        fclose(file_);
 }
 
 void CapturedLog::stop() {
-    if (file_ == nullptr || log_file != file_) return;
+    if (file_ == nullptr || log_file != file_)
+        return;
     log_mode = 0;
     log_file = nullptr;
 }
 
 std::vector<std::string> CapturedLog::lines() {
     std::vector<std::string> lines;
-    if (file_ == nullptr) return lines;
+    if (file_ == nullptr)
+        return lines;
     stop();
     fflush(file_);
     rewind(file_);
     char buf[512];
     while (fgets(buf, sizeof(buf), file_) != nullptr) {
         std::string line(buf);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (!line.empty() && line.back() == '\n')
+            line.pop_back();
         lines.push_back(line);
     }
     return lines;

@@ -14,7 +14,8 @@ void write_file(const std::string& path, const std::string& text) {
 std::string read_file(const std::string& path) {
     std::string s;
     FILE* f = fopen(path.c_str(), "r");
-    if (f == nullptr) return "<missing>";
+    if (f == nullptr)
+        return "<missing>";
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0) s.append(buf, n);

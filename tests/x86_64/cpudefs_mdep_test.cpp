@@ -35,7 +35,8 @@ void start() {
 
 RegisterDefinition* reg(const char* name) {
     for (RegisterDefinition* r = regs_index; r->name != nullptr; r++)
-        if (std::strcmp(r->name, name) == 0) return r;
+        if (std::strcmp(r->name, name) == 0)
+            return r;
     return nullptr;
 }
 
@@ -46,7 +47,8 @@ struct LiveThread {
     Context* thread = nullptr;
 
     LiveThread() {
-        if (debuggee.address("go") == 0) return;
+        if (debuggee.address("go") == 0)
+            return;
         struct Done {
             bool done = false;
             Context* ctx = nullptr;
@@ -59,7 +61,8 @@ struct LiveThread {
             },
             &d, 0);
         run_until([&] { return d.done; });
-        if (d.ctx == nullptr) return;
+        if (d.ctx == nullptr)
+            return;
         process = ContextRef(d.ctx);
         thread = context_find_from_pid(debuggee.pid(), 1);
         run_until([&] { return thread != nullptr && thread->stopped; });
@@ -151,9 +154,9 @@ TEST_F(CpuDefs, EflagsFieldsAndVectorViews) {
         const char* description;
     };
     const Field fields[] = {
-        {67, "cf", {0}, "Carry Flag"},         {69, "af", {4}, "Auxilary Carry Flag"},
-        {72, "tf", {8}, "Trap Flag"},          {76, "iopl", {12, 13}, "I/O Privilege Level"},
-        {78, "rf", {16}, "Resume Flag"},       {83, "id", {21}, "ID Flag"},
+        {67, "cf", {0}, "Carry Flag"},   {69, "af", {4}, "Auxilary Carry Flag"},
+        {72, "tf", {8}, "Trap Flag"},    {76, "iopl", {12, 13}, "I/O Privilege Level"},
+        {78, "rf", {16}, "Resume Flag"}, {83, "id", {21}, "ID Flag"},
     };
     for (const Field& f : fields) {
         SCOPED_TRACE(f.name);
@@ -175,10 +178,10 @@ TEST_F(CpuDefs, EflagsFieldsAndVectorViews) {
         size_t size;
     };
     const View views[] = {
-        {84, "w8", "xmm0", 0, 0},     {85, "f0", "w8", 1072, 1},    {100, "f15", "w8", 1087, 1},
-        {101, "w16", "xmm0", 0, 0},   {109, "f7", "w16", 1086, 2},  {110, "w32", "xmm0", 0, 0},
-        {111, "f0", "w32", 1072, 4},  {115, "w64", "xmm0", 0, 0},   {117, "f1", "w64", 1080, 8},
-        {118, "w8", "xmm1", 0, 0},    {627, "f1", "w64", 1320, 8},
+        {84, "w8", "xmm0", 0, 0},    {85, "f0", "w8", 1072, 1},   {100, "f15", "w8", 1087, 1},
+        {101, "w16", "xmm0", 0, 0},  {109, "f7", "w16", 1086, 2}, {110, "w32", "xmm0", 0, 0},
+        {111, "f0", "w32", 1072, 4}, {115, "w64", "xmm0", 0, 0},  {117, "f1", "w64", 1080, 8},
+        {118, "w8", "xmm1", 0, 0},   {627, "f1", "w64", 1320, 8},
     };
     for (const View& v : views) {
         SCOPED_TRACE(v.index);
@@ -299,7 +302,8 @@ TEST_F(CpuDefs, RegisterAndFrameIds) {
         int frame; // -1: fails with ERR_INV_CONTEXT
     };
     const FrameCase frames[] = {
-        {"FP3." + tid, 3}, {"FP0." + tid, 0}, {"FP3." + pid, -1}, {"FP." + tid, -1}, {"F3." + tid, -1}, {"FP3" + tid, -1},
+        {"FP3." + tid, 3}, {"FP0." + tid, 0}, {"FP3." + pid, -1},
+        {"FP." + tid, -1}, {"F3." + tid, -1}, {"FP3" + tid, -1},
     };
     for (const FrameCase& c : frames) {
         SCOPED_TRACE(c.id);

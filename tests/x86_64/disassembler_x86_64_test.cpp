@@ -388,8 +388,7 @@ std::vector<ObjdumpInsn> objdump_listing(const std::string& file, std::map<uint6
         const size_t tab = line.find('\t', colon + 2);
         std::istringstream hex(line.substr(colon + 2, tab == std::string::npos ? std::string::npos : tab - colon - 2));
         std::string b;
-        while (hex >> b)
-            (*bytes)[insn.addr + insn.size++] = static_cast<uint8_t>(std::stoul(b, nullptr, 16));
+        while (hex >> b) (*bytes)[insn.addr + insn.size++] = static_cast<uint8_t>(std::stoul(b, nullptr, 16));
         if (tab == std::string::npos)
             continue; // continuation of the bytes
         insn.text = line.substr(tab + 1);
@@ -453,13 +452,9 @@ void compare_with_objdump(const char* file) {
     std::printf("%s: %zu of %zu instructions decoded\n", file, decoded, insns.size());
 }
 
-TEST(X86Disassembler, AgreesWithObjdumpOnUnoptimisedCode) {
-    compare_with_objdump(VYR_DEBUGGEE_DISASM);
-}
+TEST(X86Disassembler, AgreesWithObjdumpOnUnoptimisedCode) { compare_with_objdump(VYR_DEBUGGEE_DISASM); }
 
-TEST(X86Disassembler, AgreesWithObjdumpOnOptimisedCode) {
-    compare_with_objdump(VYR_DEBUGGEE_DISASM_O2);
-}
+TEST(X86Disassembler, AgreesWithObjdumpOnOptimisedCode) { compare_with_objdump(VYR_DEBUGGEE_DISASM_O2); }
 
 TEST(X86Disassembler, AgreesWithObjdumpOnTheOtherDebuggees) {
     compare_with_objdump(VYR_DEBUGGEE_STACKER);

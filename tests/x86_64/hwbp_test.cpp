@@ -40,10 +40,10 @@ namespace {
 using bp_test::attr;
 using bp_test::Debuggee;
 using bp_test::hex;
-using bp_test::status;
 using bp_test::kWaitLimitMs;
 using bp_test::now_ms;
 using bp_test::run_until;
+using bp_test::status;
 using bp_test::wait_status;
 
 // A stop caused by a debug register, as the stop listener saw it.
@@ -55,7 +55,8 @@ struct HwStop {
 std::vector<HwStop> hw_stops;
 
 void on_stopped(Context* ctx, void*) {
-    if (ctx->hit_hw_breakpoints == nullptr) return;
+    if (ctx->hit_hw_breakpoints == nullptr)
+        return;
     HwStop s{ctx, 0, {}};
     get_PC(ctx, &s.pc);
     for (TargetBreakpoint** h = ctx->hit_hw_breakpoints; *h != nullptr; h++) s.hits.push_back(**h);
@@ -76,9 +77,11 @@ using vyr_test::live_threads;
 
 bool all_intercepted(Context* process) {
     std::vector<Context*> t = live_threads(process);
-    if (t.empty()) return false;
+    if (t.empty())
+        return false;
     for (Context* c : t)
-        if (!c->stopped || !is_intercepted(c)) return false;
+        if (!c->stopped || !is_intercepted(c))
+            return false;
     return true;
 }
 
@@ -89,7 +92,8 @@ ContextRef attach(Debuggee& d) {
     EXPECT_EQ(context_attach(d.pid(), attach_done, &r, 0), 0);
     EXPECT_TRUE(run_until([&] { return r.done; }));
     EXPECT_EQ(r.error, 0);
-    if (r.ctx == nullptr) return ContextRef();
+    if (r.ctx == nullptr)
+        return ContextRef();
     ContextRef ref(r.ctx);
     EXPECT_TRUE(run_until([&] { return all_intercepted(r.ctx); }));
     return ref;
@@ -97,26 +101,29 @@ ContextRef attach(Debuggee& d) {
 
 // A watchpoint of `size` bytes at `address` with the access mode (1 read, 2 write, 3 access).
 Breakpoint* add_watch(const char* id, uint64_t address, int mode, int size) {
-    return create_breakpoint(attr("ID", std::string("\"") + id + "\"",
-                                  attr("Enabled", "true",
-                                       attr("Location", hex(address),
-                                            attr("AccessMode", std::to_string(mode), attr("Size", std::to_string(size)))))));
+    return create_breakpoint(
+        attr("ID", std::string("\"") + id + "\"",
+             attr("Enabled", "true",
+                  attr("Location", hex(address),
+                       attr("AccessMode", std::to_string(mode), attr("Size", std::to_string(size)))))));
 }
 
 Breakpoint* add_hw_code(const char* id, uint64_t address) {
-    return create_breakpoint(attr("ID", std::string("\"") + id + "\"",
-                                  attr("Enabled", "true", attr("Location", hex(address), attr("BreakpointType", "\"Hardware\"")))));
+    return create_breakpoint(
+        attr("ID", std::string("\"") + id + "\"",
+             attr("Enabled", "true", attr("Location", hex(address), attr("BreakpointType", "\"Hardware\"")))));
 }
 
 std::string hw_instance(const std::string& ctx_id, uint64_t address, int size, int hits = 0) {
     return "{\"LocationContext\":\"" + ctx_id + "\",\"HitCount\":" + std::to_string(hits) +
-           ",\"Address\":" + std::to_string(address) +
-           ",\"Size\":" + std::to_string(size) + ",\"BreakpointType\":\"Hardware\"}";
+           ",\"Address\":" + std::to_string(address) + ",\"Size\":" + std::to_string(size) +
+           ",\"BreakpointType\":\"Hardware\"}";
 }
 
 uint64_t read_dr(Context* thread, const char* name) {
     for (RegisterDefinition* r = regs_index; r->name != nullptr; r++) {
-        if (std::strcmp(r->name, name) != 0) continue;
+        if (std::strcmp(r->name, name) != 0)
+            continue;
         uint64_t v = 0;
         EXPECT_EQ(context_read_reg(thread, r, 0, 8, &v), 0);
         return v;
@@ -132,14 +139,17 @@ protected:
         hw_stops.clear();
     }
     void TearDown() override {
-        if (!dbg) return;
+        if (!dbg)
+            return;
         for (LINK* l = context_root.next; l != &context_root; l = l->next) {
             Context* c = ctxl2ctxp(l);
-            if (c->parent == nullptr && !c->exited && !c->exiting) terminate_debug_context(c);
+            if (c->parent == nullptr && !c->exited && !c->exiting)
+                terminate_debug_context(c);
         }
         run_until([] {
             for (LINK* l = context_root.next; l != &context_root; l = l->next)
-                if (!ctxl2ctxp(l)->exited) return false;
+                if (!ctxl2ctxp(l)->exited)
+                    return false;
             return true;
         });
         dbg.reset();
@@ -153,10 +163,12 @@ protected:
     // Resumes the process and waits until a debug register stopped a thread.
     bool resume_to_hw_stop(Context* p) {
         const size_t seen = hw_stops.size();
-        if (continue_debug_context(p, nullptr, RM_RESUME, 1, 0, 0) < 0) return false;
+        if (continue_debug_context(p, nullptr, RM_RESUME, 1, 0, 0) < 0)
+            return false;
         // Only the thread that stopped is suspended; the others run on.
         return run_until([&] {
-            if (hw_stops.size() <= seen) return false;
+            if (hw_stops.size() <= seen)
+                return false;
             Context* t = hw_stops.back().thread;
             return t->stopped && is_intercepted(t);
         });
@@ -408,7 +420,8 @@ TEST_F(Hwbp, NewThreadsGetTheRegisters) {
 
 std::string cmdline_of(int pid) {
     FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), "re");
-    if (f == nullptr) return "";
+    if (f == nullptr)
+        return "";
     char buf[512] = {};
     size_t n = std::fread(buf, 1, sizeof(buf), f);
     std::fclose(f);
@@ -447,7 +460,8 @@ TEST_F(Hwbp, ADetachedProgramRunsOnWithoutItsWatchpoints) {
     ASSERT_TRUE(run_until([&] { return all_intercepted(p.get()); }));
     ASSERT_EQ(context_resume(p.get(), RM_DETACH, 0, 0, 0), 0);
     for (Context* t : live_threads(p.get()))
-        if (t->stopped) context_continue(t);
+        if (t->stopped)
+            context_continue(t);
     ASSERT_TRUE(run_until([&] { return p->exited != 0; }));
     ASSERT_TRUE(d.wait_untraced());
     // A watchpoint left enabled would kill the program with SIGTRAP at its
@@ -455,7 +469,8 @@ TEST_F(Hwbp, ADetachedProgramRunsOnWithoutItsWatchpoints) {
     auto value = [&] {
         std::vector<uint8_t> b = d.mem(written, 4);
         int v = 0;
-        if (b.size() == 4) std::memcpy(&v, b.data(), 4);
+        if (b.size() == 4)
+            std::memcpy(&v, b.data(), 4);
         return v;
     };
     const int at_detach = value();

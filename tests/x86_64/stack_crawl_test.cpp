@@ -22,24 +22,25 @@ namespace {
 
 RegisterDefinition* reg_named(const char* name) {
     for (RegisterDefinition* r = regs_index; r->name != nullptr; r++)
-        if (std::strcmp(r->name, name) == 0) return r;
+        if (std::strcmp(r->name, name) == 0)
+            return r;
     return nullptr;
 }
 
 // Offsets in the scratch area.
-constexpr uint64_t kCode = 0x1000;    // the case's code
-constexpr uint64_t kRetAt = 0x1040;   // a ret that jumps reach
-constexpr uint64_t kRet2At = 0x1080;  // a ret reached through the slot
-constexpr uint64_t kSlot = 0x1200;    // slot of jmp [rip+disp32]
-constexpr uint64_t kPlt = 0x1400;     // a 64-byte PLT section
-constexpr uint64_t kStack = 0x8000;   // SP
-constexpr uint64_t kFrame = 0x9000;   // BP
+constexpr uint64_t kCode = 0x1000;   // the case's code
+constexpr uint64_t kRetAt = 0x1040;  // a ret that jumps reach
+constexpr uint64_t kRet2At = 0x1080; // a ret reached through the slot
+constexpr uint64_t kSlot = 0x1200;   // slot of jmp [rip+disp32]
+constexpr uint64_t kPlt = 0x1400;    // a 64-byte PLT section
+constexpr uint64_t kStack = 0x8000;  // SP
+constexpr uint64_t kFrame = 0x9000;  // BP
 constexpr uint64_t kCallerFrame = 0xa000;
 
-constexpr uint64_t kRa1 = 0x401111;   // [SP]
-constexpr uint64_t kRa2 = 0x402222;   // [SP + 8]
-constexpr uint64_t kRa3 = 0x403333;   // [SP + 16]
-constexpr uint64_t kRaBp = 0x404444;  // [BP + 8]
+constexpr uint64_t kRa1 = 0x401111;  // [SP]
+constexpr uint64_t kRa2 = 0x402222;  // [SP + 8]
+constexpr uint64_t kRa3 = 0x403333;  // [SP + 16]
+constexpr uint64_t kRaBp = 0x404444; // [BP + 8]
 
 class Crawl : public ::testing::Test {
 protected:
@@ -82,12 +83,8 @@ protected:
     void put(uint64_t off, std::vector<uint8_t> bytes) {
         ASSERT_EQ(context_write_mem(thread_, base_ + off, bytes.data(), bytes.size()), 0);
     }
-    void put_word(uint64_t off, uint64_t v) {
-        ASSERT_EQ(context_write_mem(thread_, base_ + off, &v, 8), 0);
-    }
-    void set_reg(const char* name, uint64_t v) {
-        ASSERT_EQ(context_write_reg(thread_, reg_named(name), 0, 8, &v), 0);
-    }
+    void put_word(uint64_t off, uint64_t v) { ASSERT_EQ(context_write_mem(thread_, base_ + off, &v, 8), 0); }
+    void set_reg(const char* name, uint64_t v) { ASSERT_EQ(context_write_reg(thread_, reg_named(name), 0, 8, &v), 0); }
 
     stack_test::Debuggee d_{VYR_DEBUGGEE_STACKER};
     uint64_t base_ = 0;
@@ -95,12 +92,12 @@ protected:
 };
 
 struct Expect {
-    uint64_t cfa;      // offset from base_ of the frame address; 0: no caller found
+    uint64_t cfa; // offset from base_ of the frame address; 0: no caller found
     uint64_t ra;
-    uint64_t sp;       // offset of the caller's SP
-    uint64_t bp;       // offset of the caller's BP from base_, or 0 when not written
-    bool rbx;          // the untouched rbx was copied into the caller
-    bool rcx;          // so was rcx
+    uint64_t sp; // offset of the caller's SP
+    uint64_t bp; // offset of the caller's BP from base_, or 0 when not written
+    bool rbx;    // the untouched rbx was copied into the caller
+    bool rcx;    // so was rcx
 };
 
 struct Case {
@@ -152,12 +149,30 @@ TEST_F(Crawl, TopFramePatterns) {
         {"jmp rel32 to ret", jmp_near_to_ret(), kCode, ret},
         {"jmp [rip+disp32] to ret", jmp_slot_to_ret(), kCode, ret},
         {"jmp to itself", {0xEB, 0xFE}, kCode, body},
-        {"mov ebx, eax before entry", {0x8B, 0xD8, 0x55, 0x48, 0x89, 0xE5}, kCode, {kStack + 8, kRa1, kStack + 8, kFrame, false, true}},
-        {"mov ecx, [rbp-8] before entry", {0x8B, 0x4D, 0xF8, 0x55, 0x48, 0x89, 0xE5}, kCode, {kStack + 8, kRa1, kStack + 8, kFrame, true, false}},
-        {"mov with SIB, disp8", {0x8B, 0x5C, 0x24, 0x08, 0x55, 0x48, 0x89, 0xE5}, kCode, {kStack + 8, kRa1, kStack + 8, kFrame, false, true}},
-        {"mov disp32", {0x8B, 0x8D, 0, 1, 0, 0, 0x55, 0x48, 0x89, 0xE5}, kCode, {kStack + 8, kRa1, kStack + 8, kFrame, true, false}},
-        {"mov with SIB, disp32", {0x8B, 0x9C, 0x24, 0, 1, 0, 0, 0x55, 0x48, 0x89, 0xE5}, kCode, {kStack + 8, kRa1, kStack + 8, kFrame, false, true}},
-        {"mov with SIB, no disp", {0x8B, 0x1C, 0x24, 0x55, 0x48, 0x89, 0xE5}, kCode, {kStack + 8, kRa1, kStack + 8, kFrame, false, true}},
+        {"mov ebx, eax before entry",
+         {0x8B, 0xD8, 0x55, 0x48, 0x89, 0xE5},
+         kCode,
+         {kStack + 8, kRa1, kStack + 8, kFrame, false, true}},
+        {"mov ecx, [rbp-8] before entry",
+         {0x8B, 0x4D, 0xF8, 0x55, 0x48, 0x89, 0xE5},
+         kCode,
+         {kStack + 8, kRa1, kStack + 8, kFrame, true, false}},
+        {"mov with SIB, disp8",
+         {0x8B, 0x5C, 0x24, 0x08, 0x55, 0x48, 0x89, 0xE5},
+         kCode,
+         {kStack + 8, kRa1, kStack + 8, kFrame, false, true}},
+        {"mov disp32",
+         {0x8B, 0x8D, 0, 1, 0, 0, 0x55, 0x48, 0x89, 0xE5},
+         kCode,
+         {kStack + 8, kRa1, kStack + 8, kFrame, true, false}},
+        {"mov with SIB, disp32",
+         {0x8B, 0x9C, 0x24, 0, 1, 0, 0, 0x55, 0x48, 0x89, 0xE5},
+         kCode,
+         {kStack + 8, kRa1, kStack + 8, kFrame, false, true}},
+        {"mov with SIB, no disp",
+         {0x8B, 0x1C, 0x24, 0x55, 0x48, 0x89, 0xE5},
+         kCode,
+         {kStack + 8, kRa1, kStack + 8, kFrame, false, true}},
         {"marks cleared by ret", {0x8B, 0xD8, 0xC3}, kCode, ret},
         {"mov rip-relative stops", {0x8B, 0x05, 0, 0, 0, 0, 0xC3}, kCode, body},
         {"mov into rbp stops", {0x8B, 0xEC, 0xC3}, kCode, body},

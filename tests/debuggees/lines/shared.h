@@ -1,4 +1,2 @@
 /* A function every unit of the "lines" debuggee compiles a copy of. */
-static int twice(int x) {
-    return x * 2;
-}
+static int twice(int x) { return x * 2; }

@@ -74,18 +74,15 @@ std::vector<Insn> listing_of(const std::string& json) {
 
 // Each instruction follows the one before without a gap.
 void expect_contiguous(const std::vector<Insn>& v) {
-    for (size_t i = 1; i < v.size(); i++)
-        EXPECT_EQ(v[i].addr, v[i - 1].addr + v[i - 1].size) << i;
+    for (size_t i = 1; i < v.size(); i++) EXPECT_EQ(v[i].addr, v[i - 1].addr + v[i - 1].size) << i;
 }
 
-std::string params(const std::string& members) {
-    return "{" + members + "}";
-}
+std::string params(const std::string& members) { return "{" + members + "}"; }
 
 // ---- the real agent ----
 
 class DisassemblyWire : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_GT(agent.port(), 0);
         dbg.emplace(VYR_DEBUGGEE_DISASM);
@@ -139,8 +136,8 @@ TEST_F(DisassemblyWire, OpcodeValuesAreTheBytesInTheProcessMemory) {
     // holds the start ends sooner: then it stops at the line's end.
     const uint64_t end = v.back().addr + v.back().size;
     if (end < from + 64) {
-        const Message lines = w->cmd("LineNumbers", "mapToSource",
-                                     {jstr(dbg->id()), std::to_string(from), std::to_string(from + 1)});
+        const Message lines =
+            w->cmd("LineNumbers", "mapToSource", {jstr(dbg->id()), std::to_string(from), std::to_string(from + 1)});
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_NE(lines[1].find("\"EAddr\":" + std::to_string(end)), std::string::npos) << lines[1];
     }
@@ -152,8 +149,7 @@ TEST_F(DisassemblyWire, OpcodeValuesAreTheBytesInTheProcessMemory) {
         EXPECT_EQ(unb64(*i.opcode), dbg->mem(i.addr, i.size));
     }
     // Without the flag the member is absent.
-    for (const Insn& i : listing_of(disassemble(from, 64)[1]))
-        EXPECT_FALSE(i.opcode);
+    for (const Insn& i : listing_of(disassemble(from, 64)[1])) EXPECT_FALSE(i.opcode);
 }
 
 TEST_F(DisassemblyWire, TheRequestedIsaDecidesTheDecoding) {
@@ -279,7 +275,7 @@ Protocol* service_protocol() {
 }
 
 class DisassemblyInProcess : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         Protocol* proto = service_protocol();
         dbg.emplace(VYR_DEBUGGEE_DISASM);
@@ -415,12 +411,8 @@ TEST_F(DisassemblyInProcess, AFunctionWhoseFirstPageIsUnmappedIsListedFromItsNex
     expect_contiguous(v);
 }
 
-DisassembledInstruction* first_fn(const uint8_t*, uint64_t, uint64_t, const DisassemblyOptions*) {
-    return nullptr;
-}
-DisassembledInstruction* second_fn(const uint8_t*, uint64_t, uint64_t, const DisassemblyOptions*) {
-    return nullptr;
-}
+DisassembledInstruction* first_fn(const uint8_t*, uint64_t, uint64_t, const DisassemblyOptions*) { return nullptr; }
+DisassembledInstruction* second_fn(const uint8_t*, uint64_t, uint64_t, const DisassemblyOptions*) { return nullptr; }
 
 TEST(DisassemblyTable, EntriesAreReplacedByExactNameAndAppendedInOrder) {
     service_protocol();
@@ -437,8 +429,7 @@ TEST(DisassemblyTable, EntriesAreReplacedByExactNameAndAppendedInOrder) {
     EXPECT_EQ(find_disassembler(ctx, "A"), second_fn);
     EXPECT_EQ(disassembler_count(ctx), 2u);
     // Past the first 8 entries the table grows.
-    for (int i = 0; i < 20; i++)
-        add_disassembler(ctx, ("ISA" + std::to_string(i)).c_str(), first_fn);
+    for (int i = 0; i < 20; i++) add_disassembler(ctx, ("ISA" + std::to_string(i)).c_str(), first_fn);
     EXPECT_EQ(disassembler_count(ctx), 22u);
     EXPECT_STREQ(disassembler_isa(ctx, 0), "A");
     EXPECT_STREQ(disassembler_isa(ctx, 1), "a");

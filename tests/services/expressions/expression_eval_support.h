@@ -42,7 +42,8 @@ inline Result eval(int mode, const std::string& text, Context* ctx = nullptr) {
 // The value's bytes as an unsigned number (sizes 1 to 8, host order).
 inline uint64_t uns_of(const ExpressionValue& v) {
     uint64_t n = 0;
-    if (v.bytes != nullptr && v.size <= 8) std::memcpy(&n, v.bytes, static_cast<size_t>(v.size));
+    if (v.bytes != nullptr && v.size <= 8)
+        std::memcpy(&n, v.bytes, static_cast<size_t>(v.size));
     return n;
 }
 
@@ -53,7 +54,8 @@ inline double double_of(const ExpressionValue& v) {
         return f;
     }
     double d = 0;
-    if (v.size == 8) std::memcpy(&d, v.bytes, 8);
+    if (v.size == 8)
+        std::memcpy(&d, v.bytes, 8);
     return d;
 }
 
@@ -152,16 +154,17 @@ inline void register_fake_types(bool with_bool) {
         uint64_t size;
     };
     const Row rows[] = {
-        {"int", TYPE_CLASS_INTEGER, 4},           {"unsigned int", TYPE_CLASS_CARDINAL, 4},
-        {"long int", TYPE_CLASS_INTEGER, 8},      {"long unsigned int", TYPE_CLASS_CARDINAL, 8},
-        {"char", TYPE_CLASS_INTEGER, 1},          {"wchar_t", TYPE_CLASS_INTEGER, 4},
-        {"float", TYPE_CLASS_REAL, 4},            {"double", TYPE_CLASS_REAL, 8},
+        {"int", TYPE_CLASS_INTEGER, 4},      {"unsigned int", TYPE_CLASS_CARDINAL, 4},
+        {"long int", TYPE_CLASS_INTEGER, 8}, {"long unsigned int", TYPE_CLASS_CARDINAL, 8},
+        {"char", TYPE_CLASS_INTEGER, 1},     {"wchar_t", TYPE_CLASS_INTEGER, 4},
+        {"float", TYPE_CLASS_REAL, 4},       {"double", TYPE_CLASS_REAL, 8},
         {"bool", TYPE_CLASS_ENUMERATION, 1},
     };
     f.types.clear();
     f.types.reserve(sizeof(rows) / sizeof(rows[0]));
     for (const Row& r : rows) {
-        if (!with_bool && std::strcmp(r.name, "bool") == 0) continue;
+        if (!with_bool && std::strcmp(r.name, "bool") == 0)
+            continue;
         FakeType t{};
         t.head.reader = &f.table;
         t.head.magic = kSymbolMagic;

@@ -22,7 +22,8 @@ namespace {
 using bp_test::run_until;
 
 int raising_callback(Context*, int, char* name, ExpressionValue*) {
-    if (std::strcmp(name, "$raises") != 0) return 0;
+    if (std::strcmp(name, "$raises") != 0)
+        return 0;
     str_exception(ERR_OTHER, "Raised by the callback");
 }
 
@@ -41,7 +42,8 @@ TEST(ExpressionIdentifiers, NamesAreAnsweredByTheCallbacks) {
     ContextRef process(r.ctx);
     ASSERT_TRUE(run_until([&] {
         for (Context* t : vyr_test::live_threads(r.ctx))
-            if (!t->stopped) return false;
+            if (!t->stopped)
+                return false;
         return true;
     }));
 
@@ -50,7 +52,7 @@ TEST(ExpressionIdentifiers, NamesAreAnsweredByTheCallbacks) {
         int load;
         const char* error; // a part of the message; null: evaluated
         int in_target;
-        uint64_t value;    // the value, or its address when in target memory
+        uint64_t value; // the value, or its address when in target memory
     };
     const Case cases[] = {
         {"$loader_brk", 1, nullptr, 0, r_brk},

@@ -163,7 +163,10 @@ TEST(ExpressionValues, WhatCannotBeConverted) {
 
 TEST(ExpressionValues, ErrorsOfOtherCodesEndInTheirText) {
     columns_at_zero();
-    EXPECT_EQ(raised([] { ExpressionValue v{}; set_value(&v, nullptr, uint64_t(1) << 40, 0); }),
+    EXPECT_EQ(raised([] {
+                  ExpressionValue v{};
+                  set_value(&v, nullptr, uint64_t(1) << 40, 0);
+              }),
               "At col 0: Value is too large. Buffer overflow");
     // Reading a value from a context that cannot be read gives the read's code.
     ExpressionValue v{};
@@ -334,8 +337,8 @@ TEST(ExpressionValues, LiteralTyping) {
             EXPECT_EQ(r.v.type, nullptr);
         } else {
             ASSERT_NE(r.v.type, nullptr);
-            EXPECT_STREQ(symbol2id(r.v.type), ("@M" + std::to_string(expr_test::fake_types().table.index) + "." +
-                                               c.type).c_str());
+            EXPECT_STREQ(symbol2id(r.v.type),
+                         ("@M" + std::to_string(expr_test::fake_types().table.index) + "." + c.type).c_str());
         }
         EXPECT_EQ(r.v.type_class, c.type_class);
         EXPECT_EQ(r.v.size, c.size);

@@ -63,7 +63,8 @@ std::string double_bytes(double x) { return std::string(reinterpret_cast<const c
 std::string format_of(const std::string& error) {
     const std::string key = "\"Format\":\"";
     const size_t at = error.find(key);
-    if (at == std::string::npos) return "";
+    if (at == std::string::npos)
+        return "";
     const size_t end = error.find('"', at + key.size());
     return error.substr(at + key.size(), end - at - key.size());
 }
@@ -82,17 +83,22 @@ protected:
         ASSERT_NO_FATAL_FAILURE(stack_test::attach_and_get_children(agent_, w_, d_.pid(), thread_, &children));
     }
     Message create(const std::string& parent, const std::string& text) {
-        return w_.command("Expressions", "create", {vyr_test::quoted(parent), vyr_test::quoted("C"), vyr_test::json_str(text)});
+        return w_.command("Expressions", "create",
+                          {vyr_test::quoted(parent), vyr_test::quoted("C"), vyr_test::json_str(text)});
     }
     Message evaluate(const std::string& id) { return w_.command("Expressions", "evaluate", {vyr_test::quoted(id)}); }
-    Message get_context(const std::string& id) { return w_.command("Expressions", "getContext", {vyr_test::quoted(id)}); }
+    Message get_context(const std::string& id) {
+        return w_.command("Expressions", "getContext", {vyr_test::quoted(id)});
+    }
     Message dispose(const std::string& id) { return w_.command("Expressions", "dispose", {vyr_test::quoted(id)}); }
 
     // The ID in a create reply, or "".
     static std::string id_of(const Message& r) {
-        if (r.size() != 2 || !r[0].empty()) return "";
+        if (r.size() != 2 || !r[0].empty())
+            return "";
         const size_t at = r[1].find("\"ID\":\"");
-        if (at == std::string::npos) return "";
+        if (at == std::string::npos)
+            return "";
         return r[1].substr(at + 6, r[1].find('"', at + 6) - at - 6);
     }
 
@@ -107,7 +113,7 @@ TEST_F(ExpressionsAgent, LiteralsAndOperators) {
     struct Case {
         const char* text;
         const char* created; // "Class" and "Size" members of the context object after create
-        std::string bytes;    // the evaluated value
+        std::string bytes;   // the evaluated value
         const char* props;
     };
     const double inf = INFINITY;
@@ -147,8 +153,8 @@ TEST_F(ExpressionsAgent, LiteralsAndOperators) {
         Message r = create(thread_, c.text);
         const std::string id = id_of(r);
         ASSERT_NE(id, "") << (r.empty() ? "" : r[0]);
-        EXPECT_EQ(r[1], "{\"ID\":\"" + id + "\",\"ParentID\":\"" + thread_ + "\",\"Expression\":" +
-                            vyr_test::json_str(c.text) + "," + c.created + "}");
+        EXPECT_EQ(r[1], "{\"ID\":\"" + id + "\",\"ParentID\":\"" + thread_ +
+                            "\",\"Expression\":" + vyr_test::json_str(c.text) + "," + c.created + "}");
         EXPECT_EQ(evaluate(id), (Message{base64(c.bytes), "", c.props}));
         EXPECT_EQ(dispose(id), Message{""});
     }
@@ -272,13 +278,14 @@ TEST_F(ExpressionsAgent, ValuesInTargetMemory) {
 TEST_F(ExpressionsAgent, OneQueueForAllChannels) {
     Wire other;
     ASSERT_TRUE(other.connect_to(agent_.port()));
-    Message m = other.command("b0", "Expressions", "create", {vyr_test::quoted(thread_), vyr_test::quoted("C"),
-                                                               vyr_test::quoted("2")});
+    Message m = other.command("b0", "Expressions", "create",
+                              {vyr_test::quoted(thread_), vyr_test::quoted("C"), vyr_test::quoted("2")});
     ASSERT_EQ(m.size(), 2u);
     EXPECT_NE(m[1].find("\"ID\":\"EXPR0\""), std::string::npos) << m[1];
     // Commands sent before any reply are answered in arrival order, each
     // seeing what the ones before it did.
-    ASSERT_TRUE(w_.send(Message{"C", "a1", "Expressions", "create", vyr_test::quoted(thread_), vyr_test::quoted("C"), vyr_test::quoted("1")}));
+    ASSERT_TRUE(w_.send(Message{"C", "a1", "Expressions", "create", vyr_test::quoted(thread_), vyr_test::quoted("C"),
+                                vyr_test::quoted("1")}));
     ASSERT_TRUE(other.send(Message{"C", "b1", "Expressions", "evaluate", vyr_test::quoted("EXPR0")}));
     ASSERT_TRUE(w_.send(Message{"C", "a2", "Expressions", "evaluate", vyr_test::quoted("EXPR1")}));
     ASSERT_TRUE(w_.send(Message{"C", "a3", "Expressions", "dispose", vyr_test::quoted("EXPR1")}));
@@ -298,7 +305,8 @@ TEST_F(ExpressionsAgent, OneQueueForAllChannels) {
     Message g;
     for (int i = 0; i < 1000; i++) {
         g = get_context("EXPR0");
-        if (g.size() == 2 && g[1] == "null") break;
+        if (g.size() == 2 && g[1] == "null")
+            break;
     }
     EXPECT_TRUE(has_code(g[0], 16)) << g[0];
 }

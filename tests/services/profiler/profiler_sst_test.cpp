@@ -73,7 +73,7 @@ TEST(SampleTable, StackOfLengthOneGivesFrameCountTwo) {
 TEST(SampleTable, RecordsInBucketThenCreationOrder) {
     SampleTable t;
     const uint64_t b5 = 5 << 4;
-    const uint64_t b5_again = (5 + 511) << 4;  // the same bucket
+    const uint64_t b5_again = (5 + 511) << 4; // the same bucket
     const uint64_t b2 = 2 << 4;
     t.count(b5, nullptr, 0);
     t.count(b5_again, nullptr, 0);
@@ -139,7 +139,8 @@ protected:
         thread = vyr_test::live_threads(r.ctx)[0];
     }
     void TearDown() override {
-        if (process) terminate_debug_context(process.get());
+        if (process)
+            terminate_debug_context(process.get());
         bp_test::run_until([&] { return process->exited != 0; });
     }
 
@@ -164,7 +165,8 @@ TEST_F(SamplerInProcess, StackSampleIsCountedWhenItsTransactionEnds) {
     ASSERT_TRUE(bp_test::run_until([] { return is_run_ctrl_idle() != 0; }));
     const std::string v = read_value(s);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(v, m, std::regex("^\\{\"Format\":\"StackTraces\",\"AddrSize\":8,\"Data\":(\"[^\"]*\")\\}$")))
+    ASSERT_TRUE(
+        std::regex_search(v, m, std::regex("^\\{\"Format\":\"StackTraces\",\"AddrSize\":8,\"Data\":(\"[^\"]*\")\\}$")))
         << v;
     std::optional<std::vector<uint8_t>> data = target_test::unb64(m[1].str());
     ASSERT_TRUE(data);

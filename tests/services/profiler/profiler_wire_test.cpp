@@ -36,7 +36,8 @@ Range nm_range(const std::string& file, const std::string& name) {
     while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string value, size, type, sym;
-        if (!(f >> value >> size >> type >> sym) || sym != name) continue;
+        if (!(f >> value >> size >> type >> sym) || sym != name)
+            continue;
         return {std::stoull(value, nullptr, 16), std::stoull(size, nullptr, 16)};
     }
     return {};
@@ -44,24 +45,29 @@ Range nm_range(const std::string& file, const std::string& name) {
 
 struct Record {
     uint64_t count;
-    std::vector<uint64_t> frames;  // the program counter, then the return addresses
+    std::vector<uint64_t> frames; // the program counter, then the return addresses
 };
 
 // The records of one "StackTraces" value; nullopt when it is malformed.
 std::optional<std::vector<Record>> records_of(const std::string& value) {
     std::smatch m;
-    if (!std::regex_search(value, m, std::regex("\"Data\":(\"[^\"]*\")"))) return std::vector<Record>{};
-    if (value.find("\"AddrSize\":8") == std::string::npos) return std::nullopt;
+    if (!std::regex_search(value, m, std::regex("\"Data\":(\"[^\"]*\")")))
+        return std::vector<Record>{};
+    if (value.find("\"AddrSize\":8") == std::string::npos)
+        return std::nullopt;
     std::optional<std::vector<uint8_t>> data = target_test::unb64(m[1].str());
-    if (!data || data->size() % 8 != 0) return std::nullopt;
+    if (!data || data->size() % 8 != 0)
+        return std::nullopt;
     std::vector<uint64_t> words(data->size() / 8);
     std::memcpy(words.data(), data->data(), data->size());
     std::vector<Record> out;
     for (size_t i = 0; i < words.size();) {
-        if (i + 2 > words.size()) return std::nullopt;
+        if (i + 2 > words.size())
+            return std::nullopt;
         Record r{words[i], {}};
         const uint64_t f = words[i + 1];
-        if (f == 0 || i + 2 + f > words.size()) return std::nullopt;
+        if (f == 0 || i + 2 + f > words.size())
+            return std::nullopt;
         r.frames.assign(words.begin() + static_cast<long>(i) + 2, words.begin() + static_cast<long>(i + 2 + f));
         out.push_back(r);
         i += 2 + f;

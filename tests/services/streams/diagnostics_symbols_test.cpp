@@ -30,7 +30,8 @@ using target_test::jstr;
 using target_test::Message;
 
 int failing_by_name(Context*, int, uint64_t, const char* name, Symbol**) {
-    if (std::string(name) == "raises") str_exception(ERR_OTHER, "The reader raised");
+    if (std::string(name) == "raises")
+        str_exception(ERR_OTHER, "The reader raised");
     if (std::string(name) == "fails") {
         errno = set_errno(ERR_OTHER, "The reader failed");
         return -1;
@@ -73,12 +74,14 @@ protected:
     void TearDown() override {
         vyr_test::test_reader_hooks().by_name = nullptr;
         if (rc.c != nullptr) {
-            if (!is_channel_closed(rc.c)) channel_close(rc.c);
+            if (!is_channel_closed(rc.c))
+                channel_close(rc.c);
             raw_peer_close(rc.peer);
             pair_run_until([] { return pair_channels_alive() == 0; });
             raw_peer_free(rc.peer);
         }
-        if (!process) return;
+        if (!process)
+            return;
         Context* p = process.get();
         terminate_debug_context(p);
         vyr_test::run_until([&] { return p->exited != 0; });
@@ -94,7 +97,8 @@ protected:
             return got.size() >= 2 && got.compare(got.size() - 2, 2, "\3\1") == 0;
         });
         Message f = fields_of(got.substr(0, got.size() - 2));
-        if (f.size() != 4 || f[0] != "R" || f[1] != token) return {};
+        if (f.size() != 4 || f[0] != "R" || f[1] != token)
+            return {};
         return Message(f.begin() + 2, f.end());
     }
 

@@ -71,14 +71,28 @@ uint64_t bits_of(double d) {
 
 // Doubles come back as texts that read back to exactly the same double.
 TEST_F(DiagnosticsWire, EchoFPRoundTripsDoublesExactly) {
-    std::vector<double> values = {0.0,   -0.0,     0.1,     -0.1,     1.0 / 3, 2.5,     1e308, DBL_MAX,
-                                  -DBL_MAX, DBL_MIN, 5e-324, 4.9e-324, 123456789012345678.0, 1e-7, 9007199254740993.0};
+    std::vector<double> values = {0.0,
+                                  -0.0,
+                                  0.1,
+                                  -0.1,
+                                  1.0 / 3,
+                                  2.5,
+                                  1e308,
+                                  DBL_MAX,
+                                  -DBL_MAX,
+                                  DBL_MIN,
+                                  5e-324,
+                                  4.9e-324,
+                                  123456789012345678.0,
+                                  1e-7,
+                                  9007199254740993.0};
     std::mt19937_64 gen(46);
     while (values.size() < 300) {
         uint64_t u = gen();
         double d = 0;
         std::memcpy(&d, &u, sizeof(d));
-        if (std::isfinite(d)) values.push_back(d);
+        if (std::isfinite(d))
+            values.push_back(d);
     }
     Client c(agent.port());
     ASSERT_TRUE(c.ok);
@@ -146,10 +160,11 @@ TEST_F(DiagnosticsWire, EchoERRGivesBackTheLastErrorAndItsText) {
     ASSERT_TRUE(r && r->size() == 2);
     const std::string& obj = (*r)[0];
     EXPECT_EQ(obj.rfind("{\"Code\":1,", 0), 0u) << obj;
-    for (const char* member : {"\"Time\":1700000000000", "\"Format\":\"No such file\"", "\"AltOrg\":\"Linux\"",
-                               "\"AltCode\":2"})
+    for (const char* member :
+         {"\"Time\":1700000000000", "\"Format\":\"No such file\"", "\"AltOrg\":\"Linux\"", "\"AltCode\":2"})
         EXPECT_NE(obj.find(member), std::string::npos) << member << " in " << obj;
-    EXPECT_EQ(obj.size(), std::strlen(R"({"Code":1,"Time":1700000000000,"Format":"No such file","AltOrg":"Linux","AltCode":2})"));
+    EXPECT_EQ(obj.size(),
+              std::strlen(R"({"Code":1,"Time":1700000000000,"Format":"No such file","AltOrg":"Linux","AltCode":2})"));
     EXPECT_EQ((*r)[1], q("No such file"));
 
     r = c.cmd("Diagnostics", "echoERR",

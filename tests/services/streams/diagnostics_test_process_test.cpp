@@ -46,7 +46,8 @@ uint64_t nm_value(const std::string& name) {
     while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string value, type, sym;
-        if (f >> value >> type >> sym && sym == name) return std::stoull(value, nullptr, 16);
+        if (f >> value >> type >> sym && sym == name)
+            return std::stoull(value, nullptr, 16);
     }
     return 0;
 }
@@ -60,8 +61,10 @@ uint64_t load_bias(int pid) {
     while (std::getline(maps, line)) {
         std::istringstream f(line);
         std::string range, perms, offset, dev, inode, path;
-        if (!(f >> range >> perms >> offset >> dev >> inode >> path) || path != exe) continue;
-        if (std::stoull(offset, nullptr, 16) != 0) continue;
+        if (!(f >> range >> perms >> offset >> dev >> inode >> path) || path != exe)
+            continue;
+        if (std::stoull(offset, nullptr, 16) != 0)
+            continue;
         return std::stoull(range.substr(0, range.find('-')), nullptr, 16);
     }
     return 0;
@@ -71,7 +74,8 @@ std::string status_field(int pid, const std::string& name) {
     std::ifstream st("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(st, line))
-        if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1 + line.substr(name.size() + 1).find_first_not_of(" \t"));
+        if (line.rfind(name + ":", 0) == 0)
+            return line.substr(name.size() + 1 + line.substr(name.size() + 1).find_first_not_of(" \t"));
     return "";
 }
 
@@ -102,7 +106,8 @@ protected:
     }
     std::optional<std::vector<uint8_t>> mem(const std::string& ctx, uint64_t addr, size_t size) {
         Message r = w->cmd("Memory", "get", {jstr(ctx), std::to_string(addr), "1", std::to_string(size), "0"});
-        if (r.size() < 2 || !r[1].empty()) return std::nullopt;
+        if (r.size() < 2 || !r[1].empty())
+            return std::nullopt;
         return target_test::unb64(r[0]);
     }
     void wait_removed(const std::string& id, target_test::Wire& on) {
@@ -193,11 +198,11 @@ TEST_F(DiagnosticsTestProcess, BreakpointInFunc3SeesTheTestData) {
     std::string hit;
     for (int i = 0; i < 20 && hit.empty(); i++) {
         w->cmd("RunControl", "resume", {jstr(id), "0", "1"});
-        std::optional<Message> e = w->wait_event([&](const Message& e) {
-            return e.size() >= 6 && e[0] == "RunControl" && e[1] == "contextSuspended";
-        });
+        std::optional<Message> e = w->wait_event(
+            [&](const Message& e) { return e.size() >= 6 && e[0] == "RunControl" && e[1] == "contextSuspended"; });
         ASSERT_TRUE(e);
-        if ((*e)[5].find("\"BPs\":[\"f3\"]") != std::string::npos) hit = (*e)[2];
+        if ((*e)[5].find("\"BPs\":[\"f3\"]") != std::string::npos)
+            hit = (*e)[2];
     }
     ASSERT_FALSE(hit.empty());
     EXPECT_EQ(std::to_string(func3), w->cmd("RunControl", "getState", {hit}).at(2));
@@ -264,8 +269,7 @@ TEST_F(DiagnosticsTestProcess, ClosingBeforeTheAttachCompletesEndsTheProcess) {
     const std::regex process_id("\"(P[0-9]+)\"");
     std::smatch m;
     std::optional<Message> removed = w->wait_event([&](const Message& e) {
-        return e.size() >= 3 && e[0] == "RunControl" && e[1] == "contextRemoved" &&
-               std::regex_search(e[2], process_id);
+        return e.size() >= 3 && e[0] == "RunControl" && e[1] == "contextRemoved" && std::regex_search(e[2], process_id);
     });
     ASSERT_TRUE(removed);
     ASSERT_TRUE(std::regex_search((*removed)[2], m, process_id));
@@ -286,7 +290,8 @@ TEST(DiagnosticsTestProgram, EndsWithStatusZeroUnderPtrace) {
     int status = 0;
     for (;;) {
         ASSERT_EQ(waitpid(pid, &status, __WALL), pid);
-        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+        if (WIFEXITED(status) || WIFSIGNALED(status))
+            break;
         const int sig = WSTOPSIG(status);
         ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(sig == SIGTRAP ? 0 : sig)));
     }

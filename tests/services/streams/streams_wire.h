@@ -42,7 +42,8 @@ public:
                 replies_.erase(it);
                 return m;
             }
-            if (!next()) return std::nullopt;
+            if (!next())
+                return std::nullopt;
         }
     }
 
@@ -69,12 +70,14 @@ public:
     std::optional<Message> event(const std::string& service, const std::string& name) {
         for (;;) {
             for (size_t i = 0; i < events.size(); i++) {
-                if (events[i].size() < 2 || events[i][0] != service || events[i][1] != name) continue;
+                if (events[i].size() < 2 || events[i][0] != service || events[i][1] != name)
+                    continue;
                 Message e = events[i];
                 events.erase(events.begin(), events.begin() + static_cast<long>(i) + 1);
                 return e;
             }
-            if (!next()) return std::nullopt;
+            if (!next())
+                return std::nullopt;
         }
     }
     size_t count_events(const std::string& service, const std::string& name) const {
@@ -92,7 +95,8 @@ public:
 private:
     bool next() {
         Message f;
-        if (!c_.read_message(&f)) return false;
+        if (!c_.read_message(&f))
+            return false;
         if (f.size() >= 2 && f[0] == "R") {
             order_.push_back(f[1]);
             replies_[f[1]] = Message(f.begin() + 2, f.end());
@@ -115,16 +119,19 @@ private:
 // The "Code" of an error field (the framework number without 0x20000), -1
 // for none; 0 for the empty field of success.
 inline int error_code(const std::string& field) {
-    if (field.empty()) return 0;
+    if (field.empty())
+        return 0;
     std::smatch m;
-    if (!std::regex_search(field, m, std::regex("\"Code\":([0-9]+)"))) return -1;
+    if (!std::regex_search(field, m, std::regex("\"Code\":([0-9]+)")))
+        return -1;
     return std::stoi(m[1].str());
 }
 
 // The "Format" text of an error field, "" when it has none.
 inline std::string error_format(const std::string& field) {
     std::smatch m;
-    if (!std::regex_search(field, m, std::regex("\"Format\":\"([^\"]*)\""))) return "";
+    if (!std::regex_search(field, m, std::regex("\"Format\":\"([^\"]*)\"")))
+        return "";
     return m[1].str();
 }
 

@@ -45,7 +45,8 @@ std::string frame(const Message& fields) {
     for (const std::string& f : fields) {
         for (char ch : f) {
             s += ch;
-            if (ch == STREAM_ESC) s += '\0';
+            if (ch == STREAM_ESC)
+                s += '\0';
         }
         s += '\0';
     }
@@ -82,9 +83,11 @@ public:
     Channel* channel() const { return rc_.c; }
 
     void close() {
-        if (closed_) return;
+        if (closed_)
+            return;
         closed_ = true;
-        if (!is_channel_closed(rc_.c)) channel_close(rc_.c);
+        if (!is_channel_closed(rc_.c))
+            channel_close(rc_.c);
         raw_peer_close(rc_.peer);
         pair_run_idle();
     }
@@ -106,7 +109,8 @@ public:
             return replies_.count(token) != 0;
         });
         auto it = replies_.find(token);
-        if (it == replies_.end()) return std::nullopt;
+        if (it == replies_.end())
+            return std::nullopt;
         return it->second.front();
     }
     std::optional<Message> cmd(const std::string& name, const Message& args) { return reply(send(name, args)); }
@@ -155,14 +159,16 @@ private:
         for (size_t i = 0; i < in_.size(); i++) {
             const char ch = in_[i];
             if (ch == STREAM_ESC) {
-                if (i + 1 >= in_.size()) break;
+                if (i + 1 >= in_.size())
+                    break;
                 const char code = in_[++i];
                 if (code == 0) {
                     field += ch;
                     continue;
                 }
                 if (code == 1) {
-                    if (!field.empty()) fields.push_back(field);
+                    if (!field.empty())
+                        fields.push_back(field);
                     keep(fields);
                     fields.clear();
                     field.clear();
@@ -180,8 +186,10 @@ private:
         in_.erase(0, used);
     }
     void keep(const Message& f) {
-        if (f.size() >= 2 && f[0] == "R") replies_[f[1]].push_back(Message(f.begin() + 2, f.end()));
-        else if (f.size() >= 3 && f[0] == "E") events.emplace_back(f.begin() + 1, f.end());
+        if (f.size() >= 2 && f[0] == "R")
+            replies_[f[1]].push_back(Message(f.begin() + 2, f.end()));
+        else if (f.size() >= 3 && f[0] == "E")
+            events.emplace_back(f.begin() + 1, f.end());
     }
 
     RawChannel rc_;
@@ -226,7 +234,8 @@ struct Owner {
         size_t got = 0;
         int end = 0;
         virtual_stream_get_data(s, buf.data(), size, &got, &end);
-        if (eos != nullptr) *eos = end;
+        if (eos != nullptr)
+            *eos = end;
         return buf.substr(0, got);
     }
 };
@@ -242,11 +251,13 @@ struct Read {
 
 Read read_of(const std::optional<Message>& m) {
     Read r;
-    if (!m || m->size() != 4) return r;
+    if (!m || m->size() != 4)
+        return r;
     r.null_data = (*m)[0] == "null";
     if (!r.null_data) {
         auto b = unb64((*m)[0]);
-        if (!b) return r;
+        if (!b)
+            return r;
         r.data.assign(b->begin(), b->end());
     }
     r.error = (*m)[1];
@@ -256,9 +267,7 @@ Read read_of(const std::optional<Message>& m) {
     return r;
 }
 
-Read read(Peer& p, const std::string& id, size_t size) {
-    return read_of(p.cmd("read", {q(id), std::to_string(size)}));
-}
+Read read(Peer& p, const std::string& id, size_t size) { return read_of(p.cmd("read", {q(id), std::to_string(size)})); }
 
 std::string write_cmd(Peer& p, const std::string& id, const std::string& data) {
     return p.send("write", {q(id), std::to_string(data.size()), b64(bytes_of(data))});
@@ -524,31 +533,48 @@ TEST_F(StreamsUnit, RandomCommandsFromTwoChannels) {
     std::vector<std::unique_ptr<Peer>> gone;
 
     auto any_id = [&] {
-        if (pick(10) == 0) return std::string(pick(2) == 0 ? "VS999" : "bad");
+        if (pick(10) == 0)
+            return std::string(pick(2) == 0 ? "VS999" : "bad");
         return owners[pick(static_cast<unsigned>(owners.size()))]->id;
     };
     for (int step = 0; step < 3000; step++) {
         Peer& p = *peers[pick(2)];
         const std::string id = any_id();
         switch (pick(12)) {
-        case 0: p.send("connect", {q(id)}); break;
-        case 1: p.send("disconnect", {q(id)}); break;
+        case 0:
+            p.send("connect", {q(id)});
+            break;
+        case 1:
+            p.send("disconnect", {q(id)});
+            break;
         case 2:
-        case 3: p.send("read", {q(id), std::to_string(pick(6))}); break;
+        case 3:
+            p.send("read", {q(id), std::to_string(pick(6))});
+            break;
         case 4:
-        case 5: write_cmd(p, id, pattern(pick(9), static_cast<unsigned>(step))); break;
-        case 6: p.send("eos", {q(id)}); break;
-        case 7: p.send(pick(2) == 0 ? "subscribe" : "unsubscribe", {q(pick(2) == 0 ? "A" : "B")}); break;
+        case 5:
+            write_cmd(p, id, pattern(pick(9), static_cast<unsigned>(step)));
+            break;
+        case 6:
+            p.send("eos", {q(id)});
+            break;
+        case 7:
+            p.send(pick(2) == 0 ? "subscribe" : "unsubscribe", {q(pick(2) == 0 ? "A" : "B")});
+            break;
         case 8: {
             Owner& o = *owners[pick(static_cast<unsigned>(owners.size()))];
-            if (o.s == nullptr) break;
-            if (pick(2) == 0) o.add_any(pattern(pick(5), static_cast<unsigned>(step)), pick(8) == 0);
-            else o.get(pick(5));
+            if (o.s == nullptr)
+                break;
+            if (pick(2) == 0)
+                o.add_any(pattern(pick(5), static_cast<unsigned>(step)), pick(8) == 0);
+            else
+                o.get(pick(5));
             break;
         }
         case 9: {
             Owner& o = *owners[pick(static_cast<unsigned>(owners.size()))];
-            if (o.s == nullptr) break;
+            if (o.s == nullptr)
+                break;
             if (pick(3) == 0) {
                 virtual_stream_delete(o.s);
                 o.s = nullptr;
@@ -566,9 +592,12 @@ TEST_F(StreamsUnit, RandomCommandsFromTwoChannels) {
                 peers[k] = std::make_unique<Peer>();
             }
             break;
-        default: pair_run_idle(1); break;
+        default:
+            pair_run_idle(1);
+            break;
         }
-        if (step % 50 == 0) pair_run_idle();
+        if (step % 50 == 0)
+            pair_run_idle();
     }
     pair_run_idle();
     size_t pending = 0;
@@ -586,7 +615,8 @@ TEST_F(StreamsUnit, RandomCommandsFromTwoChannels) {
         p->expect_every_command_answered_once();
     }
     for (auto& o : owners)
-        if (o->s != nullptr) virtual_stream_delete(o->s);
+        if (o->s != nullptr)
+            virtual_stream_delete(o->s);
     peers.clear();
     gone.clear();
     pair_run_idle();

@@ -34,17 +34,20 @@ struct ReadReply {
 
 ReadReply parse_read(const std::optional<Message>& m) {
     ReadReply r;
-    if (!m || m->size() != 4) return r;
+    if (!m || m->size() != 4)
+        return r;
     const Message& f = *m;
     r.null_data = f[0] == "null";
     if (!r.null_data) {
         auto bytes = unb64(f[0]);
-        if (!bytes) return r;
+        if (!bytes)
+            return r;
         r.data.assign(bytes->begin(), bytes->end());
     }
     r.error = f[1];
     r.lost = std::stoull(f[2]);
-    if (f[3] != "true" && f[3] != "false") return r;
+    if (f[3] != "true" && f[3] != "false")
+        return r;
     r.eos = f[3] == "true";
     r.valid = true;
     return r;
@@ -57,7 +60,8 @@ protected:
     Pair create_pair(Client& c, long in_size, long out_size) {
         auto r = c.cmd("Diagnostics", "createTestStreams", {std::to_string(in_size), std::to_string(out_size)});
         EXPECT_TRUE(r && r->size() == 3 && (*r)[0].empty()) << (r ? (*r)[0] : "no reply");
-        if (!r || r->size() != 3) return {};
+        if (!r || r->size() != 3)
+            return {};
         return {unq((*r)[1]), unq((*r)[2])};
     }
 
@@ -72,7 +76,8 @@ protected:
     }
     static std::string error_of(Client& c, const std::string& service, const std::string& name, const Message& args) {
         auto r = c.cmd(service, name, args);
-        if (!r || r->size() != 1) return "<bad reply>";
+        if (!r || r->size() != 1)
+            return "<bad reply>";
         return (*r)[0];
     }
 
@@ -82,13 +87,19 @@ protected:
         std::string got;
         for (int i = 0; i < 100000; i++) {
             ReadReply r = read(c, id, 1000);
-            if (!r.valid) return got + "<bad read reply>";
-            if (!r.error.empty()) return got + "<error " + r.error + ">";
-            if (r.lost != 0) return got + "<lost>";
-            if (r.data.size() > max) return got + "<read of " + std::to_string(r.data.size()) + " bytes>";
+            if (!r.valid)
+                return got + "<bad read reply>";
+            if (!r.error.empty())
+                return got + "<error " + r.error + ">";
+            if (r.lost != 0)
+                return got + "<lost>";
+            if (r.data.size() > max)
+                return got + "<read of " + std::to_string(r.data.size()) + " bytes>";
             got += r.data;
-            if (reads != nullptr) ++*reads;
-            if (r.eos) return got;
+            if (reads != nullptr)
+                ++*reads;
+            if (r.eos)
+                return got;
         }
         return got + "<no end>";
     }
@@ -162,11 +173,7 @@ TEST_F(StreamsWire, WrittenDataComesBackInOrderThenTheEnd) {
         std::vector<size_t> writes;
     };
     const Case cases[] = {
-        {10, 10, {300, 1, 45}},
-        {500, 1000, {1000, 2, 333}},
-        {3, 200, {7, 0, 260}},
-        {200, 111, {250}},
-        {1, 1, {20}},
+        {10, 10, {300, 1, 45}}, {500, 1000, {1000, 2, 333}}, {3, 200, {7, 0, 260}}, {200, 111, {250}}, {1, 1, {20}},
     };
     Client c(agent.port());
     ASSERT_TRUE(c.ok);
@@ -197,7 +204,8 @@ TEST_F(StreamsWire, WrittenDataComesBackInOrderThenTheEnd) {
             ASSERT_TRUE(r.valid && r.error.empty() && r.lost == 0) << i;
             EXPECT_LE(r.data.size(), max) << i;
             got += r.data;
-            if (r.eos) break;
+            if (r.eos)
+                break;
             EXPECT_FALSE(r.null_data) << "a queued read is answered only with data or the end";
         }
         std::string all;
@@ -211,7 +219,8 @@ TEST_F(StreamsWire, WrittenDataComesBackInOrderThenTheEnd) {
         for (const std::string& t : tokens) EXPECT_EQ(c.reply(t), (Message{""})) << t;
         std::vector<std::string> order;
         for (const std::string& t : c.reply_order())
-            if (std::find(tokens.begin(), tokens.end(), t) != tokens.end()) order.push_back(t);
+            if (std::find(tokens.begin(), tokens.end(), t) != tokens.end())
+                order.push_back(t);
         EXPECT_EQ(order, tokens) << "writes are answered in order";
         // After the end everything read: a read answers at once with the end.
         ReadReply r = read(c, p.out, 10);

@@ -17,7 +17,8 @@ namespace elf_ids {
 inline std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char buf[4096];
     size_t n = 0;
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
@@ -67,14 +68,16 @@ inline std::vector<Die> dies(const std::string& path) {
 // The offset of the nth (0-based) entry with the tag and name; 0 when none.
 inline uint64_t die(const std::vector<Die>& all, const std::string& tag, const std::string& name, int nth = 0) {
     for (const Die& d : all)
-        if (d.tag == tag && d.name == name && nth-- == 0) return d.offset;
+        if (d.tag == tag && d.name == name && nth-- == 0)
+            return d.offset;
     return 0;
 }
 
 // The offset of the entry that completes the one at `offset`; 0 when none.
 inline uint64_t completing(const std::vector<Die>& all, uint64_t offset) {
     for (const Die& d : all)
-        if (d.specification == offset) return d.offset;
+        if (d.specification == offset)
+            return d.offset;
     return 0;
 }
 
@@ -85,7 +88,8 @@ inline unsigned section_index(const std::string& path, const std::string& sectio
     std::string line;
     while (std::getline(in, line)) {
         std::smatch m;
-        if (std::regex_search(line, m, row) && m[2] == section) return static_cast<unsigned>(std::stoul(m[1]));
+        if (std::regex_search(line, m, row) && m[2] == section)
+            return static_cast<unsigned>(std::stoul(m[1]));
     }
     return 0;
 }

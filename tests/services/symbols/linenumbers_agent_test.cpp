@@ -29,7 +29,8 @@ public:
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char buf[4096];
     size_t n = 0;
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
@@ -50,7 +51,8 @@ std::map<std::string, NmSymbol> nm_symbols(const char* program) {
     while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string addr, size, kind, name;
-        if (f >> addr >> size >> kind >> name) out[name] = {std::stoull(addr, nullptr, 16), std::stoull(size, nullptr, 16)};
+        if (f >> addr >> size >> kind >> name)
+            out[name] = {std::stoull(addr, nullptr, 16), std::stoull(size, nullptr, 16)};
     }
     return out;
 }
@@ -75,7 +77,8 @@ std::vector<Area> areas_of(const std::string& array) {
         stack_test::member(o, "SLine", &a.sline);
         stack_test::member(o, "SCol", &a.scol);
         std::smatch m;
-        if (std::regex_search(o, m, std::regex("\"File\":\"([^\"]*)\""))) file = m[1];
+        if (std::regex_search(o, m, std::regex("\"File\":\"([^\"]*)\"")))
+            file = m[1];
         a.file = file;
         a.is_stmt = o.find("\"IsStmt\":true") != std::string::npos;
         out.push_back(a);
@@ -99,7 +102,8 @@ std::vector<Row> dwarfdump_rows(const char* program) {
     std::string line;
     while (std::getline(in, line)) {
         std::smatch m;
-        if (!std::regex_search(line, m, row)) continue;
+        if (!std::regex_search(line, m, row))
+            continue;
         const std::string flags = m[5];
         rows.push_back({std::stoull(m[1], nullptr, 16), unsigned(std::stoul(m[2])), unsigned(std::stoul(m[3])),
                         flags.find("is_stmt") != std::string::npos, flags.find("end_sequence") != std::string::npos});
@@ -137,8 +141,9 @@ TEST_F(LinesAgent, FunctionsMapToTheirLineTableRowsAndBack) {
         SCOPED_TRACE(fn);
         const NmSymbol s = symbols_.at(fn);
         const uint64_t from = bias_ + s.addr;
-        std::vector<std::string> r = w_.command(
-            "LineNumbers", "mapToSource", {vyr_test::quoted(thread_), std::to_string(from), std::to_string(from + s.size)});
+        std::vector<std::string> r =
+            w_.command("LineNumbers", "mapToSource",
+                       {vyr_test::quoted(thread_), std::to_string(from), std::to_string(from + s.size)});
         ASSERT_EQ(r.size(), 2u);
         EXPECT_EQ(r[0], "");
         const std::vector<Area> areas = areas_of(r[1]);
@@ -147,7 +152,8 @@ TEST_F(LinesAgent, FunctionsMapToTheirLineTableRowsAndBack) {
         std::map<uint64_t, const Area*> by_start;
         for (const Area& a : areas) by_start[a.saddr - bias_] = &a;
         for (const Row& row : rows) {
-            if (row.end_sequence || row.addr < s.addr || row.addr >= s.addr + s.size) continue;
+            if (row.end_sequence || row.addr < s.addr || row.addr >= s.addr + s.size)
+                continue;
             auto it = by_start.find(row.addr);
             if (it == by_start.end()) {
                 // Merged into the area before it: the same position.
@@ -202,8 +208,8 @@ TEST_F(LinesAgent, EmptyAndUnknownRangesAndNames) {
               (std::vector<std::string>{"", "null"}));
     // The whole address space: every unit of the program, libraries refused
     // by the readers (DWARF 5) or without debug information give nothing.
-    std::vector<std::string> r = w_.command("LineNumbers", "mapToSource",
-                                            {vyr_test::quoted(process_), "0", "18446744073709551615"});
+    std::vector<std::string> r =
+        w_.command("LineNumbers", "mapToSource", {vyr_test::quoted(process_), "0", "18446744073709551615"});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "");
     EXPECT_FALSE(areas_of(r[1]).empty());
@@ -214,7 +220,8 @@ uint64_t gdb_break_address(int line) {
     const std::string out = run("gdb -batch -nx -ex 'break stacker.c:" + std::to_string(line) + "' " +
                                 std::string(VYR_DEBUGGEE_STACKER) + " 2>&1");
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex("Breakpoint 1 at 0x([0-9a-f]+)"))) return 0;
+    if (!std::regex_search(out, m, std::regex("Breakpoint 1 at 0x([0-9a-f]+)")))
+        return 0;
     return std::stoull(m[1], nullptr, 16);
 }
 
@@ -236,8 +243,8 @@ TEST_F(LinesAgent, SourceLineBreakpointsLandWhereGdbPutsThem) {
         SCOPED_TRACE(c.what);
         const uint64_t want = gdb_break_address(c.line);
         const std::string id = "L" + std::to_string(c.line);
-        const std::string bp = "{\"ID\":\"" + id + "\",\"Enabled\":true,\"File\":\"stacker.c\",\"Line\":" +
-                               std::to_string(c.line) + "}";
+        const std::string bp =
+            "{\"ID\":\"" + id + "\",\"Enabled\":true,\"File\":\"stacker.c\",\"Line\":" + std::to_string(c.line) + "}";
         ASSERT_TRUE(w_.send({"C", "bp" + id, "Breakpoints", "add", bp}));
         std::vector<std::string> status;
         ASSERT_TRUE(w_.read_until(
@@ -266,16 +273,17 @@ TEST_F(LinesAgent, SourceLineBreakpointsLandWhereGdbPutsThem) {
 
 TEST_F(LinesAgent, PathMapRulesOfTheClientNameTheFiles) {
     const NmSymbol s = symbols_.at("inner");
-    std::vector<std::string> r = w_.command("LineNumbers", "mapToSource",
-                                            {vyr_test::quoted(process_), std::to_string(bias_ + s.addr),
-                                             std::to_string(bias_ + s.addr + 1)});
+    std::vector<std::string> r =
+        w_.command("LineNumbers", "mapToSource",
+                   {vyr_test::quoted(process_), std::to_string(bias_ + s.addr), std::to_string(bias_ + s.addr + 1)});
     ASSERT_EQ(r.size(), 2u);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r[1], m, std::regex("\"Dir\":\"([^\"]+)\""))) << r[1];
     const std::string dir = m[1];
     const std::string mapped = "/client/src/stacker.c";
-    EXPECT_EQ(w_.command("LineNumbers", "mapToMemory", {vyr_test::quoted(process_), vyr_test::quoted(mapped), "20", "9"}),
-              (std::vector<std::string>{"", "null"}));
+    EXPECT_EQ(
+        w_.command("LineNumbers", "mapToMemory", {vyr_test::quoted(process_), vyr_test::quoted(mapped), "20", "9"}),
+        (std::vector<std::string>{"", "null"}));
     ASSERT_EQ(w_.command("PathMap", "set", {"[{\"Source\":\"" + dir + "\",\"Destination\":\"/client/src\"}]"}),
               std::vector<std::string>{""});
     r = w_.command("LineNumbers", "mapToMemory", {vyr_test::quoted(process_), vyr_test::quoted(mapped), "20", "9"});
@@ -317,14 +325,16 @@ protected:
             w_.command("LineNumbers", "mapToMemory",
                        {vyr_test::quoted(ctx), vyr_test::quoted(file), std::to_string(line), std::to_string(column)});
         EXPECT_EQ(r.size(), 2u);
-        if (r.size() != 2) return {};
+        if (r.size() != 2)
+            return {};
         EXPECT_EQ(r[0], "");
         return areas_of(r[1]);
     }
     // The link-time address of the first row of a line of a unit at a column, from llvm-dwarfdump.
     uint64_t row(unsigned line, unsigned column, uint64_t from, uint64_t to) {
         for (const Row& r : rows_)
-            if (r.line == line && r.column == column && r.addr >= from && r.addr < to && !r.end_sequence) return r.addr;
+            if (r.line == line && r.column == column && r.addr >= from && r.addr < to && !r.end_sequence)
+                return r.addr;
         return 0;
     }
 
@@ -346,7 +356,8 @@ TEST_F(LinesFixture, SourcePositionsOfTwoUnits) {
     for (const Area& x : to_memory(process_, "shared.h", 3, 14)) got.insert(x.saddr - bias_);
     std::set<uint64_t> want;
     for (const Row& r : rows_)
-        if (r.line == 3 && r.column == 14) want.insert(r.addr);
+        if (r.line == 3 && r.column == 14)
+            want.insert(r.addr);
     EXPECT_EQ(want.size(), 2u);
     EXPECT_EQ(got, want);
     // ./src/a.c names the entry a.c of directory ./src; so do src/a.c and a.c.
@@ -378,9 +389,9 @@ TEST_F(LinesFixture, SourcePositionsOfTwoUnits) {
     // A range across the end of one unit and the start of the next (whose
     // first code is common.h's); relative entry directories are kept.
     const uint64_t a_end = a.addr + a.size;
-    std::vector<std::string> r = w_.command(
-        "LineNumbers", "mapToSource",
-        {vyr_test::quoted(process_), std::to_string(bias_ + a_end - 2), std::to_string(bias_ + a_end + 2)});
+    std::vector<std::string> r =
+        w_.command("LineNumbers", "mapToSource",
+                   {vyr_test::quoted(process_), std::to_string(bias_ + a_end - 2), std::to_string(bias_ + a_end + 2)});
     ASSERT_EQ(r.size(), 2u);
     std::set<std::string> files;
     for (const Area& x : areas_of(r[1])) files.insert(x.file);

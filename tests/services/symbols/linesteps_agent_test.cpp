@@ -22,7 +22,8 @@ using target_test::Message;
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char buf[4096];
     size_t n = 0;
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
@@ -35,7 +36,8 @@ uint64_t gdb_line_start(int line) {
     const std::string out = run("gdb -batch -nx -ex 'info line liner.c:" + std::to_string(line) + "' " +
                                 std::string(VYR_DEBUGGEE_LINER) + " 2>&1");
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex("starts at address 0x([0-9a-f]+)"))) return 0;
+    if (!std::regex_search(out, m, std::regex("starts at address 0x([0-9a-f]+)")))
+        return 0;
     return std::stoull(m[1], nullptr, 16);
 }
 
@@ -69,7 +71,8 @@ protected:
     // Plants a breakpoint at the line, lets the program run into it and
     // removes it again; the PC of the stop.
     uint64_t stop_at_line(int line) {
-        const std::string bp = "{\"ID\":\"b\",\"Enabled\":true,\"File\":\"liner.c\",\"Line\":" + std::to_string(line) + "}";
+        const std::string bp =
+            "{\"ID\":\"b\",\"Enabled\":true,\"File\":\"liner.c\",\"Line\":" + std::to_string(line) + "}";
         EXPECT_EQ(w_.cmd("Breakpoints", "add", {bp}), Message{""});
         EXPECT_TRUE(d_.poke(d_.address("go"), 1));
         EXPECT_EQ(w_.cmd("RunControl", "resume", {jstr(thread_), "0", "1"}), Message{""});
@@ -125,7 +128,8 @@ TEST(LibraryLines, ALibraryOpenedAtRunTimeMapsAtItsRunTimeAddresses) {
     ASSERT_EQ(w.cmd("RunControl", "resume", {jstr(thread), "0", "1"}), Message{""});
     const uint64_t lib_work = d.address("lib_work");
     ASSERT_NE(lib_work, 0u);
-    Message r = w.cmd("LineNumbers", "mapToSource", {jstr(process), std::to_string(lib_work), std::to_string(lib_work + 1)});
+    Message r =
+        w.cmd("LineNumbers", "mapToSource", {jstr(process), std::to_string(lib_work), std::to_string(lib_work + 1)});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "");
     EXPECT_NE(r[1].find("{\"SAddr\":" + std::to_string(lib_work) + ",\"SLine\":4,"), std::string::npos) << r[1];

@@ -23,7 +23,6 @@ namespace {
 
 using Wire = vyr_test::WireClient;
 
-
 class Agent : public vyr_test::WireAgent {
 public:
     Agent() : WireAgent(VYR_AGENT_PROGRAM) {}
@@ -32,7 +31,8 @@ public:
 std::string run(const std::string& command) {
     std::string out;
     FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
+    if (p == nullptr)
+        return out;
     char buf[4096];
     size_t n = 0;
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
@@ -47,7 +47,8 @@ uint64_t nm_address(const std::string& name) {
     while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string addr, kind, sym;
-        if (f >> addr >> kind >> sym && sym == name) return std::stoull(addr, nullptr, 16);
+        if (f >> addr >> kind >> sym && sym == name)
+            return std::stoull(addr, nullptr, 16);
     }
     return 0;
 }
@@ -68,10 +69,12 @@ std::vector<FrameRow> readelf_rows(uint64_t addr) {
     std::vector<FrameRow> rows;
     while (std::getline(in, line)) {
         std::smatch m;
-        if (!std::regex_search(line, m, fde)) continue;
+        if (!std::regex_search(line, m, fde))
+            continue;
         const uint64_t lo = std::stoull(m[1], nullptr, 16);
         const uint64_t hi = std::stoull(m[2], nullptr, 16);
-        if (addr < lo || addr >= hi) continue;
+        if (addr < lo || addr >= hi)
+            continue;
         std::vector<std::string> columns;
         std::getline(in, line);
         std::istringstream head(line);
@@ -88,10 +91,12 @@ std::vector<FrameRow> readelf_rows(uint64_t addr) {
                 f >> rule;
                 r.regs[columns[i]] = rule;
             }
-            if (!rows.empty()) rows.back().end = r.loc;
+            if (!rows.empty())
+                rows.back().end = r.loc;
             rows.push_back(r);
         }
-        if (!rows.empty()) rows.back().end = hi;
+        if (!rows.empty())
+            rows.back().end = hi;
         return rows;
     }
     return rows;
@@ -135,7 +140,8 @@ TEST_F(SymbolsAgent, ServicesAreAnnouncedInOrder) {
 
 TEST_F(SymbolsAgent, ContextsSearchesAndAddressQuestions) {
     // An unknown context names the ID.
-    std::vector<std::string> r = command("Symbols", "findByName", {vyr_test::quoted("P999999"), vyr_test::quoted("main")});
+    std::vector<std::string> r =
+        command("Symbols", "findByName", {vyr_test::quoted("P999999"), vyr_test::quoted("main")});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0].find("\"Code\":16,"), std::string::npos) << r[0];
     EXPECT_NE(r[0].find("\"Format\":\"P999999"), std::string::npos) << r[0];
@@ -161,12 +167,14 @@ TEST_F(SymbolsAgent, ContextsSearchesAndAddressQuestions) {
     EXPECT_EQ(command("Symbols", "list", {vyr_test::quoted(process_)}), (std::vector<std::string>{"", "[]"}));
     EXPECT_EQ(command("Symbols", "getContext", {vyr_test::quoted("@M0.@S1")})[1], "null");
     // Nothing is mapped at 16.
-    EXPECT_EQ(command("Symbols", "findFrameProps", {vyr_test::quoted(process_), "16"}), (std::vector<std::string>{"", "{}"}));
+    EXPECT_EQ(command("Symbols", "findFrameProps", {vyr_test::quoted(process_), "16"}),
+              (std::vector<std::string>{"", "{}"}));
     EXPECT_EQ(command("Symbols", "findFrameInfo", {vyr_test::quoted(process_), "16"}),
               (std::vector<std::string>{"", "0", "0", "null", "null"}));
     EXPECT_EQ(command("Symbols", "getAddressInfo", {vyr_test::quoted(process_), "16"}),
               (std::vector<std::string>{"", "{\"Addr\":16,\"Size\":1}"}));
-    EXPECT_EQ(command("Symbols", "getSymFileInfo", {vyr_test::quoted(process_), "16"}), (std::vector<std::string>{"", "null"}));
+    EXPECT_EQ(command("Symbols", "getSymFileInfo", {vyr_test::quoted(process_), "16"}),
+              (std::vector<std::string>{"", "null"}));
     r = command("Symbols", "findFrameInfo", {vyr_test::quoted("P999999"), "16"});
     ASSERT_EQ(r.size(), 5u);
     EXPECT_NE(r[0].find("\"Code\":16,"), std::string::npos) << r[0];
@@ -178,8 +186,9 @@ TEST_F(SymbolsAgent, ContextsSearchesAndAddressQuestions) {
     r = command("LineNumbers", "mapToSource", {vyr_test::quoted("P999999"), "0", "16"});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0].find("\"Code\":16,"), std::string::npos) << r[0];
-    EXPECT_EQ(command("LineNumbers", "mapToMemory", {vyr_test::quoted(thread_), vyr_test::quoted("nowhere.c"), "20", "0"}),
-              (std::vector<std::string>{"", "null"}));
+    EXPECT_EQ(
+        command("LineNumbers", "mapToMemory", {vyr_test::quoted(thread_), vyr_test::quoted("nowhere.c"), "20", "0"}),
+        (std::vector<std::string>{"", "null"}));
 }
 
 TEST_F(SymbolsAgent, FramePropertiesMatchReadelf) {
@@ -209,7 +218,8 @@ TEST_F(SymbolsAgent, FramePropertiesMatchReadelf) {
     std::map<std::string, std::string> names;
     for (std::sregex_iterator it(o.begin(), o.end(), reg_id), end; it != end; ++it) {
         const std::string id = (*it)[1];
-        if (names.count(id) != 0) continue;
+        if (names.count(id) != 0)
+            continue;
         std::vector<std::string> reg = command("Registers", "getContext", {vyr_test::quoted(id)});
         std::smatch m;
         ASSERT_TRUE(std::regex_search(reg.back(), m, std::regex("\"Name\":\"([a-z0-9]+)\""))) << reg.back();
@@ -217,7 +227,8 @@ TEST_F(SymbolsAgent, FramePropertiesMatchReadelf) {
     }
     auto id_of = [&](const std::string& name) {
         for (const auto& [id, n] : names)
-            if (n == name) return id;
+            if (n == name)
+                return id;
         return std::string("?") + name;
     };
     // CFA: rbp + 16.

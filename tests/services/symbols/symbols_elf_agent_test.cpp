@@ -46,18 +46,21 @@ protected:
     std::string context(const std::string& sym_id) {
         std::vector<std::string> r = w_.command("Symbols", "getContext", {quoted(sym_id)});
         EXPECT_EQ(r.size(), 2u);
-        if (r.size() != 2) return "";
+        if (r.size() != 2)
+            return "";
         EXPECT_EQ(r[0], "") << sym_id;
         return r[1];
     }
     static std::string text_member(const std::string& obj, const std::string& name) {
         std::smatch m;
-        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
+        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":\"([^\"]*)\"")))
+            return "";
         return m[1];
     }
     static int64_t num_member(const std::string& obj, const std::string& name) {
         std::smatch m;
-        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":(-?[0-9]+)"))) return -1;
+        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":(-?[0-9]+)")))
+            return -1;
         return std::stoll(m[1]);
     }
 
@@ -89,8 +92,8 @@ TEST_F(SymbolsElfAgent, GlobalVariableAndItsTypedef) {
     EXPECT_EQ(num_member(t, "TypeClass"), 1);
     EXPECT_EQ(num_member(t, "Flags"), 0x2 | 0x2000);
     // The type a typedef names is its type; an integer has no base type.
-    const std::string ulong = "@M0." + id(4, "DW_TAG_base_type", "long unsigned int", var_part("counter") + "+2",
-                                          process_);
+    const std::string ulong =
+        "@M0." + id(4, "DW_TAG_base_type", "long unsigned int", var_part("counter") + "+2", process_);
     EXPECT_EQ(text_member(t, "TypeID"), ulong);
     EXPECT_EQ(t.find("BaseTypeID"), std::string::npos) << t;
     const std::string b = context(ulong);
@@ -184,8 +187,7 @@ TEST_F(SymbolsElfAgent, DeclaredStructureResolvesToItsDefinitionInItsNamespaceOn
     std::string p = context(text_member(o, "TypeID"));
     const uint64_t def = f_.die("DW_TAG_structure_type", "Widget", 1);
     ASSERT_NE(def, 0u);
-    EXPECT_EQ(text_member(p, "BaseTypeID"),
-              "@M0.@S4%" + f_.entry(def) + var_part("widget_ptr") + "+2." + process_);
+    EXPECT_EQ(text_member(p, "BaseTypeID"), "@M0.@S4%" + f_.entry(def) + var_part("widget_ptr") + "+2." + process_);
     // a::b::Gadget is declared; only a::c::Gadget is defined.
     const std::string gp = id(2, "DW_TAG_variable", "gadget_ptr", "&+2", process_);
     o = context("@M0." + gp);
@@ -206,8 +208,8 @@ TEST_F(SymbolsElfAgent, ArrayDimensionsAndIndexTypes) {
     EXPECT_NE(inner.find("!1"), std::string::npos) << inner;
     const std::string i = context(inner);
     EXPECT_EQ(num_member(i, "TypeClass"), 5);
-    EXPECT_EQ(text_member(i, "BaseTypeID"), "@M0." + id(4, "DW_TAG_base_type", "int", var_part("grid") + "+2",
-                                                         process_));
+    EXPECT_EQ(text_member(i, "BaseTypeID"),
+              "@M0." + id(4, "DW_TAG_base_type", "int", var_part("grid") + "+2", process_));
     // Each dimension's index type is its subrange entry.
     EXPECT_NE(text_member(t, "IndexTypeID"), "");
     EXPECT_NE(text_member(t, "IndexTypeID"), text_member(i, "IndexTypeID"));

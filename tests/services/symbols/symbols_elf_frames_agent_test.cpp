@@ -37,7 +37,8 @@ uint64_t nm(const std::string& name) {
     while (std::getline(in, line)) {
         std::istringstream row(line);
         std::string addr, type, sym;
-        if (row >> addr >> type >> sym && sym == name) return std::stoull(addr, nullptr, 16);
+        if (row >> addr >> type >> sym && sym == name)
+            return std::stoull(addr, nullptr, 16);
     }
     return 0;
 }
@@ -63,7 +64,8 @@ protected:
     std::string call(const std::string& service, const std::string& command, const std::vector<std::string>& args) {
         std::vector<std::string> r = w_.command(service, command, args);
         EXPECT_EQ(r.size(), 2u) << command;
-        if (r.size() != 2) return "";
+        if (r.size() != 2)
+            return "";
         EXPECT_EQ(r[0], "") << command;
         return r[1];
     }
@@ -86,8 +88,10 @@ TEST_F(SymbolsElfFrames, InlinedCallsOfTheStop) {
     bool in_outer = false;
     uint64_t syscall = 0;
     while (std::getline(dis, line)) {
-        if (line.find("<outer>:") != std::string::npos) in_outer = true;
-        else if (line.find(">:") != std::string::npos) in_outer = false;
+        if (line.find("<outer>:") != std::string::npos)
+            in_outer = true;
+        else if (line.find(">:") != std::string::npos)
+            in_outer = false;
         std::smatch m;
         if (in_outer && std::regex_search(line, m, std::regex("^\\s*([0-9a-f]+):\\s+syscall"))) {
             syscall = std::stoull(m[1], nullptr, 16);
@@ -97,8 +101,8 @@ TEST_F(SymbolsElfFrames, InlinedCallsOfTheStop) {
     ASSERT_GT(syscall, outer);
     const uint64_t at = syscall + 2; // where the stopped thread resumes
     // addr2line lists the calls innermost first: leaf, mid, outer.
-    std::vector<std::string> a2l = all(elf_ids::run("addr2line -f -i -e " + kPath + " " + elf_ids::hex(at)),
-                                       "\\n?([^\\n]+)\\n");
+    std::vector<std::string> a2l =
+        all(elf_ids::run("addr2line -f -i -e " + kPath + " " + elf_ids::hex(at)), "\\n?([^\\n]+)\\n");
     ASSERT_EQ(a2l.size(), 6u) << elf_ids::run("addr2line -f -i -e " + kPath + " " + elf_ids::hex(at));
     EXPECT_EQ(a2l[0], "leaf");
     EXPECT_EQ(a2l[2], "mid");
@@ -174,7 +178,8 @@ TEST_F(SymbolsElfFrames, LocalsOfANestedBlockInDebugInfoOrder) {
             const std::vector<std::string> n = all(c[1], "\"Name\":\"([^\"]*)\"");
             names += (names.empty() ? "" : ",") + (n.empty() ? std::string("?") : n[0]);
         }
-        if (names.find("first") == std::string::npos) continue;
+        if (names.find("first") == std::string::npos)
+            continue;
         // Parameters and locals, then the block's locals, at the place of
         // the block among the function's entries (gcc writes it last).
         EXPECT_EQ(names, "first,second,before,after,inside,wide");
@@ -203,13 +208,13 @@ TEST_F(SymbolsElfFrames, LocalsOfANestedBlockInDebugInfoOrder) {
     const std::string blocky = first_match({vyr_test::quoted(process_), vyr_test::quoted("blocky")});
     ASSERT_FALSE(blocky.empty());
     const std::string ip = std::to_string(bias_ + nm("blocky") + 1);
-    std::vector<std::string> r = w_.command("Symbols", "findInScope",
-                                            {vyr_test::quoted(process_), ip, vyr_test::quoted(blocky), vyr_test::quoted("inside")});
+    std::vector<std::string> r =
+        w_.command("Symbols", "findInScope",
+                   {vyr_test::quoted(process_), ip, vyr_test::quoted(blocky), vyr_test::quoted("inside")});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "");
     const std::string scoped = all(r[1], "\"(@M[^\"]*)\"").at(0);
-    r = w_.command("Symbols", "findInScope",
-                   {vyr_test::quoted(process_), ip, "\"\"", vyr_test::quoted("inside")});
+    r = w_.command("Symbols", "findInScope", {vyr_test::quoted(process_), ip, "\"\"", vyr_test::quoted("inside")});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "");
     const std::string unit_level = all(r[1], "\"(@M[^\"]*)\"").at(0);
@@ -225,7 +230,8 @@ TEST_F(SymbolsElfFrames, LocalsOfANestedBlockInDebugInfoOrder) {
 
 TEST_F(SymbolsElfFrames, BaseTypeNamesInEveryWordOrder) {
     ASSERT_NO_FATAL_FAILURE(start(nullptr));
-    ASSERT_NE(elf_ids::run("llvm-dwarfdump-14 --debug-info " + kPath).find("\"short unsigned int\""), std::string::npos);
+    ASSERT_NE(elf_ids::run("llvm-dwarfdump-14 --debug-info " + kPath).find("\"short unsigned int\""),
+              std::string::npos);
     const std::string ip = std::to_string(bias_ + nm("outer"));
     for (const char* name : {"unsigned short", "short unsigned int", "unsigned short int"}) {
         SCOPED_TRACE(name);
@@ -240,7 +246,8 @@ TEST_F(SymbolsElfFrames, BaseTypeNamesInEveryWordOrder) {
 
 TEST_F(SymbolsElfFrames, SymbolFilesOfTheProgramAndTheLoader) {
     ASSERT_NO_FATAL_FAILURE(start(nullptr));
-    std::string o = call("Symbols", "getSymFileInfo", {vyr_test::quoted(process_), std::to_string(bias_ + nm("outer"))});
+    std::string o =
+        call("Symbols", "getSymFileInfo", {vyr_test::quoted(process_), std::to_string(bias_ + nm("outer"))});
     EXPECT_NE(o.find("\"FileName\":\"" + kPath + "\""), std::string::npos) << o;
     EXPECT_EQ(o.find("DynLoader"), std::string::npos) << o;
     // The region: a line of /proc/<pid>/maps holding the address.

@@ -42,7 +42,8 @@ protected:
         while (std::getline(in, line)) {
             std::istringstream row(line);
             std::string addr, type, sym;
-            if (row >> addr >> type >> sym && sym == name) return std::stoull(addr, nullptr, 16);
+            if (row >> addr >> type >> sym && sym == name)
+                return std::stoull(addr, nullptr, 16);
         }
         return 0;
     }
@@ -54,33 +55,39 @@ protected:
     }
     // The IDs findByName gives at the IP, or none on an error.
     std::vector<std::string> by_name(const std::string& name, uint64_t ip) {
-        std::vector<std::string> r =
-            w_.command("Symbols", "findByName", {vyr_test::quoted(process_), std::to_string(ip), vyr_test::quoted(name)});
+        std::vector<std::string> r = w_.command(
+            "Symbols", "findByName", {vyr_test::quoted(process_), std::to_string(ip), vyr_test::quoted(name)});
         EXPECT_EQ(r.size(), 2u);
-        if (r.size() != 2 || !r[0].empty()) return {};
+        if (r.size() != 2 || !r[0].empty())
+            return {};
         return ids(r[1]);
     }
     std::string context(const std::string& sym_id) {
         std::vector<std::string> r = w_.command("Symbols", "getContext", {vyr_test::quoted(sym_id)});
         EXPECT_EQ(r.size(), 2u);
-        if (r.size() != 2) return "";
+        if (r.size() != 2)
+            return "";
         EXPECT_EQ(r[0], "") << sym_id;
         return r[1];
     }
     static std::string text_member(const std::string& obj, const std::string& name) {
         std::smatch m;
-        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":\"([^\"]*)\""))) return "";
+        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":\"([^\"]*)\"")))
+            return "";
         return m[1];
     }
     static int64_t num_member(const std::string& obj, const std::string& name) {
         std::smatch m;
-        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":(-?[0-9]+)"))) return -1;
+        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":(-?[0-9]+)")))
+            return -1;
         return std::stoll(m[1]);
     }
     std::string by_addr(uint64_t addr) {
-        std::vector<std::string> r = w_.command("Symbols", "findByAddr", {vyr_test::quoted(process_), std::to_string(addr)});
+        std::vector<std::string> r =
+            w_.command("Symbols", "findByAddr", {vyr_test::quoted(process_), std::to_string(addr)});
         EXPECT_EQ(r.size(), 2u);
-        if (r.size() != 2) return "";
+        if (r.size() != 2)
+            return "";
         return r[0].empty() ? r[1] : r[0];
     }
 
@@ -106,10 +113,10 @@ TEST_F(SymbolsElfLookup, DefinitionsComeFirst) {
     // A weak definition and the strong one that overrides it: the strong one first.
     found = by_name("weakling", main_ip);
     ASSERT_GE(found.size(), 2u);
-    EXPECT_NE(found[0].find("%" + f_.entry(f_.die("DW_TAG_subprogram", "weakling", 1))), std::string::npos)
-        << found[0];
+    EXPECT_NE(found[0].find("%" + f_.entry(f_.die("DW_TAG_subprogram", "weakling", 1))), std::string::npos) << found[0];
     // find gives the first match only.
-    std::vector<std::string> r = w_.command("Symbols", "find", {vyr_test::quoted(process_), std::to_string(main_ip), vyr_test::quoted("weakling")});
+    std::vector<std::string> r = w_.command(
+        "Symbols", "find", {vyr_test::quoted(process_), std::to_string(main_ip), vyr_test::quoted("weakling")});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[1], vyr_test::quoted(found[0]));
 }
@@ -120,8 +127,8 @@ TEST_F(SymbolsElfLookup, BuiltInNamesAndTypes) {
         const char* name;
         const char* want; // Name of the first match
     };
-    for (const Case& c : {Case{"unsigned long", "long unsigned int"}, Case{"long", "long int"},
-                          Case{"int", "int"}, Case{"char", "char"}}) {
+    for (const Case& c : {Case{"unsigned long", "long unsigned int"}, Case{"long", "long int"}, Case{"int", "int"},
+                          Case{"char", "char"}}) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> found = by_name(c.name, main_ip);
         ASSERT_FALSE(found.empty());
@@ -140,7 +147,8 @@ TEST_F(SymbolsElfLookup, BuiltInNamesAndTypes) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0], "@M0.@S4+2=4!1/4." + process_);
     // A library function without an IP: the C library's definition, of its ELF class.
-    std::vector<std::string> r = w_.command("Symbols", "findByName", {vyr_test::quoted(process_), vyr_test::quoted("getpid")});
+    std::vector<std::string> r =
+        w_.command("Symbols", "findByName", {vyr_test::quoted(process_), vyr_test::quoted("getpid")});
     ASSERT_EQ(r.size(), 2u);
     ASSERT_EQ(r[0], "");
     found = ids(r[1]);
@@ -149,7 +157,8 @@ TEST_F(SymbolsElfLookup, BuiltInNamesAndTypes) {
     EXPECT_EQ(text_member(lib, "Name"), "getpid") << lib;
     EXPECT_EQ(num_member(lib, "Class"), 3) << lib;
     // Nothing at all.
-    r = w_.command("Symbols", "findByName", {vyr_test::quoted(process_), std::to_string(main_ip), vyr_test::quoted("no_such_name")});
+    r = w_.command("Symbols", "findByName",
+                   {vyr_test::quoted(process_), std::to_string(main_ip), vyr_test::quoted("no_such_name")});
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0].find("\"Code\":22,"), std::string::npos) << r[0];
 }
@@ -167,7 +176,8 @@ TEST_F(SymbolsElfLookup, ByAddress) {
     const std::regex entry("^([0-9a-f]+) <printf@plt>:");
     while (std::getline(in, line)) {
         std::smatch m;
-        if (std::regex_search(line, m, entry)) plt = std::stoull(m[1], nullptr, 16);
+        if (std::regex_search(line, m, entry))
+            plt = std::stoull(m[1], nullptr, 16);
     }
     ASSERT_NE(plt, 0u);
     const std::string reply = by_addr(bias_ + plt + 4);
@@ -181,7 +191,8 @@ TEST_F(SymbolsElfLookup, ByAddress) {
     const std::regex plt_row("\\] \\.plt\\s+PROGBITS\\s+([0-9a-f]+)");
     while (std::getline(sections, line)) {
         std::smatch m;
-        if (std::regex_search(line, m, plt_row)) plt_start = std::stoull(m[1], nullptr, 16);
+        if (std::regex_search(line, m, plt_row))
+            plt_start = std::stoull(m[1], nullptr, 16);
     }
     ASSERT_NE(plt_start, 0u);
     std::vector<std::string> info =

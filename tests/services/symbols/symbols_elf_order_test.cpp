@@ -14,8 +14,8 @@
 namespace {
 
 struct Rec {
-    int object;         // index into the objects, -1 none
-    int section;        // index into the sections, -1 none
+    int object;  // index into the objects, -1 none
+    int section; // index into the sections, -1 none
     uint8_t definition;
     uint8_t weak;
     uint32_t level;
@@ -48,7 +48,8 @@ std::vector<int> order(const std::vector<Rec>& recs) {
     Symbol* sym = nullptr;
     while (elf_reader_find_next_symbol(&sym) == 0) {
         for (size_t i = 0; i < made.size(); i++)
-            if (reinterpret_cast<ElfReaderSymbol*>(sym) == made[i]) out.push_back(static_cast<int>(i));
+            if (reinterpret_cast<ElfReaderSymbol*>(sym) == made[i])
+                out.push_back(static_cast<int>(i));
     }
     EXPECT_EQ(errno, ERR_SYM_NOT_FOUND);
     EXPECT_EQ(sym, nullptr);
@@ -64,16 +65,20 @@ TEST(SymbolsElfOrder, BestFirstWithoutDuplicates) {
     const std::vector<Case> cases = {
         {"one match", {{0, -1, 0, 0, 2, 0, 0}}, {0}},
         {"a declaration, then its definition in another unit",
-         {{0, -1, 0, 0, 2, 0, 0}, {1, -1, 1, 0, 1, 0, 0}}, {1, 0}},
+         {{0, -1, 0, 0, 2, 0, 0}, {1, -1, 1, 0, 1, 0, 0}},
+         {1, 0}},
         {"a weak definition and a strong one", {{0, -1, 1, 1, 1, 0, 0}, {1, -1, 1, 0, 1, 0, 0}}, {1, 0}},
         {"a local at a deeper level shadows a global", {{1, -1, 1, 0, 0, 0, 0}, {0, -1, 1, 0, 3, 0, 0}}, {1, 0}},
         {"one object found at two levels: the deeper one stays",
-         {{0, -1, 1, 0, 2, 0, 0}, {0, -1, 1, 0, 4, 0, 0}, {1, -1, 1, 0, 3, 0, 0}}, {1, 2}},
+         {{0, -1, 1, 0, 2, 0, 0}, {0, -1, 1, 0, 4, 0, 0}, {1, -1, 1, 0, 3, 0, 0}},
+         {1, 2}},
         {"a symbol-table entry before its dynamic-table twin",
-         {{-1, 0, 1, 0, 0, 0, 1}, {-1, 1, 1, 0, 0, 0, 0}}, {1, 0}},
+         {{-1, 0, 1, 0, 0, 0, 1}, {-1, 1, 1, 0, 0, 0, 0}},
+         {1, 0}},
         {"a DWARF object before a bare symbol-table entry", {{-1, 0, 1, 0, 0, 0, 0}, {0, -1, 1, 0, 0, 0, 0}}, {1, 0}},
         {"the higher score", {{0, -1, 1, 0, 1, -2, 0}, {1, -1, 1, 0, 1, 2, 0}}, {1, 0}},
-        {"else the match collected first", {{0, -1, 1, 0, 1, 0, 0}, {1, -1, 1, 0, 1, 0, 0}, {2, -1, 1, 0, 1, 0, 0}},
+        {"else the match collected first",
+         {{0, -1, 1, 0, 1, 0, 0}, {1, -1, 1, 0, 1, 0, 0}, {2, -1, 1, 0, 1, 0, 0}},
          {0, 1, 2}},
     };
     for (const Case& c : cases) {

@@ -366,7 +366,8 @@ TEST_F(SymbolsMux, ValidityTestThatWaitedFailsWithCacheMiss) {
             a->rc = find_symbol_by_addr(nullptr, STACK_NO_FRAME, 0x1000, &sym);
             a->error = errno;
             // The run is abandoned, as a caller does with the miss.
-            if (a->rc < 0 && a->error == ERR_CACHE_MISS) exception(a->error);
+            if (a->rc < 0 && a->error == ERR_CACHE_MISS)
+                exception(a->error);
             cache_exit();
         },
         nullptr, &args, sizeof(args));
@@ -445,7 +446,8 @@ StackTracingCommand piece(uint32_t bits, RegisterDefinition* reg, uint8_t* value
 
 RegisterDefinition* reg_named(const char* name) {
     for (RegisterDefinition* r = regs_index; r->name != nullptr; r++)
-        if (std::strcmp(r->name, name) == 0) return r;
+        if (std::strcmp(r->name, name) == 0)
+            return r;
     return nullptr;
 }
 
@@ -478,22 +480,50 @@ TEST_F(SymbolsMux, LocationHelpersClassifyTheEvaluatedLocation) {
         {"one stack value", {number(0x1000)}, 0, 0, 0x1000, nullptr, -1},
         // The machine adds two values left on its stack (a base and an offset).
         {"two stack values", {number(0x1000), number(8)}, 0, 0, 0x1008, nullptr, -1},
-        {"three stack values", {number(1), number(2), number(3)}, 0, -1, 0, "Object does not have memory address",
-         -1},
+        {"three stack values", {number(1), number(2), number(3)}, 0, -1, 0, "Object does not have memory address", -1},
         {"memory piece", {number(0x2000), piece(32, nullptr, nullptr)}, 0, 0, 0x2000, nullptr, -1},
-        {"whole register", {piece(64, rax, nullptr)}, 0, -1, 0,
-         "Cannot get object address: the object is located in a register", 0},
-        {"narrow register", {piece(32, rax, nullptr)}, 0, -1, 0,
-         "Cannot get object address: the object is located in a register", -1},
-        {"constant", {piece(32, nullptr, bytes)}, 0, -1, 0, "Cannot get object address: the object is a constant value",
+        {"whole register",
+         {piece(64, rax, nullptr)},
+         0,
+         -1,
+         0,
+         "Cannot get object address: the object is located in a register",
+         0},
+        {"narrow register",
+         {piece(32, rax, nullptr)},
+         0,
+         -1,
+         0,
+         "Cannot get object address: the object is located in a register",
          -1},
-        {"bit field", {number(0x2000), piece(3, nullptr, nullptr, 1)}, 0, -1, 0,
-         "Cannot get object address: the object is a bit field", -1},
+        {"constant",
+         {piece(32, nullptr, bytes)},
+         0,
+         -1,
+         0,
+         "Cannot get object address: the object is a constant value",
+         -1},
+        {"bit field",
+         {number(0x2000), piece(3, nullptr, nullptr, 1)},
+         0,
+         -1,
+         0,
+         "Cannot get object address: the object is a bit field",
+         -1},
         {"two pieces, first in memory",
          {number(0x2000), piece(16, nullptr, nullptr), number(0x3000), piece(16, nullptr, nullptr)},
-         0, -1, 0, "Cannot get object address: the object is a bit field", -1},
-        {"member", {op(SFT_CMD_ARG), number(8), op(SFT_CMD_ADD)}, 1, -1, 0,
-         "Object location is relative to owner address", -1},
+         0,
+         -1,
+         0,
+         "Cannot get object address: the object is a bit field",
+         -1},
+        {"member",
+         {op(SFT_CMD_ARG), number(8), op(SFT_CMD_ADD)},
+         1,
+         -1,
+         0,
+         "Object location is relative to owner address",
+         -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -46,7 +46,8 @@ public:
     bool connect(int port, const std::string& services) {
         w = Wire::tcp(port);
         std::vector<std::string> hello;
-        if (!w.connected() || !w.read_message(&hello)) return false;
+        if (!w.connected() || !w.read_message(&hello))
+            return false;
         return w.send({"E", "Locator", "Hello", services});
     }
 
@@ -56,20 +57,24 @@ public:
         const std::string token = "t" + std::to_string(next_++);
         std::vector<std::string> msg = {"C", token, service, name};
         msg.insert(msg.end(), args.begin(), args.end());
-        if (!w.send(msg)) return {};
+        if (!w.send(msg))
+            return {};
         return serve_until(token, answer);
     }
 
     std::vector<std::string> serve_until(const std::string& token, const Answer& answer) {
         std::vector<std::string> f;
         while (w.read_message(&f)) {
-            if (f.size() >= 2 && f[0] == "R" && f[1] == token) return {f.begin() + 2, f.end()};
+            if (f.size() >= 2 && f[0] == "R" && f[1] == token)
+                return {f.begin() + 2, f.end()};
             if (f.size() >= 4 && f[0] == "C" && (f[2] == "Symbols" || f[2] == "LineNumbers")) {
                 Request r{f[1], f[3], {f.begin() + 4, f.end()}};
                 requests.push_back(r);
                 std::vector<std::string> a = answer(r);
-                if (a.empty()) continue;
-                if (a == std::vector<std::string>{"N"}) w.send({"N", r.token});
+                if (a.empty())
+                    continue;
+                if (a == std::vector<std::string>{"N"})
+                    w.send({"N", r.token});
                 else {
                     std::vector<std::string> reply = {"R", r.token};
                     reply.insert(reply.end(), a.begin(), a.end());
@@ -84,7 +89,8 @@ public:
     std::vector<Request> named(const std::string& name) const {
         std::vector<Request> out;
         for (const Request& r : requests)
-            if (r.name == name) out.push_back(r);
+            if (r.name == name)
+                out.push_back(r);
         return out;
     }
 
@@ -99,7 +105,8 @@ private:
 uint64_t nm_address(const std::string& name) {
     std::string out;
     FILE* p = popen(("nm " + std::string(VYR_DEBUGGEE_STACKER)).c_str(), "r");
-    if (p == nullptr) return 0;
+    if (p == nullptr)
+        return 0;
     char buf[4096];
     size_t n = 0;
     while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
@@ -109,7 +116,8 @@ uint64_t nm_address(const std::string& name) {
     while (std::getline(in, line)) {
         std::istringstream f(line);
         std::string addr, kind, sym;
-        if (f >> addr >> kind >> sym && sym == name) return std::stoull(addr, nullptr, 16);
+        if (f >> addr >> kind >> sym && sym == name)
+            return std::stoull(addr, nullptr, 16);
     }
     return 0;
 }
@@ -137,7 +145,8 @@ protected:
                                 "\"UpperBound\":9,\"Name\":\"x1\"}"};
             if (r.name == "getLocationInfo")
                 return {"", "{\"ArgCnt\":0,\"ValueCmds\":" + value_cmds + ",\"CodeAddr\":0,\"CodeSize\":0}"};
-            if (r.name == "getChildren") return {"", "\"\""};
+            if (r.name == "getChildren")
+                return {"", "\"\""};
             return {"N"};
         };
     }
@@ -300,7 +309,8 @@ TEST_F(SymbolsProxy, WritingProgramsOfAPeerNeverRun) {
 
 TEST_F(SymbolsProxy, FrameInfoFallsBackAndThenStopsAsking) {
     const Answer a = [](const Request& r) -> std::vector<std::string> {
-        if (r.name == "getSymFileInfo") return {"", "{\"Addr\":0,\"Size\":65536,\"FileName\":\"/peer/only.so\"}"};
+        if (r.name == "getSymFileInfo")
+            return {"", "{\"Addr\":0,\"Size\":65536,\"FileName\":\"/peer/only.so\"}"};
         return {"N"};
     };
     std::vector<std::string> r = peer_.ask("Symbols", "findFrameProps", {q(process_), "4112"}, a);
@@ -311,15 +321,16 @@ TEST_F(SymbolsProxy, FrameInfoFallsBackAndThenStopsAsking) {
     EXPECT_EQ(peer_.named("findFrameProps")[0].args, (std::vector<std::string>{q(process_), "4112"}));
     EXPECT_EQ(peer_.named("findFrameInfo").size(), 1u);
     const size_t before = peer_.requests.size();
-    EXPECT_EQ(peer_.ask("Symbols", "findFrameProps", {q(process_), "4200"}, a),
-              (std::vector<std::string>{"", "{}"}));
+    EXPECT_EQ(peer_.ask("Symbols", "findFrameProps", {q(process_), "4200"}, a), (std::vector<std::string>{"", "{}"}));
     EXPECT_EQ(peer_.requests.size(), before);
 }
 
 TEST_F(SymbolsProxy, FrameInfoOfThePeerIsHandedOn) {
     const Answer a = [](const Request& r) -> std::vector<std::string> {
-        if (r.name == "getSymFileInfo") return {"", "{\"Addr\":0,\"Size\":65536,\"FileName\":\"/peer/only.so\"}"};
-        if (r.name == "findFrameProps") return {"", "{\"CodeAddr\":4096,\"CodeSize\":256,\"FP\":[3,1,16,5]}"};
+        if (r.name == "getSymFileInfo")
+            return {"", "{\"Addr\":0,\"Size\":65536,\"FileName\":\"/peer/only.so\"}"};
+        if (r.name == "findFrameProps")
+            return {"", "{\"CodeAddr\":4096,\"CodeSize\":256,\"FP\":[3,1,16,5]}"};
         return {"N"};
     };
     std::vector<std::string> r = peer_.ask("Symbols", "findFrameProps", {q(process_), "4112"}, a);
@@ -351,7 +362,8 @@ TEST_F(SymbolsProxy, ClosingWithARequestOutstandingLeavesOtherChannelsWorking) {
     std::vector<std::string> f;
     int seen = 0;
     while (seen < 2 && gone.w.read_message(&f))
-        if (f.size() >= 4 && f[0] == "C" && f[2] == "Symbols") seen++;
+        if (f.size() >= 4 && f[0] == "C" && f[2] == "Symbols")
+            seen++;
     ASSERT_EQ(seen, 2);
     gone.w.close_now();
     // The other channel keeps its own cache and its own peer.
@@ -368,8 +380,10 @@ TEST_F(SymbolsProxy, AThreadsStopAndStartAskOnlyFindsByAddressAgain) {
     const Answer a = [](const Request& r) -> std::vector<std::string> {
         if (r.name == "getSymFileInfo")
             return {"", "{\"Addr\":0,\"Size\":9223372036854775807,\"FileName\":\"/peer/all.so\"}"};
-        if (r.name == "findByAddr") return {"", "[\"A1\"]"};
-        if (r.name == "findByName") return {"", "[\"N1\"]"};
+        if (r.name == "findByAddr")
+            return {"", "[\"A1\"]"};
+        if (r.name == "findByName")
+            return {"", "[\"N1\"]"};
         return {"N"};
     };
     // An address no file of the agent's serves: the peer is asked.
@@ -411,8 +425,8 @@ TEST_F(LinesProxy, ThePeersAreasFollowTheAgentsAndAreCached) {
     ASSERT_NE(nm_address("inner"), 0u);
     const uint64_t go = d_.address("scratch") - nm_address("scratch") + nm_address("inner");
     const Answer a = [](const Request&) {
-        return std::vector<std::string>{
-            "", "[{\"SAddr\":1,\"SLine\":7,\"EAddr\":2,\"File\":\"peer.c\",\"Dir\":\"/p\"},{\"SAddr\":2,\"SLine\":8,\"EAddr\":3}]"};
+        return std::vector<std::string>{"", "[{\"SAddr\":1,\"SLine\":7,\"EAddr\":2,\"File\":\"peer.c\",\"Dir\":\"/"
+                                            "p\"},{\"SAddr\":2,\"SLine\":8,\"EAddr\":3}]"};
     };
     const std::vector<std::string> args = {q(thread_), std::to_string(go), std::to_string(go + 1)};
     std::vector<std::string> r = lines_.ask("LineNumbers", "mapToSource", args, a);

@@ -92,7 +92,8 @@ int fail(int err) {
 std::vector<std::string> pending;
 
 int by_name(Context*, int, uint64_t, const char* name, Symbol** sym) {
-    if (name == nullptr || names.count(name) == 0) return fail(ERR_SYM_NOT_FOUND);
+    if (name == nullptr || names.count(name) == 0)
+        return fail(ERR_SYM_NOT_FOUND);
     pending = names[name];
     *sym = make(pending.front());
     pending.erase(pending.begin());
@@ -102,14 +103,16 @@ int in_scope(Context* ctx, int frame, uint64_t ip, Symbol*, const char* name, Sy
     return by_name(ctx, frame, ip, name, sym);
 }
 int next(Symbol** sym) {
-    if (pending.empty()) return fail(ERR_SYM_NOT_FOUND);
+    if (pending.empty())
+        return fail(ERR_SYM_NOT_FOUND);
     *sym = make(pending.front());
     pending.erase(pending.begin());
     return 0;
 }
 const char* to_id(const Symbol* sym) { return reinterpret_cast<const FakeSymbol*>(sym)->id; }
 int from_id(const char* id, Symbol** sym) {
-    if (fakes.count(id) == 0) return fail(ERR_INV_CONTEXT);
+    if (fakes.count(id) == 0)
+        return fail(ERR_INV_CONTEXT);
     *sym = make(id);
     return 0;
 }
@@ -139,17 +142,20 @@ int name_of(Symbol* s, const char** n) {
     return 0;
 }
 int size_of(Symbol* s, uint64_t* v) {
-    if (!of(s)->has_size) return fail(ERR_INV_CONTEXT);
+    if (!of(s)->has_size)
+        return fail(ERR_INV_CONTEXT);
     *v = of(s)->size;
     return 0;
 }
 int length_of(Symbol* s, uint64_t* v) {
-    if (!of(s)->has_length) return fail(ERR_INV_CONTEXT);
+    if (!of(s)->has_length)
+        return fail(ERR_INV_CONTEXT);
     *v = of(s)->length;
     return 0;
 }
 int lower_of(Symbol* s, int64_t* v) {
-    if (!of(s)->has_lower_bound) return fail(ERR_INV_CONTEXT);
+    if (!of(s)->has_lower_bound)
+        return fail(ERR_INV_CONTEXT);
     *v = of(s)->lower_bound;
     return 0;
 }
@@ -179,7 +185,8 @@ int array_of(Symbol* s, uint64_t length, Symbol** out) {
 }
 int location_of(Symbol* s, LocationInfo** info) {
     const Fake* f = of(s);
-    if (f->cmds.empty()) return fail(ERR_INV_CONTEXT);
+    if (f->cmds.empty())
+        return fail(ERR_INV_CONTEXT);
     auto* loc = static_cast<LocationInfo*>(tmp_alloc_zero(sizeof(LocationInfo)));
     loc->args_cnt = f->args_cnt;
     loc->value_cmds_cnt = static_cast<unsigned>(f->cmds.size());
@@ -193,7 +200,8 @@ int location_of(Symbol* s, LocationInfo** info) {
 
 int lines(Context*, uint64_t, uint64_t, CodeAreaCallBack callback, void* args) {
     for (CodeArea& a : areas) callback(&a, args);
-    if (line_error != 0) return fail(line_error);
+    if (line_error != 0)
+        return fail(line_error);
     return 0;
 }
 int no_lines(Context*, const char*, int, int, CodeAreaCallBack, void*) { return 0; }
@@ -266,7 +274,8 @@ protected:
         raw_peer_take(channel_.peer);
     }
     void close_channel() {
-        if (!is_channel_closed(channel_.c)) channel_close(channel_.c);
+        if (!is_channel_closed(channel_.c))
+            channel_close(channel_.c);
         raw_peer_close(channel_.peer);
         pair_run_until([] { return pair_channels_alive() == 0; });
         raw_peer_free(channel_.peer);

@@ -87,12 +87,12 @@ protected:
 TEST_F(FileSystemTest, OpenWriteReadWithOffsetsAndPosition) {
     const std::string h = open_file("f", kRead | kWrite | kCreate);
     struct Step {
-        const char* op;     // "w" write or "r" read
-        int64_t offset;     // negative: the current position
-        std::string data;   // written, or expected read
-        size_t size;        // size asked by a read
-        const char* eof;    // expected end-of-file field of a read
-        std::string file;   // the file's contents after the step
+        const char* op;   // "w" write or "r" read
+        int64_t offset;   // negative: the current position
+        std::string data; // written, or expected read
+        size_t size;      // size asked by a read
+        const char* eof;  // expected end-of-file field of a read
+        std::string file; // the file's contents after the step
     };
     const Step steps[] = {
         {"w", 0, "0123456789", 0, "", "0123456789"},
@@ -245,13 +245,13 @@ TEST_F(FileSystemTest, SystemErrorsGetTheirServiceCodes) {
     const Case cases[] = {
         {"open", {jstr(path("f")), std::to_string(kWrite | kCreate | 0x20), "{}"}, 0x10011}, // EEXIST
         {"open", {jstr(path("d")), std::to_string(kWrite), "{}"}, 0x10015},                  // EISDIR
-        {"stat", {jstr(path("f/x"))}, 0x10014},                                             // ENOTDIR
-        {"stat", {jstr(path("loop"))}, 0x10030},                                            // ELOOP
-        {"mkdir", {jstr(path("d")), "{}"}, 0x10011},                                        // EEXIST
-        {"rmdir", {jstr(path("f"))}, 0x10014},                                              // ENOTDIR
-        {"rename", {jstr(path("d")), jstr(path("d/inside"))}, 0x10016},                     // EINVAL
-        {"opendir", {jstr(path("f"))}, 0x10014},                                            // ENOTDIR
-        {"symlink", {jstr(path("f")), jstr(path("d"))}, 0x10011},                           // EEXIST
+        {"stat", {jstr(path("f/x"))}, 0x10014},                                              // ENOTDIR
+        {"stat", {jstr(path("loop"))}, 0x10030},                                             // ELOOP
+        {"mkdir", {jstr(path("d")), "{}"}, 0x10011},                                         // EEXIST
+        {"rmdir", {jstr(path("f"))}, 0x10014},                                               // ENOTDIR
+        {"rename", {jstr(path("d")), jstr(path("d/inside"))}, 0x10016},                      // EINVAL
+        {"opendir", {jstr(path("f"))}, 0x10014},                                             // ENOTDIR
+        {"symlink", {jstr(path("f")), jstr(path("d"))}, 0x10011},                            // EEXIST
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.cmd) + " " + c.args[0]);
@@ -327,17 +327,14 @@ TEST_F(FileSystemTest, SetstatAndFsetstatChangeWhatTheyAreGiven) {
     };
     const Case cases[] = {
         // One time alone zeroes the other.
-        {false, R"({"MTime":1700000000123})", st + ".st_mtime_ns, " + st + ".st_atime_ns",
-         "1700000000000000000 0"},
-        {false, R"({"ATime":1600000000999})", st + ".st_atime_ns, " + st + ".st_mtime_ns",
-         "1600000000000000000 0"},
+        {false, R"({"MTime":1700000000123})", st + ".st_mtime_ns, " + st + ".st_atime_ns", "1700000000000000000 0"},
+        {false, R"({"ATime":1600000000999})", st + ".st_atime_ns, " + st + ".st_mtime_ns", "1600000000000000000 0"},
         {false, R"({"Permissions":416})", "oct(" + st + ".st_mode & 0o7777)", "0o640"},
         {false, R"({"Size":4})", st + ".st_size", "4"},
         // One ID alone zeroes the other.
         {false, R"({"UID":4321})", st + ".st_uid, " + st + ".st_gid", "4321 0"},
         {false, R"({"GID":1234})", st + ".st_uid, " + st + ".st_gid", "0 1234"},
-        {true, R"({"MTime":1500000000000})", st + ".st_mtime_ns, " + st + ".st_atime_ns",
-         "1500000000000000000 0"},
+        {true, R"({"MTime":1500000000000})", st + ".st_mtime_ns, " + st + ".st_atime_ns", "1500000000000000000 0"},
         {true, R"({"Size":2,"Permissions":384})", st + ".st_size, oct(" + st + ".st_mode & 0o7777)", "2 0o600"},
         {true, R"({"UID":77,"GID":88,"ATime":1000,"MTime":2000})",
          st + ".st_uid, " + st + ".st_gid, " + st + ".st_atime_ns, " + st + ".st_mtime_ns",
@@ -406,7 +403,8 @@ TEST_F(FileSystemTest, ReaddirListsAllEntriesInBatchesOf64) {
             n++;
         }
         batches.push_back(n);
-        if (r[2] == "true") break;
+        if (r[2] == "true")
+            break;
         EXPECT_EQ(r[2], "false");
     }
     EXPECT_EQ(batches, (std::vector<size_t>{64, 64, 22}));
@@ -452,8 +450,8 @@ TEST_F(FileSystemTest, ReaddirOfADeepDirectoryStatsEachEntryItself) {
         << r[0];
     EXPECT_EQ(fs("close", {o[1]}), Fields{""});
     // The files cannot be removed by their whole paths.
-    EXPECT_EQ(py("import os\nfd=os.open('" + deep + "', os.O_RDONLY)\nfor n in os.listdir(fd): os.unlink(n, dir_fd=fd)"),
-              "");
+    EXPECT_EQ(
+        py("import os\nfd=os.open('" + deep + "', os.O_RDONLY)\nfor n in os.listdir(fd): os.unlink(n, dir_fd=fd)"), "");
 }
 
 TEST_F(FileSystemTest, CopyKeepsTheTailAndTheTimes) {
@@ -471,8 +469,7 @@ TEST_F(FileSystemTest, CopyKeepsTheTailAndTheTimes) {
     EXPECT_EQ(file_text(path("new")), "abc");
     const mode_t mask = umask(0);
     umask(mask);
-    EXPECT_EQ(py("import os\nprint(os.stat('" + path("new") + "').st_mode & 0o777)"),
-              std::to_string(0775 & ~mask));
+    EXPECT_EQ(py("import os\nprint(os.stat('" + path("new") + "').st_mode & 0o777)"), std::to_string(0775 & ~mask));
     Fields r = fs("copy", {jstr(path("missing")), jstr(path("x")), "false", "false"});
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(is_fs_error(r[0], kEnoent));
@@ -487,8 +484,7 @@ TEST_F(FileSystemTest, PathCommandsMatchPythonOs) {
               "");
     // rename
     EXPECT_EQ(fs("rename", {jstr(path("a")), jstr(path("b"))}), Fields{""});
-    EXPECT_EQ(py("import os\nprint(os.path.exists('" + path("a") + "'), open('" + path("b") + "').read())"),
-              "False A");
+    EXPECT_EQ(py("import os\nprint(os.path.exists('" + path("a") + "'), open('" + path("b") + "').read())"), "False A");
     // symlink and readlink, an absolute and a relative target
     EXPECT_EQ(fs("symlink", {jstr(path("l")), jstr(path("b"))}), Fields{""});
     EXPECT_EQ(fs("readlink", {jstr(path("l"))}), (Fields{"", jstr(path("b"))}));
@@ -527,8 +523,7 @@ TEST_F(FileSystemTest, PathCommandsMatchPythonOs) {
     r = fs("remove", {jstr(path("b"))});
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(is_fs_error(r[0], kEnoent));
-    EXPECT_EQ(py("import os\nprint(sorted(os.listdir('" + dir_.path() + "')))"),
-              "['dirlink', 'full', 'l', 'rel']");
+    EXPECT_EQ(py("import os\nprint(sorted(os.listdir('" + dir_.path() + "')))"), "['dirlink', 'full', 'l', 'rel']");
 }
 
 TEST_F(FileSystemTest, UserAndRoots) {
@@ -555,13 +550,13 @@ TEST_F(FileSystemTest, MissingFileIsTheServiceCodeOfEnoentWithNull) {
 TEST_F(FileSystemTest, HandleNumbersCountTemporaryHandles) {
     ASSERT_EQ(py("open('" + path("f") + "','wb')"), "");
     EXPECT_EQ(open_file("f", kRead), "\"FS0\"");
-    ASSERT_EQ(fs("stat", {jstr(path("f"))}).size(), 2u);                    // FS1
+    ASSERT_EQ(fs("stat", {jstr(path("f"))}).size(), 2u); // FS1
     EXPECT_EQ(open_file("f", kRead), "\"FS2\"");
-    ASSERT_EQ(fs("open", {jstr(path("missing")), "1", "{}"}).size(), 2u);   // FS3
-    ASSERT_EQ(fs("lstat", {jstr(path("f"))}).size(), 2u);                   // FS4
-    ASSERT_EQ(fs("setstat", {jstr(path("f")), "{}"}), Fields{""});          // FS5
-    ASSERT_EQ(fs("roots", {}).size(), 2u);                                  // FS6
-    ASSERT_EQ(fs("remove", {jstr(path("missing"))}).size(), 1u);            // FS7
+    ASSERT_EQ(fs("open", {jstr(path("missing")), "1", "{}"}).size(), 2u); // FS3
+    ASSERT_EQ(fs("lstat", {jstr(path("f"))}).size(), 2u);                 // FS4
+    ASSERT_EQ(fs("setstat", {jstr(path("f")), "{}"}), Fields{""});        // FS5
+    ASSERT_EQ(fs("roots", {}).size(), 2u);                                // FS6
+    ASSERT_EQ(fs("remove", {jstr(path("missing"))}).size(), 1u);          // FS7
     EXPECT_EQ(open_file("f", kRead), "\"FS8\"");
     // Path errors found before any request take no number.
     ASSERT_EQ(fs("stat", {jstr(std::string(5000, 'a'))}).size(), 2u);
@@ -573,7 +568,7 @@ TEST_F(FileSystemTest, HandleNumbersCountTemporaryHandles) {
 
 TEST_F(FileSystemTest, BadHandlesGetTheirShapes) {
     ASSERT_EQ(py("open('" + path("f") + "','wb')"), "");
-    const std::string file = open_file("f", kRead);  // FS0, a file, not a directory
+    const std::string file = open_file("f", kRead); // FS0, a file, not a directory
     for (const std::string& id : {jstr("FS999"), jstr("FS"), jstr("FS1x"), jstr("fs0"), jstr("X0"), jstr(""),
                                   jstr("FS-1"), jstr("FS 0"), std::string("null"), jstr(std::string(300, '1'))}) {
         SCOPED_TRACE(id);
@@ -585,8 +580,10 @@ TEST_F(FileSystemTest, BadHandlesGetTheirShapes) {
         for (const char* cmd : {"close", "fsetstat", "write"}) {
             SCOPED_TRACE(cmd);
             Fields args = {id};
-            if (std::string(cmd) == "write") args = {id, "0", bytes_of("data")};
-            if (std::string(cmd) == "fsetstat") args.push_back("{}");
+            if (std::string(cmd) == "write")
+                args = {id, "0", bytes_of("data")};
+            if (std::string(cmd) == "fsetstat")
+                args.push_back("{}");
             r = fs(cmd, args);
             ASSERT_EQ(r.size(), 1u);
             EXPECT_TRUE(is_fs_error(r[0], kEbadf)) << r[0];
@@ -669,7 +666,8 @@ std::vector<std::string> agent_fd_targets(int pid) {
         while (dirent* e = readdir(d)) {
             char buf[4096];
             const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), buf, sizeof(buf));
-            if (n > 0) out.emplace_back(buf, static_cast<size_t>(n));
+            if (n > 0)
+                out.emplace_back(buf, static_cast<size_t>(n));
         }
         closedir(d);
     }
@@ -683,8 +681,8 @@ size_t fds_under(int pid, const std::string& prefix) {
 }
 
 TEST_F(FileSystemTest, ClosingTheChannelReleasesHandlesAndTheBlockedReadsDescriptor) {
-    ASSERT_EQ(py("import os\nopen('" + path("f") + "','wb').write(b'x')\nos.mkdir('" + path("d") +
-                 "')\nos.mkfifo('" + path("fifo") + "')"),
+    ASSERT_EQ(py("import os\nopen('" + path("f") + "','wb').write(b'x')\nos.mkdir('" + path("d") + "')\nos.mkfifo('" +
+                 path("fifo") + "')"),
               "");
     // This side holds the FIFO open for writing, so the agent's open of it returns at once.
     Fd writer(open(path("fifo").c_str(), O_RDWR | O_CLOEXEC));

@@ -24,13 +24,15 @@ using Fields = std::vector<std::string>;
 inline std::string py(const std::string& code) {
     setenv("VYR_PY_CODE", code.c_str(), 1);
     FILE* p = popen("python3 -c \"$VYR_PY_CODE\"", "r");
-    if (p == nullptr) return "<python failed>";
+    if (p == nullptr)
+        return "<python failed>";
     std::string out;
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
     const int status = pclose(p);
-    if (status != 0) return "<python failed>";
+    if (status != 0)
+        return "<python failed>";
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
@@ -39,7 +41,8 @@ inline std::string py(const std::string& code) {
 inline long code_of(const std::string& error) {
     std::smatch m;
     static const std::regex re("\"Code\":([0-9]+)");
-    if (!std::regex_search(error, m, re)) return 0;
+    if (!std::regex_search(error, m, re))
+        return 0;
     return std::stol(m[1].str());
 }
 
@@ -73,7 +76,8 @@ public:
         Fields f;
         while (client_.read_message(&f)) {
             if (f.size() >= 2 && f[0] == "R") {
-                if (token != nullptr) *token = f[1];
+                if (token != nullptr)
+                    *token = f[1];
                 return Fields(f.begin() + 2, f.end());
             }
         }

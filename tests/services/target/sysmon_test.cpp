@@ -71,9 +71,11 @@ for k,n in (('Signals',31),('SigBlock',32),('SigIgnore',33),('SigCatch',34)): o[
 if F(35)!=0: o['WChan']=F(35)
 o['NSwap']=F(36); o['CNSwap']=F(37); o['ExitSignal']=F(38); o['Processor']=F(39)
 o['RTPriority']=F(40); o['Policy']=F(41)
-p=')" + parent + R"('
+p=')" + parent +
+              R"('
 if p: o['ParentID']=p
-o['ID']=')" + id + R"('
+o['ID']=')" + id +
+              R"('
 print(json.dumps(o,separators=(',',':')))
 )");
 }
@@ -96,17 +98,20 @@ class StoppedChild {
 public:
     explicit StoppedChild(const std::string& dir, int nice_value = 0) {
         link_ = dir + "/x) y )z";
-        if (symlink("/bin/sh", link_.c_str()) != 0 && errno != EEXIST) return;
+        if (symlink("/bin/sh", link_.c_str()) != 0 && errno != EEXIST)
+            return;
         const char* argv[] = {"x) y )z", "-c", "kill -STOP $$; exit 0", "sh", "a", "", "b", nullptr};
         const char* envp[] = {"A=1", "B=two words", "C=q\"uote", nullptr};
         pid_ = fork();
         if (pid_ == 0) {
-            if (nice_value != 0) setpriority(PRIO_PROCESS, 0, nice_value);
+            if (nice_value != 0)
+                setpriority(PRIO_PROCESS, 0, nice_value);
             execve(link_.c_str(), const_cast<char* const*>(argv), const_cast<char* const*>(envp));
             _exit(127);
         }
         int status = 0;
-        if (pid_ > 0 && (waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status))) pid_ = -1;
+        if (pid_ > 0 && (waitpid(pid_, &status, WUNTRACED) != pid_ || !WIFSTOPPED(status)))
+            pid_ = -1;
     }
     ~StoppedChild() {
         if (pid_ > 0) {
@@ -188,7 +193,8 @@ TEST_F(SysMonitorTest, ChildrenOfTheRootAndThreadsOfAProcess) {
     std::set<std::string> expected;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') expected.insert("\"P" + std::to_string(self) + "." + e->d_name + "\"");
+            if (e->d_name[0] != '.')
+                expected.insert("\"P" + std::to_string(self) + "." + e->d_name + "\"");
         closedir(d);
     }
     stop.set_value();
@@ -219,7 +225,8 @@ TEST_F(SysMonitorTest, ChildrenOfTheRootAndThreadsOfAProcess) {
 
 TEST_F(SysMonitorTest, GoneProcessesAndOtherErrors) {
     const pid_t pid = fork();
-    if (pid == 0) _exit(0);
+    if (pid == 0)
+        _exit(0);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
     const std::string gone = "P" + std::to_string(pid);
@@ -256,12 +263,14 @@ TEST_F(SysMonitorTest, KernelThreadHasExeTypeOne) {
     int kthread = 0;
     if (DIR* d = opendir("/proc")) {
         while (dirent* e = readdir(d)) {
-            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            if (e->d_name[0] < '1' || e->d_name[0] > '9')
+                continue;
             std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
             std::string line;
             std::getline(f, line);
             const size_t close = line.rfind(')');
-            if (close == std::string::npos) continue;
+            if (close == std::string::npos)
+                continue;
             unsigned long flags = 0;
             if (std::sscanf(line.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %lu", &flags) == 1 &&
                 (flags & 0x00200000) != 0) {
@@ -271,7 +280,8 @@ TEST_F(SysMonitorTest, KernelThreadHasExeTypeOne) {
         }
         closedir(d);
     }
-    if (kthread == 0) GTEST_SKIP() << "no kernel thread is visible here";
+    if (kthread == 0)
+        GTEST_SKIP() << "no kernel thread is visible here";
     Fields r = sm("getContext", "P" + std::to_string(kthread));
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "");
