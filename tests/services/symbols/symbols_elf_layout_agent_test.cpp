@@ -1,0 +1,190 @@
+// The ELF symbol reader's layout of values and locations over the wire of
+// the real agent, on the symtypes debuggee (-g -gdwarf-4): sizes, lengths
+// and bounds against gdb, member offsets against ptype/o, bit-field pieces,
+// children in declaration order, constants as value pieces and addresses of
+// globals against the program's own symbol table.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/services/gdb_frames.h"
+#include "tests/services/stack_debuggee.h"
+#include "tests/services/symbols/elf_ids.h"
+#include "tests/support/agent_wire.h"
+
+namespace {
+
+using vyr_test::quoted;
+
+class Agent : public vyr_test::WireAgent {
+public:
+    Agent() : WireAgent(VYR_AGENT_PROGRAM) {}
+};
+
+class SymbolsElfLayout : public ::testing::Test {
+protected:
+    void SetUp() override {
+        go_ = d_.address("go");
+        ASSERT_NE(go_, 0u);
+        ASSERT_TRUE(d_.wait_stopped());
+        process_ = "P" + std::to_string(d_.pid());
+        thread_ = process_ + "." + std::to_string(d_.pid());
+        std::string children;
+        ASSERT_NO_FATAL_FAILURE(stack_test::attach_and_get_children(agent_, w_, d_.pid(), thread_, &children));
+        ASSERT_NE(f_.info, 0u);
+    }
+    std::string id(int cls, const std::string& tag, const std::string& name, const std::string& parts) {
+        const uint64_t off = f_.die(tag, name);
+        EXPECT_NE(off, 0u) << tag << " " << name;
+        return "@M0.@S" + std::to_string(cls) + "%" + f_.entry(off) + parts + "." + process_;
+    }
+    std::string var_part(const std::string& name) { return "*" + f_.entry(f_.die("DW_TAG_variable", name)); }
+    // The second field of a reply to a command on one ID; the error field must be empty.
+    std::string result(const std::string& command, const std::vector<std::string>& args) {
+        std::vector<std::string> r = w_.command("Symbols", command, args);
+        EXPECT_EQ(r.size(), 2u);
+        if (r.size() != 2) return "";
+        EXPECT_EQ(r[0], "") << command << " " << args[0];
+        return r[1];
+    }
+    std::string context(const std::string& sym_id) { return result("getContext", {quoted(sym_id)}); }
+    static int64_t num_member(const std::string& obj, const std::string& name) {
+        std::smatch m;
+        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":(-?[0-9]+)"))) return -1;
+        return std::stoll(m[1]);
+    }
+    static std::vector<std::string> ids(const std::string& array) {
+        std::vector<std::string> out;
+        const std::regex s("\"([^\"]*)\"");
+        for (auto it = std::sregex_iterator(array.begin(), array.end(), s); it != std::sregex_iterator(); ++it)
+            out.push_back((*it)[1]);
+        return out;
+    }
+    std::string name_of(const std::string& sym_id) {
+        std::smatch m;
+        const std::string o = context(sym_id);
+        if (!std::regex_search(o, m, std::regex("\"Name\":\"([^\"]*)\""))) return "";
+        return m[1];
+    }
+    std::string gdb(const std::string& cmds) { return elf_ids::run("gdb -batch -nx " + cmds + " " + f_.path + " 2>&1"); }
+    uint64_t nm(const std::string& name) {
+        std::smatch m;
+        const std::string out = elf_ids::run("nm " + f_.path);
+        if (!std::regex_search(out, m, std::regex("([0-9a-f]+) [A-Za-z] " + name + "\n"))) return 0;
+        return std::stoull(m[1], nullptr, 16);
+    }
+
+    stack_test::Debuggee d_{VYR_DEBUGGEE_SYMTYPES};
+    elf_ids::File f_{VYR_DEBUGGEE_SYMTYPES};
+    Agent agent_;
+    vyr_test::WireClient w_;
+    uint64_t go_ = 0;
+    std::string process_;
+    std::string thread_;
+};
+
+TEST_F(SymbolsElfLayout, StructureSizeChildrenAndMemberOffsets) {
+    const std::string point = id(4, "DW_TAG_structure_type", "Point", "+2");
+    const std::string o = context(point);
+    std::smatch m;
+    const std::string sizeof_point = gdb("-ex 'print sizeof(Point)'");
+    ASSERT_TRUE(std::regex_search(sizeof_point, m, std::regex(R"(\$1 = ([0-9]+))"))) << sizeof_point;
+    EXPECT_EQ(num_member(o, "Size"), std::stoll(m[1]));
+    // Children in declaration order, member functions included.
+    const std::vector<std::string> children = ids(result("getChildren", {quoted(point)}));
+    std::vector<std::string> names;
+    for (const std::string& c : children) names.push_back(name_of(c));
+    EXPECT_EQ(names, (std::vector<std::string>{"x", "y", "sum"}));
+    ASSERT_GE(children.size(), 2u);
+    // Offsets as ptype/o tells them.
+    const std::string layout = gdb("-ex 'ptype/o struct Point'");
+    for (size_t i = 0; i < 2; i++) {
+        ASSERT_TRUE(std::regex_search(layout, m, std::regex(R"(/\*\s+([0-9]+)\s+\|\s+([0-9]+) \*/\s+int )" + names[i] + ";")))
+            << layout;
+        const std::string c = context(children[i]);
+        EXPECT_EQ(num_member(c, "Offset"), std::stoll(m[1])) << names[i];
+        EXPECT_EQ(num_member(c, "Size"), std::stoll(m[2])) << names[i];
+    }
+}
+
+TEST_F(SymbolsElfLayout, BitFieldHasNoOffsetAndEndsWithAPieceAtItsBitPosition) {
+    const std::string flags = id(4, "DW_TAG_structure_type", "Flags", "+2");
+    const std::vector<std::string> children = ids(result("getChildren", {quoted(flags)}));
+    ASSERT_EQ(children.size(), 3u);
+    const std::string layout = gdb("-ex 'ptype/o struct Flags'");
+    const char* names[] = {"low", "mid"};
+    for (int i = 0; i < 2; i++) {
+        const std::string& c = children[static_cast<size_t>(i) + 1];
+        EXPECT_EQ(name_of(c), names[i]);
+        EXPECT_EQ(context(c).find("\"Offset\""), std::string::npos) << context(c);
+        // ptype/o writes "byte: bit" for a bit field.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(layout, m, std::regex(R"(/\*\s+([0-9]+):\s*([0-9]+)\s+\|\s+[0-9]+ \*/\s+unsigned int )" +
+                                                            std::string(names[i]) + " : ([0-9]+);")))
+            << layout;
+        const int bit = std::stoi(m[1]) * 8 + std::stoi(m[2]);
+        const std::string loc = result("getLocationInfo", {quoted(c)});
+        // The commands start from argument 0 and end with the piece.
+        EXPECT_NE(loc.find("\"ArgCnt\":1"), std::string::npos) << loc;
+        // The piece is relative to the 4-byte storage unit at offset 4.
+        const std::string cmds = "[19,0,1,4,5,24," + std::to_string(bit - 32) + "," + std::string(m[3]) + ",null,null]";
+        EXPECT_NE(loc.find("\"ValueCmds\":" + cmds), std::string::npos) << loc << " want " << cmds;
+    }
+}
+
+TEST_F(SymbolsElfLayout, ArrayLengthsBoundsAndSynthesizedArrays) {
+    const std::string ten = id(2, "DW_TAG_variable", "ten", "&+2");
+    const std::string type = [&] {
+        std::smatch m;
+        const std::string o = context(ten);
+        EXPECT_EQ(num_member(o, "Size"), 40);
+        std::regex_search(o, m, std::regex("\"TypeID\":\"([^\"]*)\""));
+        return std::string(m[1]);
+    }();
+    const std::string t = context(type);
+    EXPECT_EQ(num_member(t, "Length"), 10);
+    EXPECT_EQ(num_member(t, "LowerBound"), 0);
+    EXPECT_EQ(num_member(t, "UpperBound"), 9);
+    EXPECT_EQ(num_member(t, "Size"), 40);
+    // The two dimensions of grid[3][5].
+    const std::string grid = context(id(2, "DW_TAG_variable", "grid", "&+2"));
+    EXPECT_EQ(num_member(grid, "Size"), 60);
+    const std::string integer = id(4, "DW_TAG_base_type", "int", "+2");
+    const std::string a = result("getArrayType", {quoted(integer), "10"});
+    EXPECT_EQ(num_member(context(a.substr(1, a.size() - 2)), "Size"), 40);
+    const std::string p = result("getArrayType", {quoted(integer), "0"});
+    const std::string pc = context(p.substr(1, p.size() - 2));
+    EXPECT_EQ(num_member(pc, "TypeClass"), 4);
+    EXPECT_EQ(num_member(pc, "Size"), 8);
+}
+
+TEST_F(SymbolsElfLayout, ConstantsAreValuePiecesAndGlobalsHaveAddresses) {
+    const std::string five = id(1, "DW_TAG_enumerator", "SHADE_FIVE", "+2");
+    const std::string loc = result("getLocationInfo", {quoted(five)});
+    EXPECT_NE(loc.find("\"ValueCmds\":[24,0,32,null,\"BQAAAA==\"]"), std::string::npos) << loc;
+    EXPECT_NE(context(five).find("\"Value\":\"BQAAAA==\""), std::string::npos) << context(five);
+    // A global's address is where the symbol table puts it, moved as the
+    // program was loaded (the gap to `go` tells the load bias).
+    const uint64_t bias = go_ - nm("go");
+    const std::string counter = context(id(2, "DW_TAG_variable", "counter", "&+2"));
+    EXPECT_EQ(static_cast<uint64_t>(num_member(counter, "Address")), nm("counter") + bias);
+    EXPECT_EQ(counter.find("\"Value\""), std::string::npos) << counter;
+    EXPECT_EQ(num_member(counter, "Size"), 8);
+    // A function without DW_AT_location: its low pc.
+    const std::string twice = id(3, "DW_TAG_subprogram", "twice", "+2");
+    const std::string tl = result("getLocationInfo", {quoted(twice)});
+    EXPECT_NE(tl.find("\"ValueCmds\":[1," + std::to_string(nm("_Z5twicel") + bias) + "]"), std::string::npos) << tl;
+}
+
+TEST_F(SymbolsElfLayout, BooleanHasFalseAndTrueAsChildren) {
+    const std::string ready = id(2, "DW_TAG_variable", "ready", "&+2");
+    const std::vector<std::string> children = ids(result("getChildren", {quoted(ready)}));
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(name_of(children[0]), "false");
+    EXPECT_EQ(name_of(children[1]), "true");
+    const std::string loc = result("getLocationInfo", {quoted(children[1])});
+    EXPECT_NE(loc.find("\"ValueCmds\":[24,0,8,null,\"AQ==\"]"), std::string::npos) << loc;
+}
+
+} // namespace
