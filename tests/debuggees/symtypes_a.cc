@@ -24,6 +24,7 @@ counter_t counter = 7;
 Point origin = {1, 2};
 int grid[3][5];
 bool ready = true;
+int Point::*member_ptr = &Point::y;
 
 struct Widget;
 namespace a {

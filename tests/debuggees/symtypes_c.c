@@ -34,3 +34,5 @@ struct Flags flags_var = {1, 2, 3};
 enum Shade { SHADE_NONE, SHADE_FIVE = 5 };
 enum Shade shade_var = SHADE_FIVE;
 int ten[10];
+/* A variadic function. */
+int count_args(int n, ...) { return n; }

@@ -68,6 +68,7 @@ protected:
         return m[1];
     }
     std::string gdb(const std::string& cmds) { return elf_ids::run("gdb -batch -nx " + cmds + " " + f_.path + " 2>&1"); }
+    std::string llvm_dump() { return elf_ids::run("llvm-dwarfdump-14 --debug-info " + f_.path); }
     uint64_t nm(const std::string& name) {
         std::smatch m;
         const std::string out = elf_ids::run("nm " + f_.path);
@@ -185,6 +186,34 @@ TEST_F(SymbolsElfLayout, BooleanHasFalseAndTrueAsChildren) {
     EXPECT_EQ(name_of(children[1]), "true");
     const std::string loc = result("getLocationInfo", {quoted(children[1])});
     EXPECT_NE(loc.find("\"ValueCmds\":[24,0,8,null,\"AQ==\"]"), std::string::npos) << loc;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SymbolsElfLayout, PointerToMemberTakesTheObjectAndTheOffsetAsArguments) {
+    const std::string type = id(4, "DW_TAG_ptr_to_member_type", "", var_part("member_ptr") + "+2");
+    const std::string loc = result("getLocationInfo", {quoted(type)});
+    // gcc writes DW_AT_use_location DW_OP_plus: the expression adds them.
+    EXPECT_NE(llvm_dump().find("DW_AT_use_location\t(DW_OP_plus)"), std::string::npos);
+    EXPECT_NE(loc.find("\"ValueCmds\":[19,1,19,0,20,\"Ig==\","), std::string::npos) << loc;
+    EXPECT_NE(loc.find("\"ArgCnt\":2"), std::string::npos) << loc;
+}
+
+TEST_F(SymbolsElfLayout, VariadicFunctionTypeHasAnExtraChild) {
+    const std::string func = id(3, "DW_TAG_subprogram", "count_args", "+2");
+    std::smatch m;
+    const std::string o = context(func);
+    ASSERT_TRUE(std::regex_search(o, m, std::regex("\"TypeID\":\"([^\"]*)\""))) << o;
+    const std::vector<std::string> children = ids(result("getChildren", {quoted(m[1])}));
+    ASSERT_EQ(children.size(), 2u);
+    EXPECT_EQ(name_of(children[0]), "int");
+    EXPECT_EQ(num_member(context(children[1]), "Flags") & 0x10000, 0x10000) << context(children[1]);
+    // A function's code is its size, as the symbol table has it.
+    const std::string sized = elf_ids::run("nm -S " + f_.path);
+    ASSERT_TRUE(std::regex_search(sized, m, std::regex("[0-9a-f]+ ([0-9a-f]+) T count_args\n"))) << sized;
+    EXPECT_EQ(num_member(o, "Size"), std::stoll(m[1], nullptr, 16)) << o;
 }
 
 } // namespace
