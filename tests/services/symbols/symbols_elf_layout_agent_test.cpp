@@ -3,7 +3,9 @@
 // and bounds against gdb, member offsets against ptype/o, bit-field pieces,
 // children in declaration order, constants as value pieces and addresses of
 // globals against the program's own symbol table.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -214,6 +216,30 @@ TEST_F(SymbolsElfLayout, VariadicFunctionTypeHasAnExtraChild) {
     const std::string sized = elf_ids::run("nm -S " + f_.path);
     ASSERT_TRUE(std::regex_search(sized, m, std::regex("[0-9a-f]+ ([0-9a-f]+) T count_args\n"))) << sized;
     EXPECT_EQ(num_member(o, "Size"), std::stoll(m[1], nullptr, 16)) << o;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SymbolsElfLayout, LocalVariableInACallerFrameHasItsStackAddress) {
+    // The thread stopped itself in kill(), called by main: main is frame 1.
+    const uint64_t off = f_.die("DW_TAG_variable", "local_mark");
+    ASSERT_NE(off, 0u);
+    const std::string local = "@M0.@S2%" + f_.entry(off) + "&+4." + thread_;
+    const std::string o = context(local);
+    const int64_t addr = num_member(o, "Address");
+    ASSERT_GT(addr, 0) << o;
+    // The debuggee's own memory holds the value there.
+    std::vector<uint8_t> bytes(4);
+    const int fd = open(("/proc/" + std::to_string(d_.pid()) + "/mem").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, bytes.data(), 4, static_cast<off_t>(addr)), 4);
+    close(fd);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{42, 0, 0, 0}));
+    EXPECT_EQ(num_member(o, "Size"), 4);
+    const std::string loc = result("getLocationInfo", {quoted(local)});
+    EXPECT_NE(loc.find("\"ValueCmds\":[20,"), std::string::npos) << loc;
 }
 
 } // namespace
