@@ -249,7 +249,8 @@ uint64_t read_string_length(DwarfObject* str) {
             }
             if (z > 8) str_exception(ERR_INV_DWARF, "Invalid object size");
             size = static_cast<size_t>(z);
-            if (pv.form == 0 || pv.attr == 0 || (pv.form >= 0x03 && pv.form <= 0x0a) || pv.form == 0x18) {
+            const uint16_t f = pv.form;
+            if (f == 0 || f == 0x03 || f == 0x04 || f == 0x09 || f == 0x0a || f == 0x17 || f == 0x18) {
                 // An address the expression computed: the length is there.
                 if (context_read_mem(sym_ctx, pv.value, buf, size) < 0) exception(errno);
             } else {
