@@ -243,3 +243,23 @@ TEST_F(SymbolsElfLayout, LocalVariableInACallerFrameHasItsStackAddress) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SymbolsElfLayout, MemberNamedBareInAMethodIsReachedThroughThis) {
+    // The member y of Point found through the object pointer of Point::sum,
+    // bound to a frame (the commands do not depend on which).
+    const uint64_t y = f_.die("DW_TAG_member", "y");
+    const uint64_t self = f_.die("DW_TAG_formal_parameter", "this");
+    ASSERT_NE(y, 0u);
+    ASSERT_NE(self, 0u);
+    const std::string member = "@M0.@S2%" + f_.entry(y) + "^" + f_.entry(self) + "+4." + thread_;
+    const std::string loc = result("getLocationInfo", {quoted(member)});
+    // DW_OP_fbreg -24 is 0x91 0x68; the frame base is resolved by the rewriting.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(loc, m, std::regex(R"re("ValueCmds":\[20,"[^"]*",\{[^}]*\},(.*)\])re"))) << loc;
+    EXPECT_EQ(std::string(m[1]), "25,8,false,27,0,19,0,1,4,5") << loc;
+    EXPECT_EQ(loc.find("\"ArgCnt\""), std::string::npos) << loc;
+}
+
+} // namespace
