@@ -263,3 +263,58 @@ TEST_F(SymbolsElfLayout, MemberNamedBareInAMethodIsReachedThroughThis) {
 }
 
 } // namespace
+
+namespace {
+
+std::string base64(const std::string& in) {
+    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+        if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+        out += digits[n >> 18 & 63];
+        out += digits[n >> 12 & 63];
+        out += i + 1 < in.size() ? digits[n >> 6 & 63] : '=';
+        out += i + 2 < in.size() ? digits[n & 63] : '=';
+    }
+    return out;
+}
+
+// A program built with -O2 whose counter lives in RBX across the call to kill().
+TEST(SymbolsElfRegister, OptimisedLocalInARegisterHasRegisterAndValue) {
+    stack_test::Debuggee d{VYR_DEBUGGEE_REGVAR};
+    elf_ids::File f{VYR_DEBUGGEE_REGVAR};
+    ASSERT_NE(d.address("go"), 0u);
+    ASSERT_TRUE(d.wait_stopped());
+    Agent agent;
+    vyr_test::WireClient w;
+    const std::string thread = "P" + std::to_string(d.pid()) + "." + std::to_string(d.pid());
+    std::string children;
+    ASSERT_NO_FATAL_FAILURE(stack_test::attach_and_get_children(agent, w, d.pid(), thread, &children));
+    const uint64_t off = f.die("DW_TAG_variable", "acc");
+    ASSERT_NE(off, 0u);
+    // main, the caller of kill(), is frame 1.
+    const std::string acc = "@M0.@S2%" + f.entry(off) + "&+4." + thread;
+    std::vector<std::string> r = w.command("Symbols", "getContext", {quoted(acc)});
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r[0], "");
+    const std::string& o = r[1];
+    // RBX is DWARF register 3, read in frame 1.
+    EXPECT_NE(o.find("\"Register\":\"R3@1." + thread + "\""), std::string::npos) << o;
+    // The counter has run 0x1234, then 3x + 1 for each pass the stops took
+    // (8 bytes, little-endian, as base64).
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o, m, std::regex("\"Value\":\"([^\"]*)\""))) << o;
+    std::vector<std::string> seen;
+    bool found = false;
+    for (uint64_t v = 0x1234, i = 0; i < 16 && !found; i++, v = v * 3 + 1) {
+        std::string bytes;
+        for (int b = 0; b < 8; b++) bytes += static_cast<char>((v >> (8 * b)) & 0xff);
+        found = base64(bytes) == std::string(m[1]);
+    }
+    EXPECT_TRUE(found) << o;
+    EXPECT_EQ(o.find("\"Address\""), std::string::npos) << o;
+}
+
+} // namespace
