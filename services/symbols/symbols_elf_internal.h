@@ -17,31 +17,31 @@ struct Context;
 
 // The reader's symbol handle; the head is the multiplexer's Symbol.
 struct ElfReaderSymbol {
-    const SymbolReader* reader;  // always elf_reader_symbol_reader
-    uint32_t magic;              // kSymbolMagic
-    DwarfObject* object;         // the entry the symbol denotes, or null
-    DwarfObject* this_object;    // the object-pointer parameter a member was found through, or null
-    DwarfObject* var_object;     // the variable giving the symbol its context, or null
-    ElfSection* sym_section;     // ELF symbol-table section (or ".plt") of the entry, or null
-    uint8_t symbol_class;        // SYM_CLASS_*
-    uint8_t address_valid;       // `address` holds the symbol's address
-    uint8_t is_definition;       // has storage or code (set by finds)
-    int8_t score;                // declaration score, for the find order
-    uint8_t from_dynsym;         // the entry comes from a SHT_DYNSYM section
-    uint8_t is_weak;             // overridden by another definition of the name
-    uint8_t is_asm_function;     // a label that is an assembly function's entry
-    uint64_t address;            // run-time address when address_valid
-    uint64_t asm_size;           // the assembly function's ELF symbol size
-    Context* owner;              // the context whose map (and run state, when frame-bound) it depends on
-    int32_t frame;               // STACK_NO_FRAME, STACK_TOP_FRAME or a frame number
-    uint32_t entry_index;        // symbol index, PLT entry number, or pseudo row
-    uint32_t selector;           // PLT entry size, array dimension, or pseudo type class
-    uint32_t pseudo_size;        // pseudo or index type size; PLT header size
-    uint64_t length;             // elements of a synthesized array type (0: pointer)
-    ElfReaderSymbol* base;       // base of a synthesized type, type of a pseudo constant
-    ElfReaderSymbol* next;       // link in the find list
-    uint32_t level;              // search level of a find
-    uint32_t position;           // position in the find list while sorted
+    const SymbolReader* reader; // always elf_reader_symbol_reader
+    uint32_t magic;             // kSymbolMagic
+    DwarfObject* object;        // the entry the symbol denotes, or null
+    DwarfObject* this_object;   // the object-pointer parameter a member was found through, or null
+    DwarfObject* var_object;    // the variable giving the symbol its context, or null
+    ElfSection* sym_section;    // ELF symbol-table section (or ".plt") of the entry, or null
+    uint8_t symbol_class;       // SYM_CLASS_*
+    uint8_t address_valid;      // `address` holds the symbol's address
+    uint8_t is_definition;      // has storage or code (set by finds)
+    int8_t score;               // declaration score, for the find order
+    uint8_t from_dynsym;        // the entry comes from a SHT_DYNSYM section
+    uint8_t is_weak;            // overridden by another definition of the name
+    uint8_t is_asm_function;    // a label that is an assembly function's entry
+    uint64_t address;           // run-time address when address_valid
+    uint64_t asm_size;          // the assembly function's ELF symbol size
+    Context* owner;             // the context whose map (and run state, when frame-bound) it depends on
+    int32_t frame;              // STACK_NO_FRAME, STACK_TOP_FRAME or a frame number
+    uint32_t entry_index;       // symbol index, PLT entry number, or pseudo row
+    uint32_t selector;          // PLT entry size, array dimension, or pseudo type class
+    uint32_t pseudo_size;       // pseudo or index type size; PLT header size
+    uint64_t length;            // elements of a synthesized array type (0: pointer)
+    ElfReaderSymbol* base;      // base of a synthesized type, type of a pseudo constant
+    ElfReaderSymbol* next;      // link in the find list
+    uint32_t level;             // search level of a find
+    uint32_t position;          // position in the find list while sorted
 };
 static_assert(std::is_trivially_copyable_v<ElfReaderSymbol> && std::is_trivially_destructible_v<ElfReaderSymbol>);
 
@@ -59,7 +59,7 @@ struct ConstantPseudoSymbol {
     const char* type;
     int64_t value;
 };
-extern const TypePseudoSymbol type_pseudo_symbols[];   // row 0 unused: rows count from 1
+extern const TypePseudoSymbol type_pseudo_symbols[]; // row 0 unused: rows count from 1
 extern const ConstantPseudoSymbol constant_pseudo_symbols[];
 // Rows in the tables (without the end row; the type table's unused row 0 included).
 uint32_t type_pseudo_symbol_count();

@@ -59,13 +59,15 @@ bool search_member(LocationInfo* info, DwarfObject* type, DwarfObject* member, i
         return true;
     }
     for (DwarfObject* c = get_dwarf_children(type); c != nullptr; c = c->sibling) {
-        if (c->tag != 0x1c || c->type == nullptr) continue;
+        if (c->tag != 0x1c || c->type == nullptr)
+            continue;
         // Cyclic or absurdly deep inheritance in damaged data ends the walk.
         elf_check_chain_step(steps);
         const unsigned saved = info->value_cmds_cnt;
         add_member_location_command(info, c);
         add_command(info, SFT_CMD_SET_ARG)->num = 0;
-        if (search_member(info, find_definition(c->type), member, steps)) return true;
+        if (search_member(info, find_definition(c->type), member, steps))
+            return true;
         info->value_cmds_cnt = saved;
     }
     return false;
@@ -77,8 +79,10 @@ void add_constant_piece(LocationInfo* info, ElfReaderSymbol* sym, DwarfObject* o
     ObjectPropertyValue v;
     read_dwarf_object_property(sym_ctx, sym_frame, obj, 0x1c, &v);
     uint64_t z = 0, bits = 0;
-    if (!get_object_size(sym->var_object, obj, 0, &z, &bits)) str_exception(ERR_INV_DWARF, "Unknown object size");
-    if (z > kSymbolValueMaxSize) str_exception(ERR_INV_DWARF, "Invalid object size");
+    if (!get_object_size(sym->var_object, obj, 0, &z, &bits))
+        str_exception(ERR_INV_DWARF, "Unknown object size");
+    if (z > kSymbolValueMaxSize)
+        str_exception(ERR_INV_DWARF, "Invalid object size");
     const bool block = is_block_form(v.form) && v.addr != nullptr;
     StackTracingCommand* piece = nullptr;
     if (block && v.size == z) {
@@ -114,7 +118,8 @@ void add_constant_piece(LocationInfo* info, ElfReaderSymbol* sym, DwarfObject* o
         integer = true;
     }
     std::memcpy(buf, src, len < z ? len : static_cast<size_t>(z));
-    if (bits % 8 != 0 && bits / 8 < z) buf[bits / 8] &= static_cast<uint8_t>((1u << (bits % 8)) - 1);
+    if (bits % 8 != 0 && bits / 8 < z)
+        buf[bits / 8] &= static_cast<uint8_t>((1u << (bits % 8)) - 1);
     if (integer && info->big_endian) {
         for (size_t i = 0, j = static_cast<size_t>(z); i + 1 < j; i++, j--) {
             const uint8_t t = buf[i];
@@ -130,20 +135,23 @@ void add_constant_piece(LocationInfo* info, ElfReaderSymbol* sym, DwarfObject* o
 // The location of a record without DWARF object: a symbol-table entry or a
 // PLT entry.
 int elf_record_location(ElfReaderSymbol* sym, LocationInfo* info) {
-    if (sym->sym_section == nullptr) return fail(ERR_OTHER, "Object does not have location information");
+    if (sym->sym_section == nullptr)
+        return fail(ERR_OTHER, "Object does not have location information");
     ElfFile* file = sym->sym_section->file;
     info->big_endian = file->big_endian;
     if (sym->selector != 0) {
         const uint64_t link = sym->sym_section->address + sym->pseudo_size + uint64_t(sym->selector) * sym->entry_index;
         errno = 0;
         const uint64_t run = elf_map_to_run_time_address(sym_ctx, file, sym->sym_section, link);
-        if (errno != 0) return -1;
+        if (errno != 0)
+            return -1;
         add_number(info, static_cast<int64_t>(run));
         return 0;
     }
     ElfSymbolInfo entry;
     const int err = trap_run([&] { unpack_elf_symbol_info(sym->sym_section, sym->entry_index, &entry); });
-    if (err != 0) return fail(err, nullptr);
+    if (err != 0)
+        return fail(err, nullptr);
     if (entry.type == 10 && entry.name != nullptr) {
         int rc = 0;
         bool done = false;
@@ -153,7 +161,8 @@ int elf_record_location(ElfReaderSymbol* sym, LocationInfo* info) {
                 rc = -1;
                 break;
             }
-            if (got == 0) continue;
+            if (got == 0)
+                continue;
             errno = 0;
             const uint64_t addr = elf_map_to_run_time_address(sym_ctx, f, nullptr, got);
             uint64_t word = 0;
@@ -164,14 +173,17 @@ int elf_record_location(ElfReaderSymbol* sym, LocationInfo* info) {
         }
         const int list_err = errno;
         elf_list_done(sym_ctx);
-        if (rc < 0) return fail(list_err, nullptr);
-        if (done) return 0;
+        if (rc < 0)
+            return fail(list_err, nullptr);
+        if (done)
+            return 0;
     }
     const bool alloc = entry.section != nullptr && (entry.section->flags & 0x2) != 0;
     if (entry.type == 1 || entry.type == 2 || entry.type == 10 ||
         (entry.type == 0 && (alloc || entry.section_index == 0xfff1))) {
         uint64_t addr = 0;
-        if (elf_symbol_address(sym_ctx, &entry, &addr) < 0) return -1;
+        if (elf_symbol_address(sym_ctx, &entry, &addr) < 0)
+            return -1;
         add_number(info, static_cast<int64_t>(addr));
         return 0;
     }
@@ -191,13 +203,15 @@ int location_of_object(ElfReaderSymbol* sym, LocationInfo* info) {
     }
     if (obj->tag == 0x33) {
         obj = get_object_ref_prop(obj, 0x15);
-        if (obj == nullptr) return fail(ERR_OTHER, "Discriminant value not available");
+        if (obj == nullptr)
+            return fail(ERR_OTHER, "Discriminant value not available");
     }
     DwarfObject* def = find_definition(obj);
     DwarfObject* t = def;
     int steps = 0;
     while (is_wrapper_tag(t->tag) && t->type != nullptr) {
-        if (++steps > kElfMaxChainSteps) return fail(ERR_INV_DWARF, nullptr);
+        if (++steps > kElfMaxChainSteps)
+            return fail(ERR_INV_DWARF, nullptr);
         t = t->type;
     }
     info->big_endian = def->unit->file->big_endian;
@@ -221,11 +235,14 @@ int location_of_object(ElfReaderSymbol* sym, LocationInfo* info) {
                 elf_check_chain_step(&n);
                 cls = cls->type;
             }
-            if (!add_member_location(info, find_definition(cls), def)) exception(ERR_INV_CONTEXT);
+            if (!add_member_location(info, find_definition(cls), def))
+                exception(ERR_INV_CONTEXT);
         });
-        if (err == 0) return 0;
+        if (err == 0)
+            return 0;
         int e = err;
-        if (get_error_code(e) == ERR_SYM_NOT_FOUND) e = set_errno(ERR_OTHER, "Location attribute not found");
+        if (get_error_code(e) == ERR_SYM_NOT_FOUND)
+            e = set_errno(ERR_OTHER, "Location attribute not found");
         return fail(e, "Cannot evaluate location of 'this' pointer");
     }
 
@@ -238,7 +255,8 @@ int location_of_object(ElfReaderSymbol* sym, LocationInfo* info) {
             read_dwarf_object_property(sym_ctx, sym_frame, t, 0x4a, &pv);
             add_dwarf_location_command(info, &pv);
         });
-        if (err == 0) return 0;
+        if (err == 0)
+            return 0;
         if (err == ERR_SYM_NOT_FOUND) {
             add_command(info, SFT_CMD_ADD);
             return 0;
@@ -257,10 +275,12 @@ int location_of_object(ElfReaderSymbol* sym, LocationInfo* info) {
                 info->args_cnt = 1;
                 return 0;
             }
-            if (err == ERR_SYM_NOT_FOUND) return fail(ERR_OTHER, "Member location info not available");
+            if (err == ERR_SYM_NOT_FOUND)
+                return fail(ERR_OTHER, "Member location info not available");
             return fail(err, "Cannot read member location expression");
         }
-        if (def->tag == 0x36) return fail(ERR_OTHER, "No object location info found in DWARF data");
+        if (def->tag == 0x36)
+            return fail(ERR_OTHER, "No object location info found in DWARF data");
     }
 
     if ((def->flags & (OBJ_LOCATION | OBJ_DATA_LOCATION)) != 0) {
@@ -279,12 +299,13 @@ int location_of_object(ElfReaderSymbol* sym, LocationInfo* info) {
             add_number(info, static_cast<int64_t>(entry));
             return 0;
         }
-        if (errno != ERR_SYM_NOT_FOUND && errno != ERR_INV_ADDRESS) return -1;
+        if (errno != ERR_SYM_NOT_FOUND && errno != ERR_INV_ADDRESS)
+            return -1;
         if ((def->flags & OBJ_LOW_PC) != 0 && (def->flags & OBJ_RANGES) == 0) {
             errno = 0;
-            const uint64_t run =
-                elf_map_to_run_time_address(sym_ctx, def->unit->file, def->code_section, def->low_pc);
-            if (errno != 0) return -1;
+            const uint64_t run = elf_map_to_run_time_address(sym_ctx, def->unit->file, def->code_section, def->low_pc);
+            if (errno != 0)
+                return -1;
             add_number(info, static_cast<int64_t>(run));
             return 0;
         }
@@ -298,15 +319,18 @@ int location_of_object(ElfReaderSymbol* sym, LocationInfo* info) {
 void add_dwarf_location_command(LocationInfo* info, ObjectPropertyValue* value) {
     DwarfExpressionEntry* list = nullptr;
     dwarf_get_expression_list(value, &list);
-    if (list == nullptr) str_exception(ERR_OTHER, "Invalid location expression");
+    if (list == nullptr)
+        str_exception(ERR_OTHER, "Invalid location expression");
     dwarf_transform_expression(sym_ctx, value->frame, list);
     if (info->code_size == 0) {
         info->code_addr = list->addr;
         info->code_size = list->size;
     } else if (list->size != 0) {
         uint64_t lo = info->code_addr, hi = info->code_addr + info->code_size;
-        if (lo < list->addr) lo = list->addr;
-        if (hi > list->addr + list->size) hi = list->addr + list->size;
+        if (lo < list->addr)
+            lo = list->addr;
+        if (hi > list->addr + list->size)
+            hi = list->addr + list->size;
         info->code_addr = lo;
         info->code_size = hi > lo ? hi - lo : 0;
     }
@@ -323,12 +347,22 @@ void add_member_location_command(LocationInfo* info, DwarfObject* member) {
     ObjectPropertyValue pv;
     read_dwarf_object_property(sym_ctx, sym_frame, member, 0x38, &pv);
     switch (pv.form) {
-    case 0x0b: case 0x05: case 0x06: case 0x07: case 0x0d: case 0x0f:
+    case 0x0b:
+    case 0x05:
+    case 0x06:
+    case 0x07:
+    case 0x0d:
+    case 0x0f:
         add_command(info, SFT_CMD_ARG)->num = 0;
         add_number(info, static_cast<int64_t>(get_numeric_property_value(&pv)));
         add_command(info, SFT_CMD_ADD);
         break;
-    case 0x0a: case 0x03: case 0x04: case 0x09: case 0x17: case 0x18:
+    case 0x0a:
+    case 0x03:
+    case 0x04:
+    case 0x09:
+    case 0x17:
+    case 0x18:
         add_command(info, SFT_CMD_ARG)->num = 0;
         add_dwarf_location_command(info, &pv);
         break;
@@ -339,11 +373,13 @@ void add_member_location_command(LocationInfo* info, DwarfObject* member) {
     }
     }
     uint64_t bit_size = 0;
-    if (!get_num_prop(member, 0x0d, &bit_size)) return;
+    if (!get_num_prop(member, 0x0d, &bit_size))
+        return;
     StackTracingCommand* piece = add_command(info, SFT_CMD_PIECE);
     piece->bit_size = static_cast<uint32_t>(bit_size);
     uint64_t bit_offset = 0;
-    if (!get_num_prop(member, 0x0c, &bit_offset)) return;
+    if (!get_num_prop(member, 0x0c, &bit_offset))
+        return;
     if (member->unit->file->big_endian) {
         piece->bit_offs = static_cast<uint32_t>(bit_offset);
         return;
@@ -361,7 +397,8 @@ void add_member_location_command(LocationInfo* info, DwarfObject* member) {
 int add_member_location(LocationInfo* info, DwarfObject* type, DwarfObject* member) {
     int steps = 0;
     const unsigned saved = info->value_cmds_cnt;
-    if (search_member(info, type, member, &steps)) return 1;
+    if (search_member(info, type, member, &steps))
+        return 1;
     info->value_cmds_cnt = saved;
     return 0;
 }
@@ -388,7 +425,8 @@ int read_discriminant_values(DwarfObject* variant, DiscriminantRange** values, u
         const bool is_signed = part != nullptr && elf_object_type_class(get_original_type(part)) == TYPE_CLASS_INTEGER;
         ObjectPropertyValue pv;
         read_dwarf_object_property(sym_ctx, sym_frame, variant, 0x3d, &pv);
-        if (pv.addr == nullptr) str_exception(ERR_INV_DWARF, "Invalid discriminant list");
+        if (pv.addr == nullptr)
+            str_exception(ERR_INV_DWARF, "Invalid discriminant list");
         const uint8_t* p = pv.addr;
         const uint8_t* end = pv.addr + pv.size;
         auto leb = [&](bool sgn) -> int64_t {
@@ -396,12 +434,15 @@ int read_discriminant_values(DwarfObject* variant, DiscriminantRange** values, u
             unsigned shift = 0;
             uint8_t b = 0;
             do {
-                if (p >= end) str_exception(ERR_INV_DWARF, "Invalid discriminant list");
+                if (p >= end)
+                    str_exception(ERR_INV_DWARF, "Invalid discriminant list");
                 b = *p++;
-                if (shift < 64) r |= uint64_t(b & 0x7f) << shift;
+                if (shift < 64)
+                    r |= uint64_t(b & 0x7f) << shift;
                 shift += 7;
             } while ((b & 0x80) != 0);
-            if (sgn && shift < 64 && (b & 0x40) != 0) r |= ~uint64_t(0) << shift;
+            if (sgn && shift < 64 && (b & 0x40) != 0)
+                r |= ~uint64_t(0) << shift;
             return static_cast<int64_t>(r);
         };
         while (p < end) {
@@ -422,7 +463,8 @@ int read_discriminant_values(DwarfObject* variant, DiscriminantRange** values, u
             list[cnt++] = r;
         }
     });
-    if (err == ERR_SYM_NOT_FOUND) return 0;
+    if (err == ERR_SYM_NOT_FOUND)
+        return 0;
     if (err != 0) {
         errno = set_errno(err, "Cannot read discriminant list");
         return -1;
@@ -442,8 +484,10 @@ int elf_reader_get_location_info(Symbol* s, LocationInfo** res) {
     }
     if (sym->symbol_class == SYM_CLASS_VALUE && sym->object == nullptr && sym->base != nullptr) {
         uint64_t n = 0;
-        if (elf_reader_get_symbol_size(msym(sym->base), &n) < 0) return -1;
-        if (n > 8 || sym->entry_index >= constant_pseudo_symbol_count()) return fail(ERR_INV_DWARF, "Invalid object size");
+        if (elf_reader_get_symbol_size(msym(sym->base), &n) < 0)
+            return -1;
+        if (n > 8 || sym->entry_index >= constant_pseudo_symbol_count())
+            return fail(ERR_INV_DWARF, "Invalid object size");
         auto* buf = static_cast<uint8_t*>(tmp_alloc_zero(8));
         const int64_t value = constant_pseudo_symbols[sym->entry_index].value;
         std::memcpy(buf, &value, static_cast<size_t>(n));
@@ -452,11 +496,15 @@ int elf_reader_get_location_info(Symbol* s, LocationInfo** res) {
         piece->value = buf;
         return 0;
     }
-    if (sym->symbol_class == SYM_CLASS_TYPE && sym->object == nullptr) return fail(ERR_OTHER, "Wrong object kind");
-    if (get_sym_context(sym->owner, sym->frame, 0) < 0) return -1;
-    if (sym->object == nullptr) return elf_record_location(sym, info);
+    if (sym->symbol_class == SYM_CLASS_TYPE && sym->object == nullptr)
+        return fail(ERR_OTHER, "Wrong object kind");
+    if (get_sym_context(sym->owner, sym->frame, 0) < 0)
+        return -1;
+    if (sym->object == nullptr)
+        return elf_record_location(sym, info);
     int rc = 0;
     const int err = trap_run([&] { rc = location_of_object(sym, info); });
-    if (err != 0) return fail(err, nullptr);
+    if (err != 0)
+        return fail(err, nullptr);
     return rc;
 }

@@ -46,14 +46,16 @@ protected:
     std::string result(const std::string& command, const std::vector<std::string>& args) {
         std::vector<std::string> r = w_.command("Symbols", command, args);
         EXPECT_EQ(r.size(), 2u);
-        if (r.size() != 2) return "";
+        if (r.size() != 2)
+            return "";
         EXPECT_EQ(r[0], "") << command << " " << args[0];
         return r[1];
     }
     std::string context(const std::string& sym_id) { return result("getContext", {quoted(sym_id)}); }
     static int64_t num_member(const std::string& obj, const std::string& name) {
         std::smatch m;
-        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":(-?[0-9]+)"))) return -1;
+        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":(-?[0-9]+)")))
+            return -1;
         return std::stoll(m[1]);
     }
     static std::vector<std::string> ids(const std::string& array) {
@@ -66,15 +68,19 @@ protected:
     std::string name_of(const std::string& sym_id) {
         std::smatch m;
         const std::string o = context(sym_id);
-        if (!std::regex_search(o, m, std::regex("\"Name\":\"([^\"]*)\""))) return "";
+        if (!std::regex_search(o, m, std::regex("\"Name\":\"([^\"]*)\"")))
+            return "";
         return m[1];
     }
-    std::string gdb(const std::string& cmds) { return elf_ids::run("gdb -batch -nx " + cmds + " " + f_.path + " 2>&1"); }
+    std::string gdb(const std::string& cmds) {
+        return elf_ids::run("gdb -batch -nx " + cmds + " " + f_.path + " 2>&1");
+    }
     std::string llvm_dump() { return elf_ids::run("llvm-dwarfdump-14 --debug-info " + f_.path); }
     uint64_t nm(const std::string& name) {
         std::smatch m;
         const std::string out = elf_ids::run("nm " + f_.path);
-        if (!std::regex_search(out, m, std::regex("([0-9a-f]+) [A-Za-z] " + name + "\n"))) return 0;
+        if (!std::regex_search(out, m, std::regex("([0-9a-f]+) [A-Za-z] " + name + "\n")))
+            return 0;
         return std::stoull(m[1], nullptr, 16);
     }
 
@@ -103,7 +109,8 @@ TEST_F(SymbolsElfLayout, StructureSizeChildrenAndMemberOffsets) {
     // Offsets as ptype/o tells them.
     const std::string layout = gdb("-ex 'ptype/o struct Point'");
     for (size_t i = 0; i < 2; i++) {
-        ASSERT_TRUE(std::regex_search(layout, m, std::regex(R"(/\*\s+([0-9]+)\s+\|\s+([0-9]+) \*/\s+int )" + names[i] + ";")))
+        ASSERT_TRUE(
+            std::regex_search(layout, m, std::regex(R"(/\*\s+([0-9]+)\s+\|\s+([0-9]+) \*/\s+int )" + names[i] + ";")))
             << layout;
         const std::string c = context(children[i]);
         EXPECT_EQ(num_member(c, "Offset"), std::stoll(m[1])) << names[i];
@@ -123,8 +130,9 @@ TEST_F(SymbolsElfLayout, BitFieldHasNoOffsetAndEndsWithAPieceAtItsBitPosition) {
         EXPECT_EQ(context(c).find("\"Offset\""), std::string::npos) << context(c);
         // ptype/o writes "byte: bit" for a bit field.
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(layout, m, std::regex(R"(/\*\s+([0-9]+):\s*([0-9]+)\s+\|\s+[0-9]+ \*/\s+unsigned int )" +
-                                                            std::string(names[i]) + " : ([0-9]+);")))
+        ASSERT_TRUE(std::regex_search(layout, m,
+                                      std::regex(R"(/\*\s+([0-9]+):\s*([0-9]+)\s+\|\s+[0-9]+ \*/\s+unsigned int )" +
+                                                 std::string(names[i]) + " : ([0-9]+);")))
             << layout;
         const int bit = std::stoi(m[1]) * 8 + std::stoi(m[2]);
         const std::string loc = result("getLocationInfo", {quoted(c)});
@@ -271,8 +279,10 @@ std::string base64(const std::string& in) {
     std::string out;
     for (size_t i = 0; i < in.size(); i += 3) {
         uint32_t n = static_cast<uint8_t>(in[i]) << 16;
-        if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+        if (i + 1 < in.size())
+            n |= static_cast<uint8_t>(in[i + 1]) << 8;
+        if (i + 2 < in.size())
+            n |= static_cast<uint8_t>(in[i + 2]);
         out += digits[n >> 18 & 63];
         out += digits[n >> 12 & 63];
         out += i + 1 < in.size() ? digits[n >> 6 & 63] : '=';

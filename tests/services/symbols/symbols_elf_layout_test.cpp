@@ -50,7 +50,7 @@ protected:
         abbrev(a, 11, 0x19, false, {});
         a.uleb(0);
         Bytes b;
-        const uint32_t base = 11;  // the unit header
+        const uint32_t base = 11; // the unit header
         b.uleb(1).str("u.f90").u8(language);
         const uint32_t int_at = base + static_cast<uint32_t>(b.size());
         b.uleb(4).str("int").u8(5).u8(4);
@@ -82,7 +82,8 @@ protected:
         ASSERT_EQ(trap_run([&] { get_dwarf_cache(file); }), 0);
         DwarfCache* cache = get_dwarf_cache(file);
         for (uint32_t i = 0; i < file->section_count; i++)
-            if (cache->sections[i].units != nullptr) unit_ = cache->sections[i].units;
+            if (cache->sections[i].units != nullptr)
+                unit_ = cache->sections[i].units;
         ASSERT_NE(unit_, nullptr);
         top_ = children(unit_);
         ASSERT_EQ(top_.size(), 5u);

@@ -35,8 +35,10 @@ unsigned symtab_index(const std::string& path, const std::string& name) {
     std::string line;
     bool in_symtab = false;
     while (std::getline(in, line)) {
-        if (line.find("'.symtab'") != std::string::npos) in_symtab = true;
-        if (!in_symtab) continue;
+        if (line.find("'.symtab'") != std::string::npos)
+            in_symtab = true;
+        if (!in_symtab)
+            continue;
         std::istringstream f(line);
         std::string num, value, size, type, bind, vis, ndx, sym;
         if (f >> num >> value >> size >> type >> bind >> vis >> ndx >> sym && sym == name)
@@ -79,7 +81,8 @@ protected:
     }
     std::string reparsed(const std::string& id) {
         Symbol* sym = nullptr;
-        if (elf_reader_id2symbol(id.c_str(), &sym) < 0) return "error " + std::string(errno_to_str(errno));
+        if (elf_reader_id2symbol(id.c_str(), &sym) < 0)
+            return "error " + std::string(errno_to_str(errno));
         return elf_reader_symbol2id(sym);
     }
 
@@ -232,26 +235,26 @@ TEST_F(SymbolsElf, MalformedIdsAreRefused) {
     const std::string file = elf_ids::hex(f_.dev) + "." + elf_ids::hex(f_.ino) + "." + elf_ids::hex(f_.mtime);
     const uint64_t off = f_.die("DW_TAG_variable", "counter");
     const std::string cases[] = {
-        "@S4",                                   // ends after the class
-        "@S4+2",                                 // no owner
-        "@S2%" + counter + "&+2$10" + p,         // "+" before "$"
-        "@S4+2=a" + p,                           // lower-case hex
-        "@S4+2=" + p,                            // a part without its number
-        "@S4+2=11111111111111111" + p,           // 17 digits
-        "@S4+2!100000000" + p,                   // past 32 bits
-        "@S4&+2" + p,                            // "&" without "%"
-        "@S2-1C+2" + p,                          // a symbol-table index without its file
+        "@S4",                           // ends after the class
+        "@S4+2",                         // no owner
+        "@S2%" + counter + "&+2$10" + p, // "+" before "$"
+        "@S4+2=a" + p,                   // lower-case hex
+        "@S4+2=" + p,                    // a part without its number
+        "@S4+2=11111111111111111" + p,   // 17 digits
+        "@S4+2!100000000" + p,           // past 32 bits
+        "@S4&+2" + p,                    // "&" without "%"
+        "@S2-1C+2" + p,                  // a symbol-table index without its file
         "@S2%" + file + "." + elf_ids::hex(file_->section_count) + "." + elf_ids::hex(off) + "+2" + p,
         "@S2%" + file + "." + elf_ids::hex(f_.info) + "." + elf_ids::hex(off + 2) + "+2" + p,
         "@S2%" + file + ".0.0-" + elf_ids::hex(file_->section_count) + "+2=1" + p,
-        "@S2%" + file + ".0.0-1+2=1" + p,        // not a symbol table
-        "@S2%" + counter + "&+2.P999999",        // no such owner
-        "@S2%" + counter + ".+2" + p,            // a "." after the fifth number
+        "@S2%" + file + ".0.0-1+2=1" + p, // not a symbol table
+        "@S2%" + counter + "&+2.P999999", // no such owner
+        "@S2%" + counter + ".+2" + p,     // a "." after the fifth number
         "@X4+2" + p,
         // A section that holds no entries.
-        "@S2%" + file + "." + elf_ids::hex(elf_ids::section_index(f_.path, ".text")) + "." + elf_ids::hex(off) +
-            "+2" + p,
-        "@P4+2.0.A.@S4",                         // a bad base
+        "@S2%" + file + "." + elf_ids::hex(elf_ids::section_index(f_.path, ".text")) + "." + elf_ids::hex(off) + "+2" +
+            p,
+        "@P4+2.0.A.@S4", // a bad base
     };
     for (const std::string& id : cases) {
         SCOPED_TRACE(id);
@@ -270,7 +273,8 @@ TEST_F(SymbolsElf, MalformedIdsAreRefused) {
     // A file that cannot be found gives the error of the lookup.
     Symbol* sym = nullptr;
     const std::string stale = "@S2%" + elf_ids::hex(f_.dev) + "." + elf_ids::hex(f_.ino + 1000000) + "." +
-                              elf_ids::hex(f_.mtime) + "." + elf_ids::hex(f_.info) + "." + elf_ids::hex(off) + "&+2" + p;
+                              elf_ids::hex(f_.mtime) + "." + elf_ids::hex(f_.info) + "." + elf_ids::hex(off) + "&+2" +
+                              p;
     EXPECT_EQ(elf_reader_id2symbol(stale.c_str(), &sym), -1);
     EXPECT_NE(errno, 0);
 }
@@ -403,11 +407,14 @@ TEST(SymbolsElfRules, NamesOfRecordsWithoutEntries) {
         ElfReaderSymbol* sym = elf_alloc_symbol();
         sym->symbol_class = static_cast<uint8_t>(c.cls);
         sym->entry_index = c.entry;
-        if (c.with_base) sym->base = elf_alloc_symbol();
+        if (c.with_base)
+            sym->base = elf_alloc_symbol();
         const char* name = "unset";
         ASSERT_EQ(elf_reader_get_symbol_name(reinterpret_cast<Symbol*>(sym), &name), 0);
-        if (c.name == nullptr) EXPECT_EQ(name, nullptr);
-        else EXPECT_STREQ(name, c.name);
+        if (c.name == nullptr)
+            EXPECT_EQ(name, nullptr);
+        else
+            EXPECT_STREQ(name, c.name);
     }
 }
 
@@ -419,10 +426,13 @@ TEST_F(SymbolsElf, PltEntriesAreNamedAfterTheirDynamicSymbol) {
     std::vector<std::string> names;
     bool in_plt = false;
     while (std::getline(in, line)) {
-        if (line.find("'.rela.plt'") != std::string::npos) in_plt = true;
-        else if (line.find("Relocation section") != std::string::npos) in_plt = false;
+        if (line.find("'.rela.plt'") != std::string::npos)
+            in_plt = true;
+        else if (line.find("Relocation section") != std::string::npos)
+            in_plt = false;
         std::smatch m;
-        if (in_plt && std::regex_search(line, m, std::regex(R"(JUMP_SLOT\s+[0-9a-f]+ (\w+))"))) names.push_back(m[1]);
+        if (in_plt && std::regex_search(line, m, std::regex(R"(JUMP_SLOT\s+[0-9a-f]+ (\w+))")))
+            names.push_back(m[1]);
     }
     ASSERT_FALSE(names.empty());
     for (size_t i = 0; i < names.size(); i++) {
@@ -471,7 +481,8 @@ TEST_F(SymbolsElf, LabelAtAnAssemblyFunctionIsThatFunction) {
     EXPECT_EQ(sym->symbol_class, SYM_CLASS_FUNCTION);
     EXPECT_EQ(sym->is_asm_function, 1);
     ASSERT_EQ(sym->address_valid, 1);
-    EXPECT_EQ(sym->address, elf_map_to_run_time_address(process_, label->unit->file, label->code_section, label->low_pc));
+    EXPECT_EQ(sym->address,
+              elf_map_to_run_time_address(process_, label->unit->file, label->code_section, label->low_pc));
     int tc = 0;
     ASSERT_EQ(elf_reader_get_symbol_type_class(reinterpret_cast<Symbol*>(sym), &tc), 0);
     EXPECT_EQ(tc, TYPE_CLASS_FUNCTION);
@@ -607,9 +618,9 @@ TEST_F(SymbolsElf, FrameBindingOwnersAndScores) {
     struct Case {
         const char* tag;
         const char* name;
-        int frame;          // the search's frame
-        int want_frame;     // the symbol's
-        bool thread_owner;  // else the process
+        int frame;         // the search's frame
+        int want_frame;    // the symbol's
+        bool thread_owner; // else the process
         int score;
     } cases[] = {
         // A global found in a frame is owned by the thread but its size
