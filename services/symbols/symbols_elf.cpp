@@ -16,6 +16,7 @@
 #include "services/context.h"
 #include "services/cpudefs.h"
 #include "services/elf/elf_map.h"
+#include "services/memorymap.h"
 #include "services/stacktrace.h"
 #include "services/symbols/symbols_common.h"
 #include "services/symbols/symbols_elf_internal.h"
@@ -797,7 +798,18 @@ SymbolReader elf_reader_symbol_reader = {
     0,
 };
 
+namespace {
+
+// A loaded module or a changed mapping may have replaced a file on disk:
+// the cache drops files that no longer match, so symbols are read afresh.
+void event_map_changed(Context*, void*) { elf_invalidate(); }
+
+MemoryMapEventListener map_listener = {event_map_changed, nullptr, nullptr, event_map_changed};
+
+} // namespace
+
 void elf_reader_ini_symbols_lib() {
+    add_memory_map_event_listener(&map_listener, nullptr);
     add_symbols_reader(&elf_reader_symbol_reader);
     // Pending matches live in the memory of the run that found them: they
     // go when the multiplexer's do.

@@ -109,6 +109,23 @@ uint32_t elf_object_flag_bits(const DwarfObject* obj, int64_t endianity);
 // The type class of a DWARF object by its type links; raises on a chain that does not end.
 int elf_object_type_class(DwarfObject* obj);
 
+// Layout of values (symbols_elf_props.cpp); they raise unless said otherwise.
+// 1 with the value, or 0 with errno (ERR_SYM_NOT_FOUND when absent); an
+// attribute relative to its containing object is evaluated again against
+// the variable's address.
+int get_variable_num_prop(DwarfObject* var, DwarfObject* obj, uint16_t attr, uint64_t* value);
+// 1 with the size (the bit size only for objects measured in bits), 0 when
+// the object's size cannot be told.
+int get_object_size(DwarfObject* var, DwarfObject* obj, uint32_t skip, uint64_t* byte_size, uint64_t* bit_size);
+uint64_t get_array_index_length(DwarfObject* var, DwarfObject* index);
+uint64_t read_string_length(DwarfObject* str);
+// Location commands (symbols_elf_location.cpp); they raise.
+struct ObjectPropertyValue;
+void add_dwarf_location_command(LocationInfo* info, ObjectPropertyValue* value);
+void add_member_location_command(LocationInfo* info, DwarfObject* member);
+int add_member_location(LocationInfo* info, DwarfObject* type, DwarfObject* member);
+int read_discriminant_values(DwarfObject* variant, DiscriminantRange** values, unsigned* count);
+
 // Slots, by the file that defines them.
 // symbols_elf.cpp
 const char* elf_reader_symbol2id(const Symbol* sym);

@@ -24,6 +24,7 @@ counter_t counter = 7;
 Point origin = {1, 2};
 int grid[3][5];
 bool ready = true;
+int Point::*member_ptr = &Point::y;
 
 struct Widget;
 namespace a {
@@ -40,9 +41,10 @@ a::b::Gadget* gadget_ptr;
 long __attribute__((noinline)) twice(long v) { return v * 2; }
 
 int main() {
+    volatile int local_mark = 42;
     printf("go=%p\n", (void*)&go);
     fflush(stdout);
     while (go == 0) kill(getpid(), SIGSTOP);
     return static_cast<int>(twice(counter)) + shared_value + a::b::nsval + origin.sum() + grid[1][2] + ready +
-           (widget_ptr != nullptr) + (gadget_ptr != nullptr);
+           (widget_ptr != nullptr) + (gadget_ptr != nullptr) + local_mark;
 }

@@ -22,3 +22,17 @@ asm_entry:
 
 /* Overridden by the definition in symtypes_d.c. */
 __attribute__((weak)) int weakling(void) { return 1; }
+
+/* Layout: bit fields after a plain member, an enumeration with a constant
+   5, and a one-dimensional array. */
+struct Flags {
+    int head;
+    unsigned low : 3;
+    unsigned mid : 5;
+};
+struct Flags flags_var = {1, 2, 3};
+enum Shade { SHADE_NONE, SHADE_FIVE = 5 };
+enum Shade shade_var = SHADE_FIVE;
+int ten[10];
+/* A variadic function. */
+int count_args(int n, ...) { return n; }

@@ -623,17 +623,19 @@ TEST_F(SymbolsElf, FrameBindingOwnersAndScores) {
         bool thread_owner; // else the process
         int score;
     } cases[] = {
-        // Sizes are not computed yet, so a variable found in a frame stays bound to it.
-        {"DW_TAG_variable", "counter", 0, 0, true, 2},
+        // A global found in a frame is owned by the thread but its size
+        // and address need no frame.
+        {"DW_TAG_variable", "counter", 0, STACK_NO_FRAME, true, 2},
         {"DW_TAG_variable", "counter", STACK_NO_FRAME, STACK_NO_FRAME, true, 2},
         // Functions are bound to the frame they were found in; without one the process owns them.
         {"DW_TAG_subprogram", "twice", 0, 0, true, 2},
         {"DW_TAG_subprogram", "twice", STACK_NO_FRAME, STACK_NO_FRAME, false, 2},
         // A base type never depends on a frame.
         {"DW_TAG_base_type", "long int", 0, STACK_NO_FRAME, false, 0},
-        // A structure of a C++ unit may: the thread owns it. It is external
+        // A structure of a C++ unit is owned by the thread, not bound to the
+        // frame when its size needs none. It is external
         // (its method is defined outside it), and a structure scores one less.
-        {"DW_TAG_structure_type", "Point", 0, 0, true, 1},
+        {"DW_TAG_structure_type", "Point", 0, STACK_NO_FRAME, true, 1},
         {"DW_TAG_structure_type", "Point", STACK_NO_FRAME, STACK_NO_FRAME, true, 1},
         {"DW_TAG_structure_type", "Widget", STACK_NO_FRAME, STACK_NO_FRAME, true, -5},
         // A structure of a C unit does not: the process owns it.
