@@ -52,7 +52,8 @@ if [ "$FORMAT_CHECK_ENABLED" = 1 ]; then
   else
     while IFS= read -r file; do
       "$format" --dry-run --Werror "$file" >/dev/null 2>&1 || fail "$file: not formatted ($format -i $file)"
-    done < <(product_sources; git ls-files -- 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
+    # Debuggees keep their own layout: tests check their lines and columns.
+    done < <(product_sources; git ls-files -- 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' ':!tests/debuggees')
   fi
 fi
 

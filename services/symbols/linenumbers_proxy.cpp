@@ -74,7 +74,9 @@ struct LineNumbersCache {
     LINK buckets[kBuckets];
 };
 
-std::vector<LineNumbersCache*> root; // newest first
+// Never destroyed: caches of channels still open when the agent ends stay
+// reachable, and no destructor runs after the event loop has gone.
+std::vector<LineNumbersCache*>& root = *new std::vector<LineNumbersCache*>; // newest first
 
 // Unlinks the entry; frees it unless its reply is still to come (the reply
 // handler frees it then).

@@ -242,7 +242,9 @@ struct ProxySymbol {
     SymInfoCache* entry;
 };
 
-std::vector<SymbolsCache*> root; // newest first
+// Never destroyed: caches of channels still open when the agent ends stay
+// reachable, and no destructor runs after the event loop has gone.
+std::vector<SymbolsCache*>& root = *new std::vector<SymbolsCache*>; // newest first
 LINK flush_rc;
 LINK flush_mm;
 bool symbols_cleanup_posted = false;
