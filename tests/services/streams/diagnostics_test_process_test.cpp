@@ -155,7 +155,17 @@ TEST_F(DiagnosticsTestProcess, GetSymbolAnswersAddressesInTheTestProcess) {
     // A thread of the test process is in it too.
     EXPECT_EQ(get_symbol(id + "." + std::to_string(pid), "vyr_test_char"),
               (Message{"", "{\"Abs\":true,\"Value\":" + std::to_string(bias + nm_value("vyr_test_char")) + "}"}));
-    for (const char* name : {"vyr_test_nothing", "vyr_test_short", "vyr_test_", "main", ""}) {
+    // The symbol readers come first and find any symbol of the agent's own
+    // image, also those the test table does not list.
+    for (const char* name : {"vyr_test_short", "vyr_test_func1", "main"}) {
+        const uint64_t v = nm_value(name);
+        ASSERT_NE(v, 0u) << name;
+        EXPECT_EQ(get_symbol(id, name), (Message{"", "{\"Abs\":true,\"Value\":" + std::to_string(bias + v) + "}"}))
+            << name;
+    }
+    // Names that exist nowhere are refused.
+    for (const char* name : {"vyr_test_nothing", "vyr_test_", "no_such_symbol_anywhere", ""}) {
+        ASSERT_EQ(nm_value(name), 0u) << name;
         Message r = get_symbol(id, name);
         ASSERT_EQ(r.size(), 2u) << name;
         EXPECT_NE(r[0].find("\"Code\":22"), std::string::npos) << name << ": " << r[0];
