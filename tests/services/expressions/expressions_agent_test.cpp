@@ -92,6 +92,43 @@ protected:
     }
     Message dispose(const std::string& id) { return w_.command("Expressions", "dispose", {vyr_test::quoted(id)}); }
 
+    // A string member of an object, or "" when there is none.
+    static std::string member(const std::string& object, const std::string& name) {
+        const std::string key = "\"" + name + "\":\"";
+        const size_t at = object.find(key);
+        if (at == std::string::npos)
+            return "";
+        const size_t end = object.find('"', at + key.size());
+        return object.substr(at + key.size(), end - at - key.size());
+    }
+    // What the Symbols service calls a type: its name, or for an array type
+    // the element type's name and the length, as in "char[4]".
+    std::string type_name(const std::string& type_id) {
+        Message r = w_.command("Symbols", "getContext", {vyr_test::quoted(type_id)});
+        if (r.size() != 2 || !r[0].empty())
+            return "?";
+        const std::string name = member(r[1], "Name");
+        if (!name.empty())
+            return name;
+        const size_t at = r[1].find("\"Length\":");
+        const std::string base = member(r[1], "BaseTypeID");
+        if (at == std::string::npos || base.empty())
+            return "?";
+        return type_name(base) + "[" + std::to_string(std::stoull(r[1].substr(at + 9))) + "]";
+    }
+    // An object with its "Type" member checked against `type` (nullptr: no
+    // "Type" at all) and then taken out, so that the rest compares exactly.
+    std::string without_type(const std::string& object, const char* type) {
+        const std::string id = member(object, "Type");
+        EXPECT_EQ(id.empty() ? "?" : type_name(id), type ? type : "?") << object;
+        if (id.empty())
+            return object;
+        const std::string key = ",\"Type\":\"" + id + "\"";
+        std::string out = object;
+        out.erase(out.find(key), key.size());
+        return out;
+    }
+
     // The ID in a create reply, or "".
     static std::string id_of(const Message& r) {
         if (r.size() != 2 || !r[0].empty())
@@ -112,50 +149,68 @@ protected:
 TEST_F(ExpressionsAgent, LiteralsAndOperators) {
     struct Case {
         const char* text;
-        const char* created; // "Class" and "Size" members of the context object after create
-        std::string bytes;   // the evaluated value
-        const char* props;
+        const char* created;              // "Class" and "Size" members of the context object after create
+        const char* type;                 // the program's type the value gets, or nullptr for none
+        std::string bytes;                // the evaluated value
+        const char* props;                // without "Type"
+        const char* value_type = nullptr; // when the evaluated value's type differs from `type`
     };
     const double inf = INFINITY;
+    // The debuggee is C: it has "int", "unsigned int", "long int", "char" and
+    // "long unsigned int", but neither "wchar_t", "float", "double" nor "bool",
+    // so a comparison gives an "int".
     const Case cases[] = {
-        {"127", "\"Class\":2,\"Size\":1", le(127, 1), "{\"Class\":2}"},
-        {"128", "\"Class\":2,\"Size\":2", le(128, 2), "{\"Class\":2}"},
-        {"255U", "\"Class\":1,\"Size\":1", le(255, 1), "{\"Class\":1}"},
-        {"0x80000000", "\"Class\":1,\"Size\":4", le(0x80000000, 4), "{\"Class\":1}"},
-        {"4294967296", "\"Class\":2,\"Size\":8", le(4294967296, 8), "{\"Class\":2}"},
-        {"'\\x041'", "\"Class\":2,\"Size\":1", "A", "{\"Class\":2}"},
-        {"L'a'", "\"Class\":1,\"Size\":2", le(97, 2), "{\"Class\":1}"},
-        {"\"a\\\"b\"", "\"Class\":5,\"Size\":4", std::string("a\"b\0", 4), "{\"Class\":5}"},
-        {"L\"ab\"", "\"Class\":5,\"Size\":12", std::string("a\0\0\0b\0\0\0\0\0\0\0", 12), "{\"Class\":5}"},
-        {"1.5f", "\"Class\":3,\"Size\":4", std::string("\x00\x00\xc0\x3f", 4), "{\"Class\":3}"},
-        {"1 + 2 * 3", "\"Class\":2,\"Size\":8", le(7, 8), "{\"Class\":2}"},
-        {"0 || 5", "\"Class\":2,\"Size\":1", le(5, 1), "{\"Class\":2}"},
+        {"127", "\"Class\":2,\"Size\":4", "int", le(127, 4), "{\"Class\":2}"},
+        {"128", "\"Class\":2,\"Size\":4", "int", le(128, 4), "{\"Class\":2}"},
+        {"255U", "\"Class\":1,\"Size\":4", "unsigned int", le(255, 4), "{\"Class\":1}"},
+        {"0x80000000", "\"Class\":1,\"Size\":4", "unsigned int", le(0x80000000, 4), "{\"Class\":1}"},
+        {"4294967296", "\"Class\":2,\"Size\":8", "long int", le(4294967296, 8), "{\"Class\":2}"},
+        {"'\\x041'", "\"Class\":2,\"Size\":1", "char", "A", "{\"Class\":2}"},
+        {"L'a'", "\"Class\":1,\"Size\":2", nullptr, le(97, 2), "{\"Class\":1}"},
+        {"\"a\\\"b\"", "\"Class\":5,\"Size\":4", "char[4]", std::string("a\"b\0", 4), "{\"Class\":5}"},
+        {"L\"ab\"", "\"Class\":5,\"Size\":12", nullptr, std::string("a\0\0\0b\0\0\0\0\0\0\0", 12), "{\"Class\":5}"},
+        {"1.5f", "\"Class\":3,\"Size\":4", nullptr, std::string("\x00\x00\xc0\x3f", 4), "{\"Class\":3}"},
+        {"1 + 2 * 3", "\"Class\":2,\"Size\":8", nullptr, le(7, 8), "{\"Class\":2}"},
+        {"0x10 + 2U", "\"Class\":1,\"Size\":8", nullptr, le(0x12, 8), "{\"Class\":1}"},
+        {"0 || 5", "\"Class\":2,\"Size\":4", "int", le(5, 4), "{\"Class\":2}"},
         // Create works in mode 1, where every condition is 0: || and ?: take
         // their right side, && its left one.
-        {"3 || 1/0", "\"Class\":2,\"Size\":8", le(3, 1), "{\"Class\":2}"},
-        {"2 && 0x700", "\"Class\":2,\"Size\":1", le(0x700, 2), "{\"Class\":1}"},
-        {"1 << 65", "\"Class\":2,\"Size\":8", le(2, 8), "{\"Class\":2}"},
-        {"8U << -1", "\"Class\":1,\"Size\":8", le(4, 8), "{\"Class\":1}"},
-        {"-16 >> 2", "\"Class\":2,\"Size\":8", le(uint64_t(-4), 8), "{\"Class\":2}"},
-        {"\"ab\" + \"cd\"", "\"Class\":5,\"Size\":0", std::string("abcd\0", 5), "{\"Class\":5}"},
-        {"\"ab\" == \"ab\"", "\"Class\":2,\"Size\":8", le(1, 8), "{\"Class\":2}"},
-        {"\"a\" < \"b\"", "\"Class\":2,\"Size\":8", le(1, 8), "{\"Class\":2}"},
-        {"!0", "\"Class\":2,\"Size\":8", le(1, 8), "{\"Class\":2}"},
-        {"-1U", "\"Class\":1,\"Size\":1", le(1, 1), "{\"Class\":1}"},
-        {"5.0/0", "\"Class\":3,\"Size\":8", double_bytes(inf), "{\"Class\":3}"},
-        {"-9223372036854775808 / -1", "\"Class\":2,\"Size\":8", le(0x8000000000000000, 8), "{\"Class\":2}"},
-        {"-9223372036854775808 % -1", "\"Class\":2,\"Size\":8", le(0, 8), "{\"Class\":2}"},
-        {"1 ? 2 : 1/0", "\"Class\":2,\"Size\":8", le(2, 1), "{\"Class\":2}"},
-        {"1, 2, 300", "\"Class\":2,\"Size\":2", le(300, 2), "{\"Class\":2}"},
+        {"3 || 1/0", "\"Class\":2,\"Size\":8", nullptr, le(3, 4), "{\"Class\":2}", "int"},
+        {"2 && 0x700", "\"Class\":2,\"Size\":4", "int", le(0x700, 4), "{\"Class\":2}"},
+        {"2 && 0x700U", "\"Class\":2,\"Size\":4", "int", le(0x700, 4), "{\"Class\":1}", "unsigned int"},
+        {"1 << 65", "\"Class\":2,\"Size\":8", nullptr, le(2, 8), "{\"Class\":2}"},
+        {"8U << -1", "\"Class\":1,\"Size\":8", nullptr, le(4, 8), "{\"Class\":1}"},
+        {"-16 >> 2", "\"Class\":2,\"Size\":8", nullptr, le(uint64_t(-4), 8), "{\"Class\":2}"},
+        {"\"ab\" + \"cd\"", "\"Class\":5,\"Size\":0", nullptr, std::string("abcd\0", 5), "{\"Class\":5}"},
+        {"\"ab\" == \"ab\"", "\"Class\":2,\"Size\":4", "int", le(1, 4), "{\"Class\":2}"},
+        {"\"a\" < \"b\"", "\"Class\":2,\"Size\":4", "int", le(1, 4), "{\"Class\":2}"},
+        {"!0", "\"Class\":2,\"Size\":4", "int", le(1, 4), "{\"Class\":2}"},
+        // Negating a cardinal leaves it as it is.
+        {"-1U", "\"Class\":1,\"Size\":4", "unsigned int", le(1, 4), "{\"Class\":1}"},
+        {"5.0/0", "\"Class\":3,\"Size\":8", nullptr, double_bytes(inf), "{\"Class\":3}"},
+        // 9223372036854775808 fits only "long unsigned int": the quotient is
+        // an unsigned one.
+        {"-9223372036854775808 / -1", "\"Class\":1,\"Size\":8", nullptr, le(0, 8), "{\"Class\":1}"},
+        {"-9223372036854775808 % -1", "\"Class\":1,\"Size\":8", nullptr, le(0x8000000000000000, 8), "{\"Class\":1}"},
+        {"(-9223372036854775807 - 1) / -1", "\"Class\":2,\"Size\":8", nullptr, le(0x8000000000000000, 8),
+         "{\"Class\":2}"},
+        {"(-9223372036854775807 - 1) % -1", "\"Class\":2,\"Size\":8", nullptr, le(0, 8), "{\"Class\":2}"},
+        {"1 ? 2 : 1/0", "\"Class\":2,\"Size\":8", nullptr, le(2, 4), "{\"Class\":2}", "int"},
+        {"1, 2, 300", "\"Class\":2,\"Size\":4", "int", le(300, 4), "{\"Class\":2}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         Message r = create(thread_, c.text);
         const std::string id = id_of(r);
         ASSERT_NE(id, "") << (r.empty() ? "" : r[0]);
-        EXPECT_EQ(r[1], "{\"ID\":\"" + id + "\",\"ParentID\":\"" + thread_ +
-                            "\",\"Expression\":" + vyr_test::json_str(c.text) + "," + c.created + "}");
-        EXPECT_EQ(evaluate(id), (Message{base64(c.bytes), "", c.props}));
+        EXPECT_EQ(without_type(r[1], c.type), "{\"ID\":\"" + id + "\",\"ParentID\":\"" + thread_ +
+                                                  "\",\"Expression\":" + vyr_test::json_str(c.text) + "," + c.created +
+                                                  "}");
+        Message e = evaluate(id);
+        ASSERT_EQ(e.size(), 3u);
+        EXPECT_EQ(e[0], base64(c.bytes));
+        EXPECT_EQ(e[1], "");
+        EXPECT_EQ(without_type(e[2], c.value_type ? c.value_type : c.type), c.props);
         EXPECT_EQ(dispose(id), Message{""});
     }
     // The agent is alive after INT64_MIN / -1 and a division by zero.
@@ -216,8 +271,9 @@ TEST_F(ExpressionsAgent, ContextsParentsAndDisposal) {
     // IDs count from 0 and are not reused.
     Message r = create(thread_, "1");
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r, (Message{"", "{\"ID\":\"EXPR0\",\"ParentID\":\"" + thread_ +
-                                  "\",\"Expression\":\"1\",\"Class\":2,\"Size\":1}"}));
+    EXPECT_EQ(r[0], "");
+    EXPECT_EQ(without_type(r[1], "int"),
+              "{\"ID\":\"EXPR0\",\"ParentID\":\"" + thread_ + "\",\"Expression\":\"1\",\"Class\":2,\"Size\":4}");
     EXPECT_EQ(get_context("EXPR0"), (Message{"", r[1]}));
     EXPECT_EQ(dispose("EXPR0"), Message{""});
     for (const char* gone : {"EXPR0", "EXPR00", "EXPR", "expr1", "S1"}) {
@@ -244,8 +300,8 @@ TEST_F(ExpressionsAgent, ContextsParentsAndDisposal) {
         ASSERT_NE(id, "");
         EXPECT_NE(id, "EXPR0");
         EXPECT_EQ(r[1], "{\"ID\":\"" + id + "\",\"ParentID\":\"" + parent +
-                            "\",\"Expression\":\"0x10 + 0x20\",\"Class\":1,\"Size\":8}");
-        EXPECT_EQ(evaluate(id), (Message{base64(le(0x30, 8)), "", "{\"Class\":1}"}));
+                            "\",\"Expression\":\"0x10 + 0x20\",\"Class\":2,\"Size\":8}");
+        EXPECT_EQ(evaluate(id), (Message{base64(le(0x30, 8)), "", "{\"Class\":2}"}));
     }
     // Unknown parents.
     for (const char* parent : {"P999999", "FP0.P999999.1", "", "EXPR1"}) {
@@ -272,7 +328,12 @@ TEST_F(ExpressionsAgent, ValuesInTargetMemory) {
     r = create(process_, "$loader_brk != 0 && $loader_state == 0");
     const std::string id2 = id_of(r);
     ASSERT_NE(id2, "");
-    EXPECT_EQ(evaluate(id2), (Message{base64(le(1, 8)), "", "{\"Class\":2}"}));
+    // The debuggee is C and has no "bool": a comparison gives an "int".
+    r = evaluate(id2);
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[0], base64(le(1, 4)));
+    EXPECT_EQ(r[1], "");
+    EXPECT_EQ(without_type(r[2], "int"), "{\"Class\":2}");
 }
 
 TEST_F(ExpressionsAgent, OneQueueForAllChannels) {
@@ -293,13 +354,13 @@ TEST_F(ExpressionsAgent, OneQueueForAllChannels) {
     ASSERT_TRUE(w_.read_until("R", "a1", &m));
     EXPECT_NE(m[3].find("\"ID\":\"EXPR1\""), std::string::npos) << m[3];
     ASSERT_TRUE(w_.read_until("R", "a2", &m));
-    EXPECT_EQ(m[2], base64(le(1, 1)));
+    EXPECT_EQ(m[2], base64(le(1, 4)));
     ASSERT_TRUE(w_.read_until("R", "a3", &m));
     EXPECT_EQ(m[2], "");
     ASSERT_TRUE(w_.read_until("R", "a4", &m));
     EXPECT_TRUE(has_code(m[2], 16)) << m[2];
     ASSERT_TRUE(other.read_until("R", "b1", &m));
-    EXPECT_EQ(m[2], base64(le(2, 1)));
+    EXPECT_EQ(m[2], base64(le(2, 4)));
     // Expressions of a closed channel go with it.
     other.close_now();
     Message g;
