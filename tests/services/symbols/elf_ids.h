@@ -38,7 +38,7 @@ struct Die {
     int depth = 0;
     std::string tag;
     std::string name;
-    uint64_t specification = 0; // offset of the entry it completes, or 0
+    uint64_t completes = 0; // offset of the entry it completes, or 0
 };
 
 inline std::vector<Die> dies(const std::string& path) {
@@ -59,7 +59,7 @@ inline std::vector<Die> dies(const std::string& path) {
         } else if (!out.empty() && out.back().name.empty() && std::regex_search(line, m, name)) {
             out.back().name = m[1];
         } else if (!out.empty() && std::regex_search(line, m, spec)) {
-            out.back().specification = std::stoull(m[1], nullptr, 16);
+            out.back().completes = std::stoull(m[1], nullptr, 16);
         }
     }
     return out;
@@ -76,7 +76,7 @@ inline uint64_t die(const std::vector<Die>& all, const std::string& tag, const s
 // The offset of the entry that completes the one at `offset`; 0 when none.
 inline uint64_t completing(const std::vector<Die>& all, uint64_t offset) {
     for (const Die& d : all)
-        if (d.specification == offset)
+        if (d.completes == offset)
             return d.offset;
     return 0;
 }
