@@ -125,14 +125,6 @@ enum : uint32_t {
     OBJ_CONST_VALUE = 0x800000,
 };
 
-// Pseudo tags of objects without an entry of their own.
-enum : uint16_t {
-    TAG_fund_type = 0x2000,
-    TAG_index_range = 0x2001,
-    TAG_mod_pointer = 0x2002,
-    TAG_mod_reference = 0x2003,
-};
-
 // One address range of a unit (filled by the address-range builder).
 struct UnitAddressRange {
     CompUnit* unit;

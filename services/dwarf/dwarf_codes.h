@@ -118,6 +118,21 @@
 #define DWARF_LNE_MAP(XX)                                                                                              \
     XX(LNE_end_sequence, 1) XX(LNE_set_address, 2) XX(LNE_define_file, 3) XX(LNE_set_discriminator, 4)
 
+// Base-type encodings, the value of a base type's encoding attribute.
+#define DWARF_ATE_MAP(XX)                                                                                              \
+    XX(ATE_address, 0x01) XX(ATE_boolean, 0x02) XX(ATE_complex_float, 0x03) XX(ATE_float, 0x04)                        \
+    XX(ATE_signed, 0x05) XX(ATE_signed_char, 0x06) XX(ATE_unsigned, 0x07) XX(ATE_unsigned_char, 0x08)                  \
+    XX(ATE_imaginary_float, 0x09) XX(ATE_packed_decimal, 0x0a) XX(ATE_numeric_string, 0x0b) XX(ATE_edited, 0x0c)       \
+    XX(ATE_signed_fixed, 0x0d) XX(ATE_unsigned_fixed, 0x0e) XX(ATE_decimal_float, 0x0f) XX(ATE_UTF, 0x10)              \
+    XX(ATE_UCS, 0x11) XX(ATE_ASCII, 0x12)
+
+// Pseudo tags: the readers give objects that have no entry of their own
+// (DWARF 1 fundamental types, index ranges and modified types) tags from a
+// range that no DWARF version assigns.
+#define DWARF_PSEUDO_TAG_MAP(XX)                                                                                       \
+    XX(TAG_pseudo_first, 0x2000) XX(TAG_fund_type, 0x2000) XX(TAG_index_range, 0x2001) XX(TAG_mod_pointer, 0x2002)     \
+    XX(TAG_mod_reference, 0x2003) XX(TAG_pseudo_last, 0x20ff)
+
 // clang-format on
 #define DWARF_CODE_ENUMERATOR(name, value) name = value,
 enum : uint16_t { DWARF_TAG_MAP(DWARF_CODE_ENUMERATOR) };
@@ -127,7 +142,12 @@ enum : uint8_t { DWARF_OP_MAP(DWARF_CODE_ENUMERATOR) };
 enum : uint8_t { DWARF_CFA_MAP(DWARF_CODE_ENUMERATOR) };
 enum : uint8_t { DWARF_LNS_MAP(DWARF_CODE_ENUMERATOR) };
 enum : uint8_t { DWARF_LNE_MAP(DWARF_CODE_ENUMERATOR) };
+enum : uint8_t { DWARF_ATE_MAP(DWARF_CODE_ENUMERATOR) };
+enum : uint16_t { DWARF_PSEUDO_TAG_MAP(DWARF_CODE_ENUMERATOR) };
 #undef DWARF_CODE_ENUMERATOR
+
+// The tags of objects that the readers make without an entry.
+inline bool is_pseudo_tag(uint16_t tag) { return tag >= TAG_pseudo_first && tag <= TAG_pseudo_last; }
 
 // The tags that begin a unit: compilation, partial and type units.
 inline bool is_unit_tag(uint16_t tag) {

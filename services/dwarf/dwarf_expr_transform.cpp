@@ -512,8 +512,9 @@ BaseType base_type(uint64_t offset) {
     if (!get_num_prop(type, AT_encoding, &t.encoding))
         t.encoding = 0;
     const uint64_t e = t.encoding;
-    t.is_unsigned = e == 1 || e == 7 || e == 8 || e == 0x0e || e == 0x10;
-    t.is_signed = e == 5 || e == 6 || e == 0x0d;
+    t.is_unsigned =
+        e == ATE_address || e == ATE_unsigned || e == ATE_unsigned_char || e == ATE_unsigned_fixed || e == ATE_UTF;
+    t.is_signed = e == ATE_signed || e == ATE_signed_char || e == ATE_signed_fixed;
     return t;
 }
 
@@ -572,7 +573,7 @@ void op_convert() {
         return;
     }
     BaseType t = base_type(offset);
-    if (t.encoding == 7 && t.size < 8) {
+    if (t.encoding == ATE_unsigned && t.size < 8) {
         add(OP_constu);
         add_uleb128((uint64_t{1} << (8 * t.size)) - 1);
         add(OP_and);
@@ -1029,7 +1030,7 @@ int dwarf_check_in_range(DwarfObject* obj, ElfSection* section, uint64_t addr) {
     if ((obj->flags & OBJ_RANGES) == 0) {
         if (!(obj->low_pc < obj->high_pc))
             return 0;
-        const bool pseudo = obj->tag >= 0x2000 && obj->tag <= 0x20ff;
+        const bool pseudo = is_pseudo_tag(obj->tag);
         ElfSection* code = !pseudo && obj->code_section != nullptr ? obj->code_section : u->text_section;
         if (section != nullptr && code != nullptr && code != section)
             return 0;

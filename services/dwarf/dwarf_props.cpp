@@ -272,7 +272,7 @@ void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint1
     v->attr = attr;
     if (obj->unit != nullptr)
         v->big_endian = obj->unit->file->big_endian;
-    if (obj->tag >= 0x2000 && obj->tag <= 0x20ff) {
+    if (is_pseudo_tag(obj->tag)) {
         pseudo_property(obj, attr, v);
         return;
     }

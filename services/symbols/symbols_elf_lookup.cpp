@@ -100,7 +100,7 @@ DwarfObject* effective_parent(DwarfObject* child) {
             obj = ref_prop(obj, 0x47);
         parent = get_dwarf_parent(obj);
     }
-    if (parent == nullptr && obj->tag >= 0x2000 && obj->tag <= 0x20ff)
+    if (parent == nullptr && is_pseudo_tag(obj->tag))
         parent = obj->unit->object;
     return parent;
 }

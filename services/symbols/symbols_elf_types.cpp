@@ -502,7 +502,7 @@ uint32_t elf_object_flag_bits(const DwarfObject* obj, int64_t endianity) {
         f |= 0x2000000;
         break;
     case 0x24:
-        if (obj->fund_type == 2)
+        if (obj->fund_type == ATE_boolean)
             f |= 0x4000000;
         break;
     case TAG_fund_type:
@@ -578,23 +578,23 @@ int elf_object_type_class(DwarfObject* obj) {
         return TYPE_CLASS_MEMBER_PTR;
     case 0x24:
         switch (obj->fund_type) {
-        case 1:
+        case ATE_address:
             return TYPE_CLASS_POINTER;
-        case 2:
+        case ATE_boolean:
             return TYPE_CLASS_ENUMERATION;
-        case 3:
+        case ATE_complex_float:
             return TYPE_CLASS_COMPLEX;
-        case 4:
-        case 9:
+        case ATE_float:
+        case ATE_imaginary_float:
             return TYPE_CLASS_REAL;
-        case 5:
-        case 6:
-        case 13:
+        case ATE_signed:
+        case ATE_signed_char:
+        case ATE_signed_fixed:
             return TYPE_CLASS_INTEGER;
-        case 7:
-        case 8:
-        case 14:
-        case 16:
+        case ATE_unsigned:
+        case ATE_unsigned_char:
+        case ATE_unsigned_fixed:
+        case ATE_UTF:
             return TYPE_CLASS_CARDINAL;
         default:
             return TYPE_CLASS_UNKNOWN;
@@ -959,7 +959,7 @@ int elf_reader_get_symbol_container(Symbol* s, Symbol** container) {
                 found = p != nullptr ? p : parent;
             } else if (parent != nullptr) {
                 found = parent;
-            } else if (obj->tag >= 0x2000 && obj->tag <= 0x20ff) {
+            } else if (is_pseudo_tag(obj->tag)) {
                 found = obj->unit->object;
             } else if (is_unit_tag(obj->tag)) {
                 *container = nullptr;
