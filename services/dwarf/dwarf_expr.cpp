@@ -13,6 +13,7 @@
 #include "framework/trap.h"
 #include "services/context_backend.h"
 #include "services/dwarf/dwarf_codes.h"
+#include "services/dwarf/dwarf_io.h"
 #include "services/stacktrace.h"
 
 namespace {
@@ -66,37 +67,18 @@ uint64_t read_ua() {
     }
 }
 
-uint64_t read_uleb128() {
-    uint64_t v = 0;
-    unsigned shift = 0;
-    for (;;) {
-        if (code_pos >= code_len)
-            invalid_command();
-        uint8_t b = code[code_pos++];
-        if (shift < 64)
-            v |= static_cast<uint64_t>(b & 0x7f) << shift;
-        shift += 7;
-        if ((b & 0x80) == 0)
-            return v;
-    }
+// A number runs on to the end of the commands at the most.
+DioLeb128 read_leb128() {
+    DioLeb128 n;
+    if (code_pos >= code_len || dio_DecodeLEB128(code + code_pos, code_len - code_pos, SIZE_MAX, &n) != 0)
+        invalid_command();
+    code_pos += n.size;
+    return n;
 }
 
-int64_t read_sleb128() {
-    uint64_t v = 0;
-    unsigned shift = 0;
-    uint8_t b;
-    do {
-        if (code_pos >= code_len)
-            invalid_command();
-        b = code[code_pos++];
-        if (shift < 64)
-            v |= static_cast<uint64_t>(b & 0x7f) << shift;
-        shift += 7;
-    } while (b & 0x80);
-    if (shift < 64 && (b & 0x40))
-        v |= ~uint64_t{0} << shift;
-    return static_cast<int64_t>(v);
-}
+uint64_t read_uleb128() { return read_leb128().value; }
+
+int64_t read_sleb128() { return static_cast<int64_t>(dio_SignExtendLEB128(read_leb128(), 64)); }
 
 uint64_t sign_extend(uint64_t v, unsigned bytes) {
     if (bytes >= 8)

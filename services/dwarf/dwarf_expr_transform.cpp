@@ -18,6 +18,7 @@
 #include "services/cpudefs.h"
 #include "services/dwarf/dwarf_codes.h"
 #include "services/dwarf/dwarf_expr.h"
+#include "services/dwarf/dwarf_io.h"
 #include "services/elf/elf_map.h"
 #include "services/elf/elf_reloc.h"
 #include "services/stacktrace.h"
@@ -121,33 +122,18 @@ uint64_t in_n(unsigned n) {
     return v;
 }
 
-uint64_t in_uleb128() {
-    uint64_t v = 0;
-    unsigned shift = 0;
-    for (;;) {
-        uint8_t b = in_u1();
-        if (shift < 64)
-            v |= static_cast<uint64_t>(b & 0x7f) << shift;
-        shift += 7;
-        if ((b & 0x80) == 0)
-            return v;
-    }
+// A number runs on to the end of the expression at the most.
+DioLeb128 in_leb128() {
+    DioLeb128 n;
+    if (dio_DecodeLEB128(expr->expr + expr_pos, expr->expr_size - expr_pos, SIZE_MAX, &n) != 0)
+        exception(ERR_INV_DWARF);
+    expr_pos += n.size;
+    return n;
 }
 
-int64_t in_sleb128() {
-    uint64_t v = 0;
-    unsigned shift = 0;
-    uint8_t b;
-    do {
-        b = in_u1();
-        if (shift < 64)
-            v |= static_cast<uint64_t>(b & 0x7f) << shift;
-        shift += 7;
-    } while (b & 0x80);
-    if (shift < 64 && (b & 0x40))
-        v |= ~uint64_t{0} << shift;
-    return static_cast<int64_t>(v);
-}
+uint64_t in_uleb128() { return in_leb128().value; }
+
+int64_t in_sleb128() { return static_cast<int64_t>(dio_SignExtendLEB128(in_leb128(), 64)); }
 
 void copy_n(uint64_t n) {
     need_input(n);
@@ -155,11 +141,9 @@ void copy_n(uint64_t n) {
 }
 
 void copy_leb128() {
-    uint8_t b;
-    do {
-        b = in_u1();
-        add(b);
-    } while (b & 0x80);
+    const size_t start = expr_pos;
+    in_leb128();
+    for (size_t i = start; i < expr_pos; i++) add(expr->expr[i]);
 }
 
 CompUnit* unit() { return expr->object->unit; }

@@ -10,6 +10,7 @@
 #include "services/elf/elf_reloc.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -101,25 +102,16 @@ uint64_t read_fixed(int size) {
     return v;
 }
 
-// Reads one LEB128 number: its value in 64 bits, the bit count consumed and
-// the last byte (for sign extension).
-uint64_t read_leb(unsigned* bits, uint8_t* last) {
-    uint64_t v = 0;
-    unsigned shift = 0;
-    for (unsigned n = 0;; n++) {
-        if (n == kMaxLebBytes)
+// Reads one LEB128 number at the cursor.
+DioLeb128 read_leb() {
+    DioLeb128 n;
+    if (dio_DecodeLEB128(sData + sDataPos, sDataLen - sDataPos, kMaxLebBytes, &n) != 0) {
+        if (errno == EOVERFLOW)
             dwarf_error("Invalid LEB128 number");
-        need(1);
-        uint8_t b = sData[sDataPos++];
-        if (shift < 64)
-            v |= static_cast<uint64_t>(b & 0x7f) << shift;
-        shift += 7;
-        if ((b & 0x80) == 0) {
-            *bits = shift;
-            *last = b;
-            return v;
-        }
+        end_of_file();
     }
+    sDataPos += n.size;
+    return n;
 }
 
 int offset_size() { return sUnit != nullptr && sUnit->is_64bit ? 8 : 4; }
@@ -386,8 +378,6 @@ void block(uint64_t length) {
 // Passes over an attribute value without interpreting it; false for a form
 // whose size is unknown (it is then read, and rejected, by dio_ReadAttribute).
 bool skip_form(uint16_t form) {
-    unsigned bits;
-    uint8_t last;
     switch (form) {
     case FORM_ADDR:
         dio_Skip(sAddressSize);
@@ -444,7 +434,7 @@ bool skip_form(uint16_t form) {
     case FORM_SDATA:
     case FORM_UDATA:
     case FORM_REF_UDATA:
-        read_leb(&bits, &last);
+        read_leb();
         return true;
     case FORM_STRP:
     case FORM_SEC_OFFSET:
@@ -585,35 +575,42 @@ bool dio_ReadSetHeader(uint64_t section_size, DioSetHeader* header) {
     return true;
 }
 
-uint32_t dio_ReadULEB128() {
-    unsigned bits;
-    uint8_t last;
-    return static_cast<uint32_t>(read_leb(&bits, &last));
+int dio_DecodeLEB128(const uint8_t* p, size_t len, size_t max_size, DioLeb128* out) {
+    uint64_t v = 0;
+    unsigned shift = 0;
+    for (size_t n = 0;; n++) {
+        if (n == max_size) {
+            errno = EOVERFLOW;
+            return -1;
+        }
+        if (n == len) {
+            errno = ENODATA;
+            return -1;
+        }
+        const uint8_t b = p[n];
+        if (shift < 64)
+            v |= static_cast<uint64_t>(b & 0x7f) << shift;
+        shift += 7;
+        if ((b & 0x80) == 0) {
+            *out = DioLeb128{v, shift, b, n + 1};
+            return 0;
+        }
+    }
 }
 
-int32_t dio_ReadSLEB128() {
-    unsigned bits;
-    uint8_t last;
-    uint64_t v = read_leb(&bits, &last);
-    if ((last & 0x40) != 0 && bits < 32)
-        v |= ~uint64_t{0} << bits;
-    return static_cast<int32_t>(static_cast<uint32_t>(v));
+uint64_t dio_SignExtendLEB128(const DioLeb128& n, unsigned width) {
+    if ((n.last & 0x40) != 0 && n.bits < width)
+        return n.value | ~uint64_t{0} << n.bits;
+    return n.value;
 }
 
-uint64_t dio_ReadU8LEB128() {
-    unsigned bits;
-    uint8_t last;
-    return read_leb(&bits, &last);
-}
+uint32_t dio_ReadULEB128() { return static_cast<uint32_t>(read_leb().value); }
 
-int64_t dio_ReadS8LEB128() {
-    unsigned bits;
-    uint8_t last;
-    uint64_t v = read_leb(&bits, &last);
-    if ((last & 0x40) != 0 && bits < 64)
-        v |= ~uint64_t{0} << bits;
-    return static_cast<int64_t>(v);
-}
+int32_t dio_ReadSLEB128() { return static_cast<int32_t>(static_cast<uint32_t>(dio_SignExtendLEB128(read_leb(), 32))); }
+
+uint64_t dio_ReadU8LEB128() { return read_leb().value; }
+
+int64_t dio_ReadS8LEB128() { return static_cast<int64_t>(dio_SignExtendLEB128(read_leb(), 64)); }
 
 uint64_t dio_ReadAddressX(ElfSection** section, int size) { return read_relocated(section, size); }
 

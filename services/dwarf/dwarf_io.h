@@ -103,6 +103,25 @@ uint8_t dio_ReadU1();
 uint16_t dio_ReadU2();
 uint32_t dio_ReadU4();
 uint64_t dio_ReadU8();
+// One LEB128 number as decoded: its groups in 64 bits (groups past bit 63
+// dropped), the bit count its groups make, its last byte (whose bit 6 is the
+// sign of a signed number) and its length in bytes.
+struct DioLeb128 {
+    uint64_t value;
+    unsigned bits;
+    uint8_t last;
+    size_t size;
+};
+// Decodes the LEB128 number at the start of the `len` bytes at `p`, reading
+// at most `max_size` bytes of it. The one reader here that returns its
+// failure, for callers that raise their own error: returns 0, or -1 with
+// errno ENODATA when the bytes end inside the number, or EOVERFLOW when it
+// runs on past `max_size` bytes (checked first).
+int dio_DecodeLEB128(const uint8_t* p, size_t len, size_t max_size, DioLeb128* out);
+// The value of a decoded signed number, sign-extended from its bit count
+// when that is below `width` (32 or 64).
+uint64_t dio_SignExtendLEB128(const DioLeb128& n, unsigned width);
+
 uint32_t dio_ReadULEB128();
 int32_t dio_ReadSLEB128();
 uint64_t dio_ReadU8LEB128();
