@@ -123,6 +123,15 @@ void write_error_reply(OutputStream* out, const char* token, int err) {
     write_reply_end(out);
 }
 
+// A reply of the error and one string (null when `text` is).
+void write_string_reply(OutputStream* out, const char* token, int err, const char* text) {
+    write_reply_head(out, token);
+    write_fs_errno(out, err);
+    json_write_string(out, text);
+    write_stream(out, 0);
+    write_reply_end(out);
+}
+
 // Attributes as read from and written to the wire.
 struct FileAttrs {
     int flags = 0;
@@ -272,6 +281,43 @@ int read_path_arg(InputStream* inp, std::string* path) {
     return err;
 }
 
+// The arguments of a command that takes one path.
+int read_path_args(InputStream* inp, std::string* path) {
+    const int err = read_path_arg(inp, path);
+    json_test_char(inp, MARKER_EOM);
+    return err;
+}
+
+// The arguments of a command that takes two paths; the first error wins.
+int read_two_path_args(InputStream* inp, std::string* first, std::string* second) {
+    const int err = read_path_arg(inp, first);
+    const int err2 = read_path_arg(inp, second);
+    json_test_char(inp, MARKER_EOM);
+    return err != 0 ? err : err2;
+}
+
+// A command's last argument, its attributes. Their error wins over `err`, the
+// error of the arguments before them; the end of the message is not looked
+// for after bad attributes, as their reader skipped it.
+int read_last_attrs_arg(InputStream* inp, FileAttrs* attrs, int err) {
+    const int attr_err = read_file_attrs_arg(inp, attrs);
+    if (attr_err != 0)
+        return attr_err;
+    json_test_char(inp, MARKER_EOM);
+    return err;
+}
+
+// The stat fields of a set-stat request.
+void set_stat_request_attrs(AsyncReqInfo& r, const FileAttrs& attrs) {
+    r.u.fio.set_stat_flags = attrs.flags;
+    r.u.fio.statbuf.st_size = attrs.size;
+    r.u.fio.statbuf.st_uid = static_cast<uid_t>(attrs.uid);
+    r.u.fio.statbuf.st_gid = static_cast<gid_t>(attrs.gid);
+    r.u.fio.statbuf.st_mode = static_cast<mode_t>(attrs.permissions);
+    r.u.fio.statbuf.st_atim.tv_sec = static_cast<time_t>(attrs.atime / 1000);
+    r.u.fio.statbuf.st_mtim.tv_sec = static_cast<time_t>(attrs.mtime / 1000);
+}
+
 struct OpenFileInfo;
 
 // One queued command of a handle, with the buffers its request points into.
@@ -403,6 +449,15 @@ void queue_request(OpenFileInfo* h, FileIoRequestPtr req) {
     post_next(h);
 }
 
+// A reply of the error and the attributes.
+void write_stat_reply(OutputStream* out, const char* token, int err, const FileAttrs& attrs) {
+    write_reply_head(out, token);
+    write_fs_errno(out, err);
+    write_file_attrs(out, attrs);
+    write_stream(out, 0);
+    write_reply_end(out);
+}
+
 // What a command answers when its handle is bad (or was closed before it ran).
 void write_bad_handle_reply(OutputStream* out, const char* token, int type) {
     write_reply_head(out, token);
@@ -532,12 +587,8 @@ void done_io_request(void* arg) {
         break;
     case AsyncReqOpen:
     case AsyncReqOpenDir:
-        write_reply_head(out, token);
-        write_fs_errno(out, err);
         if (err != 0) {
-            json_write_string(out, nullptr);
-            write_stream(out, 0);
-            write_reply_end(out);
+            write_string_reply(out, token, err, nullptr);
             req.reset();
             terminate_open_file_info(h);
             return;
@@ -546,18 +597,12 @@ void done_io_request(void* arg) {
             h->fd = static_cast<int>(r.u.fio.rval);
         else
             h->dir = r.u.dio.dir;
-        json_write_string(out, ("FS" + std::to_string(h->handle)).c_str());
-        write_stream(out, 0);
-        write_reply_end(out);
+        write_string_reply(out, token, 0, ("FS" + std::to_string(h->handle)).c_str());
         break;
     case AsyncReqStat:
     case AsyncReqLstat:
     case AsyncReqFstat:
-        write_reply_head(out, token);
-        write_fs_errno(out, err);
-        write_file_attrs(out, err == 0 ? attrs_of_stat(r.u.fio.statbuf) : FileAttrs{});
-        write_stream(out, 0);
-        write_reply_end(out);
+        write_stat_reply(out, token, err, err == 0 ? attrs_of_stat(r.u.fio.statbuf) : FileAttrs{});
         if (r.type != AsyncReqFstat) {
             req.reset();
             terminate_open_file_info(h);
@@ -628,16 +673,8 @@ void queue_path_request(const char* token, Channel* c, std::string path, int typ
     req->file_name = std::move(path);
     req->info.u.fio.file_name = req->file_name.data();
     req->info.u.fio.fd = -1;
-    if (attrs != nullptr) {
-        AsyncReqInfo& r = req->info;
-        r.u.fio.set_stat_flags = attrs->flags;
-        r.u.fio.statbuf.st_size = attrs->size;
-        r.u.fio.statbuf.st_uid = static_cast<uid_t>(attrs->uid);
-        r.u.fio.statbuf.st_gid = static_cast<gid_t>(attrs->gid);
-        r.u.fio.statbuf.st_mode = static_cast<mode_t>(attrs->permissions);
-        r.u.fio.statbuf.st_atim.tv_sec = static_cast<time_t>(attrs->atime / 1000);
-        r.u.fio.statbuf.st_mtim.tv_sec = static_cast<time_t>(attrs->mtime / 1000);
-    }
+    if (attrs != nullptr)
+        set_stat_request_attrs(req->info, *attrs);
     queue_request(h, std::move(req));
 }
 
@@ -664,17 +701,9 @@ void command_open(const char* token, Channel* c) {
     const unsigned long flags = json_read_ulong(&c->inp);
     json_test_char(&c->inp, 0);
     FileAttrs attrs;
-    const int attr_err = read_file_attrs_arg(&c->inp, &attrs);
-    if (attr_err != 0)
-        err = attr_err;
-    else
-        json_test_char(&c->inp, MARKER_EOM);
+    err = read_last_attrs_arg(&c->inp, &attrs, err);
     if (err != 0) {
-        write_reply_head(&c->out, token);
-        write_fs_errno(&c->out, err);
-        json_write_string(&c->out, nullptr);
-        write_stream(&c->out, 0);
-        write_reply_end(&c->out);
+        write_string_reply(&c->out, token, err, nullptr);
         return;
     }
     OpenFileInfo* h = create_open_file_info(c, path);
@@ -774,20 +803,11 @@ void command_write(const char* token, Channel* c) {
     queue_request(h, std::move(req));
 }
 
-void write_stat_error_reply(OutputStream* out, const char* token, int err) {
-    write_reply_head(out, token);
-    write_fs_errno(out, err);
-    write_file_attrs(out, FileAttrs{});
-    write_stream(out, 0);
-    write_reply_end(out);
-}
-
 void stat_command(const char* token, Channel* c, int type) {
     std::string path;
-    const int err = read_path_arg(&c->inp, &path);
-    json_test_char(&c->inp, MARKER_EOM);
+    const int err = read_path_args(&c->inp, &path);
     if (err != 0) {
-        write_stat_error_reply(&c->out, token, err);
+        write_stat_reply(&c->out, token, err, FileAttrs{});
         return;
     }
     queue_path_request(token, c, std::move(path), type);
@@ -808,13 +828,8 @@ void command_fstat(const char* token, Channel* c) {
 
 void command_setstat(const char* token, Channel* c) {
     std::string path;
-    int err = read_path_arg(&c->inp, &path);
     FileAttrs attrs;
-    const int attr_err = read_file_attrs_arg(&c->inp, &attrs);
-    if (attr_err != 0)
-        err = attr_err;
-    else
-        json_test_char(&c->inp, MARKER_EOM);
+    const int err = read_last_attrs_arg(&c->inp, &attrs, read_path_arg(&c->inp, &path));
     if (err != 0) {
         write_error_reply(&c->out, token, err);
         return;
@@ -825,9 +840,7 @@ void command_setstat(const char* token, Channel* c) {
 void command_fsetstat(const char* token, Channel* c) {
     OpenFileInfo* h = read_handle_arg(&c->inp);
     FileAttrs attrs;
-    const int attr_err = read_file_attrs_arg(&c->inp, &attrs);
-    if (attr_err == 0)
-        json_test_char(&c->inp, MARKER_EOM);
+    const int attr_err = read_last_attrs_arg(&c->inp, &attrs, 0);
     if (h == nullptr) {
         write_bad_handle_reply(&c->out, token, AsyncReqFSetStat);
         return;
@@ -838,28 +851,16 @@ void command_fsetstat(const char* token, Channel* c) {
     }
     auto req = fd_request(token, h, AsyncReqFSetStat);
     req->file_name = h->path;
-    AsyncReqInfo& r = req->info;
-    r.u.fio.file_name = req->file_name.data();
-    r.u.fio.set_stat_flags = attrs.flags;
-    r.u.fio.statbuf.st_size = attrs.size;
-    r.u.fio.statbuf.st_uid = static_cast<uid_t>(attrs.uid);
-    r.u.fio.statbuf.st_gid = static_cast<gid_t>(attrs.gid);
-    r.u.fio.statbuf.st_mode = static_cast<mode_t>(attrs.permissions);
-    r.u.fio.statbuf.st_atim.tv_sec = static_cast<time_t>(attrs.atime / 1000);
-    r.u.fio.statbuf.st_mtim.tv_sec = static_cast<time_t>(attrs.mtime / 1000);
+    req->info.u.fio.file_name = req->file_name.data();
+    set_stat_request_attrs(req->info, attrs);
     queue_request(h, std::move(req));
 }
 
 void command_opendir(const char* token, Channel* c) {
     std::string path;
-    const int err = read_path_arg(&c->inp, &path);
-    json_test_char(&c->inp, MARKER_EOM);
+    const int err = read_path_args(&c->inp, &path);
     if (err != 0) {
-        write_reply_head(&c->out, token);
-        write_fs_errno(&c->out, err);
-        json_write_string(&c->out, nullptr);
-        write_stream(&c->out, 0);
-        write_reply_end(&c->out);
+        write_string_reply(&c->out, token, err, nullptr);
         return;
     }
     OpenFileInfo* h = create_open_file_info(c, path);
@@ -888,8 +889,7 @@ void command_readdir(const char* token, Channel* c) {
 
 void command_remove(const char* token, Channel* c) {
     std::string path;
-    const int err = read_path_arg(&c->inp, &path);
-    json_test_char(&c->inp, MARKER_EOM);
+    const int err = read_path_args(&c->inp, &path);
     if (err != 0) {
         write_error_reply(&c->out, token, err);
         return;
@@ -908,8 +908,7 @@ int error_of(int rval) { return rval < 0 ? errno : 0; }
 
 void command_rmdir(const char* token, Channel* c) {
     std::string path;
-    int err = read_path_arg(&c->inp, &path);
-    json_test_char(&c->inp, MARKER_EOM);
+    int err = read_path_args(&c->inp, &path);
     if (err == 0)
         err = error_of(rmdir(path.c_str()));
     write_error_reply(&c->out, token, err);
@@ -917,13 +916,8 @@ void command_rmdir(const char* token, Channel* c) {
 
 void command_mkdir(const char* token, Channel* c) {
     std::string path;
-    int err = read_path_arg(&c->inp, &path);
     FileAttrs attrs;
-    const int attr_err = read_file_attrs_arg(&c->inp, &attrs);
-    if (attr_err != 0)
-        err = attr_err;
-    else
-        json_test_char(&c->inp, MARKER_EOM);
+    int err = read_last_attrs_arg(&c->inp, &attrs, read_path_arg(&c->inp, &path));
     if (err == 0) {
         const mode_t mode = (attrs.flags & ATTR_PERMISSIONS) ? static_cast<mode_t>(attrs.permissions) : 0777;
         err = error_of(mkdir(path.c_str(), mode));
@@ -933,29 +927,20 @@ void command_mkdir(const char* token, Channel* c) {
 
 void command_realpath(const char* token, Channel* c) {
     std::string path;
-    int err = read_path_arg(&c->inp, &path);
-    json_test_char(&c->inp, MARKER_EOM);
+    int err = read_path_args(&c->inp, &path);
     std::unique_ptr<char, decltype(&std::free)> real(nullptr, &std::free);
     if (err == 0) {
         real.reset(canonicalize_file_name(path.c_str()));
         if (!real)
             err = errno;
     }
-    write_reply_head(&c->out, token);
-    write_fs_errno(&c->out, err);
-    json_write_string(&c->out, real.get());
-    write_stream(&c->out, 0);
-    write_reply_end(&c->out);
+    write_string_reply(&c->out, token, err, real.get());
 }
 
 void command_rename(const char* token, Channel* c) {
     std::string from;
     std::string to;
-    int err = read_path_arg(&c->inp, &from);
-    const int err2 = read_path_arg(&c->inp, &to);
-    json_test_char(&c->inp, MARKER_EOM);
-    if (err == 0)
-        err = err2;
+    int err = read_two_path_args(&c->inp, &from, &to);
     if (err == 0)
         err = error_of(rename(from.c_str(), to.c_str()));
     write_error_reply(&c->out, token, err);
@@ -963,8 +948,7 @@ void command_rename(const char* token, Channel* c) {
 
 void command_readlink(const char* token, Channel* c) {
     std::string path;
-    int err = read_path_arg(&c->inp, &path);
-    json_test_char(&c->inp, MARKER_EOM);
+    int err = read_path_args(&c->inp, &path);
     char link[kPathSize];
     link[0] = 0;
     if (err == 0) {
@@ -974,21 +958,13 @@ void command_readlink(const char* token, Channel* c) {
         else
             link[n] = 0;
     }
-    write_reply_head(&c->out, token);
-    write_fs_errno(&c->out, err);
-    json_write_string(&c->out, err == 0 ? link : "");
-    write_stream(&c->out, 0);
-    write_reply_end(&c->out);
+    write_string_reply(&c->out, token, err, err == 0 ? link : "");
 }
 
 void command_symlink(const char* token, Channel* c) {
     std::string link;
     std::string target;
-    int err = read_path_arg(&c->inp, &link);
-    const int err2 = read_path_arg(&c->inp, &target);
-    json_test_char(&c->inp, MARKER_EOM);
-    if (err == 0)
-        err = err2;
+    int err = read_two_path_args(&c->inp, &link, &target);
     if (err == 0)
         err = error_of(symlink(target.c_str(), link.c_str()));
     write_error_reply(&c->out, token, err);
