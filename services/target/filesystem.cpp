@@ -2,6 +2,7 @@
 // on the dispatch thread; the blocking calls of queued commands run on the
 // framework's workers, at most one per handle at a time.
 #include "services/target/filesystem.h"
+#include "services/target/filesystem_internal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +26,6 @@
 #include "framework/asyncreq.h"
 #include "framework/channel.h"
 #include "framework/errors.h"
-#include "framework/errors_json.h"
 #include "framework/fd.h"
 #include "framework/json.h"
 #include "framework/mdep.h"
@@ -37,9 +37,6 @@
 
 namespace {
 
-inline constexpr char kFileSystem[] = "FileSystem";
-
-constexpr size_t kPathSize = 4096;  // path buffer, terminator included
 constexpr unsigned kHashSize = 127; // buckets of handle_hash
 constexpr int kDirBatch = 64;       // entries per "readdir" reply
 constexpr size_t kWriteStep = 4096; // growth step of the write buffer
@@ -48,14 +45,6 @@ constexpr size_t kWriteStep = 4096; // growth step of the write buffer
 // is read and dropped, and the write fails with EMSGSIZE.
 constexpr size_t kMaxIoSize = size_t{16} << 20;
 constexpr size_t kCopyPiece = 4096; // piece size of "copy"
-
-// Attribute flags on the wire.
-enum : int {
-    ATTR_SIZE = 1,
-    ATTR_UIDGID = 2,
-    ATTR_PERMISSIONS = 4,
-    ATTR_ACMODTIME = 8,
-};
 
 // Open flags on the wire.
 enum : unsigned long {
@@ -66,246 +55,6 @@ enum : unsigned long {
     FS_OPEN_TRUNCATE = 0x10,
     FS_OPEN_EXCLUSIVE = 0x20,
 };
-
-// System errors with a code of their own in the service's error objects.
-// clang-format off
-#define FS_ERRNO_MAP(XX) \
-    XX(ERR_EOF, 0x10001) XX(ENOENT, 0x10002) XX(EACCES, 0x10003) XX(EPERM, 0x10004) XX(ESRCH, 0x10005) \
-    XX(EINTR, 0x10006) XX(EIO, 0x10007) XX(ENXIO, 0x10008) XX(E2BIG, 0x10009) XX(ENOEXEC, 0x1000a) \
-    XX(EBADF, 0x1000b) XX(ECHILD, 0x1000c) XX(EAGAIN, 0x1000d) XX(ENOMEM, 0x1000e) XX(EFAULT, 0x1000f) \
-    XX(EBUSY, 0x10010) XX(EEXIST, 0x10011) XX(EXDEV, 0x10012) XX(ENODEV, 0x10013) XX(ENOTDIR, 0x10014) \
-    XX(EISDIR, 0x10015) XX(EINVAL, 0x10016) XX(ENFILE, 0x10017) XX(EMFILE, 0x10018) XX(ENOTTY, 0x10019) \
-    XX(EFBIG, 0x1001a) XX(ENOSPC, 0x1001b) XX(ESPIPE, 0x1001c) XX(EROFS, 0x1001d) XX(EMLINK, 0x1001e) \
-    XX(EPIPE, 0x1001f) XX(EDEADLK, 0x10020) XX(ENOLCK, 0x10021) XX(EDOM, 0x10022) XX(ERANGE, 0x10023) \
-    XX(ENOSYS, 0x10024) XX(ENOTEMPTY, 0x10025) XX(ENAMETOOLONG, 0x10026) XX(ENOBUFS, 0x10027) \
-    XX(EISCONN, 0x10028) XX(ENOSTR, 0x10029) XX(EPROTO, 0x1002a) XX(EBADMSG, 0x1002b) XX(ENODATA, 0x1002c) \
-    XX(ETIME, 0x1002d) XX(ENOMSG, 0x1002e) XX(ETXTBSY, 0x1002f) XX(ELOOP, 0x10030) XX(ENOTBLK, 0x10031) \
-    XX(EMSGSIZE, 0x10032) XX(EDESTADDRREQ, 0x10033) XX(EPROTOTYPE, 0x10033) XX(ENOTCONN, 0x10035) \
-    XX(ECONNRESET, 0x10036) XX(ESHUTDOWN, 0x10036) XX(EOPNOTSUPP, 0x10038) XX(EAFNOSUPPORT, 0x10039) \
-    XX(EPFNOSUPPORT, 0x1003a) XX(EADDRINUSE, 0x1003b) XX(ENOTSOCK, 0x1003c) XX(ENETUNREACH, 0x1003d) \
-    XX(ENETRESET, 0x1003e) XX(ECONNABORTED, 0x1003f) XX(ETOOMANYREFS, 0x10040) XX(ETIMEDOUT, 0x10041) \
-    XX(ECONNREFUSED, 0x10042) XX(ENETDOWN, 0x10043) XX(EHOSTUNREACH, 0x10044) XX(EHOSTDOWN, 0x10045) \
-    XX(EINPROGRESS, 0x10046) XX(EALREADY, 0x10047) XX(ECANCELED, 0x10048) XX(EPROTONOSUPPORT, 0x10049) \
-    XX(ESOCKTNOSUPPORT, 0x1004a) XX(EADDRNOTAVAIL, 0x1004b)
-// clang-format on
-
-// The service code of an error, 0 when it has none.
-int fs_error_code(int err) {
-    switch (get_error_code(err)) {
-#define FS_ERRNO_CASE(e, code)                                                                                         \
-    case e:                                                                                                            \
-        return code;
-        FS_ERRNO_MAP(FS_ERRNO_CASE)
-#undef FS_ERRNO_CASE
-    }
-    return 0;
-}
-
-// An error field: a service error object for a mapped code, a plain error
-// object for others, nothing for 0; then the zero separator.
-void write_fs_errno(OutputStream* out, int err) {
-    const int code = err != 0 ? fs_error_code(err) : 0;
-    if (code != 0)
-        write_service_error(out, err, kFileSystem, code);
-    else
-        write_errno(out, err);
-}
-
-// Every reply starts here.
-void write_reply_head(OutputStream* out, const char* token) { protocol_begin_reply(out, token); }
-
-void write_reply_end(OutputStream* out) { write_stream(out, MARKER_EOM); }
-
-// A reply whose only field is the error.
-void write_error_reply(OutputStream* out, const char* token, int err) {
-    write_reply_head(out, token);
-    write_fs_errno(out, err);
-    write_reply_end(out);
-}
-
-// A reply of the error and one string (null when `text` is).
-void write_string_reply(OutputStream* out, const char* token, int err, const char* text) {
-    write_reply_head(out, token);
-    write_fs_errno(out, err);
-    json_write_string(out, text);
-    write_stream(out, 0);
-    write_reply_end(out);
-}
-
-// Attributes as read from and written to the wire.
-struct FileAttrs {
-    int flags = 0;
-    int64_t size = 0;
-    long uid = 0;
-    long gid = 0;
-    long permissions = 0;
-    uint64_t atime = 0; // milliseconds since the epoch
-    uint64_t mtime = 0;
-};
-
-FileAttrs attrs_of_stat(const struct stat& st) {
-    FileAttrs a;
-    a.flags = ATTR_SIZE | ATTR_UIDGID | ATTR_PERMISSIONS | ATTR_ACMODTIME;
-    a.size = st.st_size;
-    a.uid = st.st_uid;
-    a.gid = st.st_gid;
-    a.permissions = st.st_mode;
-    a.atime = static_cast<uint64_t>(st.st_atim.tv_sec) * 1000;
-    a.mtime = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000;
-    return a;
-}
-
-void read_file_attrs_member(InputStream* inp, const char* name, void* arg) {
-    FileAttrs* a = static_cast<FileAttrs*>(arg);
-    if (std::strcmp(name, "Size") == 0) {
-        a->size = json_read_int64(inp);
-        a->flags |= ATTR_SIZE;
-    } else if (std::strcmp(name, "UID") == 0) {
-        a->uid = json_read_long(inp);
-        a->flags |= ATTR_UIDGID;
-    } else if (std::strcmp(name, "GID") == 0) {
-        a->gid = json_read_long(inp);
-        a->flags |= ATTR_UIDGID;
-    } else if (std::strcmp(name, "Permissions") == 0) {
-        a->permissions = json_read_long(inp);
-        a->flags |= ATTR_PERMISSIONS;
-    } else if (std::strcmp(name, "ATime") == 0) {
-        a->atime = json_read_uint64(inp);
-        a->flags |= ATTR_ACMODTIME;
-    } else if (std::strcmp(name, "MTime") == 0) {
-        a->mtime = json_read_uint64(inp);
-        a->flags |= ATTR_ACMODTIME;
-    } else {
-        exception(ERR_JSON_SYNTAX);
-    }
-}
-
-// Drops what is left of the message being handled, markers included up to
-// its end, so that the channel stays in step after a bad argument.
-void skip_message(InputStream* inp) {
-    while (read_stream(inp) != MARKER_EOM) {
-    }
-}
-
-// Reads an attribute argument and its separator. A member of an unknown name,
-// or a malformed object, fails the command instead of the channel: the rest of
-// the message is skipped and the error (JSON syntax error) returned.
-int read_file_attrs_arg(InputStream* inp, FileAttrs* a) {
-    *a = FileAttrs{};
-    const int err = trap_run([&] {
-        json_read_struct(inp, read_file_attrs_member, a);
-        json_test_char(inp, 0);
-    });
-    if (err != 0)
-        skip_message(inp);
-    return err;
-}
-
-void write_file_attrs(OutputStream* out, const FileAttrs& a) {
-    bool first = true;
-    auto member = [&](const char* name) {
-        if (!first)
-            write_stream(out, ',');
-        first = false;
-        json_write_string(out, name);
-        write_stream(out, ':');
-    };
-    write_stream(out, '{');
-    if (a.flags & ATTR_SIZE) {
-        member("Size");
-        json_write_int64(out, a.size);
-    }
-    if (a.flags & ATTR_UIDGID) {
-        member("UID");
-        json_write_long(out, a.uid);
-        member("GID");
-        json_write_long(out, a.gid);
-    }
-    if (a.flags & ATTR_PERMISSIONS) {
-        member("Permissions");
-        json_write_long(out, a.permissions);
-    }
-    if (a.flags & ATTR_ACMODTIME) {
-        member("ATime");
-        json_write_uint64(out, a.atime);
-        member("MTime");
-        json_write_uint64(out, a.mtime);
-    }
-    write_stream(out, '}');
-}
-
-// Reads a path argument (without its separator) and resolves it: empty means
-// the home directory, backslashes become slashes, a relative path is joined to
-// the home directory. Returns 0, or the error of a path that cannot be used:
-// ENAMETOOLONG when it does not fit the path buffer (a cut path would name
-// another file), EINVAL when it holds a zero character (the system would see
-// only the part before it), ENOENT for an empty or relative path when the
-// agent's user has no home directory.
-int read_path(InputStream* inp, std::string* path) {
-    char buf[kPathSize];
-    const int len = json_read_string(inp, buf, sizeof(buf));
-    path->clear();
-    if (len >= static_cast<int>(sizeof(buf)))
-        return ENAMETOOLONG;
-    if (len > 0 && std::strlen(buf) != static_cast<size_t>(len))
-        return EINVAL;
-    std::string p = len > 0 ? std::string(buf, static_cast<size_t>(len)) : std::string();
-    for (char& ch : p)
-        if (ch == '\\')
-            ch = '/';
-    if (p.empty() || p[0] != '/') {
-        const char* home = get_user_home();
-        if (home == nullptr)
-            return ENOENT;
-        std::string joined = home;
-        if (!p.empty()) {
-            if (joined != "/")
-                joined += '/';
-            joined += p;
-        }
-        for (char& ch : joined)
-            if (ch == '\\')
-                ch = '/';
-        p = std::move(joined);
-    }
-    if (p.size() >= kPathSize)
-        return ENAMETOOLONG;
-    *path = std::move(p);
-    return 0;
-}
-
-// A path argument and its separator.
-int read_path_arg(InputStream* inp, std::string* path) {
-    const int err = read_path(inp, path);
-    json_test_char(inp, 0);
-    return err;
-}
-
-// The arguments of a command that takes one path.
-int read_path_args(InputStream* inp, std::string* path) {
-    const int err = read_path_arg(inp, path);
-    json_test_char(inp, MARKER_EOM);
-    return err;
-}
-
-// The arguments of a command that takes two paths; the first error wins.
-int read_two_path_args(InputStream* inp, std::string* first, std::string* second) {
-    const int err = read_path_arg(inp, first);
-    const int err2 = read_path_arg(inp, second);
-    json_test_char(inp, MARKER_EOM);
-    return err != 0 ? err : err2;
-}
-
-// A command's last argument, its attributes. Their error wins over `err`, the
-// error of the arguments before them; the end of the message is not looked
-// for after bad attributes, as their reader skipped it.
-int read_last_attrs_arg(InputStream* inp, FileAttrs* attrs, int err) {
-    const int attr_err = read_file_attrs_arg(inp, attrs);
-    if (attr_err != 0)
-        return attr_err;
-    json_test_char(inp, MARKER_EOM);
-    return err;
-}
 
 // The stat fields of a set-stat request.
 void set_stat_request_attrs(AsyncReqInfo& r, const FileAttrs& attrs) {
@@ -449,45 +198,36 @@ void queue_request(OpenFileInfo* h, FileIoRequestPtr req) {
     post_next(h);
 }
 
-// A reply of the error and the attributes.
-void write_stat_reply(OutputStream* out, const char* token, int err, const FileAttrs& attrs) {
-    write_reply_head(out, token);
-    write_fs_errno(out, err);
-    write_file_attrs(out, attrs);
-    write_stream(out, 0);
-    write_reply_end(out);
-}
-
 // What a command answers when its handle is bad (or was closed before it ran).
 void write_bad_handle_reply(OutputStream* out, const char* token, int type) {
-    write_reply_head(out, token);
+    fs_write_reply_head(out, token);
     switch (type) {
     case AsyncReqRead:
     case AsyncReqSeekRead:
         json_write_binary(out, nullptr, 0);
         write_stream(out, 0);
-        write_fs_errno(out, EBADF);
+        fs_write_errno(out, EBADF);
         json_write_boolean(out, 0);
         write_stream(out, 0);
         break;
     case AsyncReqFstat:
-        write_fs_errno(out, EBADF);
-        write_file_attrs(out, FileAttrs{});
+        fs_write_errno(out, EBADF);
+        fs_write_attrs(out, FileAttrs{});
         write_stream(out, 0);
         break;
     case AsyncReqReadDir:
         write_stream(out, '[');
         write_stream(out, ']');
         write_stream(out, 0);
-        write_fs_errno(out, EBADF);
+        fs_write_errno(out, EBADF);
         json_write_boolean(out, 0);
         write_stream(out, 0);
         break;
     default:
-        write_fs_errno(out, EBADF);
+        fs_write_errno(out, EBADF);
         break;
     }
-    write_reply_end(out);
+    fs_write_reply_end(out);
 }
 
 // Answers the requests still queued as for a bad handle, then unlinks and
@@ -499,20 +239,6 @@ void terminate_open_file_info(OpenFileInfo* h) {
         write_bad_handle_reply(h->out, req->token.c_str(), req->info.type);
     }
     unlink_and_free(h);
-}
-
-void write_dir_entry(OutputStream* out, const char* name, const struct stat* st) {
-    write_stream(out, '{');
-    json_write_string(out, "FileName");
-    write_stream(out, ':');
-    json_write_string(out, name);
-    if (st != nullptr) {
-        write_stream(out, ',');
-        json_write_string(out, "Attrs");
-        write_stream(out, ':');
-        write_file_attrs(out, attrs_of_stat(*st));
-    }
-    write_stream(out, '}');
 }
 
 // Releases what an orphaned request holds or produced: its channel is gone,
@@ -548,17 +274,17 @@ void done_io_request(void* arg) {
     switch (r.type) {
     case AsyncReqRead:
     case AsyncReqSeekRead: {
-        write_reply_head(out, token);
+        fs_write_reply_head(out, token);
         const size_t n = err == 0 && r.u.fio.rval > 0 ? static_cast<size_t>(r.u.fio.rval) : 0;
         if (err == 0)
             json_write_binary(out, req->data.get(), n);
         else
             json_write_binary(out, nullptr, 0);
         write_stream(out, 0);
-        write_fs_errno(out, err);
+        fs_write_errno(out, err);
         json_write_boolean(out, err == 0 && n < r.u.fio.bufsz);
         write_stream(out, 0);
-        write_reply_end(out);
+        fs_write_reply_end(out);
         break;
     }
     case AsyncReqWrite:
@@ -566,11 +292,11 @@ void done_io_request(void* arg) {
         int e = err;
         if (e == 0 && static_cast<size_t>(r.u.fio.rval) < r.u.fio.bufsz)
             e = ENOSPC;
-        write_error_reply(out, token, e);
+        fs_write_error_reply(out, token, e);
         break;
     }
     case AsyncReqFSetStat:
-        write_error_reply(out, token, err);
+        fs_write_error_reply(out, token, err);
         break;
     case AsyncReqClose:
     case AsyncReqCloseDir:
@@ -578,7 +304,7 @@ void done_io_request(void* arg) {
         // error, so the handle must not close it again.
         h->fd = -1;
         h->dir = nullptr;
-        write_error_reply(out, token, err);
+        fs_write_error_reply(out, token, err);
         if (err == 0) {
             req.reset();
             terminate_open_file_info(h);
@@ -588,7 +314,7 @@ void done_io_request(void* arg) {
     case AsyncReqOpen:
     case AsyncReqOpenDir:
         if (err != 0) {
-            write_string_reply(out, token, err, nullptr);
+            fs_write_string_reply(out, token, err, nullptr);
             req.reset();
             terminate_open_file_info(h);
             return;
@@ -597,12 +323,12 @@ void done_io_request(void* arg) {
             h->fd = static_cast<int>(r.u.fio.rval);
         else
             h->dir = r.u.dio.dir;
-        write_string_reply(out, token, 0, ("FS" + std::to_string(h->handle)).c_str());
+        fs_write_string_reply(out, token, 0, ("FS" + std::to_string(h->handle)).c_str());
         break;
     case AsyncReqStat:
     case AsyncReqLstat:
     case AsyncReqFstat:
-        write_stat_reply(out, token, err, err == 0 ? attrs_of_stat(r.u.fio.statbuf) : FileAttrs{});
+        fs_write_stat_reply(out, token, err, err == 0 ? fs_attrs_of_stat(r.u.fio.statbuf) : FileAttrs{});
         if (r.type != AsyncReqFstat) {
             req.reset();
             terminate_open_file_info(h);
@@ -611,12 +337,12 @@ void done_io_request(void* arg) {
         break;
     case AsyncReqSetStat:
     case AsyncReqRemove:
-        write_error_reply(out, token, err);
+        fs_write_error_reply(out, token, err);
         req.reset();
         terminate_open_file_info(h);
         return;
     case AsyncReqReadDir: {
-        write_reply_head(out, token);
+        fs_write_reply_head(out, token);
         write_stream(out, '[');
         bool first = true;
         for (const DirFileNode& node : req->files) {
@@ -625,28 +351,28 @@ void done_io_request(void* arg) {
             if (!first)
                 write_stream(out, ',');
             first = false;
-            write_dir_entry(out, node.path, node.statbuf);
+            fs_write_dir_entry(out, node.path, node.statbuf);
         }
         write_stream(out, ']');
         write_stream(out, 0);
-        write_fs_errno(out, err);
+        fs_write_errno(out, err);
         json_write_boolean(out, r.u.dio.eof != 0);
         write_stream(out, 0);
-        write_reply_end(out);
+        fs_write_reply_end(out);
         break;
     }
     case AsyncReqRoots: {
-        write_reply_head(out, token);
+        fs_write_reply_head(out, token);
         write_stream(out, '[');
         for (const RootDevNode* root = r.u.root.lst; root != nullptr; root = root->next) {
             if (root != r.u.root.lst)
                 write_stream(out, ',');
-            write_dir_entry(out, root->devname, root->statbuf);
+            fs_write_dir_entry(out, root->devname, root->statbuf);
         }
         write_stream(out, ']');
         write_stream(out, 0);
-        write_fs_errno(out, err);
-        write_reply_end(out);
+        fs_write_errno(out, err);
+        fs_write_reply_end(out);
         req.reset();
         terminate_open_file_info(h);
         return;
@@ -697,13 +423,13 @@ int open_flags_of(unsigned long flags) {
 
 void command_open(const char* token, Channel* c) {
     std::string path;
-    int err = read_path_arg(&c->inp, &path);
+    int err = fs_read_path_arg(&c->inp, &path);
     const unsigned long flags = json_read_ulong(&c->inp);
     json_test_char(&c->inp, 0);
     FileAttrs attrs;
-    err = read_last_attrs_arg(&c->inp, &attrs, err);
+    err = fs_read_last_attrs_arg(&c->inp, &attrs, err);
     if (err != 0) {
-        write_string_reply(&c->out, token, err, nullptr);
+        fs_write_string_reply(&c->out, token, err, nullptr);
         return;
     }
     OpenFileInfo* h = create_open_file_info(c, path);
@@ -711,7 +437,7 @@ void command_open(const char* token, Channel* c) {
     req->file_name = std::move(path);
     req->info.u.fio.file_name = req->file_name.data();
     req->info.u.fio.flags = open_flags_of(flags);
-    req->info.u.fio.permission = (attrs.flags & ATTR_PERMISSIONS) ? static_cast<int>(attrs.permissions) : 0775;
+    req->info.u.fio.permission = (attrs.flags & FS_ATTR_PERMISSIONS) ? static_cast<int>(attrs.permissions) : 0775;
     queue_request(h, std::move(req));
 }
 
@@ -790,7 +516,7 @@ void command_write(const char* token, Channel* c) {
         return;
     }
     if (too_big) {
-        write_error_reply(&c->out, token, EMSGSIZE);
+        fs_write_error_reply(&c->out, token, EMSGSIZE);
         return;
     }
     auto req = fd_request(token, h, offset >= 0 ? AsyncReqSeekWrite : AsyncReqWrite);
@@ -805,9 +531,9 @@ void command_write(const char* token, Channel* c) {
 
 void stat_command(const char* token, Channel* c, int type) {
     std::string path;
-    const int err = read_path_args(&c->inp, &path);
+    const int err = fs_read_path_args(&c->inp, &path);
     if (err != 0) {
-        write_stat_reply(&c->out, token, err, FileAttrs{});
+        fs_write_stat_reply(&c->out, token, err, FileAttrs{});
         return;
     }
     queue_path_request(token, c, std::move(path), type);
@@ -829,9 +555,9 @@ void command_fstat(const char* token, Channel* c) {
 void command_setstat(const char* token, Channel* c) {
     std::string path;
     FileAttrs attrs;
-    const int err = read_last_attrs_arg(&c->inp, &attrs, read_path_arg(&c->inp, &path));
+    const int err = fs_read_last_attrs_arg(&c->inp, &attrs, fs_read_path_arg(&c->inp, &path));
     if (err != 0) {
-        write_error_reply(&c->out, token, err);
+        fs_write_error_reply(&c->out, token, err);
         return;
     }
     queue_path_request(token, c, std::move(path), AsyncReqSetStat, &attrs);
@@ -840,13 +566,13 @@ void command_setstat(const char* token, Channel* c) {
 void command_fsetstat(const char* token, Channel* c) {
     OpenFileInfo* h = read_handle_arg(&c->inp);
     FileAttrs attrs;
-    const int attr_err = read_last_attrs_arg(&c->inp, &attrs, 0);
+    const int attr_err = fs_read_last_attrs_arg(&c->inp, &attrs, 0);
     if (h == nullptr) {
         write_bad_handle_reply(&c->out, token, AsyncReqFSetStat);
         return;
     }
     if (attr_err != 0) {
-        write_error_reply(&c->out, token, attr_err);
+        fs_write_error_reply(&c->out, token, attr_err);
         return;
     }
     auto req = fd_request(token, h, AsyncReqFSetStat);
@@ -858,9 +584,9 @@ void command_fsetstat(const char* token, Channel* c) {
 
 void command_opendir(const char* token, Channel* c) {
     std::string path;
-    const int err = read_path_args(&c->inp, &path);
+    const int err = fs_read_path_args(&c->inp, &path);
     if (err != 0) {
-        write_string_reply(&c->out, token, err, nullptr);
+        fs_write_string_reply(&c->out, token, err, nullptr);
         return;
     }
     OpenFileInfo* h = create_open_file_info(c, path);
@@ -889,9 +615,9 @@ void command_readdir(const char* token, Channel* c) {
 
 void command_remove(const char* token, Channel* c) {
     std::string path;
-    const int err = read_path_args(&c->inp, &path);
+    const int err = fs_read_path_args(&c->inp, &path);
     if (err != 0) {
-        write_error_reply(&c->out, token, err);
+        fs_write_error_reply(&c->out, token, err);
         return;
     }
     queue_path_request(token, c, std::move(path), AsyncReqRemove);
@@ -908,48 +634,48 @@ int error_of(int rval) { return rval < 0 ? errno : 0; }
 
 void command_rmdir(const char* token, Channel* c) {
     std::string path;
-    int err = read_path_args(&c->inp, &path);
+    int err = fs_read_path_args(&c->inp, &path);
     if (err == 0)
         err = error_of(rmdir(path.c_str()));
-    write_error_reply(&c->out, token, err);
+    fs_write_error_reply(&c->out, token, err);
 }
 
 void command_mkdir(const char* token, Channel* c) {
     std::string path;
     FileAttrs attrs;
-    int err = read_last_attrs_arg(&c->inp, &attrs, read_path_arg(&c->inp, &path));
+    int err = fs_read_last_attrs_arg(&c->inp, &attrs, fs_read_path_arg(&c->inp, &path));
     if (err == 0) {
-        const mode_t mode = (attrs.flags & ATTR_PERMISSIONS) ? static_cast<mode_t>(attrs.permissions) : 0777;
+        const mode_t mode = (attrs.flags & FS_ATTR_PERMISSIONS) ? static_cast<mode_t>(attrs.permissions) : 0777;
         err = error_of(mkdir(path.c_str(), mode));
     }
-    write_error_reply(&c->out, token, err);
+    fs_write_error_reply(&c->out, token, err);
 }
 
 void command_realpath(const char* token, Channel* c) {
     std::string path;
-    int err = read_path_args(&c->inp, &path);
+    int err = fs_read_path_args(&c->inp, &path);
     std::unique_ptr<char, decltype(&std::free)> real(nullptr, &std::free);
     if (err == 0) {
         real.reset(canonicalize_file_name(path.c_str()));
         if (!real)
             err = errno;
     }
-    write_string_reply(&c->out, token, err, real.get());
+    fs_write_string_reply(&c->out, token, err, real.get());
 }
 
 void command_rename(const char* token, Channel* c) {
     std::string from;
     std::string to;
-    int err = read_two_path_args(&c->inp, &from, &to);
+    int err = fs_read_two_path_args(&c->inp, &from, &to);
     if (err == 0)
         err = error_of(rename(from.c_str(), to.c_str()));
-    write_error_reply(&c->out, token, err);
+    fs_write_error_reply(&c->out, token, err);
 }
 
 void command_readlink(const char* token, Channel* c) {
     std::string path;
-    int err = read_path_args(&c->inp, &path);
-    char link[kPathSize];
+    int err = fs_read_path_args(&c->inp, &path);
+    char link[kFsPathSize];
     link[0] = 0;
     if (err == 0) {
         const ssize_t n = readlink(path.c_str(), link, sizeof(link) - 1);
@@ -958,16 +684,16 @@ void command_readlink(const char* token, Channel* c) {
         else
             link[n] = 0;
     }
-    write_string_reply(&c->out, token, err, err == 0 ? link : "");
+    fs_write_string_reply(&c->out, token, err, err == 0 ? link : "");
 }
 
 void command_symlink(const char* token, Channel* c) {
     std::string link;
     std::string target;
-    int err = read_two_path_args(&c->inp, &link, &target);
+    int err = fs_read_two_path_args(&c->inp, &link, &target);
     if (err == 0)
         err = error_of(symlink(target.c_str(), link.c_str()));
-    write_error_reply(&c->out, token, err);
+    fs_write_error_reply(&c->out, token, err);
 }
 
 // Copies the bytes of `src` to `dst` (not truncated) up to the source's size;
@@ -1026,8 +752,8 @@ int copy_file(const std::string& src, const std::string& dst, bool copy_owner, b
 void command_copy(const char* token, Channel* c) {
     std::string src;
     std::string dst;
-    int err = read_path_arg(&c->inp, &src);
-    const int err2 = read_path_arg(&c->inp, &dst);
+    int err = fs_read_path_arg(&c->inp, &src);
+    const int err2 = fs_read_path_arg(&c->inp, &dst);
     const bool copy_owner = json_read_boolean(&c->inp) != 0;
     json_test_char(&c->inp, 0);
     const bool copy_permissions = json_read_boolean(&c->inp) != 0;
@@ -1037,13 +763,13 @@ void command_copy(const char* token, Channel* c) {
         err = err2;
     if (err == 0)
         err = copy_file(src, dst, copy_owner, copy_permissions);
-    write_error_reply(&c->out, token, err);
+    fs_write_error_reply(&c->out, token, err);
 }
 
 void command_user(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
     OutputStream* out = &c->out;
-    write_reply_head(out, token);
+    fs_write_reply_head(out, token);
     json_write_long(out, static_cast<long>(getuid()));
     write_stream(out, 0);
     json_write_long(out, static_cast<long>(geteuid()));
@@ -1054,7 +780,7 @@ void command_user(const char* token, Channel* c) {
     write_stream(out, 0);
     json_write_string(out, get_user_home());
     write_stream(out, 0);
-    write_reply_end(out);
+    fs_write_reply_end(out);
 }
 
 // A closed channel's handles go without a reply: queued requests are dropped,
