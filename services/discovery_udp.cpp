@@ -1,6 +1,8 @@
 // UDP discovery: one datagram socket per process, the slave bookkeeping that
 // lets a host's master relay to the processes that could not bind its port,
 // and the rules that decide which peer is announced on which interface.
+// One file: all three work on one state record and send through one set of
+// limits, which bound what any received datagram can make this process send.
 #include "services/discovery_udp.h"
 
 #include <algorithm>

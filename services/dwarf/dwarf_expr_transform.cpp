@@ -4,6 +4,8 @@
 // references and location lists are resolved for one context and frame.
 // Statics of a rewriting are saved and restored around it, so a rewriting
 // may run inside another.
+// One file: every operation's rewriting works on those statics (input cursor,
+// output buffer, jump records), and they stay private to it.
 
 #include <cerrno>
 #include <cstring>
