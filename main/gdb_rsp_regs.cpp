@@ -3,6 +3,7 @@
 // give their sizes; each is tied to one of the agent's registers by DWARF
 // number or by name.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,19 +18,10 @@ namespace {
 
 // The bodies of the descriptions: one element per line; the qXfer reply adds
 // the declaration, the DOCTYPE and the target element.
-const char desc_i386[] = R"xml(<architecture>i386</architecture>
-<feature name='org.gnu.gdb.i386.core'>
-  <reg name='eax' bitsize='32' type='int32'/>
-  <reg name='ecx' bitsize='32' type='int32'/>
-  <reg name='edx' bitsize='32' type='int32'/>
-  <reg name='ebx' bitsize='32' type='int32'/>
-  <reg name='esp' bitsize='32' type='data_ptr'/>
-  <reg name='ebp' bitsize='32' type='data_ptr'/>
-  <reg name='esi' bitsize='32' type='int32'/>
-  <reg name='edi' bitsize='32' type='int32'/>
-  <reg name='eip' bitsize='32' type='code_ptr'/>
-  <reg name='eflags' bitsize='32' type='int32'/>
-  <reg name='cs' bitsize='32' type='int32'/>
+
+// The parts the two x86 descriptions share: the segment registers, the x87
+// registers and the SSE feature's types, and the SSE registers xmm1 to xmm7.
+constexpr char x86_segments_x87_sse_types[] = R"xml(  <reg name='cs' bitsize='32' type='int32'/>
   <reg name='ss' bitsize='32' type='int32'/>
   <reg name='ds' bitsize='32' type='int32'/>
   <reg name='es' bitsize='32' type='int32'/>
@@ -84,19 +76,46 @@ const char desc_i386[] = R"xml(<architecture>i386</architecture>
     <field name='PM' start='12' end='12'/>
     <field name='FZ' start='15' end='15'/>
   </flags>
-  <reg name='xmm0' bitsize='128' type='vec128' regnum='32'/>
-  <reg name='xmm1' bitsize='128' type='vec128'/>
+)xml";
+constexpr char x86_xmm1_to_xmm7[] = R"xml(  <reg name='xmm1' bitsize='128' type='vec128'/>
   <reg name='xmm2' bitsize='128' type='vec128'/>
   <reg name='xmm3' bitsize='128' type='vec128'/>
   <reg name='xmm4' bitsize='128' type='vec128'/>
   <reg name='xmm5' bitsize='128' type='vec128'/>
   <reg name='xmm6' bitsize='128' type='vec128'/>
   <reg name='xmm7' bitsize='128' type='vec128'/>
-  <reg name='mxcsr' bitsize='32' type='i386_mxcsr' group='vector'/>
-</feature>
 )xml";
 
-const char desc_x86_64[] = R"xml(<architecture>i386:x86-64</architecture>
+// One description from its parts, as one terminated array.
+template <size_t... N> constexpr auto join_description(const char (&... parts)[N]) {
+    std::array<char, (N + ...) - sizeof...(N) + 1> text{};
+    size_t pos = 0;
+    ((std::copy_n(parts, N - 1, text.begin() + pos), pos += N - 1), ...);
+    return text;
+}
+
+constexpr char i386_core[] = R"xml(<architecture>i386</architecture>
+<feature name='org.gnu.gdb.i386.core'>
+  <reg name='eax' bitsize='32' type='int32'/>
+  <reg name='ecx' bitsize='32' type='int32'/>
+  <reg name='edx' bitsize='32' type='int32'/>
+  <reg name='ebx' bitsize='32' type='int32'/>
+  <reg name='esp' bitsize='32' type='data_ptr'/>
+  <reg name='ebp' bitsize='32' type='data_ptr'/>
+  <reg name='esi' bitsize='32' type='int32'/>
+  <reg name='edi' bitsize='32' type='int32'/>
+  <reg name='eip' bitsize='32' type='code_ptr'/>
+  <reg name='eflags' bitsize='32' type='int32'/>
+)xml";
+constexpr char i386_xmm0[] = R"xml(  <reg name='xmm0' bitsize='128' type='vec128' regnum='32'/>
+)xml";
+constexpr char i386_tail[] = R"xml(  <reg name='mxcsr' bitsize='32' type='i386_mxcsr' group='vector'/>
+</feature>
+)xml";
+constexpr auto desc_i386 =
+    join_description(i386_core, x86_segments_x87_sse_types, i386_xmm0, x86_xmm1_to_xmm7, i386_tail);
+
+constexpr char x86_64_core[] = R"xml(<architecture>i386:x86-64</architecture>
 <feature name='org.gnu.gdb.i386.core'>
   <flags id='i386_eflags' size='4'>
     <field name='CF' start='0' end='0'/>
@@ -135,70 +154,10 @@ const char desc_x86_64[] = R"xml(<architecture>i386:x86-64</architecture>
   <reg name='r15' bitsize='64' type='int64'/>
   <reg name='rip' bitsize='64' type='code_ptr'/>
   <reg name='eflags' bitsize='32' type='i386_eflags'/>
-  <reg name='cs' bitsize='32' type='int32'/>
-  <reg name='ss' bitsize='32' type='int32'/>
-  <reg name='ds' bitsize='32' type='int32'/>
-  <reg name='es' bitsize='32' type='int32'/>
-  <reg name='fs' bitsize='32' type='int32'/>
-  <reg name='gs' bitsize='32' type='int32'/>
-  <reg name='st0' bitsize='80' type='i387_ext'/>
-  <reg name='st1' bitsize='80' type='i387_ext'/>
-  <reg name='st2' bitsize='80' type='i387_ext'/>
-  <reg name='st3' bitsize='80' type='i387_ext'/>
-  <reg name='st4' bitsize='80' type='i387_ext'/>
-  <reg name='st5' bitsize='80' type='i387_ext'/>
-  <reg name='st6' bitsize='80' type='i387_ext'/>
-  <reg name='st7' bitsize='80' type='i387_ext'/>
-  <reg name='fctrl' bitsize='32' type='int' group='float' id='65'/>
-  <reg name='fstat' bitsize='32' type='int' group='float' id='66'/>
-  <reg name='ftag' bitsize='32' type='int' group='float'/>
-  <reg name='fiseg' bitsize='32' type='int' group='float'/>
-  <reg name='fioff' bitsize='32' type='int' group='float'/>
-  <reg name='foseg' bitsize='32' type='int' group='float'/>
-  <reg name='fooff' bitsize='32' type='int' group='float'/>
-  <reg name='fop' bitsize='32' type='int' group='float'/>
-</feature>
-<feature name='org.gnu.gdb.i386.sse'>
-  <vector id='v4f' type='ieee_single' count='4'/>
-  <vector id='v2d' type='ieee_double' count='2'/>
-  <vector id='v16i8' type='int8' count='16'/>
-  <vector id='v8i16' type='int16' count='8'/>
-  <vector id='v4i32' type='int32' count='4'/>
-  <vector id='v2i64' type='int64' count='2'/>
-  <union id='vec128'>
-    <field name='v4_float' type='v4f'/>
-    <field name='v2_double' type='v2d'/>
-    <field name='v16_int8' type='v16i8'/>
-    <field name='v8_int16' type='v8i16'/>
-    <field name='v4_int32' type='v4i32'/>
-    <field name='v2_int64' type='v2i64'/>
-    <field name='uint128' type='uint128'/>
-  </union>
-  <flags id='i386_mxcsr' size='4'>
-    <field name='IE' start='0' end='0'/>
-    <field name='DE' start='1' end='1'/>
-    <field name='ZE' start='2' end='2'/>
-    <field name='OE' start='3' end='3'/>
-    <field name='UE' start='4' end='4'/>
-    <field name='PE' start='5' end='5'/>
-    <field name='DAZ' start='6' end='6'/>
-    <field name='IM' start='7' end='7'/>
-    <field name='DM' start='8' end='8'/>
-    <field name='ZM' start='9' end='9'/>
-    <field name='OM' start='10' end='10'/>
-    <field name='UM' start='11' end='11'/>
-    <field name='PM' start='12' end='12'/>
-    <field name='FZ' start='15' end='15'/>
-  </flags>
-  <reg name='xmm0' bitsize='128' type='vec128' regnum='40'/>
-  <reg name='xmm1' bitsize='128' type='vec128'/>
-  <reg name='xmm2' bitsize='128' type='vec128'/>
-  <reg name='xmm3' bitsize='128' type='vec128'/>
-  <reg name='xmm4' bitsize='128' type='vec128'/>
-  <reg name='xmm5' bitsize='128' type='vec128'/>
-  <reg name='xmm6' bitsize='128' type='vec128'/>
-  <reg name='xmm7' bitsize='128' type='vec128'/>
-  <reg name='xmm8' bitsize='128' type='vec128'/>
+)xml";
+constexpr char x86_64_xmm0[] = R"xml(  <reg name='xmm0' bitsize='128' type='vec128' regnum='40'/>
+)xml";
+constexpr char x86_64_tail[] = R"xml(  <reg name='xmm8' bitsize='128' type='vec128'/>
   <reg name='xmm9' bitsize='128' type='vec128'/>
   <reg name='xmm10' bitsize='128' type='vec128'/>
   <reg name='xmm11' bitsize='128' type='vec128'/>
@@ -213,6 +172,8 @@ const char desc_x86_64[] = R"xml(<architecture>i386:x86-64</architecture>
   <reg name='gs_base' bitsize='64' type='int'/>
 </feature>
 )xml";
+constexpr auto desc_x86_64 =
+    join_description(x86_64_core, x86_segments_x87_sse_types, x86_64_xmm0, x86_xmm1_to_xmm7, x86_64_tail);
 
 const char desc_arm[] = R"xml(<architecture>arm</architecture>
 <feature name='org.gnu.gdb.arm.core'>
@@ -617,6 +578,19 @@ template <class Fn> void walk_registers(const char* text, Fn fn) {
     }
 }
 
+// Calls `fn` for the register of that number; false when the description has none.
+template <class Fn> bool with_register(const char* text, int number, Fn fn) {
+    bool found = false;
+    walk_registers(text, [&](const RegAttrs& attrs) {
+        if (attrs.number != number)
+            return true;
+        fn(attrs);
+        found = true;
+        return false;
+    });
+    return found;
+}
+
 uint32_t name_hash(const char* name) {
     uint32_t h = 5381;
     for (const char* p = name; *p != '\0'; p++) h = h * 33 + static_cast<uint32_t>(static_cast<int8_t>(*p));
@@ -678,9 +652,9 @@ void add_res_reg_value(GdbClient* c, GdbThread* t, const RegAttrs& attrs) {
 const char* get_regs(const char* isa) {
     switch (gdb_server_isa_family(isa)) {
     case IsaFamily::I386:
-        return desc_i386;
+        return desc_i386.data();
     case IsaFamily::X86_64:
-        return desc_x86_64;
+        return desc_x86_64.data();
     case IsaFamily::Arm:
         return desc_arm;
     case IsaFamily::AArch64:
@@ -716,15 +690,7 @@ int handle_p_command(GdbClient* c, GdbCursor cur) {
         return -1;
     const int number = static_cast<int>(get_cmd_uint(cur));
     GdbThread* t = gdb_selected_thread(c);
-    bool found = false;
-    walk_registers(text, [&](const RegAttrs& attrs) {
-        if (attrs.number != number)
-            return true;
-        add_res_reg_value(c, t, attrs);
-        found = true;
-        return false;
-    });
-    if (!found)
+    if (!with_register(text, number, [&](const RegAttrs& attrs) { add_res_reg_value(c, t, attrs); }))
         add_res_str(c, "E01");
     return 0;
 }
@@ -739,9 +705,7 @@ int handle_P_command(GdbClient* c, GdbCursor cur) {
         cur.p++;
     GdbThread* t = gdb_selected_thread(c);
     bool ok = false;
-    walk_registers(text, [&](const RegAttrs& attrs) {
-        if (attrs.number != number)
-            return true;
+    with_register(text, number, [&](const RegAttrs& attrs) {
         const size_t size = static_cast<size_t>(attrs.bitsize + 7) / 8;
         std::string value(size, '\0');
         if (has_value)
@@ -749,7 +713,6 @@ int handle_P_command(GdbClient* c, GdbCursor cur) {
         RegisterDefinition* def = t != nullptr ? find_register(t, attrs) : nullptr;
         ok = def != nullptr && context_write_reg(t->ctx.get(), def, 0, static_cast<unsigned>(std::min(size, def->size)),
                                                  value.data()) == 0;
-        return false;
     });
     add_res_str(c, ok ? "OK" : "E01");
     return 0;
