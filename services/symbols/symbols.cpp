@@ -362,6 +362,20 @@ Channel* reply_channel() {
     return c;
 }
 
+// Ends the transaction of a run whose queries are done and begins its reply
+// with the error field; null when the channel is gone. A cache miss in
+// `error` abandons the run instead.
+Channel* begin_final_reply(const CommandArgs* a, int error) {
+    check_miss(error);
+    cache_exit();
+    Channel* c = reply_channel();
+    if (c == nullptr)
+        return nullptr;
+    reply_start(c, a->token);
+    write_errno(&c->out, error);
+    return c;
+}
+
 // Null, one ID, or an array of IDs, ended by the separator.
 void write_id_list(OutputStream* out, const std::vector<char*>& ids, bool single_as_string) {
     if (single_as_string && ids.empty()) {
@@ -406,6 +420,15 @@ int resolve_context(const char* id, Context** ctx, int* frame) {
     return 0;
 }
 
+// The error of a query about the context of the run's ID: ERR_INV_CONTEXT
+// when there is no such context, errno when `query` fails, else 0.
+template <class Query> int query_context(const CommandArgs* a, Context** ctx, Query&& query) {
+    *ctx = id2ctx(a->id);
+    if (*ctx == nullptr)
+        return ERR_INV_CONTEXT;
+    return query(*ctx) < 0 ? errno : 0;
+}
+
 // ---- transactions ----
 
 void get_context_client(CommandArgs* a) {
@@ -416,13 +439,9 @@ void get_context_client(CommandArgs* a) {
         error = errno;
     else
         gather_symbol(sym, &s);
-    check_miss(error);
-    cache_exit();
-    Channel* c = reply_channel();
+    Channel* c = begin_final_reply(a, error);
     if (c == nullptr)
         return;
-    reply_start(c, a->token);
-    write_errno(&c->out, error);
     if (sym == nullptr) {
         write_stringz(&c->out, "null");
     } else {
@@ -447,13 +466,9 @@ void get_children_client(CommandArgs* a) {
         have = true;
         for (int i = 0; i < count; i++) ids.push_back(id_of(children[i]));
     }
-    check_miss(error);
-    cache_exit();
-    Channel* c = reply_channel();
+    Channel* c = begin_final_reply(a, error);
     if (c == nullptr)
         return;
-    reply_start(c, a->token);
-    write_errno(&c->out, error);
     if (have)
         write_id_list(&c->out, ids, false);
     else
@@ -497,11 +512,8 @@ void find_client(CommandArgs* a) {
     const int error = run_search(a);
     check_miss(error);
     std::vector<char*> ids = list_ids();
-    cache_exit();
-    Channel* c = reply_channel();
+    Channel* c = begin_final_reply(a, error);
     if (c != nullptr) {
-        reply_start(c, a->token);
-        write_errno(&c->out, error);
         write_id_list(&c->out, ids, true);
         write_stream(&c->out, MARKER_EOM);
     }
@@ -517,12 +529,9 @@ void list_client(CommandArgs* a) {
         error = errno;
     check_miss(error);
     std::vector<char*> ids = list_ids();
-    cache_exit();
-    Channel* c = reply_channel();
+    Channel* c = begin_final_reply(a, error);
     if (c == nullptr)
         return;
-    reply_start(c, a->token);
-    write_errno(&c->out, error);
     if (error != 0)
         write_stringz(&c->out, "null");
     else
@@ -539,13 +548,9 @@ void get_array_type_client(CommandArgs* a) {
         error = errno;
     else
         id = id_of(array);
-    check_miss(error);
-    cache_exit();
-    Channel* c = reply_channel();
+    Channel* c = begin_final_reply(a, error);
     if (c == nullptr)
         return;
-    reply_start(c, a->token);
-    write_errno(&c->out, error);
     if (error != 0 || id == nullptr)
         write_stringz(&c->out, "null");
     else {
@@ -609,13 +614,9 @@ void get_location_info_client(CommandArgs* a) {
         error = errno;
         ctx = nullptr;
     }
-    check_miss(error);
-    cache_exit();
-    Channel* c = reply_channel();
+    Channel* c = begin_final_reply(a, error);
     if (c == nullptr)
         return;
-    reply_start(c, a->token);
-    write_errno(&c->out, error);
     if (loc == nullptr) {
         write_stringz(&c->out, "null");
     } else {
@@ -680,21 +681,13 @@ void write_frame_props(OutputStream* out, Context* ctx, const StackTracingInfo* 
 }
 
 void frame_info_client(CommandArgs* a) {
-    Context* ctx = id2ctx(a->id);
+    Context* ctx = nullptr;
     StackTracingInfo* info = nullptr;
-    int error = 0;
-    if (ctx == nullptr)
-        error = ERR_INV_CONTEXT;
-    else if (get_stack_tracing_info(ctx, a->ip, &info) < 0)
-        error = errno;
-    check_miss(error);
-    cache_exit();
-    Channel* c = reply_channel();
+    const int error = query_context(a, &ctx, [&](Context* x) { return get_stack_tracing_info(x, a->ip, &info); });
+    Channel* c = begin_final_reply(a, error);
     if (c == nullptr)
         return;
     OutputStream* out = &c->out;
-    reply_start(c, a->token);
-    write_errno(out, error);
     if (a->cmd == Command::FindFrameProps) {
         write_frame_props(out, ctx, info);
         write_stream(out, 0);
@@ -718,21 +711,13 @@ void frame_info_client(CommandArgs* a) {
 }
 
 void sym_file_info_client(CommandArgs* a) {
-    Context* ctx = id2ctx(a->id);
+    Context* ctx = nullptr;
     SymbolFileInfo* info = nullptr;
-    int error = 0;
-    if (ctx == nullptr)
-        error = ERR_INV_CONTEXT;
-    else if (get_symbol_file_info(ctx, a->ip, &info) < 0)
-        error = errno;
-    check_miss(error);
-    cache_exit();
-    Channel* c = reply_channel();
+    const int error = query_context(a, &ctx, [&](Context* x) { return get_symbol_file_info(x, a->ip, &info); });
+    Channel* c = begin_final_reply(a, error);
     if (c == nullptr)
         return;
     OutputStream* out = &c->out;
-    reply_start(c, a->token);
-    write_errno(out, error);
     if (info == nullptr) {
         write_stringz(out, "null");
     } else {
@@ -761,29 +746,23 @@ void sym_file_info_client(CommandArgs* a) {
 }
 
 void address_info_client(CommandArgs* a) {
-    Context* ctx = id2ctx(a->id);
+    Context* ctx = nullptr;
     const char* isa = nullptr;
     uint64_t range_addr = 0;
     uint64_t range_size = 0;
     uint64_t plt = 0;
-    int error = 0;
-    if (ctx == nullptr) {
-        error = ERR_INV_CONTEXT;
-    } else if (get_context_isa(ctx, a->ip, &isa, &range_addr, &range_size) < 0) {
-        error = errno;
-    } else {
+    const int error = query_context(a, &ctx, [&](Context* x) {
+        if (get_context_isa(x, a->ip, &isa, &range_addr, &range_size) < 0)
+            return -1;
         errno = 0;
-        plt = is_plt_section(ctx, a->ip);
+        plt = is_plt_section(x, a->ip);
         check_miss(errno);
-    }
-    check_miss(error);
-    cache_exit();
-    Channel* c = reply_channel();
+        return 0;
+    });
+    Channel* c = begin_final_reply(a, error);
     if (c == nullptr)
         return;
     OutputStream* out = &c->out;
-    reply_start(c, a->token);
-    write_errno(out, error);
     if (error != 0) {
         write_stringz(out, "null");
     } else {
