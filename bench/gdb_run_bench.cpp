@@ -14,20 +14,16 @@
 // it inside a private network namespace.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "bench/support/peer_wire.h"
+#include "bench/support/rsp_peer.h"
 #include "framework/fd.h"
 
 namespace {
@@ -36,39 +32,11 @@ using namespace vyr_bench;
 
 enum Op { kBreakpointHit, kStep, kOpCount };
 
+// What the client offers in qSupported.
+constexpr char kSupported[] = "multiprocess+;swbreak+;hwbreak+;vContSupported+";
+
 // Wall nanoseconds per operation of the agent's runs, by Op.
 double agent_ns[kOpCount] = {};
-
-// User and system CPU time of a process so far, in microseconds.
-double cpu_us(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream in(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14)
-            utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15)
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-int free_port() {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
 
 // The run-control program with the addresses of `f` and of its mode and go
 // words.
@@ -84,27 +52,6 @@ struct Program {
     uint64_t f;
     uint64_t mode;
     uint64_t go;
-};
-
-class Rsp {
-public:
-    explicit Rsp(int port) : fd_(connect_loopback(port)), r_(fd_.get()) {}
-    bool start(bool ask_stop) {
-        if (fd_.get() < 0)
-            return false;
-        bool ok = true;
-        rsp_call(fd_.get(), r_, "qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+", true, &ok);
-        acks_ = rsp_call(fd_.get(), r_, "QStartNoAckMode", true, &ok) != "OK";
-        if (ask_stop)
-            ok = is_stop(rsp_call(fd_.get(), r_, "?", acks_, &ok)) && ok;
-        return rsp_call(fd_.get(), r_, "Hg0", acks_, &ok) == "OK" && ok && !acks_;
-    }
-    std::string call(const std::string& body, bool* ok) { return rsp_call(fd_.get(), r_, body, acks_, ok); }
-
-private:
-    Fd fd_;
-    Reader r_;
-    bool acks_ = true;
 };
 
 std::string hex(uint64_t v) {
@@ -156,24 +103,17 @@ void run_ops(benchmark::State& state, pid_t server, Rsp& rsp, Op op, double base
 
 void agent_run(benchmark::State& state, Op op) {
     Program prog;
-    const int gdb_port = free_port();
-    Child agent({agent_path(), "-S", "-s", "TCP:127.0.0.1:0", "-g" + std::to_string(gdb_port)}, STDOUT_FILENO);
-    const std::string port = agent.expect(std::regex("\"Port\":\"([0-9]+)\""));
-    if (prog.go == 0 || port.empty()) {
+    GdbAgent agent;
+    if (prog.go == 0 || !agent.started()) {
         state.SkipWithError("the agent or the debuggee did not start");
         return;
     }
-    Fd ch = connect_loopback(std::atoi(port.c_str()));
-    Reader r(ch.get());
-    read_message(r);
-    send_all(ch.get(), message({"E", "Locator", "Hello", "[]"}));
-    send_all(ch.get(), message({"C", "a", "Processes", "attach", "\"P" + std::to_string(prog.child.pid()) + "\""}));
-    if (!await(r, "a", "contextSuspended")) {
+    if (!agent.attach(prog.child.pid())) {
         state.SkipWithError("attach failed");
         return;
     }
-    Rsp rsp(gdb_port);
-    if (!rsp.start(false) || !prepare(rsp, prog, op)) {
+    Rsp rsp(agent.gdb_port());
+    if (!rsp.start(kSupported, false) || !prepare(rsp, prog, op)) {
         state.SkipWithError("the GDB server did not answer");
         return;
     }
@@ -193,7 +133,7 @@ void gdbserver_run(benchmark::State& state, Op op) {
         return;
     }
     Rsp rsp(std::atoi(port.c_str()));
-    if (!rsp.start(true) || !prepare(rsp, prog, op)) {
+    if (!rsp.start(kSupported, true) || !prepare(rsp, prog, op)) {
         state.SkipWithError("gdbserver did not answer");
         return;
     }

@@ -13,21 +13,17 @@
 // it inside a private network namespace.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 
 #include "bench/support/peer_wire.h"
+#include "bench/support/rsp_peer.h"
 #include "framework/fd.h"
 
 namespace {
@@ -37,6 +33,8 @@ using namespace vyr_bench;
 constexpr size_t kBulkSize = 1 << 20;
 // The packet size the agent's server announces.
 constexpr size_t kAgentPacketSize = 0x4000;
+// What the client offers in qSupported.
+constexpr char kSupported[] = "multiprocess+;swbreak+;hwbreak+";
 
 // What a benchmark does per iteration.
 enum Op { kRead8, kReadBulk, kRegsG, kRegP, kGdbDump, kOpCount };
@@ -45,39 +43,6 @@ enum Op { kRead8, kReadBulk, kRegsG, kRegP, kGdbDump, kOpCount };
 double agent_ns[kOpCount] = {};
 
 constexpr uint64_t kDumpSize = 16 << 20;
-
-// User and system CPU time of a process so far, in microseconds.
-double cpu_us(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream in(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // Fields after the name: state is 3, utime 14 and stime 15.
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14)
-            utime = std::strtoull(field.c_str(), nullptr, 10);
-        if (i == 15)
-            stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A port free on loopback just now.
-int free_port() {
-    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        return 0;
-    return ntohs(a.sin_port);
-}
 
 // The looper debuggee and the address of its 1 MiB pattern, or the buffer
 // debuggee and its 16 MiB.
@@ -90,37 +55,17 @@ struct Looper {
     uint64_t pattern;
 };
 
-// A no-ack RSP connection with the thread of the debuggee selected.
-class Rsp {
-public:
-    explicit Rsp(int port) : fd_(connect_loopback(port)), r_(fd_.get()) {}
-    bool start(bool ask_stop) {
-        if (fd_.get() < 0)
-            return false;
-        bool ok = true;
-        const std::string sup = rsp_call(fd_.get(), r_, "qSupported:multiprocess+;swbreak+;hwbreak+", true, &ok);
-        const size_t at = sup.find("PacketSize=");
-        packet_size_ = at == std::string::npos ? kAgentPacketSize : std::strtoull(sup.c_str() + at + 11, nullptr, 16);
-        acks_ = rsp_call(fd_.get(), r_, "QStartNoAckMode", true, &ok) != "OK";
-        if (ask_stop)
-            ok = is_stop(rsp_call(fd_.get(), r_, "?", acks_, &ok)) && ok;
-        return rsp_call(fd_.get(), r_, "Hg0", acks_, &ok) == "OK" && ok && !acks_;
-    }
-    std::string call(const std::string& body, bool* ok) { return rsp_call(fd_.get(), r_, body, acks_, ok); }
-    size_t packet_size() const { return packet_size_; }
-
-private:
-    Fd fd_;
-    Reader r_;
-    bool acks_ = true;
-    size_t packet_size_ = 0;
-};
-
 // One peer under test: its process (for its CPU time) and the connection.
 struct Peer {
     pid_t server_pid = 0;
     std::unique_ptr<Rsp> rsp;
 };
+
+// The packet size the server announced, the agent's when it announced none.
+size_t packet_size(const Peer& peer) {
+    const size_t n = peer.rsp->packet_size();
+    return n != 0 ? n : kAgentPacketSize;
+}
 
 // One iteration of a packet benchmark; false when the reply is wrong.
 bool one_op(Peer& peer, Op op, uint64_t addr, size_t chunk) {
@@ -144,7 +89,7 @@ bool one_op(Peer& peer, Op op, uint64_t addr, size_t chunk) {
         // gdbserver shortens runs of equal digits ('*'), so only the agent's
         // size is fixed: 59 registers of its x86-64 description.
         const std::string r = peer.rsp->call("g", &ok);
-        return ok && !r.empty() && r[0] != 'E' && (peer.rsp->packet_size() != kAgentPacketSize || r.size() == 1104);
+        return ok && !r.empty() && r[0] != 'E' && (packet_size(peer) != kAgentPacketSize || r.size() == 1104);
     }
     case kRegP: {
         // rip.
@@ -196,7 +141,7 @@ void report(benchmark::State& state, double ns, double cpu, Op op, double baseli
 }
 
 void run_ops(benchmark::State& state, Peer& peer, uint64_t addr, Op op, double baseline) {
-    const size_t chunk = peer.rsp->packet_size() / 2 - 8;
+    const size_t chunk = packet_size(peer) / 2 - 8;
     const double cpu0 = cpu_us(peer.server_pid);
     timespec t0, t1;
     clock_gettime(CLOCK_MONOTONIC, &t0);
@@ -253,29 +198,22 @@ void run_gdb_dumps(benchmark::State& state, pid_t server, int port, uint64_t add
 
 void agent_reads(benchmark::State& state, Op op) {
     Looper looper(op == kGdbDump);
-    const int gdb_port = free_port();
-    Child agent({agent_path(), "-S", "-s", "TCP:127.0.0.1:0", "-g" + std::to_string(gdb_port)}, STDOUT_FILENO);
-    const std::string port = agent.expect(std::regex("\"Port\":\"([0-9]+)\""));
-    if (looper.pattern == 0 || port.empty()) {
+    GdbAgent agent;
+    if (looper.pattern == 0 || !agent.started()) {
         state.SkipWithError("the agent or the debuggee did not start");
         return;
     }
-    // The GDB server shows only what the agent debugs.
-    Fd ch = connect_loopback(std::atoi(port.c_str()));
-    Reader r(ch.get());
-    read_message(r);
-    send_all(ch.get(), message({"E", "Locator", "Hello", "[]"}));
-    send_all(ch.get(), message({"C", "a", "Processes", "attach", "\"P" + std::to_string(looper.child.pid()) + "\""}));
-    if (!await(r, "a", "contextSuspended")) {
+    if (!agent.attach(looper.child.pid())) {
         state.SkipWithError("attach failed");
         return;
     }
+    const int gdb_port = agent.gdb_port();
     if (op == kGdbDump) {
         run_gdb_dumps(state, agent.pid(), gdb_port, looper.pattern, 0);
         return;
     }
     Peer peer{agent.pid(), std::make_unique<Rsp>(gdb_port)};
-    if (!peer.rsp->start(false)) {
+    if (!peer.rsp->start(kSupported, false)) {
         state.SkipWithError("the GDB server did not answer");
         return;
     }
@@ -299,7 +237,7 @@ void gdbserver_reads(benchmark::State& state, Op op) {
         return;
     }
     Peer peer{server.pid(), std::make_unique<Rsp>(std::atoi(port.c_str()))};
-    if (looper.pattern == 0 || port.empty() || !peer.rsp->start(true)) {
+    if (looper.pattern == 0 || port.empty() || !peer.rsp->start(kSupported, true)) {
         state.SkipWithError("gdbserver did not start");
         return;
     }
