@@ -126,6 +126,15 @@
     XX(ATE_signed_fixed, 0x0d) XX(ATE_unsigned_fixed, 0x0e) XX(ATE_decimal_float, 0x0f) XX(ATE_UTF, 0x10)              \
     XX(ATE_UCS, 0x11) XX(ATE_ASCII, 0x12)
 
+// DWARF 1 fundamental types, the type codes of its fund_type attributes.
+#define DWARF_FT_MAP(XX)                                                                                               \
+    XX(FT_char, 0x01) XX(FT_signed_char, 0x02) XX(FT_unsigned_char, 0x03) XX(FT_short, 0x04)                           \
+    XX(FT_signed_short, 0x05) XX(FT_unsigned_short, 0x06) XX(FT_integer, 0x07) XX(FT_signed_integer, 0x08)             \
+    XX(FT_unsigned_integer, 0x09) XX(FT_long, 0x0a) XX(FT_signed_long, 0x0b) XX(FT_unsigned_long, 0x0c)                \
+    XX(FT_pointer, 0x0d) XX(FT_float, 0x0e) XX(FT_dbl_prec_float, 0x0f) XX(FT_ext_prec_float, 0x10)                    \
+    XX(FT_complex, 0x11) XX(FT_dbl_prec_complex, 0x12) XX(FT_void, 0x14) XX(FT_boolean, 0x15)                          \
+    XX(FT_ext_prec_complex, 0x16) XX(FT_label, 0x17)
+
 // Pseudo tags: the readers give objects that have no entry of their own
 // (DWARF 1 fundamental types, index ranges and modified types) tags from a
 // range that no DWARF version assigns.
@@ -143,6 +152,7 @@ enum : uint8_t { DWARF_CFA_MAP(DWARF_CODE_ENUMERATOR) };
 enum : uint8_t { DWARF_LNS_MAP(DWARF_CODE_ENUMERATOR) };
 enum : uint8_t { DWARF_LNE_MAP(DWARF_CODE_ENUMERATOR) };
 enum : uint8_t { DWARF_ATE_MAP(DWARF_CODE_ENUMERATOR) };
+enum : uint16_t { DWARF_FT_MAP(DWARF_CODE_ENUMERATOR) };
 enum : uint16_t { DWARF_PSEUDO_TAG_MAP(DWARF_CODE_ENUMERATOR) };
 #undef DWARF_CODE_ENUMERATOR
 

@@ -82,7 +82,7 @@ DwarfObject* supplied_type(int index) {
     if (obj->tag == 0) {
         obj->tag = TAG_fund_type;
         obj->unit = unit;
-        obj->fund_type = index == 0 ? 20 : 1;
+        obj->fund_type = index == 0 ? FT_void : FT_char;
         uint16_t lang = unit->language;
         if (lang == 1 || lang == 2 || lang == 4 || lang == 12)
             obj->name = index == 0 ? "void" : "char";

@@ -58,39 +58,39 @@ void pseudo_property(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
             not_found();
         uint64_t size;
         switch (obj->fund_type) {
-        case 1:
-        case 2:
-        case 3:
+        case FT_char:
+        case FT_signed_char:
+        case FT_unsigned_char:
             size = 1;
             break;
-        case 4:
-        case 5:
-        case 6:
+        case FT_short:
+        case FT_signed_short:
+        case FT_unsigned_short:
             size = 2;
             break;
-        case 7:
-        case 8:
-        case 9:
-        case 14:
-        case 21:
+        case FT_integer:
+        case FT_signed_integer:
+        case FT_unsigned_integer:
+        case FT_float:
+        case FT_boolean:
             size = 4;
             break;
-        case 10:
-        case 11:
-        case 12:
+        case FT_long:
+        case FT_signed_long:
+        case FT_unsigned_long:
             size = unit->file->elf64 ? 8 : 4;
             break;
-        case 13:
+        case FT_pointer:
             size = unit->desc.address_size;
             break;
-        case 15:
-        case 17:
+        case FT_dbl_prec_float:
+        case FT_complex:
             size = 8;
             break;
-        case 18:
+        case FT_dbl_prec_complex:
             size = 16;
             break;
-        case 20:
+        case FT_void:
             size = 0;
             break;
         default:

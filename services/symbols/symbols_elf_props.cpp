@@ -659,7 +659,7 @@ int elf_reader_get_symbol_children(Symbol* s, Symbol*** children, int* count) {
         if (obj->tag == 0x24 || obj->tag == TAG_fund_type) {
             uint64_t enc = 0;
             const bool boolean =
-                obj->tag == 0x24 ? get_num_prop(obj, 0x3e, &enc) && enc == ATE_boolean : obj->fund_type == 0x15;
+                obj->tag == 0x24 ? get_num_prop(obj, 0x3e, &enc) && enc == ATE_boolean : obj->fund_type == FT_boolean;
             if (!boolean)
                 return;
             ElfReaderSymbol* base = nullptr;

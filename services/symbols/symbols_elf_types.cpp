@@ -506,7 +506,7 @@ uint32_t elf_object_flag_bits(const DwarfObject* obj, int64_t endianity) {
             f |= 0x4000000;
         break;
     case TAG_fund_type:
-        if (obj->fund_type == 0x15)
+        if (obj->fund_type == FT_boolean)
             f |= 0x4000000;
         break;
     default:
@@ -601,15 +601,16 @@ int elf_object_type_class(DwarfObject* obj) {
         }
     case TAG_fund_type: {
         const uint16_t code = obj->fund_type;
-        if (code == 0x03 || code == 0x06 || code == 0x09 || code == 0x0c || code == 0x14)
+        if (code == FT_unsigned_char || code == FT_unsigned_short || code == FT_unsigned_integer ||
+            code == FT_unsigned_long || code == FT_void)
             return TYPE_CLASS_CARDINAL;
-        if (code == 0x0d)
+        if (code == FT_pointer)
             return TYPE_CLASS_POINTER;
-        if (code >= 0x0e && code <= 0x10)
+        if (code >= FT_float && code <= FT_ext_prec_float)
             return TYPE_CLASS_REAL;
-        if (code == 0x15)
+        if (code == FT_boolean)
             return TYPE_CLASS_ENUMERATION;
-        if (code == 0x00 || (code >= 0x11 && code <= 0x13) || code > 0x15)
+        if (code == 0x00 || (code >= FT_complex && code < FT_void) || code > FT_boolean)
             return TYPE_CLASS_UNKNOWN;
         return TYPE_CLASS_INTEGER;
     }
