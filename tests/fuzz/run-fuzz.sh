@@ -16,7 +16,7 @@ command -v "$ar" >/dev/null || ar=ar
 flags=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=all -DVYR_CLIENT=1 -I"$root")
 sanitizers=address,undefined
 # The modules the readers reach; the archive lets the linker take only what is used.
-sources=(framework/streams.cpp framework/base64.cpp framework/json.cpp framework/errors_json.cpp
+sources=(framework/streams.cpp framework/base64.cpp framework/json.cpp framework/json_write.cpp framework/errors_json.cpp
          framework/errors.cpp framework/trap.cpp framework/myalloc.cpp framework/mdep.cpp
          framework/events.cpp framework/trace.cpp
          framework/protocol.cpp framework/channel.cpp framework/peer.cpp framework/outputbuf.cpp
