@@ -1,9 +1,9 @@
 // The DWARF section reader: one cursor over one debug section at a time, in
 // module statics, reading integers in the file's byte order, LEB128 numbers,
 // relocated addresses and offsets, strings, unit headers, abbreviation tables
-// and debug-information entries with their attributes. Every failure is raised
-// through the trap chain; nothing is returned as an error. Dispatch thread
-// only; not reentrant.
+// and debug-information entries with their attributes. Every failure of the
+// cursor is raised through the trap chain; only the LEB128 decoder of other
+// buffers returns its error. Dispatch thread only; not reentrant.
 #pragma once
 
 #include <cstddef>
