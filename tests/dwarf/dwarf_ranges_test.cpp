@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -12,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
@@ -112,12 +115,17 @@ std::map<uint64_t, std::string> llvm_lookups(const std::string& path, const std:
         snprintf(buf, sizeof buf, "%#" PRIx64 "\n", a);
         list += buf;
     }
-    std::string tmp = testing::TempDir() + "lookups.txt";
-    FILE* f = fopen(tmp.c_str(), "w");
-    fwrite(list.data(), 1, list.size(), f);
-    fclose(f);
+    // A name of this run's own: suites of other builds may run at the same time.
+    std::string tmp = testing::TempDir() + "vyr-lookups-XXXXXX";
+    int fd = mkstemp(tmp.data());
+    EXPECT_GE(fd, 0);
+    if (fd < 0)
+        return {};
+    EXPECT_EQ(write(fd, list.data(), list.size()), static_cast<ssize_t>(list.size()));
+    close(fd);
     std::string out = run("xargs -P8 -I{} sh -c 'echo \"@ {} $(llvm-dwarfdump-14 --lookup={} \"" + path +
                           "\" | sed -n 2p)\"' < " + tmp);
+    unlink(tmp.c_str());
     std::map<uint64_t, std::string> r;
     std::istringstream in(out);
     std::string line;
