@@ -153,6 +153,9 @@ void funcccall_breakpoint(Context* thread, void* args) {
         suspend_debug_context(thread);
         return;
     }
+    // The thread is back where the user left it: it stops there rather than
+    // run on from a place it was not resumed at.
+    suspend_debug_context(thread);
     if (!st->evaluation_ended)
         return;
     if (st->error_report != nullptr && log_file != nullptr) {

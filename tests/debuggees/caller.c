@@ -5,7 +5,8 @@
    It announces its addresses, then waits for `go` in a sleep (a system call
    the kernel restarts when the thread goes on); after `go` it calls `pause_here`
    over and over, so that a breakpoint there stops it at a function's first
-   instruction, and counts its rounds in `rounds`. */
+   instruction, and counts its rounds in `rounds`. `bump` counts its calls in
+   `touched`. */
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,6 +46,7 @@ long vsum(int n, ...) {
 }
 int char_arg(char c, int x) { return c * 1000 + x; }
 void touch(void) { touched++; }
+long bump(void) { return ++touched; }
 long frame_mod16(void) { return (long)(unsigned long)__builtin_frame_address(0) % 16; }
 int bumped(int x) { return x + 1; }
 int never_returns(void) {
@@ -66,6 +68,9 @@ void __attribute__((noinline)) pause_here(void) { rounds++; }
 int main(void) {
     announce("go", (const void*)&go);
     announce("rounds", (const void*)&rounds);
+    announce("touched", (const void*)&touched);
+    announce("bumped", (const void*)bumped);
+    announce("pause_here", (const void*)pause_here);
     wait_for_go();
     for (;;) {
         pause_here();
