@@ -319,7 +319,10 @@ void read_arguments(int mode, FuncCallState* st) {
     for (;;) {
         ExpressionValue a;
         expr::init_value(&a);
-        expr::conditional_expression(st->call_started ? EXPR_MODE_PARSE : mode, &a);
+        {
+            expr::NestingGuard guard;
+            expr::conditional_expression(st->call_started ? EXPR_MODE_PARSE : mode, &a);
+        }
         st->arguments.push_back(a);
         if (expr::lex.text_sy != ',')
             return;
@@ -439,6 +442,7 @@ void funccall_call(int mode, ExpressionValue* v) {
 
     if (mode == EXPR_MODE_TYPES) {
         set_value(v, nullptr, size, 0);
+        set_value_props(v);
         return;
     }
     if (!st->call_started)
@@ -454,6 +458,7 @@ void funccall_call(int mode, ExpressionValue* v) {
     else
         std::memcpy(bytes.data(), st->return_bytes.data(), have);
     set_value(v, bytes.data(), size, st->return_big_endian);
+    set_value_props(v);
 }
 
 void funccall_evaluation_end() {

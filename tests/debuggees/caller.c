@@ -24,6 +24,7 @@ volatile long touched;
 int values[4] = {7, 8, 9, 10};
 const char* greeting = "hello, world";
 char small = 'A';
+struct pair origin = {1, 2};
 
 int add(int a, int b) { return a + b; }
 long lmul(long a, long b) { return a * b; }

@@ -430,7 +430,7 @@ TEST_F(ExpressionNames, EdgeCasesOfTheCFixture) {
         {"*gcounter", "Array or pointer type expected", "", nullptr},
         {"numbers[1", "']' expected", "", nullptr},
         {"a_shape.", "Field name expected", "", nullptr},
-        {"inner(1)", "Calls of target functions are not supported", "", nullptr},
+        {"gcounter(1)", "Invalid '()': not a function", "", nullptr},
         {"&$rax", "Invalid '&': the value has no address", "", nullptr},
         {"$eflags.nosuch", "Unknown register: nosuch", "", nullptr},
         {"$thread", nullptr, thread_ + std::string(1, '\0'), "\"Class\":5"},
