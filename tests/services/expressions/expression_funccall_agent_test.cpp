@@ -318,7 +318,10 @@ TEST_F(FuncCallAgent, ASuspendEndsACallThatNeverReturns) {
 
 TEST_F(FuncCallAgent, ACalleeThatExitsGivesAnErrorReply) {
     const std::string result = evaluate("die(3)");
-    EXPECT_EQ(result.rfind("error ", 0), 0u) << result;
+    // The thread is gone before the evaluation runs again: its context is.
+    EXPECT_EQ(result, "error Invalid context");
+    // The queue goes on.
+    EXPECT_EQ(create(thread_, "1 + 2"), "error Invalid context");
 }
 
 } // namespace
