@@ -453,9 +453,9 @@ void funccall_call(int mode, ExpressionValue* v) {
     // target's order are the value.
     std::vector<uint8_t> bytes(static_cast<size_t>(size), 0);
     const size_t have = std::min(bytes.size(), st->return_bytes.size());
-    if (st->return_big_endian)
+    if (have > 0 && st->return_big_endian)
         std::memcpy(bytes.data() + bytes.size() - have, st->return_bytes.data() + st->return_bytes.size() - have, have);
-    else
+    else if (have > 0)
         std::memcpy(bytes.data(), st->return_bytes.data(), have);
     set_value(v, bytes.data(), size, st->return_big_endian);
     set_value_props(v);

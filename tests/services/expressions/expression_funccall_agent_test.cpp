@@ -230,6 +230,9 @@ TEST_F(FuncCallAgent, EachCallIsMadeOncePerEvaluation) {
     EXPECT_EQ(evaluate("1 ? 7 : bump()"), "7");
     EXPECT_EQ(evaluate("0 && bump()"), "0");
     EXPECT_EQ(read_word(touched_), 5u);
+    // A function without a result gives no bytes.
+    EXPECT_EQ(evaluate("touch()"), "bytes \"\"");
+    EXPECT_EQ(read_word(touched_), 6u);
 }
 
 TEST_F(FuncCallAgent, AProcessCannotCall) {
