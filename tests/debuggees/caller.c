@@ -65,6 +65,11 @@ long wide_arg(__int128 x) { return (long)x; }
 __int128 wide_result(void) { return 1; }
 
 void __attribute__((noinline)) pause_here(void) { rounds++; }
+long calls_pause(void) {
+    pause_here();
+    pause_here();
+    return rounds;
+}
 
 int main(void) {
     announce("go", (const void*)&go);

@@ -301,6 +301,18 @@ TEST_F(FuncCallAgent, AlignedAtAFunctionEntryAndTheProgramGoesOn) {
     EXPECT_EQ(read_word(rounds_), seen + 1);
 }
 
+TEST_F(FuncCallAgent, ACalleeThatPassesTheReturnAddressIsNotTakenForItsReturn) {
+    set_word(go_, 1);
+    add_breakpoint("entry", pause_here_);
+    resume_to_stop();
+    ASSERT_EQ(w_.command("Breakpoints", "remove", {"[\"entry\"]"}), Message{""});
+    const uint64_t seen = read_word(rounds_);
+    // Stopped at the entry of pause_here, the return address of the call: the
+    // callee runs through it twice, deeper in the stack, before it returns.
+    EXPECT_EQ(evaluate("calls_pause()"), std::to_string(seen + 2));
+    EXPECT_EQ(read_word(rounds_), seen + 2);
+}
+
 TEST_F(FuncCallAgent, ASuspendEndsACallThatNeverReturns) {
     const std::string id = create(thread_, "never_returns()");
     ASSERT_FALSE(id.empty());
