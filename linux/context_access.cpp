@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -671,6 +672,32 @@ int context_write_reg(Context* thread, RegisterDefinition* def, unsigned offset,
     std::memcpy(ext->regs + start, buf, size);
     std::memset(ext->regs_dirty + start, 0xff, size);
     return 0;
+}
+
+namespace {
+
+// The kernel's number of the interrupted system call; not in the register
+// table, whose order is seen by clients.
+RegisterDefinition* orig_rax_def() {
+    static RegisterDefinition def = [] {
+        RegisterDefinition d{};
+        d.name = "orig_rax";
+        d.offset = offsetof(user_regs_struct, orig_rax);
+        d.size = 8;
+        d.dwarf_id = d.eh_frame_id = -1;
+        return d;
+    }();
+    return &def;
+}
+
+} // namespace
+
+int context_get_syscall_restart(Context* thread, int64_t* nr) {
+    return context_read_reg(thread, orig_rax_def(), 0, sizeof(*nr), nr);
+}
+
+int context_set_syscall_restart(Context* thread, int64_t nr) {
+    return context_write_reg(thread, orig_rax_def(), 0, sizeof(nr), &nr);
 }
 
 unsigned context_word_size(Context*) { return 8; }

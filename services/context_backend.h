@@ -97,6 +97,13 @@ int context_get_mem_error_info(MemoryErrorInfo* info);
 int context_read_reg(Context* thread, RegisterDefinition* def, unsigned offset, unsigned size, void* buf);
 int context_write_reg(Context* thread, RegisterDefinition* def, unsigned offset, unsigned size, const void* buf);
 
+// The system call a stopped thread would restart when it resumes: the
+// kernel's number of the interrupted call, -1 for none. A thread that is made
+// to run other code first cancels it with -1 and puts it back with the rest of
+// its registers afterwards. 0, or -1 with errno.
+int context_get_syscall_restart(Context* thread, int64_t* nr);
+int context_set_syscall_restart(Context* thread, int64_t nr);
+
 unsigned context_word_size(Context* ctx);
 int context_get_canonical_addr(Context* ctx, uint64_t addr, Context** canonical_ctx, uint64_t* canonical_addr,
                                uint64_t* block_addr, uint64_t* block_size);

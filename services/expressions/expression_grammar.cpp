@@ -13,6 +13,7 @@
 #include "framework/trap.h"
 #include "services/context_backend.h"
 #include "services/context.h"
+#include "services/expressions/expression_funccall.h"
 #include "services/expressions/expressions_internal.h"
 #include "services/loc_machine.h"
 #include "services/symbols/symbols_mux.h"
@@ -637,6 +638,9 @@ int evaluate_script(int mode, const char* text, int load, ExpressionValue* value
         if (load)
             load_value(value);
     });
+    // A run abandoned for missing data comes again and meets its calls again.
+    if (err == 0 || get_error_code(err) != ERR_CACHE_MISS)
+        funccall_evaluation_end();
     if (err != 0) {
         errno = err;
         return -1;

@@ -14,6 +14,7 @@
 #include "services/expressions/expression_grammar.h"
 #include "services/loc_machine.h"
 #include "services/stacktrace.h"
+#include "services/expressions/expression_funccall.h"
 #include "services/expressions/expressions_internal.h"
 #include "services/symbols/symbols_mux.h"
 
@@ -586,9 +587,11 @@ void call_value(int mode, ExpressionValue* v) {
 } // namespace
 
 void target_function_call(int mode, ExpressionValue* v) {
-    (void)mode;
-    (void)v;
-    error(ERR_UNSUPPORTED, "Calls of target functions are not supported");
+    next_sy();
+    funccall_call(mode, v);
+    if (lex.text_sy != ')')
+        error(ERR_INV_EXPRESSION, "')' expected");
+    next_sy();
 }
 
 void op_field(int mode, ExpressionValue* v) {

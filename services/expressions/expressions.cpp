@@ -23,6 +23,7 @@
 #include "services/cache.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
+#include "services/expressions/expression_funccall.h"
 #include "services/expressions/expression_grammar.h"
 #include "services/expressions/expression_values.h"
 #include "services/loc_machine.h"
@@ -541,6 +542,7 @@ void ini_expressions_service(Protocol* proto) {
         cmd_queue.clear();
         id2exp.clear();
         add_channel_close_listener(on_channel_close);
+        ini_funccall();
         expression_host_big_endian = 0;
     }
     add_command_handler(proto, kExpressions, "getContext", command_get_context);

@@ -18,6 +18,7 @@
 #include "services/elf/elf_map.h"
 #include "services/elf/elf_reloc.h"
 #include "services/stacktrace.h"
+#include "services/symbols/funccall.h"
 #include "services/symbols/symbols_elf.h"
 #include "services/symbols/symbols_elf_internal.h"
 
@@ -991,9 +992,20 @@ int elf_reader_get_array_symbol(Symbol* s, uint64_t length, Symbol** ptr) {
     return 0;
 }
 
-int elf_reader_get_funccall_info(Symbol*, Symbol**, unsigned, FunctionCallInfo**) {
-    // The call sequences of injected calls are not built yet.
-    return fail(ERR_OTHER, "Func call injection info not available");
+int elf_reader_get_funccall_info(Symbol* s, Symbol** args, unsigned args_cnt, FunctionCallInfo** res) {
+    ElfReaderSymbol* sym = esym(s);
+    if (sym->object == nullptr)
+        return fail(ERR_OTHER, "Func call injection info not available");
+    auto* info = static_cast<FunctionCallInfo*>(tmp_alloc_zero(sizeof(FunctionCallInfo)));
+    info->scheme = sym->object->unit->reg_id_scheme;
+    info->ctx = sym->owner;
+    info->func = s;
+    info->args = args;
+    info->args_cnt = args_cnt;
+    if (get_function_call_location_expression(info) < 0)
+        return -1;
+    *res = info;
+    return 0;
 }
 
 // ---- run-time addresses of symbol-table entries ----

@@ -127,7 +127,8 @@ struct FunctionCallInfo {
     RegisterDefinition** saveregs; // registers to save around the call
     unsigned saveregs_cnt;
     RegisterDefinition* stack_pointer;
-    unsigned red_zone_size; // bytes below the stack pointer to keep clear
+    unsigned red_zone_size;   // bytes below the stack pointer to keep clear
+    unsigned stack_args_size; // bytes of the arguments the commands write below the stack pointer
 };
 
 // Called by enumeration once per symbol; the result is not used.

@@ -26,6 +26,11 @@ unsigned context_word_size(Context*) { return 8; }
 void read_location_pieces(Context*, StackFrame*, LocationPiece*, unsigned, int, void**, size_t*) {
     exception(ERR_UNSUPPORTED);
 }
+// Calls of target functions need a traced thread, which the harness has not.
+namespace expr {
+void funccall_call(int, ExpressionValue*) { str_exception(ERR_UNSUPPORTED, "No target to call"); }
+void funccall_evaluation_end() {}
+} // namespace expr
 namespace {
 void stop_loop(void*) { cancel_event_loop(); }
 int not_found() {

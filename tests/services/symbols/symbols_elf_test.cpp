@@ -223,9 +223,12 @@ TEST_F(SymbolsElf, SynthesizedTypesAndTheirRefusals) {
     Symbol* base = nullptr;
     ASSERT_EQ(elf_reader_get_symbol_base_type(ptr, &base), 0);
     EXPECT_EQ(base, type);
-    // Calls in the target are not prepared yet.
+    // Calls are prepared for functions and function types only; a
+    // synthesized type has no entry to prepare one from.
     FunctionCallInfo* info = nullptr;
     EXPECT_EQ(elf_reader_get_funccall_info(var, nullptr, 0, &info), -1);
+    EXPECT_STREQ(errno_to_str(errno), "Invalid function symbol");
+    EXPECT_EQ(elf_reader_get_funccall_info(ptr, nullptr, 0, &info), -1);
     EXPECT_STREQ(errno_to_str(errno), "Func call injection info not available");
 }
 

@@ -1,0 +1,251 @@
+// Calls of a small target function from expressions over TCP loopback: the
+// agent attached to the caller program evaluates "add(1, 2)" again and again
+// (each evaluation injects one call: registers saved, the thread resumed in
+// the function, the return breakpoint hit, the registers restored, the
+// result read); beside it, in the same run, gdb prints the same call through
+// gdbserver attached to another copy of the program. Both check every
+// result. The gdb benchmark reports the agent's time per call over gdb's as
+// "agent_vs_gdb" and the ratio of the servers' CPU times per call as
+// "agent_cpu_vs_gdbserver"; each side reports its server's CPU time per call
+// beside the wall time ("cpu_us_per_op", "wall_us_per_op"), and the gdb side
+// also gdb's own ("gdb_cpu_us_per_op"). gdb or gdbserver missing skips the
+// baseline with a message.
+//
+// The agent is found through VYR_AGENT_PATH, else next to this program's
+// build directory (../main/agent); gdbserver through VYR_GDBSERVER_PATH, else
+// the PATH; gdb through the PATH. Run it inside a private network namespace.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bench/support/cpu_usage.h"
+#include "bench/support/peer_wire.h"
+#include "framework/fd.h"
+
+namespace {
+
+using namespace vyr_bench;
+
+// The program, started and waiting for `go` in a sleep loop.
+struct Caller {
+    Child child{{VYR_DEBUGGEE_CALLER}, STDOUT_FILENO};
+    bool start() { return !child.expect(std::regex("go=(0x[0-9a-f]+)\n")).empty(); }
+};
+
+double agent_ns_per_call = 0;
+double agent_cpu_ns_per_call = 0;
+
+void report_cpu(benchmark::State& state, const char* name, double cpu_ns, double wall_ns, uint64_t ops) {
+    if (ops == 0 || cpu_ns < 0)
+        return;
+    state.counters[name] = cpu_ns / 1e3 / static_cast<double>(ops);
+    state.counters["wall_us_per_op"] = wall_ns / 1e3 / static_cast<double>(ops);
+}
+
+// The fields of the reply with the token; empty when the connection failed.
+std::vector<std::string> reply_of(Reader& r, const std::string& token) {
+    for (;;) {
+        std::vector<std::string> m = read_message(r);
+        if (m.empty() || (m.size() >= 2 && m[0] == "R" && m[1] == token))
+            return m;
+    }
+}
+
+void BM_AgentFunctionCall(benchmark::State& state) {
+    Caller prog;
+    if (!prog.start()) {
+        state.SkipWithError("the debuggee did not start");
+        return;
+    }
+    AgentSession agent(prog.child.pid());
+    if (!agent.ok()) {
+        state.SkipWithError("attach failed");
+        return;
+    }
+    const int fd = agent.fd();
+    Reader& r = agent.reader();
+    send_all(fd, message({"C", "c", "Expressions", "create", agent.thread(), "\"C\"", "\"add(1, 2)\""}));
+    std::vector<std::string> created = reply_of(r, "c");
+    const std::regex id_re("\"ID\":\"(EXPR[0-9]+)\"");
+    std::smatch m;
+    if (created.size() < 4 || !created[2].empty() || !std::regex_search(created[3], m, id_re)) {
+        state.SkipWithError("create failed");
+        return;
+    }
+    const std::string evaluate = message({"C", "e", "Expressions", "evaluate", "\"" + m[1].str() + "\""});
+    timespec t0{};
+    timespec t1{};
+    const double cpu0 = process_cpu_ns(agent.agent_pid());
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    uint64_t calls = 0;
+    for (auto _ : state) {
+        if (!send_all(fd, evaluate)) {
+            state.SkipWithError("send failed");
+            return;
+        }
+        std::vector<std::string> rep = reply_of(r, "e");
+        // The value 3 as 4 little-endian bytes, no error.
+        if (rep.size() < 4 || rep[2] != "\"AwAAAA==\"" || !rep[3].empty()) {
+            state.SkipWithError("wrong result");
+            return;
+        }
+        calls++;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(agent.agent_pid()) - cpu0;
+    if (calls > 0) {
+        agent_ns_per_call = elapsed_ns(t0, t1) / static_cast<double>(calls);
+        agent_cpu_ns_per_call = cpu < 0 ? 0 : cpu / static_cast<double>(calls);
+    }
+    report_cpu(state, "cpu_us_per_op", cpu, elapsed_ns(t0, t1), calls);
+    state.SetItemsProcessed(static_cast<int64_t>(calls));
+}
+
+// gdb on pipes: commands in, printed values out.
+class Gdb {
+public:
+    explicit Gdb(const std::vector<std::string>& argv) {
+        int in[2];
+        int out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            std::vector<char*> args;
+            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        in_ = Fd(in[1]);
+        out_ = Fd(out[0]);
+    }
+    Gdb(const Gdb&) = delete;
+    Gdb& operator=(const Gdb&) = delete;
+    ~Gdb() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int pid() const { return pid_; }
+    bool send(const std::string& line) {
+        const std::string text = line + "\n";
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = write(in_.get(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads output until a line matches; false when it never comes.
+    bool expect(const std::regex& re) {
+        for (;;) {
+            size_t nl = text_.find('\n');
+            while (nl != std::string::npos) {
+                const std::string line = text_.substr(0, nl);
+                text_.erase(0, nl + 1);
+                if (std::regex_search(line, re))
+                    return true;
+                nl = text_.find('\n');
+            }
+            pollfd p{out_.get(), POLLIN, 0};
+            if (poll(&p, 1, kGuardMs) <= 0)
+                return false;
+            char buf[4096];
+            ssize_t n = read(out_.get(), buf, sizeof(buf));
+            if (n <= 0)
+                return false;
+            text_.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int pid_ = -1;
+    Fd in_;
+    Fd out_;
+    std::string text_;
+};
+
+void BM_GdbFunctionCall(benchmark::State& state) {
+    if (gdbserver_path().empty() || system("command -v gdb >/dev/null 2>&1") != 0) {
+        state.SkipWithError("gdb or gdbserver is not installed: skipped");
+        return;
+    }
+    Caller prog;
+    if (!prog.start()) {
+        state.SkipWithError("the debuggee did not start");
+        return;
+    }
+    Child server({gdbserver_path(), "--attach", "127.0.0.1:0", std::to_string(prog.child.pid())}, STDERR_FILENO);
+    const std::string port = server.expect(std::regex("Listening on port ([0-9]+)"));
+    if (port.empty()) {
+        state.SkipWithError("gdbserver did not start");
+        return;
+    }
+    Gdb gdb({"gdb", "-nx", "-q", "-ex", "set confirm off", "-ex", "set pagination off", "-ex",
+             "set debuginfod enabled off", "-ex", "set remotetimeout 10", "-ex", "target remote 127.0.0.1:" + port,
+             "-ex", "echo ready\\n", VYR_DEBUGGEE_CALLER});
+    if (!gdb.expect(std::regex("ready"))) {
+        state.SkipWithError("gdb did not connect");
+        return;
+    }
+    const std::regex three("\\$[0-9]+ = 3$");
+    // The first call reads what gdb needs of the program; it is not counted.
+    if (!gdb.send("print add(1, 2)") || !gdb.expect(three)) {
+        state.SkipWithError("gdb could not call");
+        return;
+    }
+    timespec t0{};
+    timespec t1{};
+    const double cpu0 = process_cpu_ns(server.pid());
+    const double gdb_cpu0 = process_cpu_ns(gdb.pid());
+    clock_gettime(CLOCK_MONOTONIC, &t0);
+    uint64_t calls = 0;
+    for (auto _ : state) {
+        if (!gdb.send("print add(1, 2)") || !gdb.expect(three)) {
+            state.SkipWithError("wrong result");
+            return;
+        }
+        calls++;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &t1);
+    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(server.pid()) - cpu0;
+    const double gdb_cpu = gdb_cpu0 < 0 ? -1 : process_cpu_ns(gdb.pid()) - gdb_cpu0;
+    const double wall = elapsed_ns(t0, t1);
+    report_cpu(state, "cpu_us_per_op", cpu, wall, calls);
+    report_cpu(state, "gdb_cpu_us_per_op", gdb_cpu, wall, calls);
+    if (calls > 0 && agent_ns_per_call > 0) {
+        state.counters["agent_vs_gdb"] = agent_ns_per_call / (wall / static_cast<double>(calls));
+        if (cpu > 0 && agent_cpu_ns_per_call > 0)
+            state.counters["agent_cpu_vs_gdbserver"] = agent_cpu_ns_per_call / (cpu / static_cast<double>(calls));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(calls));
+}
+
+BENCHMARK(BM_AgentFunctionCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GdbFunctionCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
