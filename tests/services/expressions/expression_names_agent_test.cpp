@@ -435,6 +435,14 @@ TEST_F(ExpressionNames, EdgeCasesOfTheCFixture) {
         {"$eflags.nosuch", "Unknown register: nosuch", "", nullptr},
         {"$thread", nullptr, thread_ + std::string(1, '\0'), "\"Class\":5"},
         {"&inner == inner", nullptr, le_bytes(1, 4), nullptr},
+        // Bytes the agent holds are indexed only within them.
+        {"\"abc\"[1]", nullptr, "b", "\"Class\":2,\"Size\":1"},
+        {"\"abc\"[4]", "Invalid index", "", nullptr},
+        {"\"abc\"[0x4000000000000001]", "Invalid index", "", nullptr},
+        // Values larger than 16 MiB are refused, not allocated.
+        {"*(char (*)[20000000])&gcounter == \"a\"", "Can't read variable value", "", "\"Size\":"},
+        {"sizeof(char[20000000])", nullptr, le_bytes(20000000, 8), nullptr},
+        {"\"nosuch.c\"::file_static", "Undefined identifier 'nosuch.c'", "", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -528,6 +536,8 @@ TEST_F(ExpressionNames, TemplateNamesAndQualifiedNames) {
         {"space::item.ready", nullptr, le_bytes(1, 1)},
         {"target_ref == 123", nullptr, le_bytes(1, 1)},
         {"&target_ref == &target", nullptr, le_bytes(1, 1)},
+        // A destructor by its name.
+        {"~Tracked == Tracked::~Tracked", nullptr, le_bytes(1, 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
