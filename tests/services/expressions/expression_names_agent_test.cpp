@@ -273,6 +273,7 @@ TEST_F(ExpressionNames, CValuesEqualGdb) {
         {0, "hue", Bytes},
         {0, "small", Bytes},
         {0, "origin", Bytes},
+        {0, "origin.x", Bytes},
         {0, "bytes", Bytes},
         {0, "text", Bytes},
         {0, "tagged", Bytes},
@@ -549,6 +550,29 @@ TEST_F(ExpressionNames, TemplateNamesAndQualifiedNames) {
         EXPECT_EQ(e.error, "");
         EXPECT_EQ(hex(e.bytes), hex(c.bytes));
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ExpressionNames, AVariableInARegisterHasNoAddress) {
+    ASSERT_NO_FATAL_FAILURE(start(VYR_DEBUGGEE_REGVAR));
+    ASSERT_NO_FATAL_FAILURE(attach());
+    // The program stops in the C library's kill: main is one of the frames above.
+    int frame = -1;
+    Evaluated e;
+    for (int f = 1; f < 4 && frame < 0; f++) {
+        e = eval(f, "acc");
+        if (e.error.empty())
+            frame = f;
+    }
+    ASSERT_GE(frame, 0) << e.error;
+    EXPECT_EQ(e.bytes.size(), 8u);
+    EXPECT_NE(e.props.find("\"Register\":\"R"), std::string::npos) << e.props;
+    EXPECT_EQ(e.props.find("\"Address\""), std::string::npos) << e.props;
+    e = eval(frame, "&acc");
+    EXPECT_NE(e.error.find("Invalid '&': the value has no address"), std::string::npos) << e.error;
 }
 
 } // namespace
