@@ -407,6 +407,16 @@ uint64_t nm_address(const char* program, const std::string& name) {
     return std::stoull(m[1], nullptr, 16);
 }
 
+// A string member of a JSON object, or "".
+std::string string_member(const std::string& object, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const size_t at = object.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t end = object.find('"', at + key.size());
+    return object.substr(at + key.size(), end - at - key.size());
+}
+
 uint64_t number(const std::string& bytes) {
     uint64_t n = 0;
     std::memcpy(&n, bytes.data(), bytes.size() < 8 ? bytes.size() : 8);
@@ -500,6 +510,16 @@ TEST_F(ExpressionNames, EdgeCasesOfTheCFixture) {
     EXPECT_NE(e.props.find("\"Address\":" + std::to_string(base + nm_address(VYR_DEBUGGEE_EXPRVALS, "gcounter"))),
               std::string::npos)
         << e.props;
+    // The symbol and its type by their IDs.
+    const std::string sym_id = string_member(e.props, "Symbol");
+    const std::string type_id = string_member(e.props, "Type");
+    ASSERT_NE(sym_id, "");
+    ASSERT_NE(type_id, "");
+    EXPECT_EQ(hex(eval(0, "${" + sym_id + "}").bytes), hex(le_bytes(7, 4)));
+    EXPECT_EQ(hex(eval(0, "${" + sym_id + "} * 2").bytes), hex(le_bytes(14, 8)));
+    EXPECT_EQ(hex(eval(0, "sizeof(${" + type_id + "})").bytes), hex(le_bytes(4, 8)));
+    EXPECT_EQ(hex(eval(0, "(${" + type_id + "} *)0 + 1").bytes), hex(le_bytes(4, 8)));
+    EXPECT_NE(eval(0, "${" + type_id + "}").error.find("Illegal usage of a type in expression"), std::string::npos);
     // A function is its address.
     e = eval(0, "inner");
     EXPECT_EQ(number(e.bytes), base + nm_address(VYR_DEBUGGEE_EXPRVALS, "inner"));
@@ -507,6 +527,13 @@ TEST_F(ExpressionNames, EdgeCasesOfTheCFixture) {
     e = eval(0, "$rax");
     EXPECT_EQ(e.bytes.size(), 8u);
     EXPECT_NE(e.props.find("\"Register\":\"R"), std::string::npos) << e.props;
+    const std::string rax_id = string_member(e.props, "Register");
+    EXPECT_EQ(hex(eval(0, "${" + rax_id + "}").bytes), hex(e.bytes));
+    // A register ID is no type: sizeof takes the register's size.
+    EXPECT_EQ(hex(eval(0, "sizeof(${" + rax_id + "})").bytes), hex(le_bytes(8, 8)));
+    const std::string eflags_id = string_member(eval(0, "$eflags").props, "Register");
+    EXPECT_EQ(eval(0, "${" + eflags_id + "}.cf").error, "");
+    EXPECT_NE(eval(0, "${nosuch}").error.find("Symbol not found: nosuch"), std::string::npos);
 
     // Flags of eflags, one byte each, packed from their bits; in create (no
     // reading) they have the size of eflags.
