@@ -89,7 +89,14 @@ std::vector<std::string> gdb_print(int pid, const std::vector<std::pair<int, std
             cmd += " -ex 'frame " + std::to_string(frame) + "'";
             current = frame;
         }
-        cmd += " -ex 'echo @@\\n' -ex \"print " + text + "\"";
+        // Inside double quotes the shell would expand $ (registers) and ` and \\.
+        std::string quoted;
+        for (char ch : text) {
+            if (ch == '$' || ch == '"' || ch == '`' || ch == '\\')
+                quoted += '\\';
+            quoted += ch;
+        }
+        cmd += " -ex 'echo @@\\n' -ex \"print " + quoted + "\"";
     }
     cmd += " -ex 'echo @@\\n' 2>&1";
     const std::string out = vyr_test::command_output(cmd);
@@ -316,6 +323,12 @@ TEST_F(ExpressionNames, CValuesEqualGdb) {
         {0, "sizeof(tagged)", Number},
         {0, "(long)&numbers[3] - (long)&numbers[0]", Number},
         {0, "(long)(num_ptr + 1) - (long)num_ptr", Number},
+        // Registers of the top frame and of the caller's.
+        {0, "$rsp", Number},
+        {0, "$rip", Number},
+        {1, "$rip", Number},
+        {1, "$rbp", Number},
+        {0, "$eflags", Number},
         // gdb reads the same process: addresses compare as they are.
         {0, "num_ptr", Bytes},
         {0, "&numbers[2]", Number},
