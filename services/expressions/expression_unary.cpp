@@ -538,6 +538,8 @@ void index_value(int mode, ExpressionValue* v) {
             }
         } else {
             const uint64_t stride = v->bit_stride;
+            if (elem_size > kMaxValueBytes)
+                error(ERR_BUFFER_OVERFLOW, "Can't read variable value");
             load_value(v);
             const uint64_t total_bits = v->size > UINT64_MAX / 8 ? UINT64_MAX : v->size * 8;
             if (n > UINT64_MAX / stride || n * stride > total_bits || stride > total_bits - n * stride ||

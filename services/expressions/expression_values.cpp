@@ -25,10 +25,7 @@ Context* expression_context = nullptr;
 
 namespace {
 
-// Values are read from the target or assembled only up to this size, so a
-// size from debug information (or a cast to a huge array) never reaches the
-// allocator unbounded.
-constexpr uint64_t kMaxValueBytes = uint64_t(16) << 20;
+using expr::kMaxValueBytes;
 
 void reset_description(ExpressionValue* v, uint64_t size, int big_endian) {
     v->symbol = nullptr;
