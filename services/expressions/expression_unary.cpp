@@ -242,7 +242,6 @@ void op_address(int mode, ExpressionValue* v) {
         Context* mem = id2ctx(reg->memory_context);
         const uint64_t size = v->size;
         const uint8_t* bytes = v->bytes;
-        const int big_endian = v->big_endian;
         set_ctx_word_value(v, reg->memory_address);
         v->type = nullptr;
         v->type_class = TYPE_CLASS_POINTER;
@@ -257,7 +256,6 @@ void op_address(int mode, ExpressionValue* v) {
             if (bytes != nullptr)
                 std::memcpy(loc->pieces[0].value, bytes, static_cast<size_t>(size));
             v->location = loc;
-            (void)big_endian;
         }
         return;
     }

@@ -228,7 +228,6 @@ protected:
     // else with /d, which reads every integer of the value's size as signed.
     static std::string number_of(const Evaluated& e) {
         const std::string& b = e.bytes;
-        const bool is_signed = true;
         if (e.props.find("\"Class\":3") != std::string::npos) {
             char buf[64] = "?";
             if (b.size() == 4) {
@@ -246,9 +245,9 @@ protected:
             return "?" + hex(b);
         uint64_t n = 0;
         std::memcpy(&n, b.data(), b.size());
-        if (is_signed && b.size() < 8 && (n >> (b.size() * 8 - 1)) & 1)
+        if (b.size() < 8 && (n >> (b.size() * 8 - 1)) & 1)
             n |= ~uint64_t(0) << (b.size() * 8);
-        return is_signed ? std::to_string(static_cast<int64_t>(n)) : std::to_string(n);
+        return std::to_string(static_cast<int64_t>(n));
     }
 
     std::unique_ptr<stack_test::Debuggee> d_;
