@@ -766,6 +766,15 @@ int elf_find_by_addr_in_unit(DwarfObject* obj, int depth, const ScopeAddress* ad
             continue;
         }
         const uint16_t tag = c->tag;
+        // The methods of a class local to a function are described inside
+        // the class, inside the function, though their code lies outside the
+        // function's ranges: a class in a scope is searched as a scope is.
+        // (A class at unit level has its methods' definitions at unit level.)
+        if (depth > 0 && (tag == 0x02 || tag == 0x13 || tag == 0x17)) {
+            if (elf_find_by_addr_in_unit(c, depth + 1, addr, ip, res))
+                return 1;
+            continue;
+        }
         const bool data = tag == 0x34 || (sym_frame != STACK_NO_FRAME && (tag == 0x05 || tag == 0x0c || tag == 0x18));
         if (!data || !covers_ip || (c->flags & OBJ_LOCATION) == 0)
             continue;

@@ -471,6 +471,12 @@ int elf_reader_get_symbol_size(Symbol* s, uint64_t* size) {
                 return 0;
             }
         }
+        // A variable the compiler described without size (an assembler
+        // symbol, a declaration of storage defined elsewhere) takes the size
+        // of its ELF symbol-table entry.
+        Symbol* elf = nullptr;
+        if (sym->symbol_class == SYM_CLASS_REFERENCE && map_to_sym_table(obj, &elf))
+            return elf_reader_get_symbol_size(elf, size);
         return fail(ERR_INV_DWARF, "Object has no size attribute");
     }
     if (sym->sym_section == nullptr)
@@ -702,7 +708,24 @@ int elf_reader_get_symbol_props(Symbol* s, SymbolProperties* props) {
     }
     if (obj != nullptr && obj->tag == 0x01 && get_num_prop(obj, 0x2e, &v))
         props->bit_stride = static_cast<uint32_t>(v);
-    // The local entry offset belongs to files of the PowerPC64 ELF v2 ABI,
-    // which this x86-64 agent never reads: it stays 0.
+    // Functions of the PowerPC64 ELF v2 ABI may have a local entry point
+    // past their global one; st_other tells how far.
+    ElfFile* file = sym->sym_section != nullptr ? sym->sym_section->file : obj != nullptr ? obj->unit->file : nullptr;
+    if (file == nullptr || file->machine != 21 || (file->flags & 3) != 2)
+        return 0;
+    const ElfReaderSymbol* entry = sym;
+    if (sym->sym_section == nullptr) {
+        Symbol* elf = nullptr;
+        if (obj == nullptr || !map_to_sym_table(obj, &elf))
+            return 0;
+        entry = esym(elf);
+    }
+    if (entry->sym_section == nullptr || entry->selector != 0)
+        return 0;
+    ElfSymbolInfo info;
+    if (guarded([&] { unpack_elf_symbol_info(entry->sym_section, entry->entry_index, &info); }) < 0)
+        return -1;
+    const unsigned shift = static_cast<unsigned>(info.other >> 5) & 7;
+    props->local_entry_offset = static_cast<uint32_t>((1u << shift) & ~3u);
     return 0;
 }

@@ -328,3 +328,29 @@ TEST(SymbolsElfRegister, OptimisedLocalInARegisterHasRegisterAndValue) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SymbolsElfLayout, StorageDefinedInAssemblyTakesSizeAndAddressFromItsElfSymbol) {
+    // The C unit declares asm_blob of a structure it never completes; the
+    // assembler's symbol has the size and the address.
+    const std::string blob = id(2, "DW_TAG_variable", "asm_blob", "&+2");
+    const std::string o = context(blob);
+    const std::string sized = elf_ids::run("nm -S " + f_.path);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sized, m, std::regex("([0-9a-f]+) ([0-9a-f]+) D asm_blob\n"))) << sized;
+    EXPECT_EQ(num_member(o, "Size"), std::stoll(m[2], nullptr, 16)) << o;
+    const uint64_t bias = go_ - nm("go");
+    EXPECT_EQ(static_cast<uint64_t>(num_member(o, "Address")), std::stoull(m[1], nullptr, 16) + bias) << o;
+    const std::string loc = result("getLocationInfo", {quoted(blob)});
+    EXPECT_NE(loc.find("\"ValueCmds\":[1," + std::to_string(std::stoull(m[1], nullptr, 16) + bias) + "]"),
+              std::string::npos)
+        << loc;
+    // gdb agrees on the address of the storage.
+    const std::string gdb_addr = gdb("-ex 'info address asm_blob'");
+    EXPECT_NE(gdb_addr.find("0x" + std::string(m[1]).erase(0, std::string(m[1]).find_first_not_of('0'))),
+              std::string::npos)
+        << gdb_addr;
+}
+
+} // namespace

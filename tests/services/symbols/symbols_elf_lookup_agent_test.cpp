@@ -210,3 +210,27 @@ TEST_F(SymbolsElfLookup, ByAddress) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SymbolsElfLookup, ByAddressInAMethodOfAFunctionLocalClass) {
+    // The method's code lies outside the function whose debug information
+    // holds the class: the answer is the method's own entry, named as
+    // llvm-symbolizer names it, not its ELF symbol.
+    const uint64_t method = nm("_ZZ12local_shapesiENK6Corner7doubledEv");
+    ASSERT_NE(method, 0u);
+    std::ostringstream at;
+    at << "0x" << std::hex << method + 1;
+    const std::string reference =
+        elf_ids::run("echo " + at.str() + " | llvm-symbolizer-14 --obj=" + f_.path + " --functions=short --no-inlines");
+    EXPECT_EQ(reference.substr(0, reference.find('\n')), "doubled") << reference;
+    const std::vector<std::string> found = ids("[" + by_addr(bias_ + method + 1) + "]");
+    ASSERT_EQ(found.size(), 1u);
+    const std::string o = context(found[0]);
+    EXPECT_EQ(text_member(o, "Name"), "doubled") << o;
+    EXPECT_EQ(num_member(o, "Class"), 3) << o;
+    // A DWARF record: its ID names a debug-information entry.
+    EXPECT_EQ(found[0].rfind("@M0.@S3%", 0), 0u) << found[0];
+}
+
+} // namespace
