@@ -289,8 +289,9 @@ uint64_t read_string_length(DwarfObject* str) {
                 str_exception(ERR_INV_DWARF, "Invalid object size");
             size = static_cast<size_t>(z);
             const uint16_t f = pv.form;
-            if (f == 0 || f == 0x03 || f == 0x04 || f == 0x09 || f == 0x0a || f == 0x17 || f == 0x18) {
-                // An address the expression computed: the length is there.
+            // An address a location expression computed (form 255 once
+            // evaluated): the length is there.
+            if (f == 0 || f == 0x03 || f == 0x04 || f == 0x09 || f == 0x0a || f == 0x17 || f == 0x18 || f == 255) {
                 if (context_read_mem(sym_ctx, pv.value, buf, size) < 0)
                     exception(errno);
             } else {
