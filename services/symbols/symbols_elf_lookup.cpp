@@ -750,6 +750,47 @@ int elf_reader_find_symbol_in_scope(Context* ctx, int frame, uint64_t ip, Symbol
     return hand_out(sym);
 }
 
+namespace {
+
+// Marks of the search by address: every scope the search reaches below a
+// scope lies inside the scope's own code range, or not.
+constexpr uint8_t kNestedInside = 1;
+constexpr uint8_t kNotNested = 2;
+
+ElfSection* scope_code_section(const DwarfObject* obj) {
+    return obj->code_section != nullptr ? obj->code_section : obj->unit->text_section;
+}
+
+// Whether no address outside the scope's [low pc, high pc) in its code
+// section can be held by a scope the search reaches below it. A search for
+// such an address then passes the subtree by (it finds a data object only
+// below a scope that holds the code address either). Ranges lists, and the
+// classes whose methods lie elsewhere, make a subtree searched in full.
+bool scope_is_nested(DwarfObject* obj) {
+    if (obj->walk_mark != 0)
+        return obj->walk_mark == kNestedInside;
+    bool inside = (obj->flags & OBJ_RANGES) == 0;
+    const bool empty = !(obj->low_pc < obj->high_pc);
+    for (DwarfObject* c = inside ? get_dwarf_children(obj) : nullptr; c != nullptr && inside; c = c->sibling) {
+        const uint16_t tag = c->tag;
+        if (tag == 0x02 || tag == 0x13 || tag == 0x17) {
+            inside = false;
+        } else if (is_scope_tag(tag)) {
+            if ((c->flags & OBJ_RANGES) != 0)
+                inside = false;
+            else if (c->low_pc < c->high_pc && (empty || c->low_pc < obj->low_pc || c->high_pc > obj->high_pc ||
+                                                scope_code_section(c) != scope_code_section(obj)))
+                inside = false;
+            else
+                inside = scope_is_nested(c);
+        }
+    }
+    obj->walk_mark = inside ? kNestedInside : kNotNested;
+    return inside;
+}
+
+} // namespace
+
 int elf_find_by_addr_in_unit(DwarfObject* obj, int depth, const ScopeAddress* addr, const ScopeAddress* ip,
                              ElfReaderSymbol** res) {
     bool covers_ip = false;
@@ -761,6 +802,8 @@ int elf_find_by_addr_in_unit(DwarfObject* obj, int depth, const ScopeAddress* ad
                 object2symbol(nullptr, c, res);
                 return 1;
             }
+            if (scope_is_nested(c) && (ip == nullptr || !dwarf_check_in_range(c, ip->section, ip->lt_addr)))
+                continue;
             if (elf_find_by_addr_in_unit(c, depth + 1, addr, ip, res))
                 return 1;
             continue;
