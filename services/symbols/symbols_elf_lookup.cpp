@@ -267,7 +267,8 @@ void find_by_name_in_sym_table(ElfFile* file, const char* name, bool globals_onl
                 continue;
             if (globals_only && info.bind != 1 && info.bind != 2)
                 continue;
-            if (info.section_index != 0xfff1) {
+            // Without a process there is no address to find DWARF entries at.
+            if (sym_ctx != nullptr && info.section_index != 0xfff1) {
                 uint64_t addr = 0;
                 if (elf_symbol_address(sym_ctx, &info, &addr) == 0) {
                     UnitAddressRange* range = elf_find_unit_refusing(sym_ctx, addr, addr, nullptr);
@@ -1158,4 +1159,8 @@ int map_to_sym_table(DwarfObject* obj, Symbol** sym) {
     found->next = nullptr;
     *sym = reinterpret_cast<Symbol*>(found);
     return 1;
+}
+
+void elf_find_in_sym_table(ElfFile* file, const char* name, bool globals_only) {
+    find_by_name_in_sym_table(file, name, globals_only);
 }

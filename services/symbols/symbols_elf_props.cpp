@@ -4,6 +4,7 @@
 // symbol and its extra type properties.
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
@@ -486,9 +487,27 @@ int elf_reader_get_symbol_size(Symbol* s, uint64_t* size) {
         *size = sym->selector;
         return 0;
     }
+    ElfSymbolInfo info;
+    if (guarded([&] { unpack_elf_symbol_info(sym->sym_section, sym->entry_index, &info); }) < 0)
+        return -1;
+    ElfFile* file = sym->sym_section->file;
+    if (file->machine == 21 && (file->flags & 2) == 0 && (info.type == 0 || info.type == 2) && info.name != nullptr &&
+        info.section != nullptr && file->opd_section != 0 && info.section->index == file->opd_section) {
+        // A function descriptor of the PowerPC64 ELF v1 ABI: the function's
+        // code is sized by its dot symbol, where the file has one.
+        ElfReaderSymbol* saved = find_symbol_list;
+        ElfReaderSymbol* code = nullptr;
+        find_symbol_list = nullptr;
+        const std::string dot = std::string(".") + info.name;
+        const int err = trap_run([&] { elf_find_in_sym_table(file, dot.c_str(), true); });
+        code = find_symbol_list;
+        find_symbol_list = saved;
+        if (err != 0)
+            return fail(err, nullptr);
+        if (code != nullptr)
+            return elf_reader_get_symbol_size(msym(code), size);
+    }
     return guarded([&] {
-        ElfSymbolInfo info;
-        unpack_elf_symbol_info(sym->sym_section, sym->entry_index, &info);
         switch (info.type) {
         case 0:
         case 1:

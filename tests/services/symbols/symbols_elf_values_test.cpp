@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "framework/trap.h"
 #include "services/dwarf/dwarf.h"
 #include "services/runcontrol_service.h"
+#include "services/elf/elf_symbols.h"
 #include "services/loc_machine.h"
 #include "services/stacktrace.h"
 #include "services/symbols/symbols_common.h"
@@ -307,6 +309,54 @@ TEST_F(SymbolsElfTargetValues, StringLengthsAreReadFromMemory) {
     EXPECT_EQ(len, 0x7fu);
     ASSERT_EQ(trap_run([&] { len = read_string_length(top_[7]); }), 0) << errno_to_str(errno);
     EXPECT_EQ(len, 0x464c457fu);
+}
+
+// PowerPC64 ELF v1 function symbols name descriptors in ".opd": the
+// function's size is its dot symbol's, where the file has one.
+TEST(SymbolsElfOpd, DescriptorTakesTheSizeOfItsDotSymbol) {
+    elf_test::TempDir dir;
+    const std::string src = dir.path() + "/opd.s";
+    const std::string obj = dir.path() + "/opd.o";
+    {
+        std::ofstream out(src);
+        out << ".section \".opd\",\"aw\"\n.align 3\n"
+               ".globl twice\n.type twice, @function\ntwice:\n.quad .twice, .TOC.@tocbase, 0\n.size twice, 24\n"
+               ".globl plain\n.type plain, @function\nplain:\n.quad .Lplain, .TOC.@tocbase, 0\n.size plain, 24\n"
+               ".text\n.globl .twice\n.type .twice, @function\n.twice:\nadd 3,3,3\nblr\n.size .twice, 8\n"
+               ".Lplain:\nblr\n";
+    }
+    if (std::system(("powerpc-linux-gnu-gcc -m64 -c -o " + obj + " " + src + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no PowerPC cross assembler";
+    ElfFile* file = elf_open(obj.c_str());
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->machine, 21);
+    ASSERT_NE(file->opd_section, 0u);
+    sym_ctx = nullptr;
+    sym_frame = STACK_NO_FRAME;
+    auto size_of = [&](const char* name) -> int64_t {
+        for (uint32_t n = 1; n < file->section_count; n++) {
+            ElfSection* sec = file->sections + n;
+            if (sec->type != 2 || sec->entry_size == 0)
+                continue;
+            for (uint32_t i = 1; i < sec->size / sec->entry_size; i++) {
+                ElfSymbolInfo info{};
+                if (trap_run([&] { unpack_elf_symbol_info(sec, i, &info); }) != 0 || info.name == nullptr ||
+                    std::strcmp(info.name, name) != 0)
+                    continue;
+                Symbol* sym = nullptr;
+                elf_vyr_symbol(nullptr, &info, &sym);
+                uint64_t size = 0;
+                if (elf_reader_get_symbol_size(sym, &size) < 0)
+                    return -1;
+                return static_cast<int64_t>(size);
+            }
+        }
+        return -2;
+    };
+    EXPECT_EQ(size_of("twice"), 8);
+    // Without a dot symbol: the descriptor's own size.
+    EXPECT_EQ(size_of("plain"), 24);
+    EXPECT_EQ(size_of(".twice"), 8);
 }
 
 } // namespace
