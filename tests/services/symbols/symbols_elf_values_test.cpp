@@ -1,7 +1,9 @@
 // The ELF symbol reader's values on synthetic debug information that gcc
 // does not write for C: constants and bit fields of a big-endian file, array
 // bounds computed from the address of the object (DW_OP_push_object_address)
-// and string lengths read from the memory of a traced debuggee.
+// and string lengths read from the memory of a traced debuggee; the sizes
+// and local entry points of PowerPC64 functions in objects the cross
+// compiler makes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -357,6 +360,58 @@ TEST(SymbolsElfOpd, DescriptorTakesTheSizeOfItsDotSymbol) {
     // Without a dot symbol: the descriptor's own size.
     EXPECT_EQ(size_of("plain"), 24);
     EXPECT_EQ(size_of(".twice"), 8);
+}
+
+// PowerPC64 ELF v2 functions that set up their TOC pointer have a local
+// entry point past the global one, as readelf's "<localentry>" tells.
+TEST(SymbolsElfOpd, LocalEntryOffsetOfElfV2Functions) {
+    elf_test::TempDir dir;
+    const std::string src = dir.path() + "/v2.c";
+    const std::string obj = dir.path() + "/v2.o";
+    {
+        std::ofstream out(src);
+        out << "int g;\nint uses_toc(void) { return g + 1; }\nint leaf(int x) { return x + 1; }\n";
+    }
+    if (std::system(("powerpc-linux-gnu-gcc -m64 -mabi=elfv2 -O1 -c -o " + obj + " " + src + " 2>/dev/null").c_str()) !=
+        0)
+        GTEST_SKIP() << "no PowerPC cross compiler";
+    FILE* p = popen(("readelf -sW " + obj).c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string table;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) table.append(buf, n);
+    pclose(p);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(table, m, std::regex(R"(<localentry>: ([0-9]+)\]\s+[0-9]+ uses_toc)"))) << table;
+    const uint32_t expected = static_cast<uint32_t>(std::stoul(m[1]));
+    ElfFile* file = elf_open(obj.c_str());
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(file->flags & 3, 2u);
+    sym_ctx = nullptr;
+    sym_frame = STACK_NO_FRAME;
+    auto offset_of = [&](const char* name) -> int64_t {
+        for (uint32_t k = 1; k < file->section_count; k++) {
+            ElfSection* sec = file->sections + k;
+            if (sec->type != 2 || sec->entry_size == 0)
+                continue;
+            for (uint32_t i = 1; i < sec->size / sec->entry_size; i++) {
+                ElfSymbolInfo info{};
+                if (trap_run([&] { unpack_elf_symbol_info(sec, i, &info); }) != 0 || info.name == nullptr ||
+                    std::strcmp(info.name, name) != 0)
+                    continue;
+                Symbol* sym = nullptr;
+                elf_vyr_symbol(nullptr, &info, &sym);
+                SymbolProperties props{};
+                if (elf_reader_get_symbol_props(sym, &props) < 0)
+                    return -1;
+                return props.local_entry_offset;
+            }
+        }
+        return -2;
+    };
+    EXPECT_EQ(offset_of("uses_toc"), expected);
+    EXPECT_EQ(offset_of("leaf"), 0);
 }
 
 } // namespace
