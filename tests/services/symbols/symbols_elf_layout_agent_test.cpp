@@ -354,3 +354,43 @@ TEST_F(SymbolsElfLayout, StorageDefinedInAssemblyTakesSizeAndAddressFromItsElfSy
 }
 
 } // namespace
+
+namespace {
+
+// A function of the -O2 program whose debug information gives its code as a
+// ranges list (a hot and a cold part) and no entry pc: its location is its
+// ELF symbol's address.
+TEST(SymbolsElfRegister, FunctionOfRangesOnlyIsWhereItsElfSymbolIs) {
+    stack_test::Debuggee d{VYR_DEBUGGEE_REGVAR};
+    elf_ids::File f{VYR_DEBUGGEE_REGVAR};
+    const uint64_t go = d.address("go");
+    ASSERT_NE(go, 0u);
+    ASSERT_TRUE(d.wait_stopped());
+    Agent agent;
+    vyr_test::WireClient w;
+    const std::string process = "P" + std::to_string(d.pid());
+    std::string children;
+    ASSERT_NO_FATAL_FAILURE(
+        stack_test::attach_and_get_children(agent, w, d.pid(), process + "." + std::to_string(d.pid()), &children));
+    const uint64_t off = f.die("DW_TAG_subprogram", "checked");
+    ASSERT_NE(off, 0u);
+    const std::string dump = elf_ids::run("llvm-dwarfdump-14 --debug-info " + f.path);
+    const size_t at = dump.find("DW_AT_name\t(\"checked\")");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(dump.substr(at, 400).find("DW_AT_ranges"), std::string::npos) << dump.substr(at, 400);
+    auto nm = [&](const std::string& name) -> uint64_t {
+        std::smatch m;
+        const std::string out = elf_ids::run("nm " + f.path);
+        if (!std::regex_search(out, m, std::regex("([0-9a-f]+) [A-Za-z] " + name + "\n")))
+            return 0;
+        return std::stoull(m[1], nullptr, 16);
+    };
+    const uint64_t bias = go - nm("go");
+    const std::string func = "@M0.@S3%" + f.entry(off) + "+2." + process;
+    std::vector<std::string> r = w.command("Symbols", "getLocationInfo", {quoted(func)});
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r[0], "");
+    EXPECT_NE(r[1].find("\"ValueCmds\":[1," + std::to_string(nm("checked") + bias) + "]"), std::string::npos) << r[1];
+}
+
+} // namespace
