@@ -96,7 +96,11 @@ struct alignas(64) DwarfObject {
     uint64_t high_pc;
     uint64_t bound_hi;
     uint64_t bound_hi_size;
+    // What a reader's walk learned of the entry's subtree, for the next walk
+    // (0: nothing yet). It sits in the record's padding.
+    uint8_t walk_mark;
 };
+static_assert(sizeof(DwarfObject) == 128);
 
 enum : uint32_t {
     OBJ_DECLARATION = 0x1,

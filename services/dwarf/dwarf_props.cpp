@@ -219,6 +219,10 @@ void supply(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
         case TAG_structure_type:
         case TAG_union_type:
         case TAG_class_type:
+            // A declaration is an incomplete type: its size is unknown,
+            // not that of an empty one.
+            if ((obj->flags & OBJ_DECLARATION) != 0)
+                not_found();
             for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling)
                 if (!child_size_free(c))
                     not_found();

@@ -15,6 +15,7 @@
 #include "services/cache.h"
 #include "services/context.h"
 #include "services/cpudefs.h"
+#include "services/dwarf/dwarf_internal.h"
 #include "services/elf/elf_map.h"
 #include "services/memorymap.h"
 #include "services/stacktrace.h"
@@ -554,13 +555,10 @@ DwarfObject* find_entry_object(ElfSection* section, uint64_t id) {
     DwarfCache* cache = get_dwarf_cache(section->file);
     if (section->index >= section->file->section_count || cache->sections == nullptr)
         return nullptr;
-    const DwarfSectionObjects& so = cache->sections[section->index];
-    if (so.obj_hash != nullptr && so.obj_hash_size != 0) {
-        const uint32_t lo = static_cast<uint32_t>(id);
-        for (DwarfObject* o = so.obj_hash[(lo + (lo >> 8)) % so.obj_hash_size]; o != nullptr; o = o->hash_next)
-            if (o->id == id && o->tag != 0)
-                return o;
-    }
+    // The cache's own hash holds every object read so far.
+    DwarfObject* known = vyr_dwarf::find_object_in_hash(cache, section, id);
+    if (known != nullptr && known->tag != 0)
+        return known;
     CompUnit* unit = find_comp_unit(section, id);
     if (unit == nullptr || unit->object == nullptr)
         return nullptr;

@@ -379,6 +379,53 @@ int elf_reader_get_symbol_file_info(Context* ctx, uint64_t addr, SymbolFileInfo*
     return 0;
 }
 
+namespace {
+
+// The instruction set an ARM mapping symbol names, or null for any other name.
+const char* arm_mapping_isa(const char* name) {
+    if (name == nullptr || name[0] != '$')
+        return nullptr;
+    if (std::strcmp(name, "$a") == 0)
+        return "ARM";
+    if (std::strcmp(name, "$t") == 0)
+        return "Thumb";
+    if (std::strcmp(name, "$t.x") == 0)
+        return "ThumbEE";
+    if (std::strcmp(name, "$d") == 0 || std::strcmp(name, "$d.realdata") == 0)
+        return "Data";
+    return nullptr;
+}
+
+// ARM code says by mapping symbols which instruction set follows them, up to
+// the next symbol whose name starts with "$" (or the section's end): true
+// with the set and that range at run time, false when no mapping symbol
+// precedes the address.
+bool arm_mapping_range(ElfFile* file, ElfSection* sec, uint64_t addr, uint64_t lt, const char** isa,
+                       uint64_t* range_addr, uint64_t* range_size) {
+    ElfSymbolInfo info;
+    elf_find_symbol_by_address(sec, lt, &info);
+    const char* name = nullptr;
+    while (info.sym_section != nullptr && (name = arm_mapping_isa(info.name)) == nullptr)
+        elf_prev_symbol_by_address(&info);
+    if (info.sym_section == nullptr)
+        return false;
+    const uint64_t rel = file->type == 1 ? sec->address : 0;
+    const uint64_t start = info.value + rel;
+    uint64_t end = sec->address + sec->size;
+    for (elf_next_symbol_by_address(&info); info.sym_section != nullptr; elf_next_symbol_by_address(&info)) {
+        if (info.name != nullptr && info.name[0] == '$') {
+            end = info.value + rel;
+            break;
+        }
+    }
+    *isa = name;
+    *range_addr = start + (addr - lt);
+    *range_size = end - start;
+    return true;
+}
+
+} // namespace
+
 int elf_reader_get_context_isa(Context* ctx, uint64_t addr, const char** isa, uint64_t* range_addr,
                                uint64_t* range_size) {
     static ElfRegionVector map;
@@ -390,11 +437,13 @@ int elf_reader_get_context_isa(Context* ctx, uint64_t addr, const char** isa, ui
     trap_run([&] {
         ElfFile* file = nullptr;
         ElfSection* sec = nullptr;
-        elf_map_to_link_time_address(ctx, addr, 1, &file, &sec);
+        const uint64_t lt = elf_map_to_link_time_address(ctx, addr, 1, &file, &sec);
         if (file == nullptr)
             return;
-        // ARM files name their instruction sets by mapping symbols: not read
-        // here, so they get no name, as any file of an unknown machine.
+        if (file->machine == 40 && sec != nullptr &&
+            arm_mapping_range(file, sec, addr, lt, isa, range_addr, range_size))
+            return;
+        // An ARM file without mapping symbols there names no instruction set.
         *isa = file->machine == 40 ? nullptr : isa_name(file->machine);
         uint64_t f = addr & ~uint64_t(0xffff);
         uint64_t g = 0x10000;

@@ -188,6 +188,9 @@ void elf_mark_definition(ElfReaderSymbol* sym);
 void elf_sort_find_symbol_buf();
 // The record of an ELF symbol-table entry; always 0.
 int elf_vyr_symbol(Context* ctx, const ElfSymbolInfo* info, Symbol** sym);
+// Pushes on find_symbol_list the records of the entries of the file's ELF
+// symbol tables with the name (global and weak ones only, or all); raises.
+void elf_find_in_sym_table(ElfFile* file, const char* name, bool globals_only);
 // The ELF symbol-table record of a DWARF object by its linkage name: 1 with
 // it, else 0 with null. The pending find list is kept.
 int map_to_sym_table(DwarfObject* obj, Symbol** sym);

@@ -310,7 +310,16 @@ int location_of_object(ElfReaderSymbol* sym, LocationInfo* info) {
             return 0;
         }
     }
-    // The matching ELF symbol-table entry comes with the lookups by name.
+    // Without a location in DWARF (a declaration of storage defined
+    // elsewhere, code described only by its ranges) the ELF symbol-table
+    // entry of the linkage name tells where the object is.
+    Symbol* elf = nullptr;
+    if (map_to_sym_table(def, &elf)) {
+        LocationInfo* from_elf = nullptr;
+        const int rc = elf_reader_get_location_info(elf, &from_elf);
+        *info = *from_elf;
+        return rc;
+    }
     return fail(ERR_OTHER, "No object location info found in DWARF data");
 }
 

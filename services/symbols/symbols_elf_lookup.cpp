@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "framework/errors.h"
@@ -18,6 +19,7 @@
 #include "services/context_backend.h"
 #include "services/context.h"
 #include "services/dwarf/dwarf_expr.h"
+#include "services/dwarf/dwarf_io.h"
 #include "services/dwarf/dwarf_ranges.h"
 #include "services/symbols/symbols_elf.h"
 #include "services/symbols/symbols_elf_internal.h"
@@ -265,7 +267,8 @@ void find_by_name_in_sym_table(ElfFile* file, const char* name, bool globals_onl
                 continue;
             if (globals_only && info.bind != 1 && info.bind != 2)
                 continue;
-            if (info.section_index != 0xfff1) {
+            // Without a process there is no address to find DWARF entries at.
+            if (sym_ctx != nullptr && info.section_index != 0xfff1) {
                 uint64_t addr = 0;
                 if (elf_symbol_address(sym_ctx, &info, &addr) == 0) {
                     UnitAddressRange* range = elf_find_unit_refusing(sym_ctx, addr, addr, nullptr);
@@ -750,41 +753,289 @@ int elf_reader_find_symbol_in_scope(Context* ctx, int frame, uint64_t ip, Symbol
     return hand_out(sym);
 }
 
-int elf_find_by_addr_in_unit(DwarfObject* obj, int depth, const ScopeAddress* addr, const ScopeAddress* ip,
-                             ElfReaderSymbol** res) {
-    bool covers_ip = false;
-    if (ip != nullptr)
-        covers_ip = dwarf_check_in_range(obj, ip->section, ip->lt_addr) != 0;
-    for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-        if (is_scope_tag(c->tag)) {
-            if (dwarf_check_in_range(c, addr->section, addr->lt_addr)) {
-                object2symbol(nullptr, c, res);
-                return 1;
-            }
-            if (elf_find_by_addr_in_unit(c, depth + 1, addr, ip, res))
-                return 1;
-            continue;
-        }
+namespace {
+
+// Marks of the search by address: every scope the search reaches below a
+// scope lies inside the scope's own code range, or not.
+constexpr uint8_t kNestedInside = 1;
+constexpr uint8_t kNotNested = 2;
+
+ElfSection* scope_code_section(const DwarfObject* obj) {
+    return obj->code_section != nullptr ? obj->code_section : obj->unit->text_section;
+}
+
+// Whether no address outside the scope's [low pc, high pc) in its code
+// section can be held by a scope the search reaches below it. A search for
+// such an address then passes the subtree by (it finds a data object only
+// below a scope that holds the code address either). Ranges lists, and the
+// classes whose methods lie elsewhere, make a subtree searched in full.
+bool scope_is_nested(DwarfObject* obj) {
+    if (obj->walk_mark != 0)
+        return obj->walk_mark == kNestedInside;
+    bool inside = (obj->flags & OBJ_RANGES) == 0;
+    const bool empty = !(obj->low_pc < obj->high_pc);
+    for (DwarfObject* c = inside ? get_dwarf_children(obj) : nullptr; c != nullptr && inside; c = c->sibling) {
         const uint16_t tag = c->tag;
-        const bool data = tag == 0x34 || (sym_frame != STACK_NO_FRAME && (tag == 0x05 || tag == 0x0c || tag == 0x18));
-        if (!data || !covers_ip || (c->flags & OBJ_LOCATION) == 0)
-            continue;
-        uint64_t where = 0;
-        if (!get_num_prop(c, 0x02, &where))
-            continue;
-        if (where > addr->rt_addr)
-            continue;
-        uint64_t size = 0;
-        if (!get_num_prop(c, 0x0b, &size)) {
-            if (get_error_code(errno) == ERR_SYM_NOT_FOUND)
-                continue;
-            exception(errno);
+        if (tag == 0x02 || tag == 0x13 || tag == 0x17) {
+            inside = false;
+        } else if (is_scope_tag(tag)) {
+            if ((c->flags & OBJ_RANGES) != 0)
+                inside = false;
+            else if (c->low_pc < c->high_pc && (empty || c->low_pc < obj->low_pc || c->high_pc > obj->high_pc ||
+                                                scope_code_section(c) != scope_code_section(obj)))
+                inside = false;
+            else
+                inside = scope_is_nested(c);
         }
-        if (addr->rt_addr < where + size) {
+    }
+    obj->walk_mark = inside ? kNestedInside : kNotNested;
+    return inside;
+}
+
+} // namespace
+
+namespace {
+
+int find_by_addr_in_child(DwarfObject* c, bool covers_ip, int depth, const ScopeAddress* addr, const ScopeAddress* ip,
+                          ElfReaderSymbol** res) {
+    if (is_scope_tag(c->tag)) {
+        if (dwarf_check_in_range(c, addr->section, addr->lt_addr)) {
             object2symbol(nullptr, c, res);
             return 1;
         }
+        if (scope_is_nested(c) && (ip == nullptr || !dwarf_check_in_range(c, ip->section, ip->lt_addr)))
+            return 0;
+        return elf_find_by_addr_in_unit(c, depth + 1, addr, ip, res);
     }
+    const uint16_t tag = c->tag;
+    // The methods of a class local to a function are described inside
+    // the class, inside the function, though their code lies outside the
+    // function's ranges: a class in a scope is searched as a scope is.
+    // (A class at unit level has its methods' definitions at unit level.)
+    if (depth > 0 && (tag == 0x02 || tag == 0x13 || tag == 0x17))
+        return elf_find_by_addr_in_unit(c, depth + 1, addr, ip, res);
+    const bool data = tag == 0x34 || (sym_frame != STACK_NO_FRAME && (tag == 0x05 || tag == 0x0c || tag == 0x18));
+    if (!data || !covers_ip || (c->flags & OBJ_LOCATION) == 0)
+        return 0;
+    uint64_t where = 0;
+    if (!get_num_prop(c, 0x02, &where))
+        return 0;
+    if (where > addr->rt_addr)
+        return 0;
+    uint64_t size = 0;
+    if (!get_num_prop(c, 0x0b, &size)) {
+        if (get_error_code(errno) == ERR_SYM_NOT_FOUND)
+            return 0;
+        exception(errno);
+    }
+    if (addr->rt_addr < where + size) {
+        object2symbol(nullptr, c, res);
+        return 1;
+    }
+    return 0;
+}
+
+// The children of a unit that a search by address can stop at, made once
+// per unit: a unit holds thousands of functions, and the search would visit
+// them all for every address. A scope is filed under the hull of the code
+// ranges the search can reach in it (its own, its nested scopes', the
+// methods of its local classes): it can hold neither the address nor the
+// code address outside that hull. Data objects that can match are always
+// looked at; nothing else at unit level is ever a result.
+struct HullEntry {
+    uint64_t low;
+    uint64_t high;
+    uint32_t pos;
+};
+// The entries of a unit's ranges list, ordered by start, for the range
+// check of the unit (a unit of many sections lists thousands).
+struct ListedRange {
+    uint64_t start;
+    uint64_t end;
+    ElfSection* start_section;
+    ElfSection* end_section;
+};
+struct UnitAddrIndex {
+    ElfFile* file;
+    bool listed;                        // the unit's range is its ranges list
+    std::vector<ListedRange> ranges;    // its entries, ordered by start
+    std::vector<uint64_t> range_reach;  // highest end of the entries up to each one
+    std::vector<DwarfObject*> children; // the candidates, in the unit's order
+    std::vector<uint32_t> always;       // positions looked at for every address
+    std::vector<HullEntry> hulls;       // ordered by low
+    std::vector<uint64_t> reach;        // highest high of the hulls up to each one
+};
+std::unordered_map<const DwarfObject*, UnitAddrIndex>* unit_addr_indexes;
+
+void drop_unit_addr_indexes(ElfFile* file) {
+    if (unit_addr_indexes == nullptr)
+        return;
+    for (auto it = unit_addr_indexes->begin(); it != unit_addr_indexes->end();) {
+        if (it->second.file == file)
+            it = unit_addr_indexes->erase(it);
+        else
+            ++it;
+    }
+}
+
+// The entries of the object's ranges list with the base applied, read as
+// the range check reads them (up to an entry it cannot read).
+std::vector<ListedRange> read_ranges_list(DwarfObject* obj) {
+    std::vector<ListedRange> out;
+    CompUnit* u = obj->unit;
+    DwarfCache* cache = u->file->dwarf_cache;
+    if (cache == nullptr || cache->ranges_section == nullptr)
+        return out;
+    trap_run([&] {
+        struct Exit {
+            ~Exit() { dio_ExitSection(); }
+        } exit;
+        dio_EnterSection(&u->desc, cache->ranges_section, obj->high_pc);
+        uint64_t base = u->object->low_pc;
+        DioAddressListEntry r;
+        while (dio_ReadAddressListEntry(u->desc.address_size, &base, &r)) {
+            if (base + r.start < base + r.end)
+                out.push_back({base + r.start, base + r.end, r.start_section, r.end_section});
+        }
+    });
+    return out;
+}
+
+void widen_by_ranges_list(DwarfObject* obj, uint64_t* lo, uint64_t* hi) {
+    for (const ListedRange& r : read_ranges_list(obj)) {
+        *lo = std::min(*lo, r.start);
+        *hi = std::max(*hi, r.end);
+    }
+}
+
+// dwarf_check_in_range of the unit object, through its index.
+bool unit_covers(const UnitAddrIndex& index, DwarfObject* unit, ElfSection* section, uint64_t addr) {
+    if (!index.listed)
+        return dwarf_check_in_range(unit, section, addr) != 0;
+    ElfSection* text = unit->unit->text_section;
+    auto it = std::upper_bound(index.ranges.begin(), index.ranges.end(), addr,
+                               [](uint64_t a, const ListedRange& r) { return a < r.start; });
+    for (size_t i = static_cast<size_t>(it - index.ranges.begin()); i > 0 && index.range_reach[i - 1] > addr; i--) {
+        const ListedRange& r = index.ranges[i - 1];
+        if (!(r.start <= addr && addr < r.end))
+            continue;
+        if (section != nullptr && ((r.start_section != nullptr ? r.start_section : text) != section ||
+                                   (r.end_section != nullptr ? r.end_section : text) != section))
+            continue;
+        return true;
+    }
+    return false;
+}
+
+// Widens [lo, hi) by the code ranges the search reaches in the subtree.
+void reachable_hull(DwarfObject* obj, uint64_t* lo, uint64_t* hi) {
+    if (is_scope_tag(obj->tag)) {
+        if ((obj->flags & OBJ_RANGES) != 0) {
+            widen_by_ranges_list(obj, lo, hi);
+        } else if (obj->low_pc < obj->high_pc) {
+            *lo = std::min(*lo, obj->low_pc);
+            *hi = std::max(*hi, obj->high_pc);
+        }
+    }
+    for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
+        const uint16_t tag = c->tag;
+        if (is_scope_tag(tag) || tag == 0x02 || tag == 0x13 || tag == 0x17)
+            reachable_hull(c, lo, hi);
+    }
+}
+
+// Whether a data object at unit level can ever be a result: the search
+// takes one only with a byte size, and whether the entry has one does not
+// depend on the process.
+bool data_may_match(DwarfObject* obj) {
+    uint64_t size = 0;
+    return get_num_prop(obj, 0x0b, &size) || get_error_code(errno) != ERR_SYM_NOT_FOUND;
+}
+
+const UnitAddrIndex& unit_addr_index(DwarfObject* unit) {
+    if (unit_addr_indexes == nullptr) {
+        unit_addr_indexes = new std::unordered_map<const DwarfObject*, UnitAddrIndex>();
+        elf_add_close_listener(drop_unit_addr_indexes);
+    }
+    auto found = unit_addr_indexes->find(unit);
+    if (found != unit_addr_indexes->end())
+        return found->second;
+    UnitAddrIndex index;
+    index.file = unit->unit->file;
+    index.listed = (unit->flags & OBJ_RANGES) != 0;
+    if (index.listed) {
+        index.ranges = read_ranges_list(unit);
+        std::sort(index.ranges.begin(), index.ranges.end(),
+                  [](const ListedRange& a, const ListedRange& b) { return a.start < b.start; });
+        uint64_t end = 0;
+        for (const ListedRange& r : index.ranges) {
+            end = std::max(end, r.end);
+            index.range_reach.push_back(end);
+        }
+    }
+    for (DwarfObject* c = get_dwarf_children(unit); c != nullptr; c = c->sibling) {
+        const uint16_t tag = c->tag;
+        const auto pos = static_cast<uint32_t>(index.children.size());
+        if (is_scope_tag(tag)) {
+            uint64_t lo = ~uint64_t(0), hi = 0;
+            reachable_hull(c, &lo, &hi);
+            if (lo < hi) {
+                index.children.push_back(c);
+                index.hulls.push_back({lo, hi, pos});
+            }
+        } else if ((tag == 0x34 || tag == 0x05 || tag == 0x0c || tag == 0x18) && (c->flags & OBJ_LOCATION) != 0 &&
+                   data_may_match(c)) {
+            index.children.push_back(c);
+            index.always.push_back(pos);
+        }
+    }
+    std::sort(index.hulls.begin(), index.hulls.end(),
+              [](const HullEntry& a, const HullEntry& b) { return a.low < b.low; });
+    uint64_t reach = 0;
+    for (const HullEntry& h : index.hulls) {
+        reach = std::max(reach, h.high);
+        index.reach.push_back(reach);
+    }
+    return unit_addr_indexes->emplace(unit, std::move(index)).first->second;
+}
+
+// Adds the positions of the hulls holding `addr`.
+void hulls_holding(const UnitAddrIndex& index, uint64_t addr, std::vector<uint32_t>* out) {
+    auto it = std::upper_bound(index.hulls.begin(), index.hulls.end(), addr,
+                               [](uint64_t a, const HullEntry& h) { return a < h.low; });
+    for (size_t i = static_cast<size_t>(it - index.hulls.begin()); i > 0 && index.reach[i - 1] > addr; i--) {
+        const HullEntry& h = index.hulls[i - 1];
+        if (h.low <= addr && addr < h.high)
+            out->push_back(h.pos);
+    }
+}
+
+} // namespace
+
+int elf_find_by_addr_in_unit(DwarfObject* obj, int depth, const ScopeAddress* addr, const ScopeAddress* ip,
+                             ElfReaderSymbol** res) {
+    if (depth == 0 && obj->tag == 0x11 && obj->unit != nullptr && obj->unit->object == obj) {
+        const UnitAddrIndex& index = unit_addr_index(obj);
+        const bool covers_ip = ip != nullptr && unit_covers(index, obj, ip->section, ip->lt_addr);
+        std::vector<uint32_t> at = index.always;
+        hulls_holding(index, addr->lt_addr, &at);
+        if (ip != nullptr && ip->lt_addr != addr->lt_addr)
+            hulls_holding(index, ip->lt_addr, &at);
+        std::sort(at.begin(), at.end());
+        at.erase(std::unique(at.begin(), at.end()), at.end());
+        // Taken out first: reading may close files, and their indexes with them.
+        std::vector<DwarfObject*> candidates;
+        candidates.reserve(at.size());
+        for (uint32_t pos : at) candidates.push_back(index.children[pos]);
+        for (DwarfObject* c : candidates)
+            if (find_by_addr_in_child(c, covers_ip, depth, addr, ip, res))
+                return 1;
+        return 0;
+    }
+    const bool covers_ip = ip != nullptr && dwarf_check_in_range(obj, ip->section, ip->lt_addr) != 0;
+    for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling)
+        if (find_by_addr_in_child(c, covers_ip, depth, addr, ip, res))
+            return 1;
     return 0;
 }
 
@@ -908,4 +1159,8 @@ int map_to_sym_table(DwarfObject* obj, Symbol** sym) {
     found->next = nullptr;
     *sym = reinterpret_cast<Symbol*>(found);
     return 1;
+}
+
+void elf_find_in_sym_table(ElfFile* file, const char* name, bool globals_only) {
+    find_by_name_in_sym_table(file, name, globals_only);
 }

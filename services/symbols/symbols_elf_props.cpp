@@ -4,6 +4,7 @@
 // symbol and its extra type properties.
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "framework/errors.h"
 #include "framework/myalloc.h"
@@ -289,8 +290,9 @@ uint64_t read_string_length(DwarfObject* str) {
                 str_exception(ERR_INV_DWARF, "Invalid object size");
             size = static_cast<size_t>(z);
             const uint16_t f = pv.form;
-            if (f == 0 || f == 0x03 || f == 0x04 || f == 0x09 || f == 0x0a || f == 0x17 || f == 0x18) {
-                // An address the expression computed: the length is there.
+            // An address a location expression computed (form 255 once
+            // evaluated): the length is there.
+            if (f == 0 || f == 0x03 || f == 0x04 || f == 0x09 || f == 0x0a || f == 0x17 || f == 0x18 || f == 255) {
                 if (context_read_mem(sym_ctx, pv.value, buf, size) < 0)
                     exception(errno);
             } else {
@@ -471,6 +473,12 @@ int elf_reader_get_symbol_size(Symbol* s, uint64_t* size) {
                 return 0;
             }
         }
+        // A variable the compiler described without size (an assembler
+        // symbol, a declaration of storage defined elsewhere) takes the size
+        // of its ELF symbol-table entry.
+        Symbol* elf = nullptr;
+        if (sym->symbol_class == SYM_CLASS_REFERENCE && map_to_sym_table(obj, &elf))
+            return elf_reader_get_symbol_size(elf, size);
         return fail(ERR_INV_DWARF, "Object has no size attribute");
     }
     if (sym->sym_section == nullptr)
@@ -479,9 +487,27 @@ int elf_reader_get_symbol_size(Symbol* s, uint64_t* size) {
         *size = sym->selector;
         return 0;
     }
+    ElfSymbolInfo info;
+    if (guarded([&] { unpack_elf_symbol_info(sym->sym_section, sym->entry_index, &info); }) < 0)
+        return -1;
+    ElfFile* file = sym->sym_section->file;
+    if (file->machine == 21 && (file->flags & 2) == 0 && (info.type == 0 || info.type == 2) && info.name != nullptr &&
+        info.section != nullptr && file->opd_section != 0 && info.section->index == file->opd_section) {
+        // A function descriptor of the PowerPC64 ELF v1 ABI: the function's
+        // code is sized by its dot symbol, where the file has one.
+        ElfReaderSymbol* saved = find_symbol_list;
+        ElfReaderSymbol* code = nullptr;
+        find_symbol_list = nullptr;
+        const std::string dot = std::string(".") + info.name;
+        const int err = trap_run([&] { elf_find_in_sym_table(file, dot.c_str(), true); });
+        code = find_symbol_list;
+        find_symbol_list = saved;
+        if (err != 0)
+            return fail(err, nullptr);
+        if (code != nullptr)
+            return elf_reader_get_symbol_size(msym(code), size);
+    }
     return guarded([&] {
-        ElfSymbolInfo info;
-        unpack_elf_symbol_info(sym->sym_section, sym->entry_index, &info);
         switch (info.type) {
         case 0:
         case 1:
@@ -703,7 +729,24 @@ int elf_reader_get_symbol_props(Symbol* s, SymbolProperties* props) {
     }
     if (obj != nullptr && obj->tag == 0x01 && get_num_prop(obj, 0x2e, &v))
         props->bit_stride = static_cast<uint32_t>(v);
-    // The local entry offset belongs to files of the PowerPC64 ELF v2 ABI,
-    // which this x86-64 agent never reads: it stays 0.
+    // Functions of the PowerPC64 ELF v2 ABI may have a local entry point
+    // past their global one; st_other tells how far.
+    ElfFile* file = sym->sym_section != nullptr ? sym->sym_section->file : obj != nullptr ? obj->unit->file : nullptr;
+    if (file == nullptr || file->machine != 21 || (file->flags & 3) != 2)
+        return 0;
+    const ElfReaderSymbol* entry = sym;
+    if (sym->sym_section == nullptr) {
+        Symbol* elf = nullptr;
+        if (obj == nullptr || !map_to_sym_table(obj, &elf))
+            return 0;
+        entry = esym(elf);
+    }
+    if (entry->sym_section == nullptr || entry->selector != 0)
+        return 0;
+    ElfSymbolInfo info;
+    if (guarded([&] { unpack_elf_symbol_info(entry->sym_section, entry->entry_index, &info); }) < 0)
+        return -1;
+    const unsigned shift = static_cast<unsigned>(info.other >> 5) & 7;
+    props->local_entry_offset = static_cast<uint32_t>((1u << shift) & ~3u);
     return 0;
 }

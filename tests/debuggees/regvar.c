@@ -18,3 +18,15 @@ int main(void) {
     sink = acc;
     return 0;
 }
+
+/* A function whose unlikely path the optimiser moves to a cold part of its
+   own: its debug information gives its code as a ranges list only. */
+__attribute__((cold, noinline)) void report_bad(long v) { fprintf(stderr, "bad %ld\n", v); }
+__attribute__((noinline)) long checked(long v) {
+    if (__builtin_expect(v < 0, 0)) {
+        report_bad(v);
+        report_bad(v + 1);
+        return -1;
+    }
+    return v * 2;
+}

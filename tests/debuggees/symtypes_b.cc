@@ -19,3 +19,14 @@ int nsval = 4;
 } // namespace a
 
 int shared_value = 3;
+
+/* A class local to a function: the code of its method lies outside the
+   function's own range, and its debug information inside the function's. */
+int local_shapes(int n) {
+    struct Corner {
+        int v;
+        int doubled() const { return v * 2; }
+    };
+    Corner c{n};
+    return c.doubled();
+}

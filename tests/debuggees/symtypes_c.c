@@ -36,3 +36,11 @@ enum Shade shade_var = SHADE_FIVE;
 int ten[10];
 /* A variadic function. */
 int count_args(int n, ...) { return n; }
+
+/* Storage the assembler defines: this unit's debug information has only its
+   declaration, of a structure it never completes. */
+struct Opaque;
+extern struct Opaque asm_blob;
+__asm__(".pushsection .data\n.globl asm_blob\n.type asm_blob,@object\n.size asm_blob,24\n.p2align 3\n"
+        "asm_blob:\n.zero 24\n.popsection\n");
+struct Opaque* asm_blob_ref = &asm_blob;

@@ -1,7 +1,7 @@
 // Line tables of running programs on the real agent (-g -gdwarf-4
 // debuggees, over TCP on 127.0.0.1): a step over a line that calls a
 // function ends at the first instruction of the next line, a step into it
-// ends in the callee, and a library opened at run time maps at its run-time
+// ends in the callee past its prologue where gdb's step ends, and a library opened at run time maps at its run-time
 // addresses.
 #include <gtest/gtest.h>
 
@@ -112,6 +112,22 @@ TEST_F(LineSteps, IntoACallEndsInTheCallee) {
     const uint64_t pc = step("4") - bias_;
     EXPECT_GE(pc, helper);
     EXPECT_LT(pc, helper + size);
+}
+
+TEST_F(LineSteps, IntoACallStopsWhereGdbsStepStops) {
+    // gdb runs the program itself, steps into helper from line 13 and tells
+    // how far into helper it stopped (past the prologue, on line 9).
+    const std::string out = run("gdb -batch -nx -ex 'break main' -ex run -ex 'set var go=1' -ex 'break liner.c:13' "
+                                "-ex continue -ex step -ex 'info symbol $pc' " +
+                                std::string(VYR_DEBUGGEE_LINER) + " 2>&1");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(\nhelper \+ ([0-9]+) in section \.text)"))) << out;
+    const uint64_t offset = std::stoull(m[1]);
+    ASSERT_GT(offset, 0u) << out;
+    const uint64_t helper = nm_function("helper").first;
+    ASSERT_NE(helper, 0u);
+    EXPECT_EQ(stop_at_line(13) - bias_, gdb_line_start(13));
+    EXPECT_EQ(step("4") - bias_, helper + offset);
 }
 
 TEST(LibraryLines, ALibraryOpenedAtRunTimeMapsAtItsRunTimeAddresses) {

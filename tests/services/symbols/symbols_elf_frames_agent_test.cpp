@@ -7,6 +7,7 @@
 // and of the dynamic loader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <regex>
@@ -184,6 +185,25 @@ TEST_F(SymbolsElfFrames, LocalsOfANestedBlockInDebugInfoOrder) {
         // the block among the function's entries (gcc writes it last).
         EXPECT_EQ(names, "first,second,before,after,inside,wide");
         frame = f;
+        // gdb, stopped at the same place in a run of its own, lists the same
+        // arguments and locals (its locals innermost block first).
+        const std::string out =
+            elf_ids::run("gdb -batch -nx -ex 'break stop_here' -ex 'run block' -ex up -ex 'info args' -ex 'echo --\\n' "
+                         "-ex 'info locals' " +
+                         kPath + " 2>&1");
+        const size_t split = out.find("--\n");
+        ASSERT_NE(split, std::string::npos) << out;
+        const std::vector<std::string> args = all(out.substr(0, split), "\n([a-z_]+) = ");
+        const std::vector<std::string> locals = all(out.substr(split), "\n([a-z_]+) = ");
+        EXPECT_EQ(args, (std::vector<std::string>{"first", "second"})) << out;
+        std::vector<std::string> ours = all("," + names, ",([^,]+)");
+        std::vector<std::string> theirs = args;
+        theirs.insert(theirs.end(), locals.begin(), locals.end());
+        ASSERT_GE(ours.size(), args.size());
+        EXPECT_TRUE(std::equal(args.begin(), args.end(), ours.begin())) << names;
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+        EXPECT_EQ(ours, theirs) << out;
     }
     ASSERT_FALSE(frame.empty()) << children_;
     // From that frame the block's local shadows the global of the same name.

@@ -328,3 +328,69 @@ TEST(SymbolsElfRegister, OptimisedLocalInARegisterHasRegisterAndValue) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SymbolsElfLayout, StorageDefinedInAssemblyTakesSizeAndAddressFromItsElfSymbol) {
+    // The C unit declares asm_blob of a structure it never completes; the
+    // assembler's symbol has the size and the address.
+    const std::string blob = id(2, "DW_TAG_variable", "asm_blob", "&+2");
+    const std::string o = context(blob);
+    const std::string sized = elf_ids::run("nm -S " + f_.path);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sized, m, std::regex("([0-9a-f]+) ([0-9a-f]+) D asm_blob\n"))) << sized;
+    EXPECT_EQ(num_member(o, "Size"), std::stoll(m[2], nullptr, 16)) << o;
+    const uint64_t bias = go_ - nm("go");
+    EXPECT_EQ(static_cast<uint64_t>(num_member(o, "Address")), std::stoull(m[1], nullptr, 16) + bias) << o;
+    const std::string loc = result("getLocationInfo", {quoted(blob)});
+    EXPECT_NE(loc.find("\"ValueCmds\":[1," + std::to_string(std::stoull(m[1], nullptr, 16) + bias) + "]"),
+              std::string::npos)
+        << loc;
+    // gdb agrees on the address of the storage.
+    const std::string gdb_addr = gdb("-ex 'info address asm_blob'");
+    EXPECT_NE(gdb_addr.find("0x" + std::string(m[1]).erase(0, std::string(m[1]).find_first_not_of('0'))),
+              std::string::npos)
+        << gdb_addr;
+}
+
+} // namespace
+
+namespace {
+
+// A function of the -O2 program whose debug information gives its code as a
+// ranges list (a hot and a cold part) and no entry pc: its location is its
+// ELF symbol's address.
+TEST(SymbolsElfRegister, FunctionOfRangesOnlyIsWhereItsElfSymbolIs) {
+    stack_test::Debuggee d{VYR_DEBUGGEE_REGVAR};
+    elf_ids::File f{VYR_DEBUGGEE_REGVAR};
+    const uint64_t go = d.address("go");
+    ASSERT_NE(go, 0u);
+    ASSERT_TRUE(d.wait_stopped());
+    Agent agent;
+    vyr_test::WireClient w;
+    const std::string process = "P" + std::to_string(d.pid());
+    std::string children;
+    ASSERT_NO_FATAL_FAILURE(
+        stack_test::attach_and_get_children(agent, w, d.pid(), process + "." + std::to_string(d.pid()), &children));
+    const uint64_t off = f.die("DW_TAG_subprogram", "checked");
+    ASSERT_NE(off, 0u);
+    const std::string dump = elf_ids::run("llvm-dwarfdump-14 --debug-info " + f.path);
+    const size_t at = dump.find("DW_AT_name\t(\"checked\")");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_NE(dump.substr(at, 400).find("DW_AT_ranges"), std::string::npos) << dump.substr(at, 400);
+    auto nm = [&](const std::string& name) -> uint64_t {
+        std::smatch m;
+        const std::string out = elf_ids::run("nm " + f.path);
+        if (!std::regex_search(out, m, std::regex("([0-9a-f]+) [A-Za-z] " + name + "\n")))
+            return 0;
+        return std::stoull(m[1], nullptr, 16);
+    };
+    const uint64_t bias = go - nm("go");
+    const std::string func = "@M0.@S3%" + f.entry(off) + "+2." + process;
+    std::vector<std::string> r = w.command("Symbols", "getLocationInfo", {quoted(func)});
+    ASSERT_EQ(r.size(), 2u);
+    ASSERT_EQ(r[0], "");
+    EXPECT_NE(r[1].find("\"ValueCmds\":[1," + std::to_string(nm("checked") + bias) + "]"), std::string::npos) << r[1];
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 // objdump and llvm-dwarfdump.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -208,5 +209,87 @@ TEST_F(SymbolsElfLookup, ByAddress) {
         EXPECT_NE(text_member(context(ids("[" + past + "]")[0]), "Name"), "go");
     }
 }
+
+} // namespace
+
+namespace {
+
+TEST_F(SymbolsElfLookup, ByAddressInAMethodOfAFunctionLocalClass) {
+    // The method's code lies outside the function whose debug information
+    // holds the class: the answer is the method's own entry, named as
+    // llvm-symbolizer names it, not its ELF symbol.
+    const uint64_t method = nm("_ZZ12local_shapesiENK6Corner7doubledEv");
+    ASSERT_NE(method, 0u);
+    std::ostringstream at;
+    at << "0x" << std::hex << method + 1;
+    const std::string reference =
+        elf_ids::run("echo " + at.str() + " | llvm-symbolizer-14 --obj=" + f_.path + " --functions=short --no-inlines");
+    EXPECT_EQ(reference.substr(0, reference.find('\n')), "doubled") << reference;
+    const std::vector<std::string> found = ids("[" + by_addr(bias_ + method + 1) + "]");
+    ASSERT_EQ(found.size(), 1u);
+    const std::string o = context(found[0]);
+    EXPECT_EQ(text_member(o, "Name"), "doubled") << o;
+    EXPECT_EQ(num_member(o, "Class"), 3) << o;
+    // A DWARF record: its ID names a debug-information entry.
+    EXPECT_EQ(found[0].rfind("@M0.@S3%", 0), 0u) << found[0];
+}
+
+} // namespace
+
+namespace {
+
+#ifdef VYR_DEBUGGEE_ARMISA
+// A 32-bit ARM program mapped into a debuggee: the instruction set at an
+// address and its range are those of the mapping symbol before it, as nm
+// lists them, up to the next one or the end of ".text".
+TEST(SymbolsElfIsa, ArmMappingSymbolsNameTheInstructionSet) {
+    stack_test::Debuggee d{VYR_DEBUGGEE_MAPPER, VYR_DEBUGGEE_ARMISA};
+    const uint64_t mapped = d.address("mapped");
+    ASSERT_NE(mapped, 0u);
+    ASSERT_TRUE(d.wait_stopped());
+    Agent agent;
+    vyr_test::WireClient w;
+    const std::string process = "P" + std::to_string(d.pid());
+    std::string children;
+    ASSERT_NO_FATAL_FAILURE(
+        stack_test::attach_and_get_children(agent, w, d.pid(), process + "." + std::to_string(d.pid()), &children));
+    const std::string path = VYR_DEBUGGEE_ARMISA;
+    // The file is mapped from offset 0: its first segment's address is at `mapped`.
+    std::smatch m;
+    const std::string segments = elf_ids::run("readelf -lW " + path);
+    ASSERT_TRUE(std::regex_search(segments, m, std::regex(R"(LOAD\s+0x0+\s+0x([0-9a-f]+))"))) << segments;
+    const uint64_t bias = mapped - std::stoull(m[1], nullptr, 16);
+    const std::string sections = elf_ids::run("readelf -SW " + path);
+    ASSERT_TRUE(std::regex_search(sections, m, std::regex(R"(\.text\s+PROGBITS\s+([0-9a-f]+) [0-9a-f]+ ([0-9a-f]+))")))
+        << sections;
+    const uint64_t text_end = std::stoull(m[1], nullptr, 16) + std::stoull(m[2], nullptr, 16);
+    std::vector<std::pair<uint64_t, std::string>> marks;
+    std::istringstream in(elf_ids::run("nm -n " + path));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        std::string addr, type, name;
+        if (row >> addr >> type >> name && name[0] == '$')
+            marks.push_back({std::stoull(addr, nullptr, 16), name});
+    }
+    ASSERT_EQ(marks.size(), 4u) << elf_ids::run("nm -n " + path);
+    const std::map<std::string, std::string> isa = {{"$a", "ARM"}, {"$t", "Thumb"}, {"$d", "Data"}};
+    for (size_t i = 0; i < marks.size(); i++) {
+        const uint64_t start = marks[i].first;
+        const uint64_t end = i + 1 < marks.size() ? marks[i + 1].first : text_end;
+        for (uint64_t at : {start, end - 1}) {
+            SCOPED_TRACE(marks[i].second + " at " + std::to_string(at));
+            std::vector<std::string> r =
+                w.command("Symbols", "getAddressInfo", {vyr_test::quoted(process), std::to_string(bias + at)});
+            ASSERT_EQ(r.size(), 2u);
+            ASSERT_EQ(r[0], "");
+            EXPECT_NE(r[1].find("\"Addr\":" + std::to_string(bias + start) + ",\"Size\":" +
+                                std::to_string(end - start) + ",\"ISA\":\"" + isa.at(marks[i].second) + "\""),
+                      std::string::npos)
+                << r[1];
+        }
+    }
+}
+#endif
 
 } // namespace
