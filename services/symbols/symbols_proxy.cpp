@@ -22,11 +22,44 @@
 #include "services/cpudefs.h"
 #include "services/stacktrace.h"
 #include "services/symbols/symbols_mux.h"
+#include "services/symbols/symbols_proxy_common.h"
 #include "services/symbols/symbols_proxy_internal.h"
 
 namespace symbols_proxy {
 
 namespace {
+
+// The first entry of the bucket whose key matches and that fits the query
+// once complete; an entry whose reply is still out makes the transaction
+// wait on it (for kinds with a range the key is only the context, so any
+// outstanding request of that context waits). Null when none matches.
+template <class E, class Key, class Fits> E* bucket_lookup(LINK* bucket, Key key, Fits fits) {
+    for (LINK* l = bucket->next; l != bucket; l = l->next) {
+        auto* e = static_cast<E*>(node_entry(l));
+        if (!key(e))
+            continue;
+        if (e->pending != nullptr)
+            cache_wait(&e->cache);
+        if (fits(e))
+            return e;
+    }
+    return nullptr;
+}
+
+template <class E, class Key> E* bucket_lookup(LINK* bucket, Key key) {
+    return bucket_lookup<E>(bucket, key, [](E*) { return true; });
+}
+
+// Sends a question about an address of a context (its ID and the address)
+// for a new entry and waits for the answer.
+[[noreturn]] void ask_about_address(SymbolsCache* s, Entry* e, const char* command, ReplyHandlerCB handler,
+                                    Context* ctx, uint64_t addr) {
+    Channel* c = s->channel;
+    e->pending = protocol_send_command(c, kSymbols, command, handler, e);
+    arg_string(c, ctx->id);
+    arg_u64(c, addr);
+    send_and_wait(c, &e->cache);
+}
 
 // The symbol's entry with its getContext answer (mode 1: for the size,
 // 2: for the length and lower bound, 3: anything else).
@@ -64,6 +97,20 @@ SymInfoCache* get_sym_info_cache(Symbol* sym, int mode) {
 
 enum class FindKind { Name, Scope, Addr, List };
 
+const char* find_command(FindKind kind) {
+    switch (kind) {
+    case FindKind::Name:
+        return "findByName";
+    case FindKind::Scope:
+        return "findInScope";
+    case FindKind::Addr:
+        return "findByAddr";
+    case FindKind::List:
+        return "list";
+    }
+    return "list";
+}
+
 struct FindQuery {
     FindKind kind;
     Context* ctx;
@@ -77,14 +124,14 @@ struct FindQuery {
 // The complete entry of a find, or none after sending it (raises).
 FindSymCache* find_entry(SymbolsCache* s, FindQuery& q) {
     int table = TABLE_FIND_NAME;
-    uint64_t sum = ctx_term(q.ctx) + static_cast<uint32_t>(q.ip);
+    uint64_t sum = proxy_ctx_term(q.ctx) + static_cast<uint32_t>(q.ip);
     switch (q.kind) {
     case FindKind::Name:
-        sum += str_sum(q.name);
+        sum += proxy_str_sum(q.name);
         break;
     case FindKind::Scope:
         table = TABLE_FIND_SCOPE;
-        sum += str_sum(q.name);
+        sum += proxy_str_sum(q.name);
         break;
     case FindKind::Addr:
         table = TABLE_FIND_ADDR;
@@ -94,24 +141,23 @@ FindSymCache* find_entry(SymbolsCache* s, FindQuery& q) {
         break;
     }
     LINK* bucket = &s->tables[table][bucket_of(sum)];
-    for (LINK* l = bucket->next; l != bucket; l = l->next) {
-        auto* e = static_cast<FindSymCache*>(node_entry(l));
+    FindSymCache* hit = bucket_lookup<FindSymCache>(bucket, [&](FindSymCache* e) {
         if (e->ctx != q.ctx || e->frame != q.frame || e->ip != q.ip)
-            continue;
+            return false;
         if (q.kind == FindKind::Addr && e->addr != q.addr)
-            continue;
+            return false;
         if ((q.kind == FindKind::Name || q.kind == FindKind::Scope) && e->name != q.name)
-            continue;
+            return false;
         if (q.kind == FindKind::Scope) {
             if (e->has_scope != (q.scope_id != nullptr))
-                continue;
+                return false;
             if (q.scope_id != nullptr && e->scope_id != q.scope_id)
-                continue;
+                return false;
         }
-        if (e->pending != nullptr)
-            cache_wait(&e->cache);
-        return e;
-    }
+        return true;
+    });
+    if (hit != nullptr)
+        return hit;
     check_can_send(s);
     auto* e = new FindSymCache();
     e->frame = q.frame;
@@ -127,29 +173,22 @@ FindSymCache* find_entry(SymbolsCache* s, FindQuery& q) {
         e->update_policy = UPDATE_ON_EXE_STATE_CHANGES;
     insert_entry(e, kFindMagic, bucket, e->update_policy ? &flush_rc : &flush_mm, q.ctx);
     Channel* c = s->channel;
-    const char* where = ctx_or_frame_id(q.ctx, q.frame);
+    e->pending = protocol_send_command(c, kSymbols, find_command(q.kind), validate_find, e);
+    arg_string(c, ctx_or_frame_id(q.ctx, q.frame));
     switch (q.kind) {
     case FindKind::Name:
-        e->pending = protocol_send_command(c, kSymbols, "findByName", validate_find, e);
-        arg_string(c, where);
         arg_u64(c, q.ip);
         arg_string(c, q.name);
         break;
     case FindKind::Scope:
-        e->pending = protocol_send_command(c, kSymbols, "findInScope", validate_find, e);
-        arg_string(c, where);
         arg_u64(c, q.ip);
         arg_string(c, q.scope_id);
         arg_string(c, q.name);
         break;
     case FindKind::Addr:
-        e->pending = protocol_send_command(c, kSymbols, "findByAddr", validate_find, e);
-        arg_string(c, where);
         arg_u64(c, q.addr);
         break;
     case FindKind::List:
-        e->pending = protocol_send_command(c, kSymbols, "list", validate_find, e);
-        arg_string(c, where);
         break;
     }
     send_and_wait(c, &e->cache);
@@ -456,18 +495,17 @@ int proxy_reader_get_location_info(Symbol* sym, LocationInfo** out) {
         SymInfoCache* se = get_sym_info_cache(sym, 3);
         const uint64_t ip = symbol_frame_ip(se);
         SymbolsCache* s = get_symbols_cache();
-        LINK* bucket = &s->tables[TABLE_LOCATION][bucket_of(str_sum(se->id.c_str()))];
-        for (LINK* l = bucket->next; l != bucket; l = l->next) {
-            auto* e = static_cast<LocInfoCache*>(node_entry(l));
-            if (e->ctx != se->ctx || e->id != se->id)
-                continue;
-            if (e->pending != nullptr)
-                cache_wait(&e->cache);
-            if (e->info.code_size != 0 && (ip < e->info.code_addr || ip - e->info.code_addr >= e->info.code_size))
-                continue;
-            if (e->error != nullptr)
-                exception(e->error_errno());
-            *out = &e->info;
+        LINK* bucket = &s->tables[TABLE_LOCATION][bucket_of(proxy_str_sum(se->id.c_str()))];
+        LocInfoCache* hit = bucket_lookup<LocInfoCache>(
+            bucket, [&](LocInfoCache* e) { return e->ctx == se->ctx && e->id == se->id; },
+            [&](LocInfoCache* e) {
+                return e->info.code_size == 0 ||
+                       (ip >= e->info.code_addr && ip - e->info.code_addr < e->info.code_size);
+            });
+        if (hit != nullptr) {
+            if (hit->error != nullptr)
+                exception(hit->error_errno());
+            *out = &hit->info;
             return;
         }
         check_can_send(s);
@@ -499,28 +537,26 @@ int proxy_reader_get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracin
         return 0;
     return property([&] {
         SymbolsCache* s = get_symbols_cache();
-        LINK* bucket = &s->tables[TABLE_FRAME][bucket_of(ctx_term(ctx))];
-        for (LINK* l = bucket->next; l != bucket;) {
-            auto* e = static_cast<FrameInfoCache*>(node_entry(l));
-            l = l->next;
-            if (e->ctx != ctx)
-                continue;
-            if (e->pending != nullptr)
-                cache_wait(&e->cache);
-            if (!in_range(addr, e->info.addr, e->info.size))
-                continue;
-            if (e->error_code == ERR_INV_COMMAND) {
-                if (e->props_form)
+        LINK* bucket = &s->tables[TABLE_FRAME][bucket_of(proxy_ctx_term(ctx))];
+        for (;;) {
+            FrameInfoCache* hit = bucket_lookup<FrameInfoCache>(
+                bucket, [&](FrameInfoCache* e) { return e->ctx == ctx; },
+                [&](FrameInfoCache* e) { return in_range(addr, e->info.addr, e->info.size); });
+            if (hit == nullptr)
+                break;
+            // A peer that does not know the command: the other form, or none.
+            if (hit->error_code == ERR_INV_COMMAND) {
+                if (hit->props_form)
                     s->use_frame_info = true;
                 else
                     s->no_frame_info = true;
-                dispose_entry(e);
+                dispose_entry(hit);
                 continue;
             }
-            if (e->error != nullptr)
-                exception(e->error_errno());
-            if (e->info.fp != nullptr)
-                *out = &e->info;
+            if (hit->error != nullptr)
+                exception(hit->error_errno());
+            if (hit->info.fp != nullptr)
+                *out = &hit->info;
             return;
         }
         if (!s->service_available)
@@ -532,12 +568,7 @@ int proxy_reader_get_stack_tracing_info(Context* ctx, uint64_t addr, StackTracin
         e->addr = addr;
         e->props_form = !s->use_frame_info;
         insert_entry(e, kFrameInfoMagic, bucket, &flush_mm, ctx);
-        Channel* c = s->channel;
-        e->pending =
-            protocol_send_command(c, kSymbols, e->props_form ? "findFrameProps" : "findFrameInfo", validate_frame, e);
-        arg_string(c, ctx->id);
-        arg_u64(c, addr);
-        send_and_wait(c, &e->cache);
+        ask_about_address(s, e, e->props_form ? "findFrameProps" : "findFrameInfo", validate_frame, ctx, addr);
     });
 }
 
@@ -551,19 +582,17 @@ FileInfoCache* get_file_info_cache(Context* ctx, uint64_t addr) {
     FileInfoCache* res = nullptr;
     trap_run([&] {
         SymbolsCache* s = get_symbols_cache();
-        LINK* bucket = &s->tables[TABLE_FILE][bucket_of(ctx_term(ctx))];
-        for (LINK* l = bucket->next; l != bucket; l = l->next) {
-            auto* e = static_cast<FileInfoCache*>(node_entry(l));
-            if (e->ctx != ctx)
-                continue;
-            if (e->pending != nullptr)
-                cache_wait(&e->cache);
-            if (addr != e->addr && (addr < e->info.addr || addr - e->info.addr >= e->info.size))
-                continue;
-            if (e->error != nullptr)
-                exception(e->error_errno());
+        LINK* bucket = &s->tables[TABLE_FILE][bucket_of(proxy_ctx_term(ctx))];
+        FileInfoCache* hit = bucket_lookup<FileInfoCache>(
+            bucket, [&](FileInfoCache* e) { return e->ctx == ctx; },
+            [&](FileInfoCache* e) {
+                return addr == e->addr || (addr >= e->info.addr && addr - e->info.addr < e->info.size);
+            });
+        if (hit != nullptr) {
+            if (hit->error != nullptr)
+                exception(hit->error_errno());
             errno = 0;
-            res = e;
+            res = hit;
             return;
         }
         if (!s->service_available) {
@@ -574,11 +603,7 @@ FileInfoCache* get_file_info_cache(Context* ctx, uint64_t addr) {
         auto* e = new FileInfoCache();
         e->addr = addr;
         insert_entry(e, kFileInfoMagic, bucket, &flush_mm, ctx);
-        Channel* c = s->channel;
-        e->pending = protocol_send_command(c, kSymbols, "getSymFileInfo", validate_file, e);
-        arg_string(c, ctx->id);
-        arg_u64(c, addr);
-        send_and_wait(c, &e->cache);
+        ask_about_address(s, e, "getSymFileInfo", validate_file, ctx, addr);
     });
     return res;
 }
@@ -610,29 +635,21 @@ int get_address_info(Context* ctx, uint64_t addr, AddressInfoCache** out) {
         SymbolsCache* s = get_symbols_cache();
         if (!s->service_available)
             return;
-        LINK* bucket = &s->tables[TABLE_ADDRESS][bucket_of(ctx_term(ctx))];
-        for (LINK* l = bucket->next; l != bucket; l = l->next) {
-            auto* e = static_cast<AddressInfoCache*>(node_entry(l));
-            if (e->ctx != ctx)
-                continue;
-            if (e->pending != nullptr)
-                cache_wait(&e->cache);
-            if (!in_range(addr, e->range_addr, e->range_size))
-                continue;
-            if (e->error != nullptr)
-                exception(e->error_errno());
-            *out = e;
+        LINK* bucket = &s->tables[TABLE_ADDRESS][bucket_of(proxy_ctx_term(ctx))];
+        AddressInfoCache* hit = bucket_lookup<AddressInfoCache>(
+            bucket, [&](AddressInfoCache* e) { return e->ctx == ctx; },
+            [&](AddressInfoCache* e) { return in_range(addr, e->range_addr, e->range_size); });
+        if (hit != nullptr) {
+            if (hit->error != nullptr)
+                exception(hit->error_errno());
+            *out = hit;
             return;
         }
         check_can_send(s);
         auto* e = new AddressInfoCache();
         e->addr = addr;
         insert_entry(e, kAddressInfoMagic, bucket, &flush_mm, ctx);
-        Channel* c = s->channel;
-        e->pending = protocol_send_command(c, kSymbols, "getAddressInfo", validate_address_info, e);
-        arg_string(c, ctx->id);
-        arg_u64(c, addr);
-        send_and_wait(c, &e->cache);
+        ask_about_address(s, e, "getAddressInfo", validate_address_info, ctx, addr);
     });
 }
 

@@ -19,6 +19,7 @@
 #include "services/context_backend.h"
 #include "services/cpudefs.h"
 #include "services/stacktrace.h"
+#include "services/symbols/symbols_proxy_common.h"
 
 namespace symbols_proxy {
 
@@ -115,15 +116,6 @@ FindSymCache::~FindSymCache() {
 
 // ---- hashing ----
 
-uint32_t str_sum(const char* s) {
-    uint32_t sum = 0;
-    if (s != nullptr)
-        for (; *s; s++) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*s)));
-    return sum;
-}
-
-uint64_t ctx_term(const Context* ctx) { return reinterpret_cast<uintptr_t>(ctx) / 16; }
-
 unsigned bucket_of(uint64_t sum) { return static_cast<unsigned>(sum % kBuckets); }
 
 // ---- the channel's cache ----
@@ -148,9 +140,7 @@ SymbolsCache* get_symbols_cache() {
         for (LINK& b : table) list_init(&b);
     s->channel = c;
     channel_lock_with_msg(c, kSymbolsLock);
-    for (int i = 0; i < c->peer_service_cnt && c->peer_service_list != nullptr; i++)
-        if (std::strcmp(c->peer_service_list[i], kSymbols) == 0)
-            s->service_available = true;
+    s->service_available = proxy_peer_offers(c, kSymbols);
     root.insert(root.begin(), s);
     return s;
 }
@@ -255,7 +245,7 @@ void move_to_flush_list(SymInfoCache* e) {
 } // namespace
 
 Symbol* id2symbol_or_raise(SymbolsCache* s, const char* id) {
-    LINK* bucket = &s->tables[TABLE_SYM_INFO][bucket_of(str_sum(id))];
+    LINK* bucket = &s->tables[TABLE_SYM_INFO][bucket_of(proxy_str_sum(id))];
     for (LINK* l = bucket->next; l != bucket; l = l->next) {
         auto* e = static_cast<SymInfoCache*>(node_entry(l));
         if (e->id == id) {

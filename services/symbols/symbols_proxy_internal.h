@@ -238,8 +238,6 @@ void dispose_entry(Entry* e);
 // Frees an entry no list holds any more.
 void free_entry(Entry* e);
 
-uint32_t str_sum(const char* s);
-uint64_t ctx_term(const Context* ctx);
 unsigned bucket_of(uint64_t sum);
 
 // The cache of the running transaction's channel, created on first use (and

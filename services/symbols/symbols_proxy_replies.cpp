@@ -26,20 +26,13 @@
 #include "services/loc_machine.h"
 #include "services/stacktrace.h"
 #include "services/symbols/linenumbers.h"
+#include "services/symbols/symbols_proxy_common.h"
 
 namespace symbols_proxy {
 
 namespace {
 
 // ---- reading replies ----
-
-void skip_to_end(InputStream* inp) {
-    for (;;) {
-        const int ch = read_stream(inp);
-        if (ch == MARKER_EOM || ch == MARKER_EOS)
-            return;
-    }
-}
 
 // Reads the error argument, the body and the end of the reply; the error of
 // the reply, or the code of a failure to read it (the rest of the message is
@@ -56,12 +49,20 @@ template <class Body> int read_reply(Channel* c, Body&& body) {
     });
     if (trap != 0) {
         if (!at_end || peek_stream(&c->inp) != MARKER_EOM)
-            skip_to_end(&c->inp);
+            proxy_skip_message(&c->inp);
         else
             read_stream(&c->inp);
         return trap;
     }
     return err;
+}
+
+// The same for an answer that names registers: a register ID that names
+// none of the agent's fails the whole answer.
+template <class Body> int read_reply_with_registers(Channel* c, Body&& body) {
+    id2register_error = 0;
+    const int err = read_reply(c, body);
+    return err != 0 ? err : id2register_error;
 }
 
 // Re-runs the waiting transactions; frees an entry dropped while its
@@ -407,12 +408,8 @@ void read_location_member(InputStream* inp, const char* name, void* arg) {
 void validate_location_info(Channel* c, void* arg, int error) {
     auto* e = static_cast<LocInfoCache*>(arg);
     e->pending = nullptr;
-    id2register_error = 0;
-    if (error == 0) {
-        error = read_reply(c, [&](InputStream* inp) { json_read_struct(inp, read_location_member, e); });
-        if (error == 0)
-            error = id2register_error;
-    }
+    if (error == 0)
+        error = read_reply_with_registers(c, [&](InputStream* inp) { json_read_struct(inp, read_location_member, e); });
     if (!e->cmds.empty()) {
         e->info.value_cmds = e->cmds.data();
         e->info.value_cmds_cnt = e->info.value_cmds_max = static_cast<unsigned>(e->cmds.size());
@@ -501,9 +498,8 @@ void read_stack_frame_props(InputStream* inp, const char* name, void* arg) {
 void validate_frame(Channel* c, void* arg, int error) {
     auto* e = static_cast<FrameInfoCache*>(arg);
     e->pending = nullptr;
-    id2register_error = 0;
     if (error == 0) {
-        error = read_reply(c, [&](InputStream* inp) {
+        error = read_reply_with_registers(c, [&](InputStream* inp) {
             if (e->props_form) {
                 json_read_struct(inp, read_stack_frame_props, e);
                 return;
@@ -516,8 +512,6 @@ void validate_frame(Channel* c, void* arg, int error) {
             json_test_char(inp, 0);
             json_read_struct(inp, read_stack_trace_register, e);
         });
-        if (error == 0)
-            error = id2register_error;
     }
     if (error != 0 || e->info.size == 0) {
         e->info.addr = e->addr;
