@@ -61,8 +61,8 @@ Inlined::~Inlined() {
 // Never destroyed: caches of channels still open when the agent ends stay
 // reachable, and no destructor runs after the event loop has gone.
 std::vector<SymbolsCache*>& root = *new std::vector<SymbolsCache*>; // newest first
-LINK flush_rc;
-LINK flush_mm;
+LINK flush_rc = {&flush_rc, &flush_rc};
+LINK flush_mm = {&flush_mm, &flush_mm};
 bool symbols_cleanup_posted = false;
 bool symbols_cleanup_delayed = false;
 FindSymCache* find_next_owner = nullptr;
@@ -128,10 +128,12 @@ SymbolsCache* get_symbols_cache() {
         return nullptr;
     if (is_channel_closed(c))
         exception(ERR_CHANNEL_CLOSED);
-    if (symbols_cleanup_posted)
+    if (symbols_cleanup_posted) {
         symbols_cleanup_delayed = true;
-    else
+    } else {
         symbols_cleanup_posted = true;
+        symbols_cleanup_post(symbols_cleanup_event, nullptr, kCleanupDelay);
+    }
     for (SymbolsCache* s : root)
         if (s->channel == c)
             return s;

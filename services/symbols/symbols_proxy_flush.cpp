@@ -1,10 +1,12 @@
 // When the proxy symbol reader's cached answers are dropped: the contexts
 // they depend on are created, exit, change or see their memory map change
-// (all of them), start or stop (those bound to the run state), or their
-// channel closes.
+// (all of them), start or stop (those bound to the run state), a second
+// passes in which the cache was not used (the oldest, a few at a time), or
+// their channel closes.
 #include "services/symbols/symbols_proxy_internal.h"
 
 #include "framework/channel.h"
+#include "framework/events.h"
 #include "services/context.h"
 #include "services/context_backend.h"
 #include "services/memorymap.h"
@@ -94,6 +96,40 @@ void channel_close_listener(Channel* c) {
 }
 
 } // namespace
+
+// ---- idle cleanup ----
+
+void (*symbols_cleanup_post)(EventCallBack, void*, uint64_t) = post_event_with_delay;
+
+size_t clean_flush_list(LINK* list) {
+    size_t count = 0;
+    for (LINK* l = list->next; l != list; l = l->next) count++;
+    const size_t n = count <= kCleanupListMax ? 1 : (count - kCleanupListMax) / 2 + 1;
+    size_t examined = 0;
+    for (LINK* l = list->next; l != list && examined < n; examined++) {
+        Entry* e = node_entry(l);
+        // Freeing an entry unlinks no other entry of the flush lists.
+        l = l->next;
+        if (e->cache.wait_list_cnt > 0)
+            continue;
+        dispose_entry(e);
+    }
+    return examined;
+}
+
+void symbols_cleanup_event(void*) {
+    if (symbols_cleanup_delayed) {
+        symbols_cleanup_delayed = false;
+        symbols_cleanup_post(symbols_cleanup_event, nullptr, kCleanupDelay);
+        return;
+    }
+    clean_flush_list(&flush_rc);
+    clean_flush_list(&flush_mm);
+    if (list_is_empty(&flush_rc) && list_is_empty(&flush_mm))
+        symbols_cleanup_posted = false;
+    else
+        symbols_cleanup_post(symbols_cleanup_event, nullptr, kCleanupDelay);
+}
 
 void ini_flushing() {
     add_context_event_listener(&context_listener, nullptr);

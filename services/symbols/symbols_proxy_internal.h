@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/errors.h"
+#include "framework/events.h"
 #include "framework/link.h"
 #include "services/cache.h"
 #include "services/loc_machine.h"
@@ -283,5 +284,22 @@ void validate_address_info(Channel* c, void* arg, int error);
 
 // Registers the context, memory-map and channel close listeners.
 void ini_flushing();
+
+// Microseconds between two cleanup ticks.
+inline constexpr uint64_t kCleanupDelay = 1000000;
+// Flush lists longer than this are shortened faster than by one entry a tick.
+inline constexpr size_t kCleanupListMax = 1024;
+
+// How the cleanup tick is posted: the event queue's delayed post; a test sets
+// its own to fire the tick itself.
+extern void (*symbols_cleanup_post)(EventCallBack handler, void* arg, uint64_t delay);
+
+// The cleanup tick: defers a second when the cache was used since the last
+// tick, else cleans both flush lists; re-posts itself until both are empty.
+void symbols_cleanup_event(void* arg);
+// One cleanup step on a flush list: disposes the entries examined from its
+// head (1, or half the excess over kCleanupListMax and one more) except those
+// a transaction waits on. Returns the number examined.
+size_t clean_flush_list(LINK* list);
 
 } // namespace symbols_proxy
