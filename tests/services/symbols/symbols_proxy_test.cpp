@@ -1,11 +1,19 @@
-// The proxy symbol reader's idle cleanup in the test process, with the tick
-// fired by the test instead of the clock: how many entries one tick examines,
-// a tick that defers because the cache was used, entries that transactions
-// wait on, disarming, and arming on the first use of a channel's cache. Also a
-// channel that closes while a getContext is outstanding, over a raw channel.
+// The proxy symbol reader in the test process. Its idle cleanup, with the
+// tick fired by the test instead of the clock: how many entries one tick
+// examines, a tick that defers because the cache was used, entries that
+// transactions wait on, disarming, and arming on the first use of a channel's
+// cache. Over a raw channel whose far end the test answers: a channel that
+// closes while a getContext is outstanding, and the sizes of frame-bound
+// types that a thread's start and stop make stale.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,6 +23,7 @@
 #include "services/cache.h"
 #include "services/symbols/symbols_proxy.h"
 #include "services/symbols/symbols_proxy_internal.h"
+#include "tests/services/stack_debuggee.h"
 #include "tests/support/pair_channel.h"
 #include "tests/support/test_framework.h"
 
@@ -261,6 +270,173 @@ TEST_F(SymbolsProxyCleanup, ClosingWithAGetContextOutstandingFailsTheWaitersAndD
     EXPECT_TRUE(list_is_empty(&flush_rc));
     EXPECT_TRUE(list_is_empty(&flush_mm));
     raw_peer_free(ch.peer);
+}
+
+// ---- stale sizes ----
+
+// The commands the channel sent: the fields of each message.
+std::vector<std::vector<std::string>> sent_messages(RawPeer* peer) {
+    std::vector<std::vector<std::string>> out;
+    const std::string bytes = raw_peer_take(peer);
+    size_t at = 0;
+    for (size_t end; (end = bytes.find("\3\1", at)) != std::string::npos; at = end + 2) {
+        std::vector<std::string> fields;
+        const std::string msg = bytes.substr(at, end - at);
+        size_t f = 0;
+        for (size_t z; (z = msg.find('\0', f)) != std::string::npos; f = z + 1) fields.push_back(msg.substr(f, z - f));
+        out.push_back(fields);
+    }
+    return out;
+}
+
+struct SizeQuery {
+    char id[16];
+};
+
+bool size_done = false;
+int size_rc = 0;
+int size_error = 0;
+uint64_t size_value = 0;
+
+void size_client(SizeQuery* q) {
+    Symbol* sym = nullptr;
+    uint64_t size = 0;
+    int rc = proxy_reader_symbol_reader.id2symbol(q->id, &sym);
+    if (rc == 0)
+        rc = proxy_reader_symbol_reader.get_symbol_size(sym, &size);
+    const int err = rc < 0 ? errno : 0;
+    cache_exit();
+    size_done = true;
+    size_rc = rc;
+    size_error = err;
+    size_value = size;
+}
+
+class SymbolsProxyStale : public ::testing::Test {
+protected:
+    void SetUp() override {
+        proxy_protocol();
+        // No cleanup tick runs in between: the entries stay until flushed.
+        symbols_cleanup_post = record_post;
+        ASSERT_TRUE(d_.wait_stopped());
+        thread_ = stack_test::attach_main_thread(d_.pid());
+        ASSERT_NE(thread_, nullptr);
+        ch_ = raw_channel_create(proxy_protocol());
+        channel_start(ch_.c);
+        raw_peer_send(ch_.peer, pair_frame_message({"E", "Locator", "Hello", "[\"Symbols\"]"}));
+        pair_run_idle();
+        raw_peer_take(ch_.peer);
+    }
+    void TearDown() override {
+        if (!is_channel_closed(ch_.c))
+            channel_close(ch_.c);
+        raw_peer_close(ch_.peer);
+        pair_run_until([] { return pair_channels_alive() == 0; });
+        raw_peer_free(ch_.peer);
+        symbols_cleanup_post = post_event_with_delay;
+    }
+
+    // Runs a size query; `answer` gives the body of the peer's reply to each
+    // getContext (the requests are counted in `asked_`).
+    void size_of(const char* id, const std::function<std::string(const std::string&)>& answer) {
+        SizeQuery q{};
+        std::snprintf(q.id, sizeof(q.id), "%s", id);
+        size_done = false;
+        cache_enter<size_client>(ch_.c, &q);
+        ASSERT_TRUE(pair_run_until([&] {
+            for (const auto& m : sent_messages(ch_.peer)) {
+                if (m.size() >= 5 && m[0] == "C" && m[3] == "getContext") {
+                    asked_.push_back(m[4]);
+                    raw_peer_send(ch_.peer, pair_frame_message({"R", m[1], "", answer(m[4])}));
+                }
+            }
+            return size_done;
+        }));
+    }
+
+    bool poke_go() {
+        const uint64_t go = d_.address("go");
+        const long one = 1;
+        const int fd = open(("/proc/" + std::to_string(d_.pid()) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool ok = pwrite(fd, &one, sizeof(one), static_cast<off_t>(go)) == static_cast<ssize_t>(sizeof(one));
+        close(fd);
+        return ok;
+    }
+
+    stack_test::Debuggee d_{VYR_DEBUGGEE_STACKER};
+    Context* thread_ = nullptr;
+    RawChannel ch_{};
+    std::vector<std::string> asked_;
+};
+
+TEST_F(SymbolsProxyStale, OnlyArrayCompositeAndUnknownSizesAreFetchedAgainAfterARunStateChange) {
+    int fetches = 0;
+    const auto answer = [&](int type_class) {
+        return [this, type_class, &fetches](const std::string& id) {
+            fetches++;
+            return "{\"ID\":" + id + ",\"OwnerID\":\"" + std::string(thread_->id) +
+                   "\",\"UpdatePolicy\":1,\"Class\":1,\"TypeClass\":" + std::to_string(type_class) +
+                   ",\"Size\":" + std::to_string(100 + fetches) + "}";
+        };
+    };
+    struct Case {
+        const char* id;
+        int type_class;
+        bool refetched;
+    };
+    const Case cases[] = {
+        {"unknown", TYPE_CLASS_UNKNOWN, true},     {"array", TYPE_CLASS_ARRAY, true},
+        {"composite", TYPE_CLASS_COMPOSITE, true}, {"integer", TYPE_CLASS_INTEGER, false},
+        {"pointer", TYPE_CLASS_POINTER, false},
+    };
+    std::vector<uint64_t> first;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        size_of(c.id, answer(c.type_class));
+        EXPECT_EQ(size_rc, 0);
+        first.push_back(size_value);
+    }
+    ASSERT_EQ(asked_.size(), std::size(cases));
+
+    // The thread runs: its start marks the frame-bound sizes stale.
+    ASSERT_TRUE(poke_go());
+    ASSERT_EQ(context_resume(thread_, RM_RESUME, 0, 0, 0), 0);
+    ASSERT_TRUE(pair_run_until([&] { return !thread_->stopped; }));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.id);
+        size_of(c.id, answer(c.type_class));
+        if (c.refetched) {
+            EXPECT_EQ(size_rc, -1);
+            EXPECT_EQ(get_error_code(size_error), ERR_IS_RUNNING);
+        } else {
+            EXPECT_EQ(size_rc, 0);
+            EXPECT_EQ(size_value, first[i]);
+        }
+    }
+    EXPECT_EQ(asked_.size(), std::size(cases));
+
+    // Stopped again: a stale size is asked anew, once.
+    ASSERT_EQ(context_stop(thread_), 0);
+    ASSERT_TRUE(pair_run_until([&] { return thread_->stopped; }));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.id);
+        const size_t before = asked_.size();
+        size_of(c.id, answer(c.type_class));
+        EXPECT_EQ(size_rc, 0);
+        EXPECT_EQ(asked_.size(), before + (c.refetched ? 1 : 0));
+        if (c.refetched) {
+            EXPECT_NE(size_value, first[i]);
+            EXPECT_EQ(asked_.back(), std::string("\"") + c.id + "\"");
+        } else {
+            EXPECT_EQ(size_value, first[i]);
+        }
+        size_of(c.id, answer(c.type_class));
+        EXPECT_EQ(asked_.size(), before + (c.refetched ? 1 : 0));
+    }
 }
 
 } // namespace
