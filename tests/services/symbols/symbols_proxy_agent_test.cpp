@@ -580,6 +580,51 @@ TEST_F(LinesProxy, EmptyAnswersAreCachedAndErrorsNameTheRange) {
     EXPECT_EQ(lines_.named("mapToMemory")[0].args, (std::vector<std::string>{q(process_), q("peer.c"), "7", "0"}));
 }
 
+TEST_F(LinesProxy, AThreadsExitKeepsTheAnswersOfItsProcess) {
+    // Threads that keep starting their successors and ending.
+    vyr_test::Debuggee hop(VYR_DEBUGGEE_SPINNER, {"2", "hop"});
+    ASSERT_NE(hop.address("go"), 0u);
+    const std::string process = "P" + std::to_string(hop.pid());
+    ASSERT_EQ(attach_.command("Processes", "attach", {q(process)}), (std::vector<std::string>{""}));
+    const Answer a = [](const Request&) {
+        return std::vector<std::string>{"", "[{\"SAddr\":4096,\"SLine\":7,\"EAddr\":4112,\"File\":\"peer.c\"}]"};
+    };
+    const std::vector<std::string> args = {q(process), "4096", "4112"};
+    std::vector<std::string> r = lines_.ask("LineNumbers", "mapToSource", args, a);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[1].find("\"File\":\"peer.c\""), std::string::npos) << r[1];
+    ASSERT_EQ(lines_.requests.size(), 1u);
+
+    // Each thread that stops (a new one starts stopped) is resumed, until one
+    // of the process's threads has ended.
+    ASSERT_EQ(attach_.command("RunControl", "resume", {q(process), "0", "1"}), (std::vector<std::string>{""}));
+    int token = 0;
+    std::vector<std::string> e;
+    ASSERT_TRUE(lines_.w.read_until(
+        [&](const std::vector<std::string>& f) {
+            if (f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextSuspended")
+                lines_.w.send({"C", "r" + std::to_string(token++), "RunControl", "resume", f[3], "0", "1"});
+            return f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextRemoved" &&
+                   f[3].find("\"" + process + ".") != std::string::npos;
+        },
+        &e));
+    EXPECT_EQ(lines_.ask("LineNumbers", "mapToSource", args, a), r);
+    EXPECT_EQ(lines_.requests.size(), 1u);
+
+    // The process's exit drops them: nothing more is asked about it.
+    hop.kill_now();
+    ASSERT_TRUE(lines_.w.read_until(
+        [&](const std::vector<std::string>& f) {
+            return f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextRemoved" &&
+                   f[3].find(q(process)) != std::string::npos;
+        },
+        &e));
+    r = lines_.ask("LineNumbers", "mapToSource", args, a);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[0], "");
+    EXPECT_EQ(lines_.requests.size(), 1u);
+}
+
 TEST_F(LinesProxy, APeerWithoutLineNumbersGetsNoRequest) {
     const Answer never = [](const Request&) { return std::vector<std::string>{"N"}; };
     // The Symbols peer of the fixture does not list LineNumbers.
