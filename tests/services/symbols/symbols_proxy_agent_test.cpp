@@ -135,6 +135,22 @@ bool poke(int pid, uint64_t addr, uint8_t value) {
     return ok;
 }
 
+// Reads messages until the RunControl event that removes a context whose ID
+// holds `id`; `also` sees every message on the way.
+template <class Also> bool wait_removed(vyr_test::WireClient& w, const std::string& id, Also&& also) {
+    std::vector<std::string> e;
+    return w.read_until(
+        [&](const std::vector<std::string>& f) {
+            also(f);
+            return f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextRemoved" &&
+                   f[3].find(id) != std::string::npos;
+        },
+        &e);
+}
+bool wait_removed(vyr_test::WireClient& w, const std::string& id) {
+    return wait_removed(w, id, [](const std::vector<std::string>&) {});
+}
+
 const std::string kPeerError22 = "{\"Code\":22,\"Format\":\"peer does not know it\"}";
 
 class SymbolsProxy : public ::testing::Test {
@@ -509,13 +525,8 @@ TEST_F(SymbolsProxy, AMemoryMapChangeOrExitAsksAgainOnlyForThatProcess) {
 
     // The process ends: nothing is asked about it any more, and the answers
     // about the other process stay.
-    lib.kill_now();
-    ASSERT_TRUE(peer_.w.read_until(
-        [&](const std::vector<std::string>& f) {
-            return f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextRemoved" &&
-                   f[3].find(q(lib_process)) != std::string::npos;
-        },
-        &e));
+    ASSERT_EQ(attach_.command("RunControl", "terminate", {q(lib_process)}), (std::vector<std::string>{""}));
+    ASSERT_TRUE(wait_removed(peer_.w, q(lib_process)));
     std::vector<std::string> r = ask(lib_process, "peer_only");
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0], "");
@@ -599,26 +610,16 @@ TEST_F(LinesProxy, AThreadsExitKeepsTheAnswersOfItsProcess) {
     // of the process's threads has ended.
     ASSERT_EQ(attach_.command("RunControl", "resume", {q(process), "0", "1"}), (std::vector<std::string>{""}));
     int token = 0;
-    std::vector<std::string> e;
-    ASSERT_TRUE(lines_.w.read_until(
-        [&](const std::vector<std::string>& f) {
-            if (f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextSuspended")
-                lines_.w.send({"C", "r" + std::to_string(token++), "RunControl", "resume", f[3], "0", "1"});
-            return f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextRemoved" &&
-                   f[3].find("\"" + process + ".") != std::string::npos;
-        },
-        &e));
+    ASSERT_TRUE(wait_removed(lines_.w, "\"" + process + ".", [&](const std::vector<std::string>& f) {
+        if (f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextSuspended")
+            lines_.w.send({"C", "r" + std::to_string(token++), "RunControl", "resume", f[3], "0", "1"});
+    }));
     EXPECT_EQ(lines_.ask("LineNumbers", "mapToSource", args, a), r);
     EXPECT_EQ(lines_.requests.size(), 1u);
 
     // The process's exit drops them: nothing more is asked about it.
-    hop.kill_now();
-    ASSERT_TRUE(lines_.w.read_until(
-        [&](const std::vector<std::string>& f) {
-            return f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextRemoved" &&
-                   f[3].find(q(process)) != std::string::npos;
-        },
-        &e));
+    ASSERT_EQ(attach_.command("RunControl", "terminate", {q(process)}), (std::vector<std::string>{""}));
+    ASSERT_TRUE(wait_removed(lines_.w, q(process)));
     r = lines_.ask("LineNumbers", "mapToSource", args, a);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0], "");
