@@ -68,12 +68,17 @@ void flush_run_state(Context* x) {
     }
 }
 
+void event_context_created(Context* ctx, void*) { flush_all(ctx); }
+void event_context_exited(Context* ctx, void*) { flush_all(ctx); }
+void event_context_stopped(Context* ctx, void*) { flush_run_state(ctx); }
+void event_context_started(Context* ctx, void*) { flush_run_state(ctx); }
+// Also a module loaded or unloaded, and a mapping changed.
 void event_context_changed(Context* ctx, void*) { flush_all(ctx); }
-void event_context_run_state(Context* ctx, void*) { flush_run_state(ctx); }
+// The address range does not narrow the flush.
 void event_code_unmapped(Context* ctx, uint64_t, uint64_t, void*) { flush_all(ctx); }
 
-ContextEventListener context_listener = {event_context_changed,   event_context_changed, event_context_run_state,
-                                         event_context_run_state, event_context_changed, nullptr};
+ContextEventListener context_listener = {event_context_created, event_context_exited,  event_context_stopped,
+                                         event_context_started, event_context_changed, nullptr};
 MemoryMapEventListener map_listener = {event_context_changed, event_code_unmapped, event_context_changed,
                                        event_context_changed};
 
