@@ -21,6 +21,7 @@
 #include "services/memorymap.h"
 #include "services/symbols/linenumbers.h"
 #include "services/symbols/linenumbers_mux.h"
+#include "services/symbols/symbols_proxy_common.h"
 
 namespace {
 
@@ -89,15 +90,6 @@ void dispose_entry(LineNumbersCacheEntry* e) {
         delete e;
 }
 
-uint32_t str_sum(const char* s) {
-    uint32_t sum = 0;
-    if (s != nullptr)
-        for (; *s; s++) sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*s)));
-    return sum;
-}
-
-uint64_t ctx_term(const Context* ctx) { return reinterpret_cast<uintptr_t>(ctx) / 16; }
-
 // The cache of the transaction's channel; null when it has none.
 LineNumbersCache* get_line_numbers_cache() {
     Channel* c = cache_channel();
@@ -112,9 +104,7 @@ LineNumbersCache* get_line_numbers_cache() {
     for (LINK& b : s->buckets) list_init(&b);
     s->channel = c;
     channel_lock_with_msg(c, kLineNumbersLock);
-    for (int i = 0; i < c->peer_service_cnt && c->peer_service_list != nullptr; i++)
-        if (std::strcmp(c->peer_service_list[i], kLineNumbers) == 0)
-            s->service_available = true;
+    s->service_available = proxy_peer_offers(c, kLineNumbers);
     root.insert(root.begin(), s);
     return s;
 }
@@ -133,14 +123,6 @@ void read_area(InputStream* inp, void* arg) {
     areas->push_back(a);
 }
 
-void skip_to_end(InputStream* inp) {
-    for (;;) {
-        const int ch = read_stream(inp);
-        if (ch == MARKER_EOM || ch == MARKER_EOS)
-            return;
-    }
-}
-
 void validate_cache_entry(Channel* c, void* arg, int error) {
     auto* e = static_cast<LineNumbersCacheEntry*>(arg);
     e->pending = nullptr;
@@ -154,7 +136,7 @@ void validate_cache_entry(Channel* c, void* arg, int error) {
         });
         if (trap != 0) {
             error = trap;
-            skip_to_end(&c->inp);
+            proxy_skip_message(&c->inp);
         }
         // Areas of one answer leave out the file and directory that equal
         // those of the area before: each area here carries its own.
@@ -206,6 +188,20 @@ void validate_cache_entry(Channel* c, void* arg, int error) {
     cache_wait(&e->cache);
 }
 
+// The entry of the bucket that matches the question; one whose answer is
+// still out makes the transaction wait on it.
+template <class Match> LineNumbersCacheEntry* lookup(LINK* bucket, Match match) {
+    for (LINK* l = bucket->next; l != bucket; l = l->next) {
+        LineNumbersCacheEntry* e = entry_of(l);
+        if (!match(e))
+            continue;
+        if (e->pending != nullptr)
+            cache_wait(&e->cache);
+        return e;
+    }
+    return nullptr;
+}
+
 void deliver(LineNumbersCacheEntry* e, CodeAreaCallBack callback, void* args) {
     // The callback may run a nested query: walk a copy of the records.
     std::vector<CodeArea> areas = e->areas;
@@ -223,17 +219,15 @@ int proxy_reader_line_to_address(Context* ctx, const char* file, int line, int c
                    return;
                LINK* bucket = nullptr;
                LineNumbersCache* s = get_line_numbers_cache();
-               const uint64_t sum =
-                   ctx_term(group) + str_sum(file) + static_cast<uint32_t>(line) + static_cast<uint32_t>(column);
+               const uint64_t sum = proxy_ctx_term(group) + proxy_str_sum(file) + static_cast<uint32_t>(line) +
+                                    static_cast<uint32_t>(column);
                bucket = &s->buckets[sum % kBuckets];
                if (!s->service_available)
                    return;
-               for (LINK* l = bucket->next; l != bucket; l = l->next) {
-                   LineNumbersCacheEntry* e = entry_of(l);
-                   if (e->ctx != group || !e->has_file || e->line != line || e->column != column || e->file != file)
-                       continue;
-                   if (e->pending != nullptr)
-                       cache_wait(&e->cache);
+               if (LineNumbersCacheEntry* e = lookup(bucket, [&](LineNumbersCacheEntry* x) {
+                       return x->ctx == group && x->has_file && x->line == line && x->column == column &&
+                              x->file == file;
+                   })) {
                    if (e->error != nullptr)
                        str_fmt_exception(e->error_code, "Text position '%s:%d' not found", file, line);
                    deliver(e, callback, args);
@@ -258,15 +252,12 @@ int proxy_reader_address_to_line(Context* ctx, uint64_t start, uint64_t end, Cod
                if (group == nullptr)
                    return;
                LineNumbersCache* s = get_line_numbers_cache();
-               LINK* bucket = &s->buckets[(ctx_term(group) + static_cast<uint32_t>(start)) % kBuckets];
+               LINK* bucket = &s->buckets[(proxy_ctx_term(group) + static_cast<uint32_t>(start)) % kBuckets];
                if (!s->service_available)
                    return;
-               for (LINK* l = bucket->next; l != bucket; l = l->next) {
-                   LineNumbersCacheEntry* e = entry_of(l);
-                   if (e->ctx != group || e->has_file || e->start != start || e->end != end)
-                       continue;
-                   if (e->pending != nullptr)
-                       cache_wait(&e->cache);
+               if (LineNumbersCacheEntry* e = lookup(bucket, [&](LineNumbersCacheEntry* x) {
+                       return x->ctx == group && !x->has_file && x->start == start && x->end == end;
+                   })) {
                    if (e->error != nullptr)
                        str_fmt_exception(e->error_code, "Text position not found for address %#lx..%#lx",
                                          static_cast<unsigned long>(start), static_cast<unsigned long>(end));

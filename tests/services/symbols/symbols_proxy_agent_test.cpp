@@ -6,7 +6,9 @@
 // same for line numbers when the Hello lists "LineNumbers".
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -122,6 +124,33 @@ uint64_t nm_address(const std::string& name) {
     return 0;
 }
 
+// Sets a byte of a debuggee's memory past the agent (as root, through its
+// memory file).
+bool poke(int pid, uint64_t addr, uint8_t value) {
+    const int fd = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = pwrite(fd, &value, 1, static_cast<off_t>(addr)) == 1;
+    close(fd);
+    return ok;
+}
+
+// Reads messages until the RunControl event that removes a context whose ID
+// holds `id`; `also` sees every message on the way.
+template <class Also> bool wait_removed(vyr_test::WireClient& w, const std::string& id, Also&& also) {
+    std::vector<std::string> e;
+    return w.read_until(
+        [&](const std::vector<std::string>& f) {
+            also(f);
+            return f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextRemoved" &&
+                   f[3].find(id) != std::string::npos;
+        },
+        &e);
+}
+bool wait_removed(vyr_test::WireClient& w, const std::string& id) {
+    return wait_removed(w, id, [](const std::vector<std::string>&) {});
+}
+
 const std::string kPeerError22 = "{\"Code\":22,\"Format\":\"peer does not know it\"}";
 
 class SymbolsProxy : public ::testing::Test {
@@ -202,6 +231,48 @@ TEST_F(SymbolsProxy, FindByNameErrorsAreCachedAndReported) {
             EXPECT_EQ(r[1], "null");
             EXPECT_EQ(peer_.requests.size(), before + 1) << "asked again in round " << round;
         }
+    }
+}
+
+TEST_F(SymbolsProxy, TheAgentsOwnMatchesComeFirstAndOnlyNotFoundLetsThemStand) {
+    // Functions of the debuggee: the agent's own reader finds each, and the
+    // peer is asked as well.
+    struct Case {
+        const char* name;
+        std::vector<std::string> answer;
+        const char* error; // the reply's error code, or null for IDs
+        const char* tail;  // how the list of IDs ends, or null for the agent's alone
+    };
+    const Case cases[] = {
+        {"inner", {"", "[\"X1\",\"X2\"]"}, nullptr, ",\"@M1.X1\",\"@M1.X2\"]"},
+        // Not found at the peer: the agent's matches alone.
+        {"middle", {kPeerError22, "null"}, nullptr, nullptr},
+        // Any other error ends the search, whatever was found before.
+        {"outer", {"{\"Code\":14,\"Format\":\"running\"}", "null"}, "\"Code\":14", nullptr},
+    };
+    size_t asked = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Answer a = [&](const Request&) { return c.answer; };
+        std::vector<std::string> r = peer_.ask("Symbols", "findByName", {q(process_), "0", q(c.name)}, a);
+        ASSERT_EQ(r.size(), 2u);
+        EXPECT_EQ(peer_.named("findByName").size(), ++asked);
+        if (c.error != nullptr) {
+            EXPECT_NE(r[0].find(c.error), std::string::npos) << r[0];
+            EXPECT_EQ(r[1], "null");
+            continue;
+        }
+        EXPECT_EQ(r[0], "");
+        const std::string& ids = r[1];
+        EXPECT_TRUE(ids.rfind("[\"@M0.@S", 0) == 0 || ids.rfind("\"@M0.@S", 0) == 0) << ids;
+        if (c.tail == nullptr) {
+            EXPECT_EQ(ids.find("@M1."), std::string::npos) << ids;
+            continue;
+        }
+        const std::string tail = c.tail;
+        ASSERT_GE(ids.size(), tail.size());
+        EXPECT_EQ(ids.substr(ids.size() - tail.size()), tail) << ids;
+        EXPECT_EQ(ids.find("@M1."), ids.size() - tail.size() + 2) << ids;
     }
 }
 
@@ -412,6 +483,58 @@ TEST_F(SymbolsProxy, AThreadsStopAndStartAskOnlyFindsByAddressAgain) {
     EXPECT_EQ(peer_.named("getSymFileInfo").size(), 1u);
 }
 
+TEST_F(SymbolsProxy, AMemoryMapChangeOrExitAsksAgainOnlyForThatProcess) {
+    stack_test::Debuggee lib(VYR_DEBUGGEE_DLOPENER, VYR_DEBUGGEE_LIBDLMOD);
+    const uint64_t go = lib.address("go");
+    ASSERT_NE(go, 0u);
+    const std::string lib_process = "P" + std::to_string(lib.pid());
+    const std::string lib_thread = lib_process + "." + std::to_string(lib.pid());
+    ASSERT_EQ(attach_.command("Processes", "attach", {q(lib_process)}), (std::vector<std::string>{""}));
+    ASSERT_EQ(attach_.command("StackTrace", "getChildren", {q(lib_thread)}).size(), 2u);
+
+    const Answer a = [](const Request&) { return std::vector<std::string>{"", "[\"X1\"]"}; };
+    auto ask = [&](const std::string& ctx, const std::string& name) {
+        return peer_.ask("Symbols", "findByName", {q(ctx), "0", q(name)}, a);
+    };
+    const std::vector<std::string> found = {"", "\"@M1.X1\""};
+    EXPECT_EQ(ask(lib_process, "peer_only"), found);
+    EXPECT_EQ(ask(lib_thread, "on_thread"), found);
+    EXPECT_EQ(ask(process_, "peer_only"), found);
+    EXPECT_EQ(ask(thread_, "on_thread"), found);
+    ASSERT_EQ(peer_.requests.size(), 4u);
+
+    // The library opened while the program runs: a memory-map change of that
+    // process alone, which drops the answers about it and its threads.
+    ASSERT_TRUE(poke(lib.pid(), go, 1));
+    ASSERT_EQ(attach_.command("RunControl", "resume", {q(lib_thread), "0", "1"}), (std::vector<std::string>{""}));
+    ASSERT_NE(lib.address("lib_work"), 0u);
+    std::vector<std::string> e;
+    ASSERT_TRUE(peer_.w.read_until(
+        [&](const std::vector<std::string>& f) {
+            return f.size() >= 4 && f[0] == "E" && f[1] == "MemoryMap" && f[2] == "changed" && f[3] == q(lib_process);
+        },
+        &e));
+    EXPECT_EQ(ask(lib_process, "peer_only"), found);
+    EXPECT_EQ(ask(lib_thread, "on_thread"), found);
+    EXPECT_EQ(ask(process_, "peer_only"), found);
+    EXPECT_EQ(ask(thread_, "on_thread"), found);
+    ASSERT_EQ(peer_.requests.size(), 6u);
+    // The same two questions again.
+    EXPECT_EQ(peer_.requests[4].args, peer_.requests[0].args);
+    EXPECT_EQ(peer_.requests[5].args, peer_.requests[1].args);
+
+    // The process ends: nothing is asked about it any more, and the answers
+    // about the other process stay.
+    ASSERT_EQ(attach_.command("RunControl", "terminate", {q(lib_process)}), (std::vector<std::string>{""}));
+    ASSERT_TRUE(wait_removed(peer_.w, q(lib_process)));
+    std::vector<std::string> r = ask(lib_process, "peer_only");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[0], "");
+    EXPECT_EQ(ask(process_, "peer_only"), found);
+    EXPECT_EQ(ask(thread_, "on_thread"), found);
+    EXPECT_EQ(peer_.requests.size(), 6u);
+}
+
 class LinesProxy : public SymbolsProxy {
 protected:
     void SetUp() override {
@@ -466,6 +589,41 @@ TEST_F(LinesProxy, EmptyAnswersAreCachedAndErrorsNameTheRange) {
     EXPECT_NE(r[0].find("Text position 'peer.c:7' not found"), std::string::npos) << r[0];
     ASSERT_EQ(lines_.named("mapToMemory").size(), 1u);
     EXPECT_EQ(lines_.named("mapToMemory")[0].args, (std::vector<std::string>{q(process_), q("peer.c"), "7", "0"}));
+}
+
+TEST_F(LinesProxy, AThreadsExitKeepsTheAnswersOfItsProcess) {
+    // Threads that keep starting their successors and ending.
+    vyr_test::Debuggee hop(VYR_DEBUGGEE_SPINNER, {"2", "hop"});
+    ASSERT_NE(hop.address("go"), 0u);
+    const std::string process = "P" + std::to_string(hop.pid());
+    ASSERT_EQ(attach_.command("Processes", "attach", {q(process)}), (std::vector<std::string>{""}));
+    const Answer a = [](const Request&) {
+        return std::vector<std::string>{"", "[{\"SAddr\":4096,\"SLine\":7,\"EAddr\":4112,\"File\":\"peer.c\"}]"};
+    };
+    const std::vector<std::string> args = {q(process), "4096", "4112"};
+    std::vector<std::string> r = lines_.ask("LineNumbers", "mapToSource", args, a);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[1].find("\"File\":\"peer.c\""), std::string::npos) << r[1];
+    ASSERT_EQ(lines_.requests.size(), 1u);
+
+    // Each thread that stops (a new one starts stopped) is resumed, until one
+    // of the process's threads has ended.
+    ASSERT_EQ(attach_.command("RunControl", "resume", {q(process), "0", "1"}), (std::vector<std::string>{""}));
+    int token = 0;
+    ASSERT_TRUE(wait_removed(lines_.w, "\"" + process + ".", [&](const std::vector<std::string>& f) {
+        if (f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextSuspended")
+            lines_.w.send({"C", "r" + std::to_string(token++), "RunControl", "resume", f[3], "0", "1"});
+    }));
+    EXPECT_EQ(lines_.ask("LineNumbers", "mapToSource", args, a), r);
+    EXPECT_EQ(lines_.requests.size(), 1u);
+
+    // The process's exit drops them: nothing more is asked about it.
+    ASSERT_EQ(attach_.command("RunControl", "terminate", {q(process)}), (std::vector<std::string>{""}));
+    ASSERT_TRUE(wait_removed(lines_.w, q(process)));
+    r = lines_.ask("LineNumbers", "mapToSource", args, a);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[0], "");
+    EXPECT_EQ(lines_.requests.size(), 1u);
 }
 
 TEST_F(LinesProxy, APeerWithoutLineNumbersGetsNoRequest) {
