@@ -13,7 +13,11 @@
 #include "framework/trap.h"
 #include "linux/context_linux.h"
 #include "services/expressions/expression_grammar.h"
+#include "services/cpudefs.h"
 #include "services/loc_machine.h"
+#include "services/stacktrace.h"
+#include "services/streams/diagnostics.h"
+#include "services/symbols/symbols_common.h"
 #include "services/symbols/symbols_mux.h"
 #include "tests/fuzz/fuzz_init.h"
 
@@ -46,6 +50,41 @@ int get_symbol_size(Symbol*, uint64_t*) { return not_found(); }
 int get_symbol_base_type(Symbol*, Symbol**) { return not_found(); }
 int get_symbol_flags(Symbol*, uint32_t*) { return not_found(); }
 int get_array_symbol(Symbol*, uint64_t, Symbol**) { return not_found(); }
+int get_symbol_type(Symbol*, Symbol**) { return not_found(); }
+int get_symbol_address(Symbol*, uint64_t*) { return not_found(); }
+int get_symbol_name(Symbol*, const char**) { return not_found(); }
+int get_symbol_lower_bound(Symbol*, int64_t*) { return not_found(); }
+int get_symbol_children(Symbol*, Symbol***, int*) { return not_found(); }
+int get_symbol_props(Symbol*, SymbolProperties*) { return not_found(); }
+int get_location_info(Symbol*, LocationInfo**) { return not_found(); }
+int find_symbol_in_scope(Context*, int, uint64_t, Symbol*, const char*, Symbol**) { return not_found(); }
+int find_test_symbol(Context*, const char*, uint64_t*, int*) { return not_found(); }
+const char* symbol2id(const Symbol*) { return "S0"; }
+int id2symbol(const char*, Symbol**) { return not_found(); }
+// No contexts, frames or registers: every lookup of them fails.
+bool context_has_state(const Context*) { return false; }
+Context* id2ctx(const char*) { return nullptr; }
+RegisterDefinition* get_reg_definitions(Context*) { return nullptr; }
+int id2register(const char*, Context**, int*, RegisterDefinition**) {
+    errno = ERR_INV_CONTEXT;
+    return -1;
+}
+int context_read_reg(Context*, RegisterDefinition*, unsigned, unsigned, void*) {
+    errno = ERR_INV_CONTEXT;
+    return -1;
+}
+int read_reg_bytes(StackFrame*, RegisterDefinition*, unsigned, unsigned, uint8_t*) {
+    errno = ERR_INV_CONTEXT;
+    return -1;
+}
+int get_frame_info(Context*, int, StackFrame**) {
+    errno = ERR_INV_CONTEXT;
+    return -1;
+}
+LocationExpressionState* evaluate_location_expression(Context*, StackFrame*, StackTracingCommand*, unsigned, uint64_t*,
+                                                      unsigned) {
+    exception(ERR_UNSUPPORTED);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)

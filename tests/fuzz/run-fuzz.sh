@@ -28,7 +28,7 @@ sources=(framework/streams.cpp framework/base64.cpp framework/json.cpp framework
          services/dwarf/dwarf_expr.cpp
          services/expressions/expression_values.cpp services/expressions/expression_lexer.cpp
          services/expressions/expression_grammar.cpp services/expressions/expression_unary.cpp
-         services/expressions/expression_types.cpp
+         services/expressions/expression_types.cpp services/expressions/expression_identifiers.cpp
          tests/fuzz/fuzz_noinfo.cpp)
 
 mkdir -p "$out/obj"
