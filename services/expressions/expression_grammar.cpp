@@ -364,7 +364,7 @@ void size_fixup(ExpressionValue* v) {
         return;
     uint64_t size = 0;
     if (get_symbol_size(v->symbol, &size) < 0)
-        error(errno, "Cannot retrieve symbol size");
+        sym_error("Cannot retrieve symbol size");
     v->size = size;
 }
 
@@ -592,6 +592,10 @@ int evaluate_script(int mode, const char* text, int load, ExpressionValue* value
         }
         if (lex.text_sy != SY_END)
             error(ERR_INV_EXPRESSION, "Illegal characters at the end of expression");
+        // A value made from a symbol learns its size here at the latest, so
+        // that every user of the result (replies, breakpoints) sees it.
+        if (mode != EXPR_MODE_PARSE)
+            size_fixup(value);
         if (load)
             load_value(value);
     });

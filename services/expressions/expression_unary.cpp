@@ -12,14 +12,6 @@
 #include "services/expressions/expressions_internal.h"
 #include "services/symbols/symbols_mux.h"
 
-namespace {
-
-std::vector<ExpressionIdentifierCallback> identifier_callbacks;
-
-} // namespace
-
-void add_identifier_callback(ExpressionIdentifierCallback callback) { identifier_callbacks.push_back(callback); }
-
 namespace expr {
 
 namespace {
@@ -118,22 +110,6 @@ void type_literal(ExpressionValue* v, int flags) {
     if (!u && take_int_type(v, "long int", TYPE_CLASS_INTEGER, true, n))
         return;
     take_int_type(v, "long unsigned int", TYPE_CLASS_CARDINAL, false, n);
-}
-
-// A name used without a scope: the identifier callbacks in registration order.
-void identifier_value(int mode, const char* name, ExpressionValue* v) {
-    if (mode == EXPR_MODE_PARSE)
-        return;
-    std::vector<char> text(name, name + std::strlen(name) + 1);
-    for (ExpressionIdentifierCallback cb : identifier_callbacks) {
-        init_value(v);
-        if (cb(expression_context, expression_frame, text.data(), v)) {
-            if (v->context == nullptr)
-                v->context = expression_context;
-            return;
-        }
-    }
-    error(ERR_INV_EXPRESSION, "Undefined identifier '%s'", name);
 }
 
 // The unary operand of a prefix operator.
@@ -254,17 +230,17 @@ void primary_expression(int mode, ExpressionValue* v) {
             type_literal(v, flags);
         return;
     }
-    case SY_NAME: {
-        const std::string name(reinterpret_cast<const char*>(lex.text_val.bytes));
-        next_sy();
-        identifier_value(mode, name.c_str(), v);
+    case SY_NAME:
+    case SY_ID:
+        if (qualified_name(mode, nullptr, 0, v) == SYM_CLASS_TYPE)
+            error(ERR_INV_EXPRESSION, "Illegal usage of a type in expression");
         return;
-    }
-    case SY_ID: {
-        const std::string id(reinterpret_cast<const char*>(lex.text_val.bytes));
+    case SY_SCOPE: {
         next_sy();
-        if (mode != EXPR_MODE_PARSE)
-            error(ERR_INV_EXPRESSION, "Symbol not found: %s", id.c_str());
+        ExpressionValue global;
+        init_value(&global);
+        if (qualified_name(mode, &global, 0, v) == SYM_CLASS_TYPE)
+            error(ERR_INV_EXPRESSION, "Illegal usage of a type in expression");
         return;
     }
     default:
