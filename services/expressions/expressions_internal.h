@@ -156,6 +156,20 @@ void primary_expression(int mode, ExpressionValue* v);
 // all-zero value: the global scope); the resolution result of the last name
 // (its symbol class, 4 a type, 0 a register).
 int qualified_name(int mode, ExpressionValue* scope, uint32_t flags, ExpressionValue* v);
+// A type name at the current token: 1 with the type and the lexer after it,
+// 0 when the tokens are no type name (the caller rewinds).
+int type_name(int mode, Symbol** type);
+// `(type)` has been read up to the type: the `)` and the operand follow.
+void op_cast(int mode, Symbol* type, ExpressionValue* v);
+// At `sizeof`.
+void op_sizeof(int mode, ExpressionValue* v);
+// A pointer or array value becomes the object it points to.
+void op_deref(int mode, ExpressionValue* v);
+// At a field name or ${ID} after `.`: the value becomes that member.
+void op_field(int mode, ExpressionValue* v);
+// The call of a function of the target: the value is the function, the
+// current token the `(` of the arguments; the result replaces the value.
+void target_function_call(int mode, ExpressionValue* v);
 
 // Bounds the recursion of one evaluation (parentheses, prefix operators,
 // branches of ?:): past the limit it raises "Expression is too deeply nested".

@@ -226,7 +226,7 @@ TEST(ExpressionGrammar, ErrorTextsAndColumns) {
         {"\"abc", "At col 0: Unexpected end of expression. Invalid expression"},
         {"${ab", "At col 0: Unexpected end of expression. Invalid expression"},
         {"$\"a b", "At col 0: Unexpected end of expression. Invalid expression"},
-        {"sizeof", "At col 0: Syntax error. Invalid expression"},
+        {"sizeof", "At col 6: Syntax error. Invalid expression"},
         {"!1.5", "At col 4: Integral types expected. Invalid expression"},
         {"~\"a\"", "At col 4: Integral types expected. Invalid expression"},
         {"-\"a\"", "At col 4: Numeric types expected. Invalid expression"},

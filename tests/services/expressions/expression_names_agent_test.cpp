@@ -254,12 +254,84 @@ protected:
 TEST_F(ExpressionNames, CValuesEqualGdb) {
     ASSERT_NO_FATAL_FAILURE(start(VYR_DEBUGGEE_EXPRVALS));
     compare({
-        {0, "gcounter", Bytes}, {0, "a_shape", Bytes},      {0, "matrix", Bytes},      {0, "hue", Bytes},
-        {0, "small", Bytes},    {0, "origin", Bytes},       {0, "bytes", Bytes},       {0, "text", Bytes},
-        {0, "tagged", Bytes},   {0, "tagged_value", Bytes}, {0, "file_static", Bytes}, {0, "depth", Bytes},
-        {0, "p", Bytes},        {0, "local", Bytes},        {1, "count", Bytes},       {1, "outer_local", Bytes},
-        {1, "here", Bytes},     {1, "row", Bytes},          {0, "big", Number},        {0, "ubig", Number},
-        {0, "sc", Number},      {0, "ratio", Real},         {0, "RED", Number},        {0, "BLUE", Number},
+        {0, "gcounter", Bytes},
+        {0, "a_shape", Bytes},
+        {0, "a_shape.corner[1]", Bytes},
+        {0, "a_shape.corner[1].y", Bytes},
+        {0, "a_shape.as_int", Bytes},
+        {0, "a_shape.inner.hue", Bytes},
+        {0, "a_shape.inner", Bytes},
+        {0, "shape_ptr->weight", Bytes},
+        {0, "(*shape_ptr).tag", Bytes},
+        {0, "matrix", Bytes},
+        {0, "matrix[2]", Bytes},
+        {0, "matrix[2][3]", Bytes},
+        {0, "numbers[4]", Bytes},
+        {0, "*num_ptr", Bytes},
+        {0, "num_ptr[2]", Bytes},
+        {0, "**num_pp", Bytes},
+        {0, "hue", Bytes},
+        {0, "small", Bytes},
+        {0, "origin", Bytes},
+        {0, "bytes", Bytes},
+        {0, "text", Bytes},
+        {0, "tagged", Bytes},
+        {0, "tagged_value", Bytes},
+        {0, "file_static", Bytes},
+        {0, "depth", Bytes},
+        {0, "p", Bytes},
+        {0, "p.y", Bytes},
+        {0, "local", Bytes},
+        {1, "count", Bytes},
+        {1, "outer_local", Bytes},
+        {1, "here", Bytes},
+        {1, "row", Bytes},
+        {1, "row[2]", Bytes},
+        {0, "a_shape.bits.a", Number},
+        {0, "a_shape.bits.b", Number},
+        {0, "a_shape.bits.c", Number},
+        {0, "a_shape.bits.d", Number},
+        {0, "gcounter + 1", Number},
+        {0, "big", Number},
+        {0, "ubig", Number},
+        {0, "sc", Number},
+        {0, "-sc", Number},
+        {0, "ratio", Real},
+        {0, "pi * 2", Real},
+        {0, "(int)pi", Number},
+        {0, "(char)gcounter", Number},
+        {0, "(unsigned char)sc", Number},
+        {0, "(long)ratio", Number},
+        {0, "(double)gcounter", Real},
+        {0, "(float)big", Real},
+        {0, "(unsigned long)-1", Number},
+        {0, "sizeof(struct shape)", Number},
+        {0, "sizeof(point_t)", Number},
+        {0, "sizeof a_shape", Number},
+        {0, "sizeof(matrix[1])", Number},
+        {0, "sizeof(int[3])", Number},
+        {0, "sizeof(int *)", Number},
+        {0, "sizeof(struct tagged)", Number},
+        {0, "sizeof(tagged)", Number},
+        {0, "(long)&numbers[3] - (long)&numbers[0]", Number},
+        {0, "(long)(num_ptr + 1) - (long)num_ptr", Number},
+        {0, "*(num_ptr + 2)", Number},
+        {0, "*(numbers + 3)", Number},
+        {0, "num_ptr == &numbers[1]", Number},
+        {0, "numbers[0] < numbers[1]", Number},
+        {0, "a_shape.corner[0].x + a_shape.corner[1].y * matrix[1][2]", Number},
+        {0, "*(int *)&a_shape.as_int", Number},
+        {0, "((struct point *)&origin)->y", Number},
+        {0, "RED", Number},
+        {0, "BLUE", Number},
+        {0, "a_shape.inner.hue == BLUE", Number},
+        {0, "(enum color)5", Number},
+        {0, "a_shape.label[1]", Number},
+        {0, "*a_shape.label", Number},
+        {0, "depth * 2 + p.x", Number},
+        {1, "count * outer_local", Number},
+        {1, "here.y", Number},
+        {1, "*name", Number},
     });
 }
 
@@ -269,12 +341,204 @@ TEST_F(ExpressionNames, CppValuesEqualGdb) {
         {0, "space::counter", Bytes},
         {0, "space::deeper::value", Bytes},
         {0, "space::item", Bytes},
+        {0, "space::item.ready", Bytes},
         {0, "int_box", Bytes},
+        {0, "int_box.other", Bytes},
+        {0, "nested_box.other.held", Bytes},
         {0, "flag_true", Bytes},
+        {0, "target_ref", Bytes},
+        {0, "it.id", Bytes},
+        {0, "count", Bytes},
         {1, "local", Bytes},
         {1, "mine", Bytes},
         {1, "n", Bytes},
+        {0, "flag_true + 1", Number},
+        {0, "!flag_false", Number},
+        {0, "target_ref + 1", Number},
+        {0, "it.id * 2", Number},
+        {0, "sizeof(Box<int>)", Number},
+        {0, "sizeof(Box<Box<int> >)", Number},
+        {0, "sizeof(space::Item)", Number},
+        {0, "(long)space::deeper::value", Number},
+        {0, "space::item.*member_ptr", Number},
     });
+}
+
+} // namespace
+
+namespace {
+
+std::string le_bytes(uint64_t n, size_t size) {
+    std::string s;
+    for (size_t i = 0; i < size; i++) s += static_cast<char>(n >> (8 * i));
+    return s;
+}
+
+uint64_t nm_address(const char* program, const std::string& name) {
+    const std::string out = vyr_test::command_output(std::string("nm ") + program);
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("([0-9a-f]+) [A-Za-z] " + name + "\\n")))
+        return 0;
+    return std::stoull(m[1], nullptr, 16);
+}
+
+uint64_t number(const std::string& bytes) {
+    uint64_t n = 0;
+    std::memcpy(&n, bytes.data(), bytes.size() < 8 ? bytes.size() : 8);
+    return n;
+}
+
+TEST_F(ExpressionNames, EdgeCasesOfTheCFixture) {
+    ASSERT_NO_FATAL_FAILURE(start(VYR_DEBUGGEE_EXPRVALS));
+    const uint64_t go = d_->address("go");
+    ASSERT_NE(go, 0u);
+    ASSERT_NO_FATAL_FAILURE(attach());
+    struct Case {
+        const char* text;
+        const char* error;   // a part of the error (create's or evaluate's), or null
+        std::string bytes;   // the evaluated value when there is no error
+        const char* created; // a part of create's object, or null
+    };
+    const std::string star65 = "(int" + std::string(65, '*') + ")0";
+    const std::string star64 = "(int" + std::string(64, '*') + ")0";
+    const std::string long_type = "Type expression is too long";
+    const double a = 97.0;
+    const float one = 1.0f;
+    const Case cases[] = {
+        {"!num_ptr", "Integral types expected", "", nullptr},
+        {"numbers[-1]", "Invalid index", "", nullptr},
+        {"num_ptr[-1]", nullptr, le_bytes(5, 4), nullptr},
+        {"-1U", nullptr, le_bytes(1, 4), nullptr},
+        {"-hue", nullptr, le_bytes(uint64_t(-5), 8), "\"Class\":2,\"Size\":8"},
+        {"(gcounter)", nullptr, le_bytes(7, 4), nullptr},
+        {"(point_t)", "Syntax error", "", nullptr},
+        {"sizeof(struct nosuch)", "Type 'nosuch' not found", "", nullptr},
+        {"sizeof *(int *)0", nullptr, le_bytes(4, 8), nullptr},
+        {"sizeof gcounter", nullptr, le_bytes(4, 8), nullptr},
+        {"(float)1", nullptr, std::string(reinterpret_cast<const char*>(&one), 4), "\"Class\":3,\"Size\":4"},
+        {"(double)'a'", nullptr, std::string(reinterpret_cast<const char*>(&a), 8), "\"Class\":3,\"Size\":8"},
+        // Types only: array bounds are 0 in create, so the array type is a pointer type there.
+        {"(int[1])gcounter", nullptr, le_bytes(7, 4), "\"Class\":4,\"Size\":8"},
+        {"((struct tagged *)&tagged_value)->more", nullptr, le_bytes(4, 8), nullptr},
+        {"(struct tagged)tagged", "Invalid type cast: illegal destination type", "", nullptr},
+        {star64.c_str(), nullptr, le_bytes(0, 8), "\"Class\":4,\"Size\":8"},
+        {star65.c_str(), long_type.c_str(), "", nullptr},
+        {"*(int *)0", "Cannot read", "", "\"Class\":2,\"Size\":4"},
+        {"a_shape.nosuch", "Invalid field name or ID", "", nullptr},
+        {"gcounter.x", "Composite type expected", "", nullptr},
+        {"gcounter[1]", "Array or pointer expected", "", nullptr},
+        {"*gcounter", "Array or pointer type expected", "", nullptr},
+        {"numbers[1", "']' expected", "", nullptr},
+        {"a_shape.", "Field name expected", "", nullptr},
+        {"inner(1)", "Calls of target functions are not supported", "", nullptr},
+        {"&$rax", "Invalid '&': the value has no address", "", nullptr},
+        {"$eflags.nosuch", "Unknown register: nosuch", "", nullptr},
+        {"$thread", nullptr, thread_ + std::string(1, '\0'), "\"Class\":5"},
+        {"&inner == inner", nullptr, le_bytes(1, 4), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Evaluated e = eval(0, c.text);
+        if (c.created != nullptr) {
+            // Each member given, wherever the "Type" member puts it.
+            std::string want = c.created;
+            for (size_t at = 0; at < want.size();) {
+                const size_t end = want.find(",\"", at + 1);
+                const std::string part = want.substr(at, end == std::string::npos ? std::string::npos : end - at);
+                EXPECT_NE(e.created.find(part[0] == ',' ? part.substr(1) : part), std::string::npos) << e.created;
+                at = end == std::string::npos ? want.size() : end;
+            }
+        }
+        if (c.error != nullptr) {
+            EXPECT_NE(e.error.find(c.error), std::string::npos) << e.error;
+            continue;
+        }
+        EXPECT_EQ(e.error, "");
+        EXPECT_EQ(hex(e.bytes), hex(c.bytes));
+    }
+    // Error codes: too many derivations overflow a buffer, an unknown member is not found.
+    EXPECT_NE(eval(0, star65).error.find("\"Code\":4,"), std::string::npos);
+    EXPECT_NE(eval(0, "a_shape.nosuch").error.find("\"Code\":22,"), std::string::npos);
+
+    // A global: its symbol and its address, which nm gives relative to the load address.
+    const uint64_t base = go - nm_address(VYR_DEBUGGEE_EXPRVALS, "go");
+    Evaluated e = eval(0, "gcounter");
+    EXPECT_NE(e.props.find("\"Symbol\":\"@M0.@S"), std::string::npos) << e.props;
+    EXPECT_NE(e.props.find("\"Address\":" + std::to_string(base + nm_address(VYR_DEBUGGEE_EXPRVALS, "gcounter"))),
+              std::string::npos)
+        << e.props;
+    // A function is its address.
+    e = eval(0, "inner");
+    EXPECT_EQ(number(e.bytes), base + nm_address(VYR_DEBUGGEE_EXPRVALS, "inner"));
+    // A register: its ID.
+    e = eval(0, "$rax");
+    EXPECT_EQ(e.bytes.size(), 8u);
+    EXPECT_NE(e.props.find("\"Register\":\"R"), std::string::npos) << e.props;
+
+    // Flags of eflags, one byte each, packed from their bits; in create (no
+    // reading) they have the size of eflags.
+    e = eval(0, "$eflags");
+    ASSERT_EQ(e.bytes.size(), 4u);
+    const uint64_t eflags = number(e.bytes);
+    struct Flag {
+        const char* text;
+        uint64_t value;
+    };
+    const Flag flags[] = {
+        {"$cf", eflags & 1},           {"$zf", (eflags >> 6) & 1},        {"$if", (eflags >> 9) & 1},
+        {"$iopl", (eflags >> 12) & 3}, {"$eflags.sf", (eflags >> 7) & 1}, {"$eflags.pf", (eflags >> 2) & 1},
+    };
+    EXPECT_EQ((eflags >> 9) & 1, 1u); // interrupts are enabled in user mode
+    for (const Flag& f : flags) {
+        SCOPED_TRACE(f.text);
+        e = eval(0, f.text);
+        EXPECT_EQ(e.error, "");
+        EXPECT_EQ(hex(e.bytes), hex(le_bytes(f.value, 1)));
+        EXPECT_NE(e.created.find("\"Size\":4"), std::string::npos) << e.created;
+    }
+    // A process has no registers: $rip is then looked up as a symbol.
+    Message r = create(process_, "$rip");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_NE(r[0].find("Undefined identifier"), std::string::npos) << r[0];
+    // An outer frame's registers are that frame's.
+    const Evaluated fp = eval(1, "$rsp");
+    const Evaluated top = eval(0, "$rsp");
+    EXPECT_GT(number(fp.bytes), number(top.bytes));
+}
+
+TEST_F(ExpressionNames, TemplateNamesAndQualifiedNames) {
+    ASSERT_NO_FATAL_FAILURE(start(VYR_DEBUGGEE_EXPRVALS_CC));
+    ASSERT_NO_FATAL_FAILURE(attach());
+    struct Case {
+        const char* text;
+        const char* error;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"sizeof(Box<Box<int> >)", nullptr, le_bytes(16, 8)},
+        {"sizeof(Box<int>)", nullptr, le_bytes(8, 8)},
+        // `>>` is one token: no type name, and no variable of the name.
+        {"sizeof(Box<Box<int>>)", "Undefined identifier", ""},
+        {"::target", nullptr, le_bytes(123, 4)},
+        {"space::deeper::value", nullptr, le_bytes(uint64_t(-8), 8)},
+        {"space::nosuch", "Undefined identifier 'nosuch'", ""},
+        {"space::Item", "Illegal usage of a type in expression", ""},
+        {"(space::Item *)0", nullptr, le_bytes(0, 8)},
+        {"it.ready", nullptr, le_bytes(0, 1)},
+        {"space::item.ready", nullptr, le_bytes(1, 1)},
+        {"target_ref == 123", nullptr, le_bytes(1, 1)},
+        {"&target_ref == &target", nullptr, le_bytes(1, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Evaluated e = eval(0, c.text);
+        if (c.error != nullptr) {
+            EXPECT_NE(e.error.find(c.error), std::string::npos) << e.error;
+            continue;
+        }
+        EXPECT_EQ(e.error, "");
+        EXPECT_EQ(hex(e.bytes), hex(c.bytes));
+    }
 }
 
 } // namespace
