@@ -227,10 +227,41 @@ template <class Fn> void for_receivers(VYRBroadcastGroup* bcg, Fn fn) {
 // copied into each.
 constexpr size_t kShareMinSize = 64 * 1024;
 
-std::string& bcg_event(VYRBroadcastGroup* bcg) {
+// The bytes of the event being collected. The buffer grows by reallocation,
+// which for large sizes remaps pages instead of copying them, so a large
+// event is not held twice while it grows.
+struct BcgEvent {
+    unsigned char* data = nullptr; // heap (loc_alloc)
+    size_t size = 0;
+    size_t cap = 0;
+    ~BcgEvent() { loc_free(data); }
+    void append(const void* bytes, size_t n) {
+        if (n > cap - size) {
+            size_t want = cap < 4096 ? 4096 : cap * 2;
+            if (want - size < n)
+                want = size + n;
+            data = static_cast<unsigned char*>(loc_realloc(data, want));
+            cap = want;
+        }
+        std::memcpy(data + size, bytes, n);
+        size += n;
+    }
+    // Hands the bytes over as shared bytes with one reference.
+    SharedBytes* share() {
+        auto* b = static_cast<SharedBytes*>(loc_alloc_zero(sizeof(SharedBytes)));
+        b->refs = 1;
+        b->size = size;
+        b->data = static_cast<unsigned char*>(loc_realloc(data, size));
+        data = nullptr;
+        size = cap = 0;
+        return b;
+    }
+};
+
+BcgEvent& bcg_event(VYRBroadcastGroup* bcg) {
     if (bcg->event == nullptr)
-        bcg->event = new std::string();
-    return *static_cast<std::string*>(bcg->event);
+        bcg->event = new BcgEvent();
+    return *static_cast<BcgEvent*>(bcg->event);
 }
 
 // Moves the bytes of the window to the event being collected.
@@ -243,27 +274,24 @@ void bcg_flush(VYRBroadcastGroup* bcg) {
 }
 
 // Hands the collected event to every receiving member, then `marker`. A
-// large one is handed over as shared bytes: the collected text itself.
+// large one is handed over as shared bytes: the collected bytes themselves.
 void bcg_deliver(VYRBroadcastGroup* bcg, int marker) {
     bcg_flush(bcg);
-    std::string& ev = bcg_event(bcg);
-    SharedBytes* shared = nullptr;
-    if (ev.size() >= kShareMinSize) {
-        shared = shared_bytes_adopt(bcg->event);
-        bcg->event = nullptr;
-    }
-    const std::string& text = shared != nullptr ? *static_cast<std::string*>(shared->owner) : ev;
+    BcgEvent& ev = bcg_event(bcg);
+    SharedBytes* shared = ev.size >= kShareMinSize ? ev.share() : nullptr;
+    const char* text = reinterpret_cast<const char*>(shared != nullptr ? shared->data : ev.data);
+    const size_t size = shared != nullptr ? shared->size : ev.size;
     for_receivers(bcg, [&](Channel* c) {
         if (shared != nullptr && c->write_shared != nullptr)
             c->write_shared(c, shared);
-        else if (!text.empty())
-            write_block_stream(&c->out, text.data(), text.size());
+        else if (size > 0)
+            write_block_stream(&c->out, text, size);
         write_stream(&c->out, marker);
     });
     if (shared != nullptr)
         shared_bytes_unref(shared);
     else
-        ev.clear();
+        ev.size = 0;
 }
 
 void bcg_write(OutputStream* out, int byte) {
@@ -275,7 +303,8 @@ void bcg_write(OutputStream* out, int byte) {
         return;
     }
     bcg_flush(bcg);
-    bcg_event(bcg).push_back(static_cast<char>(byte));
+    const unsigned char ch = static_cast<unsigned char>(byte);
+    bcg_event(bcg).append(&ch, 1);
 }
 
 void bcg_write_block(OutputStream* out, const char* bytes, size_t size) {
@@ -300,7 +329,7 @@ void bcg_dispose(VYRBroadcastGroup* bcg) {
         chan_from_bclink(l)->bcg = nullptr;
     }
     bcg->magic = 0;
-    delete static_cast<std::string*>(bcg->event);
+    delete static_cast<BcgEvent*>(bcg->event);
     loc_free(bcg);
 }
 
@@ -381,6 +410,8 @@ void channel_close(Channel* c) {
 }
 
 bool is_channel_closed(Channel* c) { return c->is_closed(c); }
+
+size_t channel_output_room(Channel* c) { return c->output_room != nullptr ? c->output_room(c) : SIZE_MAX; }
 
 void channel_lock(Channel* c) { c->lock(c); }
 

@@ -99,6 +99,9 @@ struct Channel {
     // Optional: queues `b` as data of the message being written (framed as
     // written with write_block), taking a reference instead of a copy.
     void (*write_shared)(Channel* c, SharedBytes* b);
+    // Optional: how many more bytes of output may be queued now before the
+    // transport closes the channel for output its peer does not read.
+    size_t (*output_room)(Channel* c);
 
     // Owner callbacks, all optional.
     void (*connecting)(Channel* c);   // replaces the Hello the transport sends at start
@@ -194,6 +197,10 @@ void channel_start(Channel* c);
 void channel_close(Channel* c);
 // True once the channel is closed.
 bool is_channel_closed(Channel* c);
+// Bytes of output the channel takes now before it is closed for output its
+// peer does not read; SIZE_MAX for a transport without such a bound. A reply
+// larger than this is refused rather than written.
+size_t channel_output_room(Channel* c);
 
 // Add or drop a reference (the transport frees the channel at zero).
 void channel_lock(Channel* c);

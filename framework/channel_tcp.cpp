@@ -168,6 +168,14 @@ void tcp_unlock(Channel* c) {
 // replies stop producing what would only be dropped.
 bool tcp_is_closed(Channel* c) { return c->state == ChannelStateDisconnected || tcp_of(c)->overflow_close; }
 
+// What may still be queued before the hard limit, counting the window being filled.
+size_t tcp_output_room(Channel* c) {
+    ChannelTCP* ch = tcp_of(c);
+    const size_t filling = ch->obuf != nullptr ? static_cast<size_t>(c->out.cur - ch->obuf->buf) : 0;
+    const size_t used = ch->out_unsent + filling;
+    return used < out_hard_limit() ? out_hard_limit() - used : 0;
+}
+
 // ---- SSL waits ----
 //
 // An SSL connection is read and written on the dispatch thread, on its
@@ -957,6 +965,7 @@ ChannelTCP* create_channel(int sock, bool en_ssl, bool server, bool unix_domain)
     c->is_closed = tcp_is_closed;
     c->close = send_eof_and_close;
     c->write_shared = tcp_write_shared;
+    c->output_room = tcp_output_room;
     ibuf_init(&ch->ibuf, &c->inp);
     ch->ibuf.post_read = tcp_post_read;
     ch->ibuf.wait_read = tcp_wait_read;

@@ -301,9 +301,22 @@ inline void tmp_buf_add_run(const char* p, size_t n) {
     tmp_buf_pos += n;
 }
 
+// Results at least this long take the scratch buffer itself instead of a
+// copy of it: a value of many megabytes is then held once, not twice.
+constexpr size_t kTmpBufAdoptMin = size_t{1} << 20;
+
 // A heap copy of the scratch bytes from `start`, zero-terminated.
 char* tmp_buf_copy(size_t start) {
     size_t n = tmp_buf_pos - start;
+    if (start == 0 && n >= kTmpBufAdoptMin) {
+        tmp_buf_add(0);
+        // Shrinking a block this large moves no bytes: the allocator maps it.
+        char* res = static_cast<char*>(loc_realloc(tmp_buf, n + 1));
+        tmp_buf = nullptr;
+        tmp_buf_size = 0;
+        tmp_buf_pos = 0;
+        return res;
+    }
     char* res = static_cast<char*>(loc_alloc(n + 1));
     if (n > 0)
         std::memcpy(res, tmp_buf + start, n);

@@ -259,6 +259,29 @@ struct GetArgs {
     MemoryFailure failure;
 };
 
+void reply_refused(Channel* c, const char* token, int error, bool with_data);
+
+// Room for the head, the error object and the range list of a reply.
+constexpr size_t kReplySlack = 4096;
+
+// The most bytes a "get" reply of `size` data bytes takes in the channel's
+// output: Base64 text, or binary blocks with a header per buffer.
+size_t reply_bound(const OutputStream* out, size_t size) {
+    if (out->supports_zero_copy)
+        return size + size / 64 + kReplySlack;
+    return (size + 2) / 3 * 4 + kReplySlack;
+}
+
+// The largest size whose reply fits in `room` bytes.
+size_t largest_get(const OutputStream* out, size_t room) {
+    if (room <= kReplySlack)
+        return 0;
+    const size_t data = room - kReplySlack;
+    if (out->supports_zero_copy)
+        return data / 65 * 64;
+    return data / 4 * 3;
+}
+
 void get_client(GetArgs* args) {
     const AccessArgs& a = args->a;
     const size_t size = static_cast<size_t>(a.size);
@@ -277,6 +300,21 @@ void get_client(GetArgs* args) {
     if (c == nullptr || is_channel_closed(c))
         return;
     OutputStream* out = &c->out;
+    // The reply is written whole now: one the channel cannot take without
+    // being closed for unread output is refused instead, and nothing more
+    // of the target is read for it.
+    const size_t need = reply_bound(out, size);
+    const size_t room = channel_output_room(c);
+    if (need > room) {
+        const size_t most = largest_get(out, room);
+        reply_refused(c, a.token,
+                      set_fmt_errno(ERR_BUFFER_OVERFLOW,
+                                    "Reply of %zu bytes is more than the channel can take now; at most %zu bytes "
+                                    "can be read at once",
+                                    size, most),
+                      true);
+        return;
+    }
     protocol_begin_reply(out, a.token);
     JsonWriteBinaryState st;
     json_write_binary_start(&st, out, size);

@@ -135,6 +135,8 @@ public:
     }
 
     int fd() const { return fd_.get(); }
+    // A pause before each read of the socket: a reader slower than the agent.
+    void set_read_pause_us(int us) { read_pause_us_ = us; }
 
     bool send_raw(const char* data, size_t size) {
         size_t done = 0;
@@ -269,6 +271,8 @@ public:
 
 private:
     bool fill() {
+        if (read_pause_us_ > 0)
+            usleep(static_cast<useconds_t>(read_pause_us_));
         ssize_t n = 0;
         if (ssl_ != nullptr)
             n = SSL_read(ssl_, buf_, sizeof(buf_));
@@ -283,6 +287,7 @@ private:
 
     Fd fd_;
     int rcvbuf_ = 0;
+    int read_pause_us_ = 0;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     char buf_[65536];
@@ -559,6 +564,57 @@ TEST(OutputBound, LargeEventToTwentyReadersIsHeldOnceAndReachesEveryOneWhole) {
         idle / 1048576.0, (most - idle) / 1048576.0);
 }
 
+// A 50 MB "Breakpoints add" while 20 clients read slowly: the agent holds
+// the command's attribute text, the breakpoint's location and the event once
+// each, not a copy per reader nor the scratch buffers they were built in, and
+// every reader gets the event whole.
+TEST(OutputBound, LargeEventToTwentySlowReadersStaysBounded) {
+    Served s;
+    ASSERT_TRUE(serve(Kind::Tcp, &s));
+    std::unique_ptr<Link> owner = s.link();
+    ASSERT_NE(owner, nullptr);
+    std::vector<std::unique_ptr<Link>> readers;
+    for (int i = 0; i < 20; i++) {
+        auto l = std::make_unique<Link>();
+        ASSERT_TRUE(l->open(Kind::Tcp, s.port, "", 64 << 10));
+        l->set_read_pause_us(200);
+        readers.push_back(std::move(l));
+    }
+    const size_t size = 50 * 1000 * 1000;
+    const std::string command = Link::frame({"C", "1", "Breakpoints", "add", add_big_breakpoint("huge", size)[0]});
+    const size_t idle = rss_of(s.agent->pid());
+    RssWatch watch(s.agent->pid());
+    std::vector<int> whole(readers.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < readers.size(); i++) {
+        threads.emplace_back([&, i] {
+            std::vector<std::string> msg;
+            while (readers[i]->read_message(&msg)) {
+                if (msg.size() >= 4 && msg[0] == "E" && msg[1] == "Breakpoints" && msg[2] == "contextAdded") {
+                    whole[i] = msg[3].size() > size && msg[3].find(std::string(1000, 'L')) != std::string::npos;
+                    break;
+                }
+            }
+        });
+    }
+    bool replied = owner->send_raw(command);
+    std::vector<std::string> msg;
+    while (replied && owner->read_message(&msg) && !(msg.size() >= 2 && msg[0] == "R")) {
+    }
+    EXPECT_TRUE(replied && msg.size() >= 3 && msg[1] == "1" && msg[2].empty());
+    for (std::thread& th : threads) th.join();
+    const size_t most = watch.stop();
+    for (size_t i = 0; i < readers.size(); i++) EXPECT_TRUE(whole[i]) << "reader " << i;
+        // The attribute's text, the decoded location and the event: three
+        // copies, none for a reader and none left over from their building.
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(most - idle, 4 * size);
+#endif
+    std::printf("[ figures  ] 50 MB Breakpoints add, 20 slow readers: agent RSS %.1f MiB at idle, at most %.1f MiB "
+                "above it\n",
+                idle / 1048576.0, (most - idle) / 1048576.0);
+}
+
 // A child that waits to be debugged, killed and reaped at the end.
 class Sleeper {
 public:
@@ -580,11 +636,12 @@ private:
     int pid_ = -1;
 };
 
-// One "Memory get" of 1 GiB from a client that reads nothing: the reply is
-// not queued whole; the channel is closed once its unsent output passes the
-// hard limit, the agent stops producing the reply, its memory stays bounded
-// and another client is answered.
-TEST(OutputBound, MemoryGetOf1GiBForAClientThatDoesNotReadIsCutAtTheHardLimit) {
+// One "Memory get" of 1 GiB from a client that reads nothing: its reply
+// could not be queued without the channel being closed for unread output, so
+// it is refused with an error that says how much can be read at once; the
+// agent reads nothing more for it, its memory stays bounded, another client
+// is answered, and the channel goes on serving its client.
+TEST(OutputBound, MemoryGetOf1GiBIsRefusedWithoutClosingTheChannel) {
     Sleeper child;
     ASSERT_GT(child.pid(), 0);
     Served s;
@@ -599,7 +656,6 @@ TEST(OutputBound, MemoryGetOf1GiBForAClientThatDoesNotReadIsCutAtTheHardLimit) {
     ASSERT_TRUE(slow->open(Kind::Tcp, s.port, "", 64 << 10));
     const size_t idle = rss_of(s.agent->pid());
     RssWatch watch(s.agent->pid());
-    // Address 0 is not mapped: the reply is 1 GiB of zeros and an error.
     ASSERT_TRUE(slow->send({"C", "9", "Memory", "get", ctx, "0", "1", std::to_string(1u << 30), "0"}));
     long long worst = 0;
     int trips = 0;
@@ -607,13 +663,64 @@ TEST(OutputBound, MemoryGetOf1GiBForAClientThatDoesNotReadIsCutAtTheHardLimit) {
     EXPECT_TRUE(round_trips(
         other.get(), 20, [&] { return now_us() >= until; }, &worst, &trips));
     const size_t most = watch.stop();
-    std::vector<std::string> heads;
-    std::vector<size_t> sizes;
-    EXPECT_TRUE(slow->read_to_end(&heads, &sizes));
+    std::vector<std::string> msg;
+    ASSERT_TRUE(slow->read_message(&msg));
+    ASSERT_EQ(msg.size(), 5u);
+    EXPECT_EQ(msg[0], "R");
+    EXPECT_EQ(msg[1], "9");
+    EXPECT_EQ(msg[2], "\"\"");
+    EXPECT_NE(msg[3].find("\"Code\":4,"), std::string::npos) << msg[3];
+    EXPECT_NE(msg[3].find("Reply of 1073741824 bytes is more than the channel can take now"), std::string::npos)
+        << msg[3];
+    EXPECT_EQ(msg[4], "[]");
+    std::vector<std::string> r = slow->command("after", "Locator", "getAgentID");
+    EXPECT_TRUE(r.size() == 4 && r[0] == "R" && r[2].empty());
     EXPECT_LT(most - idle, kRssBound);
     std::printf("[ figures  ] 1 GiB Memory get, not read: agent RSS %.1f MiB at idle, at most %.1f MiB above it; the "
                 "other client's worst round trip %.2f ms over %d\n",
                 idle / 1048576.0, (most - idle) / 1048576.0, worst / 1000.0, trips);
+}
+
+// Large gets from a client that reads: what the channel's output can hold is
+// answered whole, a larger one is refused with an error, and the channel
+// serves on either way.
+TEST(OutputBound, LargeMemoryGetsAreAnsweredWholeOrRefusedCleanly) {
+    Sleeper child;
+    ASSERT_GT(child.pid(), 0);
+    Served s;
+    ASSERT_TRUE(serve(Kind::Tcp, &s));
+    std::unique_ptr<Link> l = s.link();
+    ASSERT_NE(l, nullptr);
+    const std::string ctx = "\"P" + std::to_string(child.pid()) + "\"";
+    ASSERT_TRUE(command_ok(l.get(), "1", "Processes", "attach", ctx));
+    struct Case {
+        size_t size;
+        bool answered;
+    };
+    const Case cases[] = {{size_t{40} << 20, true}, {size_t{80} << 20, false}, {size_t{1} << 30, false}};
+    int token = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string t = std::to_string(token++);
+        // Address 0 is not mapped: the data are zeros, with the read error.
+        ASSERT_TRUE(l->send({"C", t, "Memory", "get", ctx, "0", "1", std::to_string(c.size), "0"}));
+        std::vector<std::string> msg;
+        while (l->read_message(&msg) && !(msg.size() >= 2 && msg[0] == "R" && msg[1] == t)) {
+        }
+        ASSERT_EQ(msg.size(), 5u);
+        if (c.answered) {
+            EXPECT_EQ(msg[2].size(), (c.size + 2) / 3 * 4 + 2);
+            // Zeros only, then the padding.
+            EXPECT_EQ(msg[2].find_first_not_of('A', 1), msg[2].find_first_of("=\"", 1));
+            EXPECT_EQ(msg[3].find("more than the channel can take"), std::string::npos) << msg[3];
+        } else {
+            EXPECT_EQ(msg[2], "\"\"");
+            EXPECT_NE(msg[3].find("more than the channel can take now; at most"), std::string::npos) << msg[3];
+            EXPECT_EQ(msg[4], "[]");
+        }
+        std::vector<std::string> r = l->command("a" + t, "Locator", "getAgentID");
+        EXPECT_TRUE(r.size() == 4 && r[0] == "R" && r[2].empty());
+    }
 }
 
 // ---- Long messages that pause ----
