@@ -45,7 +45,10 @@ int __attribute__((noinline)) leaf(int n) {
     return n + 1;
 }
 
-void __attribute__((noinline)) done(void) { done_calls++; /* line 49: the first line of done */ }
+void __attribute__((noinline)) done(void) {
+    done_calls++; /* line 49: the first line of done */
+    counter--;
+}
 
 int __attribute__((noinline)) scoped(int k) {
     static int scoped_calls = 5;
@@ -67,7 +70,7 @@ void __attribute__((noinline)) inner(long depth, struct shape* s) {
     for (;;) {
         for (long i = 0; i < rounds; i++) leaf((int)i);
         done();
-        counter += inner_local;
+        counter += inner_local + 1;
     }
 }
 
