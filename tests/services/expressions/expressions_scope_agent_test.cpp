@@ -287,6 +287,14 @@ TEST_F(ExpressionsScope, CreateInScopeSeesTheStaticsOfTheFunctionAtTheAddress) {
         ASSERT_NE(id_of(r), "");
         EXPECT_EQ(number(r[1], "Class"), 2);
         EXPECT_EQ(number(r[1], "Size"), 4);
+        // Without a context there is no scope.
+        for (const char* bad : {"null", "{}", "{\"Address\":1}"}) {
+            SCOPED_TRACE(bad);
+            r = create_in_scope(bad, "1");
+            ASSERT_EQ(r.size(), 2u);
+            EXPECT_TRUE(has_code(r[0], 16)) << r[0];
+            EXPECT_EQ(r[1], "null");
+        }
         // Outside the function its names are unknown.
         r = create_in_scope("{\"ContextID\":" + jstr(ctx) + ",\"Address\":" + outside + "}", "scoped_calls");
         ASSERT_EQ(r.size(), 2u);
