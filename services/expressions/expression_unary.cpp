@@ -136,8 +136,30 @@ void op_not(int mode, ExpressionValue* v) {
     v->is_constant = c;
 }
 
+// `~` before the name of a composite type is a destructor name, looked up in that type.
+bool destructor_name(int mode, ExpressionValue* v) {
+    if (lex.text_sy != SY_NAME || mode == EXPR_MODE_PARSE || expression_context == nullptr)
+        return false;
+    const std::string name(reinterpret_cast<const char*>(lex.text_val.bytes));
+    ExpressionValue type;
+    if (identifier(EXPR_MODE_TYPES, nullptr, name.c_str(), 0xF0000000u, &type) != SYM_CLASS_TYPE ||
+        type.type_class != TYPE_CLASS_COMPOSITE)
+        return false;
+    const std::string dtor = "~" + name;
+    if (identifier(mode, &type, dtor.c_str(), 0, v) < 0)
+        error(ERR_INV_EXPRESSION, "Undefined identifier '%s'", dtor.c_str());
+    next_sy();
+    return true;
+}
+
 void op_complement(int mode, ExpressionValue* v) {
-    operand(mode, v);
+    next_sy();
+    if (destructor_name(mode, v))
+        return;
+    {
+        NestingGuard guard;
+        lazy_unary_expression(mode, v);
+    }
     if (mode == EXPR_MODE_PARSE)
         return;
     size_fixup(v);
@@ -220,7 +242,6 @@ void op_address(int mode, ExpressionValue* v) {
         Context* mem = id2ctx(reg->memory_context);
         const uint64_t size = v->size;
         const uint8_t* bytes = v->bytes;
-        const int big_endian = v->big_endian;
         set_ctx_word_value(v, reg->memory_address);
         v->type = nullptr;
         v->type_class = TYPE_CLASS_POINTER;
@@ -235,7 +256,6 @@ void op_address(int mode, ExpressionValue* v) {
             if (bytes != nullptr)
                 std::memcpy(loc->pieces[0].value, bytes, static_cast<size_t>(size));
             v->location = loc;
-            (void)big_endian;
         }
         return;
     }
@@ -442,6 +462,7 @@ void member_value(int mode, ExpressionValue* v, const char* name, const char* id
         StackFrame* frame = nullptr;
         if (expression_frame != STACK_NO_FRAME && get_frame_info(expression_context, expression_frame, &frame) < 0)
             sym_error("Cannot get stack frame info");
+        check_pieces_size(loc->pieces, loc->pieces_cnt);
         void* data = nullptr;
         size_t data_size = 0;
         read_location_pieces(expression_context, frame, loc->pieces, loc->pieces_cnt, big_endian, &data, &data_size);
@@ -515,6 +536,8 @@ void index_value(int mode, ExpressionValue* v) {
             }
         } else {
             const uint64_t stride = v->bit_stride;
+            if (elem_size > kMaxValueBytes)
+                error(ERR_BUFFER_OVERFLOW, "Can't read variable value");
             load_value(v);
             const uint64_t total_bits = v->size > UINT64_MAX / 8 ? UINT64_MAX : v->size * 8;
             if (n > UINT64_MAX / stride || n * stride > total_bits || stride > total_bits - n * stride ||
@@ -581,6 +604,43 @@ void call_value(int mode, ExpressionValue* v) {
         v->call_handler(mode, v, args.data(), static_cast<unsigned>(args.size()));
     }
     next_sy();
+}
+
+// The name of a scope written as a string literal, as UTF-8 text.
+std::string literal_text(const ExpressionValue* v, int flags) {
+    std::string text;
+    if ((flags & LIT_LONG) == 0) {
+        text.assign(reinterpret_cast<const char*>(v->bytes), static_cast<size_t>(v->size));
+    } else {
+        for (uint64_t i = 0; i + 4 <= v->size; i += 4) {
+            uint32_t c;
+            std::memcpy(&c, v->bytes + i, 4);
+            if (c < 0x80) {
+                text += static_cast<char>(c);
+            } else if (c < 0x800) {
+                text += static_cast<char>(0xC0 | (c >> 6));
+                text += static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                text += static_cast<char>(0xE0 | ((c >> 12) & 0x0F));
+                text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                text += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+    }
+    const size_t end = text.find('\0');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+// "name"::x: the string names the scope in which the qualified name after `::` is resolved.
+void string_scope(int mode, int flags, ExpressionValue* v) {
+    const std::string name = literal_text(v, flags);
+    ExpressionValue scope;
+    init_value(&scope);
+    if (mode != EXPR_MODE_PARSE && identifier(EXPR_MODE_TYPES, nullptr, name.c_str(), 0xF0000000u, &scope) < 0)
+        error(ERR_INV_EXPRESSION, "Undefined identifier '%s'", name.c_str());
+    next_sy();
+    if (qualified_name(mode, &scope, 0, v) == SYM_CLASS_TYPE)
+        error(ERR_INV_EXPRESSION, "Illegal usage of a type in expression");
 }
 
 } // namespace
@@ -695,7 +755,7 @@ void primary_expression(int mode, ExpressionValue* v) {
         const int flags = lex.text_val_flags;
         next_sy();
         if ((flags & LIT_STRING) && lex.text_sy == SY_SCOPE)
-            error(ERR_INV_EXPRESSION, "Undefined identifier '%s'", reinterpret_cast<const char*>(v->bytes));
+            return string_scope(mode, flags, v);
         if (mode != EXPR_MODE_PARSE)
             type_literal(v, flags);
         return;

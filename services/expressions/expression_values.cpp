@@ -25,10 +25,7 @@ Context* expression_context = nullptr;
 
 namespace {
 
-// Values are read from the target or assembled only up to this size, so a
-// size from debug information (or a cast to a huge array) never reaches the
-// allocator unbounded.
-constexpr uint64_t kMaxValueBytes = uint64_t(16) << 20;
+using expr::kMaxValueBytes;
 
 void reset_description(ExpressionValue* v, uint64_t size, int big_endian) {
     v->symbol = nullptr;
@@ -153,6 +150,16 @@ bool no_data(int mode, ExpressionValue* v) {
 
 } // namespace
 
+void check_pieces_size(const LocationPiece* pieces, unsigned count) {
+    uint64_t total = 0;
+    for (unsigned i = 0; i < count; i++) {
+        const uint64_t n = pieces[i].size != 0 ? pieces[i].size : (uint64_t(pieces[i].bit_size) + 7) / 8;
+        if (n > kMaxValueBytes || total + n > kMaxValueBytes)
+            error(ERR_BUFFER_OVERFLOW, "Can't read variable value");
+        total += n;
+    }
+}
+
 void set_value(ExpressionValue* v, const void* data, uint64_t size, int big_endian) {
     if (size > kMaxValueBytes)
         error(ERR_BUFFER_OVERFLOW, "Value is too large");
@@ -220,6 +227,7 @@ void load_value(ExpressionValue* v) {
         return;
     }
     LocationExpressionState* loc = v->location;
+    check_pieces_size(loc->pieces, loc->pieces_cnt);
     void* data = nullptr;
     size_t size = 0;
     read_location_pieces(loc->ctx, loc->stack_frame, loc->pieces, loc->pieces_cnt, v->big_endian, &data, &size);

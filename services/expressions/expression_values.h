@@ -67,6 +67,8 @@ void set_ctx_word_value(ExpressionValue* v, uint64_t n); // a target word of exp
 
 // Presence and byte order; all raise on failure.
 void load_value(ExpressionValue* v);
+// Refuses (ERR_BUFFER_OVERFLOW) pieces that would make a value larger than a value may be.
+void check_pieces_size(const struct LocationPiece* pieces, unsigned count);
 void to_host_endianness(ExpressionValue* v);
 void sign_extend(ExpressionValue* v, const struct LocationPiece* pieces, unsigned count);
 void bit_sign_extend(ExpressionValue* v, unsigned n);

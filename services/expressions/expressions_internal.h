@@ -98,6 +98,11 @@ int get_std_type(const char* name, int type_class, Symbol** type, uint64_t* size
 // Target word size of the evaluation context (8 without one).
 unsigned word_size();
 
+// Values are read from the target or assembled only up to this size, so a
+// size from debug information (or a cast to a huge array) never reaches the
+// allocator unbounded.
+inline constexpr uint64_t kMaxValueBytes = uint64_t(16) << 20;
+
 // Walks of type chains, reference chains and nameless members stop after
 // this many steps: a cycle in damaged debug information must not hang.
 inline constexpr int kMaxWalkSteps = 64;

@@ -27,18 +27,27 @@ template <class T> struct Box {
 };
 
 Box<int> int_box = {6, 7};
-Box<Box<int> > nested_box = {{1, 2}, {3, 4}};
+Box<Box<int>> nested_box = {{1, 2}, {3, 4}};
 bool flag_true = true;
 bool flag_false = false;
 int target = 123;
 int& target_ref = target;
 int space::Item::*member_ptr = &space::Item::id;
 
+struct Tracked {
+    int n;
+    ~Tracked() { target--; }
+};
+Tracked tracked_obj = {1};
+
 void __attribute__((noinline)) inner(const space::Item& it, int& count) {
     long pid = getpid();
     while (go == 0) {
         long r;
-        __asm__ volatile("syscall" : "=a"(r) : "0"((long)SYS_kill), "D"(pid), "S"((long)SIGSTOP) : "rcx", "r11", "memory");
+        __asm__ volatile("syscall"
+                         : "=a"(r)
+                         : "0"((long)SYS_kill), "D"(pid), "S"((long)SIGSTOP)
+                         : "rcx", "r11", "memory");
     }
     count += it.id;
 }

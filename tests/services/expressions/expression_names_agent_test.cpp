@@ -89,7 +89,14 @@ std::vector<std::string> gdb_print(int pid, const std::vector<std::pair<int, std
             cmd += " -ex 'frame " + std::to_string(frame) + "'";
             current = frame;
         }
-        cmd += " -ex 'echo @@\\n' -ex \"print " + text + "\"";
+        // Inside double quotes the shell would expand $ (registers) and ` and \\.
+        std::string quoted;
+        for (char ch : text) {
+            if (ch == '$' || ch == '"' || ch == '`' || ch == '\\')
+                quoted += '\\';
+            quoted += ch;
+        }
+        cmd += " -ex 'echo @@\\n' -ex \"print " + quoted + "\"";
     }
     cmd += " -ex 'echo @@\\n' 2>&1";
     const std::string out = vyr_test::command_output(cmd);
@@ -221,7 +228,6 @@ protected:
     // else with /d, which reads every integer of the value's size as signed.
     static std::string number_of(const Evaluated& e) {
         const std::string& b = e.bytes;
-        const bool is_signed = true;
         if (e.props.find("\"Class\":3") != std::string::npos) {
             char buf[64] = "?";
             if (b.size() == 4) {
@@ -239,9 +245,9 @@ protected:
             return "?" + hex(b);
         uint64_t n = 0;
         std::memcpy(&n, b.data(), b.size());
-        if (is_signed && b.size() < 8 && (n >> (b.size() * 8 - 1)) & 1)
+        if (b.size() < 8 && (n >> (b.size() * 8 - 1)) & 1)
             n |= ~uint64_t(0) << (b.size() * 8);
-        return is_signed ? std::to_string(static_cast<int64_t>(n)) : std::to_string(n);
+        return std::to_string(static_cast<int64_t>(n));
     }
 
     std::unique_ptr<stack_test::Debuggee> d_;
@@ -273,6 +279,7 @@ TEST_F(ExpressionNames, CValuesEqualGdb) {
         {0, "hue", Bytes},
         {0, "small", Bytes},
         {0, "origin", Bytes},
+        {0, "origin.x", Bytes},
         {0, "bytes", Bytes},
         {0, "text", Bytes},
         {0, "tagged", Bytes},
@@ -315,6 +322,26 @@ TEST_F(ExpressionNames, CValuesEqualGdb) {
         {0, "sizeof(tagged)", Number},
         {0, "(long)&numbers[3] - (long)&numbers[0]", Number},
         {0, "(long)(num_ptr + 1) - (long)num_ptr", Number},
+        // Registers of the top frame and of the caller's.
+        {0, "$rsp", Number},
+        {0, "$rip", Number},
+        {1, "$rip", Number},
+        {1, "$rbp", Number},
+        {0, "$eflags", Number},
+        // gdb reads the same process: addresses compare as they are.
+        {0, "num_ptr", Bytes},
+        {0, "&numbers[2]", Number},
+        {0, "numbers + 1", Number},
+        {0, "(char *)num_ptr + 1", Number},
+        {0, "(unsigned long)shape_ptr", Number},
+        {0, "&a_shape.inner", Number},
+        {0, "&matrix[1]", Number},
+        {0, "&matrix[1] + 1", Number},
+        {0, "(int *)&origin + 1", Number},
+        {0, "&p", Number},
+        {1, "&here", Number},
+        {1, "name", Number},
+        {0, "(long)&a_shape.bits", Number},
         {0, "*(num_ptr + 2)", Number},
         {0, "*(numbers + 3)", Number},
         {0, "num_ptr == &numbers[1]", Number},
@@ -361,6 +388,16 @@ TEST_F(ExpressionNames, CppValuesEqualGdb) {
         {0, "sizeof(space::Item)", Number},
         {0, "(long)space::deeper::value", Number},
         {0, "space::item.*member_ptr", Number},
+        {0, "&it", Number},
+        {0, "&count", Number},
+        {0, "&target_ref", Number},
+        {0, "&space::item.ready", Number},
+        {0, "flag_true == flag_false", Number},
+        {0, "flag_true != flag_false", Number},
+        {0, "nested_box.held.other * int_box.held", Number},
+        {1, "mine.id + local", Number},
+        {0, "it.id", Bytes},
+        {0, "(char)space::counter", Number},
     });
 }
 
@@ -380,6 +417,16 @@ uint64_t nm_address(const char* program, const std::string& name) {
     if (!std::regex_search(out, m, std::regex("([0-9a-f]+) [A-Za-z] " + name + "\\n")))
         return 0;
     return std::stoull(m[1], nullptr, 16);
+}
+
+// A string member of a JSON object, or "".
+std::string string_member(const std::string& object, const std::string& name) {
+    const std::string key = "\"" + name + "\":\"";
+    const size_t at = object.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t end = object.find('"', at + key.size());
+    return object.substr(at + key.size(), end - at - key.size());
 }
 
 uint64_t number(const std::string& bytes) {
@@ -435,6 +482,14 @@ TEST_F(ExpressionNames, EdgeCasesOfTheCFixture) {
         {"$eflags.nosuch", "Unknown register: nosuch", "", nullptr},
         {"$thread", nullptr, thread_ + std::string(1, '\0'), "\"Class\":5"},
         {"&inner == inner", nullptr, le_bytes(1, 4), nullptr},
+        // Bytes the agent holds are indexed only within them.
+        {"\"abc\"[1]", nullptr, "b", "\"Class\":2,\"Size\":1"},
+        {"\"abc\"[4]", "Invalid index", "", nullptr},
+        {"\"abc\"[0x4000000000000001]", "Invalid index", "", nullptr},
+        // Values larger than 16 MiB are refused, not allocated.
+        {"*(char (*)[20000000])&gcounter == \"a\"", "Can't read variable value", "", "\"Size\":"},
+        {"sizeof(char[20000000])", nullptr, le_bytes(20000000, 8), nullptr},
+        {"\"nosuch.c\"::file_static", "Undefined identifier 'nosuch.c'", "", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -467,6 +522,16 @@ TEST_F(ExpressionNames, EdgeCasesOfTheCFixture) {
     EXPECT_NE(e.props.find("\"Address\":" + std::to_string(base + nm_address(VYR_DEBUGGEE_EXPRVALS, "gcounter"))),
               std::string::npos)
         << e.props;
+    // The symbol and its type by their IDs.
+    const std::string sym_id = string_member(e.props, "Symbol");
+    const std::string type_id = string_member(e.props, "Type");
+    ASSERT_NE(sym_id, "");
+    ASSERT_NE(type_id, "");
+    EXPECT_EQ(hex(eval(0, "${" + sym_id + "}").bytes), hex(le_bytes(7, 4)));
+    EXPECT_EQ(hex(eval(0, "${" + sym_id + "} * 2").bytes), hex(le_bytes(14, 8)));
+    EXPECT_EQ(hex(eval(0, "sizeof(${" + type_id + "})").bytes), hex(le_bytes(4, 8)));
+    EXPECT_EQ(hex(eval(0, "(${" + type_id + "} *)0 + 1").bytes), hex(le_bytes(4, 8)));
+    EXPECT_NE(eval(0, "${" + type_id + "}").error.find("Illegal usage of a type in expression"), std::string::npos);
     // A function is its address.
     e = eval(0, "inner");
     EXPECT_EQ(number(e.bytes), base + nm_address(VYR_DEBUGGEE_EXPRVALS, "inner"));
@@ -474,6 +539,13 @@ TEST_F(ExpressionNames, EdgeCasesOfTheCFixture) {
     e = eval(0, "$rax");
     EXPECT_EQ(e.bytes.size(), 8u);
     EXPECT_NE(e.props.find("\"Register\":\"R"), std::string::npos) << e.props;
+    const std::string rax_id = string_member(e.props, "Register");
+    EXPECT_EQ(hex(eval(0, "${" + rax_id + "}").bytes), hex(e.bytes));
+    // A register ID is no type: sizeof takes the register's size.
+    EXPECT_EQ(hex(eval(0, "sizeof(${" + rax_id + "})").bytes), hex(le_bytes(8, 8)));
+    const std::string eflags_id = string_member(eval(0, "$eflags").props, "Register");
+    EXPECT_EQ(eval(0, "${" + eflags_id + "}.cf").error, "");
+    EXPECT_NE(eval(0, "${nosuch}").error.find("Symbol not found: nosuch"), std::string::npos);
 
     // Flags of eflags, one byte each, packed from their bits; in create (no
     // reading) they have the size of eflags.
@@ -528,6 +600,8 @@ TEST_F(ExpressionNames, TemplateNamesAndQualifiedNames) {
         {"space::item.ready", nullptr, le_bytes(1, 1)},
         {"target_ref == 123", nullptr, le_bytes(1, 1)},
         {"&target_ref == &target", nullptr, le_bytes(1, 1)},
+        // A destructor by its name.
+        {"~Tracked == Tracked::~Tracked", nullptr, le_bytes(1, 1)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -539,6 +613,29 @@ TEST_F(ExpressionNames, TemplateNamesAndQualifiedNames) {
         EXPECT_EQ(e.error, "");
         EXPECT_EQ(hex(e.bytes), hex(c.bytes));
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ExpressionNames, AVariableInARegisterHasNoAddress) {
+    ASSERT_NO_FATAL_FAILURE(start(VYR_DEBUGGEE_REGVAR));
+    ASSERT_NO_FATAL_FAILURE(attach());
+    // The program stops in the C library's kill: main is one of the frames above.
+    int frame = -1;
+    Evaluated e;
+    for (int f = 1; f < 4 && frame < 0; f++) {
+        e = eval(f, "acc");
+        if (e.error.empty())
+            frame = f;
+    }
+    ASSERT_GE(frame, 0) << e.error;
+    EXPECT_EQ(e.bytes.size(), 8u);
+    EXPECT_NE(e.props.find("\"Register\":\"R"), std::string::npos) << e.props;
+    EXPECT_EQ(e.props.find("\"Address\""), std::string::npos) << e.props;
+    e = eval(frame, "&acc");
+    EXPECT_NE(e.error.find("Invalid '&': the value has no address"), std::string::npos) << e.error;
 }
 
 } // namespace

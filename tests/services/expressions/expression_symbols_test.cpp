@@ -32,6 +32,10 @@ struct Sym {
     int type_class;
     Sym* type; // null: none; itself for a type without a further type
     std::vector<Sym*> children;
+    Sym* base = nullptr; // element type of an array
+    uint64_t size = 4;
+    int64_t lower = 0;
+    uint32_t bit_stride = 0;
 };
 
 struct Fake {
@@ -97,11 +101,22 @@ int sym_flags(Symbol* s, uint32_t* f) {
     *f = of(s)->flags;
     return 0;
 }
-int sym_size(Symbol*, uint64_t* size) {
-    *size = 4;
+int sym_size(Symbol* s, uint64_t* size) {
+    *size = of(s)->size;
     return 0;
 }
-int sym_props(Symbol*, SymbolProperties*) { return 0; }
+int sym_props(Symbol* s, SymbolProperties* props) {
+    props->bit_stride = of(s)->bit_stride;
+    return 0;
+}
+int sym_base(Symbol* s, Symbol** base) {
+    *base = of(s)->base != nullptr ? &of(s)->base->head : nullptr;
+    return 0;
+}
+int sym_lower(Symbol* s, int64_t* lower) {
+    *lower = of(s)->lower;
+    return 0;
+}
 int sym_children(Symbol* s, Symbol*** children, int* count) {
     Sym* x = of(s);
     auto** list = static_cast<Symbol**>(tmp_alloc_zero(sizeof(Symbol*) * (x->children.size() + 1)));
@@ -125,6 +140,8 @@ void install() {
         f.table.get_symbol_size = sym_size;
         f.table.get_symbol_props = sym_props;
         f.table.get_symbol_children = sym_children;
+        f.table.get_symbol_base_type = sym_base;
+        f.table.get_symbol_lower_bound = sym_lower;
         add_symbols_reader(&f.table);
     }
     f.on = true;
@@ -370,6 +387,96 @@ TEST(ExpressionSymbols, BitFieldRegistersMapOntoTheirStorage) {
     o = run([&] { expr::reg2value(EXPR_MODE_EVALUATE, expr_test::settings_context(), 0, &storage, &v); });
     EXPECT_EQ(get_error_code(o.err), ERR_INV_CONTEXT) << o.text;
     EXPECT_NE(o.text.find("Invalid stack frame ID"), std::string::npos) << o.text;
+}
+
+} // namespace
+
+namespace {
+
+// A packed array held by the agent: its elements are `bit_stride` bits each.
+Sym* packed_type = nullptr;
+uint8_t packed_bytes[3];
+
+int packed_callback(Context*, int, char* name, ExpressionValue* v) {
+    if (std::strcmp(name, "$packed") != 0 || packed_type == nullptr)
+        return 0;
+    set_value(v, packed_bytes, sizeof(packed_bytes), 0);
+    v->type = &packed_type->head;
+    v->type_class = TYPE_CLASS_ARRAY;
+    v->bit_stride = packed_type->bit_stride;
+    return 1;
+}
+
+TEST(ExpressionSymbols, PackedArraysAndHeldBytesAreIndexedWithinThem) {
+    install();
+    static bool added = false;
+    if (!added) {
+        added = true;
+        add_identifier_callback(packed_callback);
+    }
+    Table t;
+    Sym* elem = t.type("int3", 0, TYPE_CLASS_INTEGER);
+    elem->size = 1;
+    Sym* uelem = t.type("uns3", 0, TYPE_CLASS_CARDINAL);
+    uelem->size = 1;
+    Sym* array = t.type("packed", 0, TYPE_CLASS_ARRAY);
+    array->size = 3;
+    array->base = elem;
+    array->bit_stride = 3;
+    array->lower = 1;
+    packed_type = array;
+    // Elements 1..8 of 3 bits from the least significant bit, signed: 1, 2, 3, -4, -1, 0, -3, -3.
+    const unsigned values[] = {1, 2, 3, 4, 7, 0, 5, 5};
+    uint32_t bits = 0;
+    for (unsigned i = 0; i < 8; i++) bits |= values[i] << (3 * i);
+    for (unsigned i = 0; i < 3; i++) packed_bytes[i] = static_cast<uint8_t>(bits >> (8 * i));
+    struct Case {
+        const char* text;
+        int64_t value; // when no error
+        const char* error;
+    };
+    const Case cases[] = {
+        {"$packed[1]", 1, nullptr},
+        {"$packed[2]", 2, nullptr},
+        {"$packed[4]", -4, nullptr},
+        {"$packed[5]", -1, nullptr},
+        {"$packed[6]", 0, nullptr},
+        {"$packed[8]", -3, nullptr},
+        {"$packed[0]", 0, "Invalid index"},
+        {"$packed[9]", 0, "Invalid index"},
+        {"$packed[0x5555555555555557]", 0, "Invalid index"},
+        {"$packed[0x7fffffffffffffff]", 0, "Invalid index"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        expr_test::Result r = expr_test::eval(EXPR_MODE_EVALUATE, c.text, expr_test::settings_context());
+        if (c.error != nullptr) {
+            EXPECT_EQ(r.rc, -1);
+            EXPECT_NE(r.error.find(c.error), std::string::npos) << r.error;
+            continue;
+        }
+        ASSERT_EQ(r.rc, 0) << r.error;
+        EXPECT_EQ(r.v.size, 1u);
+        EXPECT_EQ(static_cast<int8_t>(r.v.bytes[0]), c.value);
+    }
+    // Unsigned elements are not sign-extended.
+    array->base = uelem;
+    expr_test::Result r = expr_test::eval(EXPR_MODE_EVALUATE, "$packed[5]", expr_test::settings_context());
+    ASSERT_EQ(r.rc, 0) << r.error;
+    EXPECT_EQ(r.v.bytes[0], 7u);
+    // Without a stride the elements are bytes, and the held bytes bound them.
+    array->bit_stride = 0;
+    r = expr_test::eval(EXPR_MODE_EVALUATE, "$packed[3]", expr_test::settings_context());
+    ASSERT_EQ(r.rc, 0) << r.error;
+    EXPECT_EQ(r.v.bytes[0], packed_bytes[2]);
+    for (const char* text : {"$packed[4]", "$packed[0x8000000000000000]", "$packed[-0x7fffffffffffffff]"}) {
+        SCOPED_TRACE(text);
+        r = expr_test::eval(EXPR_MODE_EVALUATE, text, expr_test::settings_context());
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_NE(r.error.find("Invalid index"), std::string::npos) << r.error;
+    }
+    packed_type = nullptr;
+    fake().on = false;
 }
 
 } // namespace
