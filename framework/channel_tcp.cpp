@@ -692,68 +692,118 @@ void tcp_write_done(void* arg) {
     unlock_record(ch);
 }
 
-// Runs every queued write to its end on the dispatch thread.
-void drain_output_queue(ChannelTCP* ch) {
-    while (!output_idle(ch)) {
-        feed_output(ch);
-        cancel_event(tcp_write_done, &ch->wr_req, 1);
-        tcp_write_done(&ch->wr_req);
-    }
-}
-
-// Reads and drops `size` bytes left in the splice pipe, so that they never
-// reach the socket ahead of later data.
-void discard_pipe(ChannelTCP* ch, size_t size) {
-    char buf[4096];
+// Moves `size` bytes waiting in the splice pipe into the window as the raw
+// data of the block whose header was just written, flushing as buffers fill:
+// they then leave through the queue like any output. The bytes are in the
+// pipe already, so its reads do not wait.
+void pipe_to_window(ChannelTCP* ch, size_t size) {
+    OutputStream* out = &ch->chan->out;
     while (size > 0) {
-        ssize_t r = read(ch->pipefd[0], buf, size < sizeof(buf) ? size : sizeof(buf));
+        if (out->cur == out->end)
+            output_framing_flush(&ch->framing);
+        const size_t room = static_cast<size_t>(out->end - out->cur);
+        ssize_t r = read(ch->pipefd[0], out->cur, size < room ? size : room);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r <= 0)
+        if (r <= 0) {
+            // The block would come out short: nothing more may follow it.
+            int error = r < 0 ? errno : EIO;
+            if (ch->out_errno == 0)
+                ch->out_errno = error;
+            trace(LOG_PROTOCOL, "Error reading the splice pipe: %s", errno_to_str(error));
             return;
+        }
+        out->cur += r;
         size -= static_cast<size_t>(r);
     }
 }
 
+// Sends the window's bytes straight to the socket as far as it takes them
+// without waiting; true when all went. Only while nothing is queued, so that
+// they are the next bytes of the stream. What is left moves to the start of
+// the window.
+bool send_window_now(ChannelTCP* ch) {
+    OutputStream* out = &ch->chan->out;
+    OutputFraming* f = &ch->framing;
+    unsigned char* start = ch->obuf->buf;
+    unsigned char* p = start;
+    while (p < out->cur) {
+        ssize_t n = send(ch->socket, p, static_cast<size_t>(out->cur - p), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+    }
+    const size_t sent = static_cast<size_t>(p - start);
+    if (sent == 0)
+        return out->cur == start;
+    // The open message (the block's header is in it) began in bytes that
+    // are gone now.
+    if (f->msg_end <= p) {
+        f->msg_end = start;
+        f->msg_continued = 1;
+    } else {
+        f->msg_end -= sent;
+    }
+    const size_t left = static_cast<size_t>(out->cur - p);
+    std::memmove(start, p, left);
+    out->cur = start + left;
+    return left == 0;
+}
+
+// Moves what the socket takes now from the pipe to the socket; the count left.
+size_t pipe_to_socket_now(ChannelTCP* ch, size_t size) {
+    // A plain socket blocks: for the splice alone it does not, so that a peer
+    // that reads slowly never holds the dispatch thread. Only this thread
+    // uses the socket while the queue is idle.
+    const int flags = fcntl(ch->socket, F_GETFL);
+    if (flags < 0 || fcntl(ch->socket, F_SETFL, flags | O_NONBLOCK) < 0)
+        return size;
+    while (size > 0) {
+        ssize_t r = splice(ch->pipefd[0], nullptr, ch->socket, nullptr, size, SPLICE_F_MORE | SPLICE_F_NONBLOCK);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        size -= static_cast<size_t>(r);
+    }
+    fcntl(ch->socket, F_SETFL, flags);
+    return size;
+}
+
+// File data as a raw block: spliced from the file into the pipe and, while
+// nothing else waits for the socket, from the pipe into the socket; what the
+// socket does not take at once goes through the queue. Nothing here waits
+// for the peer.
 ssize_t tcp_splice_block_stream(OutputStream* out, int fd, size_t size, int64_t* offset) {
     if (size == 0)
         return 0;
     ChannelTCP* ch = tcp_of_out(out);
-    if (ch->ssl != nullptr || !out->supports_zero_copy) {
-        char buf[OUTPUT_BUFFER_SIZE];
+    char buf[OUTPUT_BUFFER_SIZE];
+    if (ch->ssl != nullptr || !out->supports_zero_copy || ch->pipefd[1] < 0)
         return splice_block_by_copy(out, fd, size, offset, buf, sizeof(buf));
-    }
 
     loff_t off = offset != nullptr ? static_cast<loff_t>(*offset) : 0;
     ssize_t n = 0;
     do {
-        n = splice(fd, offset != nullptr ? &off : nullptr, ch->pipefd[1], nullptr, size, SPLICE_F_MOVE);
+        n = splice(fd, offset != nullptr ? &off : nullptr, ch->pipefd[1], nullptr, size,
+                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN)
+        return splice_block_by_copy(out, fd, size, offset, buf, sizeof(buf));
     if (n <= 0)
         return n;
     if (offset != nullptr)
         *offset = off;
 
-    // Completing the queued writes may drop the last other reference.
     lock_record(ch);
     output_framing_write_block_header(&ch->framing, static_cast<size_t>(n));
-    tcp_flush(ch);
-    drain_output_queue(ch);
     size_t left = static_cast<size_t>(n);
-    while (left > 0 && !is_disconnected(ch) && ch->out_errno == 0) {
-        ssize_t r = splice(ch->pipefd[0], nullptr, ch->socket, nullptr, left, SPLICE_F_MORE);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) {
-            int error = r < 0 ? errno : EPIPE;
-            ch->out_errno = error;
-            trace(LOG_PROTOCOL, "Error in socket splice: %s", errno_to_str(error));
-            break;
-        }
-        left -= static_cast<size_t>(r);
-    }
+    if (output_idle(ch) && !is_disconnected(ch) && ch->out_errno == 0 && send_window_now(ch))
+        left = pipe_to_socket_now(ch, left);
     if (left > 0)
-        discard_pipe(ch, left);
+        pipe_to_window(ch, left);
     unlock_record(ch);
     return n;
 }

@@ -564,8 +564,8 @@ int fix_value_size(ExpressionValue* v) {
     return 0;
 }
 
-// Where code of `sym` starts to run when entered through a local call: its
-// address plus the local entry offset. 0, or -1 with errno.
+// How far past its address the code of `sym` starts when entered through a
+// local call (the local entry offset of its ABI). 0, or -1 with errno.
 int symbol_entry_offset(Symbol* sym, uint64_t* offset) {
     SymbolProperties props{};
     if (get_symbol_props(sym, &props) < 0)

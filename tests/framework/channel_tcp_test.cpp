@@ -1146,6 +1146,69 @@ TEST_F(ChannelTcpTest, FileDataIsSplicedAsARawBlockOrWrittenAsText) {
     }
 }
 
+// File data spliced for a peer that reads nothing: the socket takes what it
+// can at once, the rest waits in the channel's output, so the dispatch thread
+// never waits for the peer; once it reads, every byte arrives in order, the
+// block's header first, and a message written after the block follows it.
+TEST_F(ChannelTcpTest, FileDataForAPeerThatDoesNotReadDoesNotHoldTheDispatchThread) {
+    Endpoint ep = start_server(Transport::Tcp);
+    RawPeer peer = RawPeer::tcp(ep.port, 16 << 10);
+    ASSERT_TRUE(peer.wait_for(kServerHello));
+    peer.take();
+    peer.send(kZeroCopyHello);
+    Channel* c = last_accepted_connected();
+    ASSERT_NE(c, nullptr);
+    ASSERT_NE(c->out.supports_zero_copy, 0);
+    const size_t size = size_t{8} << 20; // far more than both socket buffers hold
+    std::string content(size, 0);
+    for (size_t i = 0; i < size; i++) content[i] = static_cast<char>((i * 13) % 251);
+    std::string file = dir_.file("big");
+    {
+        Fd f(open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+        ASSERT_EQ(write(f.get(), content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    }
+    Fd f(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    int64_t offset = 0;
+    std::vector<size_t> blocks;
+    run_in_loop([&] {
+        while (offset < static_cast<int64_t>(size)) {
+            ssize_t n = splice_block_stream(&c->out, f.get(), size - static_cast<size_t>(offset), &offset);
+            if (n <= 0)
+                break;
+            blocks.push_back(static_cast<size_t>(n));
+        }
+        write_stream(&c->out, MARKER_EOM);
+        write_stringz(&c->out, "after");
+        write_stream(&c->out, MARKER_EOM);
+    });
+    ASSERT_EQ(offset, static_cast<int64_t>(size));
+    std::string expected;
+    size_t at = 0;
+    for (size_t n : blocks) {
+        // The block header: 3,3 and the size in 7-bit groups.
+        expected += "\3\3";
+        size_t v = n;
+        do {
+            unsigned char g = static_cast<unsigned char>(v & 0x7f);
+            v >>= 7;
+            if (v != 0)
+                g |= 0x80;
+            expected += static_cast<char>(g);
+        } while (v != 0);
+        expected += content.substr(at, n);
+        at += n;
+    }
+    expected += kEom + std::string("after") + '\0' + kEom;
+    ASSERT_TRUE(run_until([&] {
+        peer.pump();
+        return peer.data().size() >= expected.size();
+    }));
+    EXPECT_TRUE(peer.take() == expected);
+    peer.close_now();
+    accepted_.clear();
+    ASSERT_TRUE(run_until([] { return count_channels() == 0; }));
+}
+
 // ---- Ports ----
 
 TEST_F(ChannelTcpTest, DefaultPortFallsBackToAFreePortExplicitPortDoesNot) {
