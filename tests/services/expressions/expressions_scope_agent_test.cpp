@@ -303,7 +303,7 @@ TEST_F(ExpressionsScope, CreateInScopeSeesTheStaticsOfTheFunctionAtTheAddress) {
     }
 }
 
-TEST_F(ExpressionsScope, AssignWritesMemoryBitFieldsAndRegisters) {
+TEST_F(ExpressionsScope, AssignWritesMemoryAndRegisters) {
     ASSERT_NO_FATAL_FAILURE(stop_at_leaf());
     // A global: the bytes land in the process and memoryChanged tells it.
     Message r = create(thread_, "counter");
