@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "framework/channel.h"
 #include "framework/errors.h"
@@ -26,8 +27,12 @@
 #include "services/expressions/expression_funccall.h"
 #include "services/expressions/expression_grammar.h"
 #include "services/expressions/expression_values.h"
+#include "services/expressions/expressions_ids.h"
 #include "services/loc_machine.h"
+#include "services/memory_service.h"
+#include "services/registers_service.h"
 #include "services/runctrl.h"
+#include "services/stacktrace.h"
 #include "services/symbols/symbols_mux.h"
 
 namespace {
@@ -38,12 +43,13 @@ inline constexpr char kExpressions[] = "Expressions";
 constexpr uint64_t kMaxValueData = 65536;
 
 struct Expression {
-    std::string id;        // "EXPR" and a number
-    std::string parent_id; // the context or frame ID
-    bool use_frame;        // a thread parent means its top frame
-    uint64_t scope_address;
-    std::string language; // stored, not used
-    Channel* owner;       // the channel that created it
+    std::string id;         // "EXPR" and a number, or a symbol-based ID
+    std::string symbol_id;  // for a symbol-based ID, the symbol's ID; else empty
+    std::string parent_id;  // the context or frame ID
+    bool use_frame;         // a thread parent means its top frame
+    uint64_t scope_address; // the code address that selects the symbols in scope; 0 for none
+    std::string language;   // stored, not used
+    Channel* owner;         // the channel that created it
     std::string script;
     bool can_assign;
     bool has_func_call;
@@ -55,17 +61,23 @@ struct Expression {
 // Every expression in creation order, and by ID.
 std::list<Expression> expressions;
 std::unordered_map<std::string, std::list<Expression>::iterator> id2exp;
-unsigned expr_id_cnt = 0;
+// The next number for "EXPR" IDs; never reset.
+uint32_t expr_id_cnt = 0;
+// The symbols getChildren collects; reused.
+std::vector<Symbol*> sym_buf;
 
-enum class Command { Create, Evaluate, Dispose, GetContext };
+enum class Command { Create, CreateInScope, Evaluate, Assign, Dispose, GetContext, GetChildren };
 
 // A command's arguments, copied by its transaction between runs.
 struct CommandArgs {
     Command cmd;
     char token[256];
-    char id[256]; // the expression ID, or create's parent ID
+    char id[256]; // the expression ID, or the parent ID of create and createInScope
     char language[256];
-    char* script; // create: the text (heap), owned by the queue entry
+    uint64_t scope_address; // createInScope's "Address"
+    char* script;           // create and createInScope: the text (heap), owned by the queue entry
+    char* data;             // assign: the client's bytes (heap), owned by the queue entry
+    size_t data_size;
 };
 static_assert(std::is_trivially_copyable_v<CommandArgs>);
 static_assert(std::is_trivially_destructible_v<CommandArgs>);
@@ -113,6 +125,10 @@ void write_context(OutputStream* out, const Expression& e) {
     json_write_string(out, e.id.c_str());
     member(out, "ParentID", &first);
     json_write_string(out, e.parent_id.c_str());
+    if (!e.symbol_id.empty()) {
+        member(out, "SymbolID", &first);
+        json_write_string(out, e.symbol_id.c_str());
+    }
     member(out, "Expression", &first);
     json_write_string(out, e.script.c_str());
     if (e.can_assign) {
@@ -151,14 +167,77 @@ int parent_context(const char* parent, bool use_frame, Context** ctx, int* frame
     return 0;
 }
 
-// The expression of an ID; null with errno ERR_INV_CONTEXT.
+// The stored expression of an "EXPR" ID; null with errno ERR_INV_CONTEXT.
 Expression* find_expression(const char* id) {
-    auto it = id2exp.find(id);
+    uint32_t number = 0;
+    auto it = expressions_parse_expr_id(id, &number) ? id2exp.find(id) : id2exp.end();
     if (it == id2exp.end()) {
         errno = ERR_INV_CONTEXT;
         return nullptr;
     }
     return &*it->second;
+}
+
+const char* symbol_id_of(Symbol* sym) {
+    const char* id = sym != nullptr ? symbol2id(sym) : nullptr;
+    return id != nullptr ? tmp_strdup(id) : nullptr;
+}
+
+// Fills `e` for a symbol-based ID from its symbol. 0, or -1 with errno.
+int symbol_expression(const char* id, Expression* e) {
+    std::string parent;
+    std::string sym_id;
+    if (!expressions_parse_symbol_id(id, &parent, &sym_id)) {
+        errno = ERR_INV_CONTEXT;
+        return -1;
+    }
+    e->id = id;
+    e->symbol_id = sym_id;
+    e->parent_id = parent;
+    e->use_frame = true;
+    e->script = "${" + sym_id + "}";
+    Symbol* sym = nullptr;
+    Symbol* type = nullptr;
+    int type_class = 0;
+    int sym_class = 0;
+    uint64_t size = 0;
+    if (id2symbol(sym_id.c_str(), &sym) < 0 || get_symbol_type_class(sym, &type_class) < 0 ||
+        get_symbol_size(sym, &size) < 0 || get_symbol_class(sym, &sym_class) < 0 || get_symbol_type(sym, &type) < 0)
+        return -1;
+    e->can_assign = sym_class == SYM_CLASS_REFERENCE;
+    e->value_class = type_class;
+    e->value_size = size;
+    if (const char* tid = symbol_id_of(type))
+        e->value_type_id = tid;
+    return 0;
+}
+
+// Resolves an expression ID into its expression (the stored one, or `tmp`
+// made for a symbol-based ID), context and frame. 0, or -1 with errno; a
+// cache miss raises, so that the transaction runs again.
+int resolve_id(const char* id, Expression* tmp, Expression** out, Context** ctx, int* frame) {
+    Expression* e = nullptr;
+    int rc = 0;
+    if (std::strncmp(id, "EXPR", 4) == 0) {
+        e = find_expression(id);
+        rc = e != nullptr ? 0 : -1;
+    } else if (id[0] == 'S') {
+        e = tmp;
+        rc = symbol_expression(id, tmp);
+    } else {
+        errno = ERR_INV_CONTEXT;
+        rc = -1;
+    }
+    if (rc == 0)
+        rc = parent_context(e->parent_id.c_str(), e->use_frame, ctx, frame);
+    if (rc < 0) {
+        const int err = errno;
+        check_miss(err);
+        errno = err;
+        return -1;
+    }
+    *out = e;
+    return 0;
 }
 
 bool value_has_pieces(const ExpressionValue& v) { return v.location != nullptr && v.location->pieces_cnt > 0; }
@@ -170,11 +249,6 @@ bool has_implicit_pointer(const ExpressionValue& v) {
         if (v.location->pieces[i].implicit_pointer)
             return true;
     return false;
-}
-
-const char* symbol_id_of(Symbol* sym) {
-    const char* id = sym != nullptr ? symbol2id(sym) : nullptr;
-    return id != nullptr ? tmp_strdup(id) : nullptr;
 }
 
 // Value properties; "ImplicitPointer" ends the object when `implicit` holds.
@@ -268,12 +342,13 @@ void write_properties(OutputStream* out, ExpressionValue& v, Context* ctx, int f
     write_stream(out, '}');
 }
 
-void command_done();
-
 // ---- queued commands ----
 
+// create and createInScope: the first uses the top frame of a thread parent,
+// the second no frame and the scope address.
 void create_client(CommandArgs* a) {
     Channel* c = cache_channel();
+    const bool in_scope = a->cmd == Command::CreateInScope;
     int error = 0;
     Expression e{};
     ExpressionValue v{};
@@ -281,23 +356,22 @@ void create_client(CommandArgs* a) {
         error = ERR_CHANNEL_CLOSED;
     } else {
         // A number is taken on every run, so a run after a cache miss uses a later one.
-        char id[32];
-        do {
-            std::snprintf(id, sizeof(id), "EXPR%d", static_cast<int>(expr_id_cnt++));
-        } while (id2exp.count(id) != 0);
-        e.id = id;
+        e.id = expressions_next_expr_id(&expr_id_cnt, [](const std::string& id) { return id2exp.count(id) != 0; });
         e.parent_id = a->id;
-        e.use_frame = true;
+        e.use_frame = !in_scope;
+        e.scope_address = in_scope ? a->scope_address : 0;
         e.language = a->language;
         e.script = a->script != nullptr ? a->script : "";
         e.owner = c;
         Context* ctx = nullptr;
         int frame = STACK_NO_FRAME;
-        if (parent_context(a->id, true, &ctx, &frame) < 0) {
+        if (e.id.empty()) {
+            error = ERR_OTHER;
+        } else if (parent_context(a->id, e.use_frame, &ctx, &frame) < 0) {
             error = errno;
         } else {
             check_all_stopped(ctx);
-            set_expression_settings(ctx, frame, 0);
+            set_expression_settings(ctx, frame, e.scope_address);
             if (evaluate_script(EXPR_MODE_TYPES, a->script, 0, &v) < 0) {
                 error = errno;
                 check_miss(error);
@@ -327,20 +401,20 @@ void create_client(CommandArgs* a) {
         expressions.push_back(e);
         id2exp[e.id] = std::prev(expressions.end());
     }
-    command_done();
 }
 
 void evaluate_client(CommandArgs* a) {
     int error = 0;
     ExpressionValue v{};
+    Expression tmp{};
+    Expression* e = nullptr;
     Context* ctx = nullptr;
     int frame = STACK_NO_FRAME;
     bool evaluated = false;
     const void* data = nullptr;
     size_t data_size = 0;
     bool implicit = true;
-    Expression* e = find_expression(a->id);
-    if (e == nullptr || parent_context(e->parent_id.c_str(), e->use_frame, &ctx, &frame) < 0) {
+    if (resolve_id(a->id, &tmp, &e, &ctx, &frame) < 0) {
         error = errno;
     } else {
         check_all_stopped(ctx);
@@ -395,15 +469,75 @@ void evaluate_client(CommandArgs* a) {
         }
         write_stream(out, MARKER_EOM);
     }
-    command_done();
+}
+
+// Writes the client's bytes where the value lives and announces what
+// changed. 0, or the error code.
+int store_value(Context* ctx, ExpressionValue& v, char* data, size_t size) {
+    if (v.in_target) {
+        // All the bytes, whatever the value's size: a client may fill memory
+        // through a typed expression, as Memory "set" can.
+        if (context_write_mem(ctx, v.address, data, size) < 0)
+            return errno;
+        send_event_memory_changed(ctx, v.address, static_cast<unsigned long>(size));
+        return 0;
+    }
+    if (!value_has_pieces(v))
+        return ERR_INV_EXPRESSION;
+    LocationExpressionState* loc = v.location;
+    const int err = trap_run([&] {
+        write_location_pieces(loc->ctx, loc->stack_frame, loc->pieces, loc->pieces_cnt, v.big_endian, data, size);
+    });
+    if (err != 0)
+        return err;
+    const int loc_frame = loc->stack_frame != nullptr ? loc->stack_frame->frame : STACK_NO_FRAME;
+    for (uint32_t i = 0; i < loc->pieces_cnt; i++) {
+        const LocationPiece& p = loc->pieces[i];
+        if (p.optimized_away)
+            continue;
+        if (p.reg != nullptr)
+            send_event_register_changed(register2id(loc->ctx, loc_frame, p.reg));
+        else if (p.value == nullptr)
+            send_event_memory_changed(
+                loc->ctx, p.addr, static_cast<unsigned long>(p.size != 0 ? p.size : (p.bit_offs + p.bit_size + 7) / 8));
+    }
+    return 0;
+}
+
+void assign_client(CommandArgs* a) {
+    int error = 0;
+    ExpressionValue v{};
+    Expression tmp{};
+    Expression* e = nullptr;
+    Context* ctx = nullptr;
+    int frame = STACK_NO_FRAME;
+    if (resolve_id(a->id, &tmp, &e, &ctx, &frame) < 0) {
+        error = errno;
+    } else {
+        check_all_stopped(ctx);
+        set_expression_settings(ctx, frame, e->scope_address);
+        if (evaluate_script(EXPR_MODE_EVALUATE, e->script.c_str(), 0, &v) < 0) {
+            error = errno;
+            check_miss(error);
+        }
+    }
+    cache_exit();
+    // Written once the transaction has all it needs, so that no run repeats it.
+    if (error == 0)
+        error = store_value(ctx, v, a->data, a->data_size);
+    if (Channel* r = reply_channel()) {
+        reply_start(r, a->token);
+        write_errno(&r->out, error);
+        write_stream(&r->out, MARKER_EOM);
+    }
 }
 
 void dispose_client(CommandArgs* a) {
     int error = 0;
-    auto it = id2exp.find(a->id);
-    if (it == id2exp.end()) {
+    uint32_t number = 0;
+    auto it = expressions_parse_expr_id(a->id, &number) ? id2exp.find(a->id) : id2exp.end();
+    if (it == id2exp.end())
         error = ERR_INV_CONTEXT;
-    }
     cache_exit();
     if (error == 0) {
         expressions.erase(it->second);
@@ -414,28 +548,34 @@ void dispose_client(CommandArgs* a) {
         write_errno(&r->out, error);
         write_stream(&r->out, MARKER_EOM);
     }
-    command_done();
 }
 
 void run_queued(CommandArgs* a) {
     switch (a->cmd) {
     case Command::Create:
+    case Command::CreateInScope:
         create_client(a);
         return;
     case Command::Evaluate:
         evaluate_client(a);
         return;
+    case Command::Assign:
+        assign_client(a);
+        return;
     case Command::Dispose:
         dispose_client(a);
         return;
     case Command::GetContext:
+    case Command::GetChildren:
         return;
     }
 }
 
+void command_done(CommandArgs* a);
+
 void start_front() {
     QueuedCommand& q = cmd_queue.front();
-    cache_enter<run_queued>(q.channel, &q.args);
+    cache_enter<run_queued, command_done>(q.channel, &q.args);
 }
 
 void start_next_event(void*) {
@@ -443,11 +583,13 @@ void start_next_event(void*) {
         start_front();
 }
 
-// The front command has replied: it leaves the queue and the next one starts later.
-void command_done() {
+// The front command's transaction has ended (replied, failed or dropped):
+// it leaves the queue and the next one starts from a posted event.
+void command_done(CommandArgs*) {
     QueuedCommand q = cmd_queue.front();
     cmd_queue.pop_front();
     loc_free(q.args.script);
+    loc_free(q.args.data);
     channel_unlock_with_msg(q.channel, kExpressions);
     if (!cmd_queue.empty())
         post_event(start_next_event, nullptr);
@@ -460,23 +602,73 @@ void enqueue(Channel* c, const CommandArgs& args) {
         start_front();
 }
 
-// ---- getContext: at once, a transaction of its own ----
+// ---- getContext and getChildren: at once, transactions of their own ----
 
 void get_context_client(CommandArgs* a) {
-    Expression* e = find_expression(a->id);
-    const int error = e == nullptr ? errno : 0;
+    Expression tmp{};
+    Expression* e = nullptr;
+    Context* ctx = nullptr;
+    int frame = STACK_NO_FRAME;
+    const int error = resolve_id(a->id, &tmp, &e, &ctx, &frame) < 0 ? errno : 0;
     cache_exit();
     Channel* r = reply_channel();
     if (r == nullptr)
         return;
     reply_start(r, a->token);
     write_errno(&r->out, error);
-    if (e == nullptr) {
+    if (error != 0) {
         write_stringz(&r->out, "null");
     } else {
         write_context(&r->out, *e);
         write_stream(&r->out, 0);
     }
+    write_stream(&r->out, MARKER_EOM);
+}
+
+void collect_symbol(void*, Symbol* sym) { sym_buf.push_back(sym); }
+
+void get_children_client(CommandArgs* a) {
+    sym_buf.clear();
+    int error = 0;
+    std::string parent;
+    Context* ctx = id2ctx(a->id);
+    int frame = STACK_NO_FRAME;
+    bool listed = false;
+    if (ctx != nullptr && context_has_state(ctx)) {
+        frame = get_top_frame(ctx);
+        if (frame < 0) {
+            error = errno;
+        } else {
+            parent = frame2id(ctx, frame);
+            listed = true;
+        }
+    } else if (id2frame(a->id, &ctx, &frame) == 0) {
+        parent = a->id;
+        listed = true;
+    }
+    if (listed && enumerate_symbols(ctx, frame, collect_symbol, nullptr) < 0) {
+        error = errno;
+        check_miss(error);
+    }
+    std::vector<std::string> ids;
+    for (Symbol* sym : sym_buf) {
+        if (const char* sid = symbol2id(sym))
+            ids.push_back(expressions_make_symbol_id(parent, sid));
+    }
+    cache_exit();
+    Channel* r = reply_channel();
+    if (r == nullptr)
+        return;
+    reply_start(r, a->token);
+    write_errno(&r->out, error);
+    write_stream(&r->out, '[');
+    for (size_t i = 0; i < ids.size(); i++) {
+        if (i > 0)
+            write_stream(&r->out, ',');
+        json_write_string(&r->out, ids[i].c_str());
+    }
+    write_stream(&r->out, ']');
+    write_stream(&r->out, 0);
     write_stream(&r->out, MARKER_EOM);
 }
 
@@ -487,13 +679,36 @@ void read_string_arg(Channel* c, char* buf, size_t size) {
     json_test_char(&c->inp, 0);
 }
 
-void command_get_context(const char* token, Channel* c) {
+using HeapText = std::unique_ptr<char, void (*)(char*)>;
+
+HeapText heap_text(char* p) {
+    return HeapText(p, [](char* q) { loc_free(q); });
+}
+
+void command_with_id_now(Command cmd, const char* token, Channel* c) {
     CommandArgs args{};
-    args.cmd = Command::GetContext;
+    args.cmd = cmd;
     read_string_arg(c, args.id, sizeof(args.id));
     json_test_char(&c->inp, MARKER_EOM);
     copy_text(args.token, sizeof(args.token), token);
-    cache_enter<get_context_client>(c, &args);
+    if (cmd == Command::GetContext)
+        cache_enter<get_context_client>(c, &args);
+    else
+        cache_enter<get_children_client>(c, &args);
+}
+
+void command_get_context(const char* token, Channel* c) { command_with_id_now(Command::GetContext, token, c); }
+void command_get_children(const char* token, Channel* c) { command_with_id_now(Command::GetChildren, token, c); }
+
+// The expression text ends the arguments of create and createInScope.
+void read_script_and_enqueue(const char* token, Channel* c, CommandArgs* args) {
+    // A malformed rest of the message must not leak the text.
+    HeapText script = heap_text(json_read_alloc_string(&c->inp));
+    json_test_char(&c->inp, 0);
+    json_test_char(&c->inp, MARKER_EOM);
+    copy_text(args->token, sizeof(args->token), token);
+    args->script = script.release();
+    enqueue(c, *args);
 }
 
 void command_create(const char* token, Channel* c) {
@@ -501,13 +716,27 @@ void command_create(const char* token, Channel* c) {
     args.cmd = Command::Create;
     read_string_arg(c, args.id, sizeof(args.id));
     read_string_arg(c, args.language, sizeof(args.language));
-    // A malformed rest of the message must not leak the text.
-    std::unique_ptr<char, void (*)(char*)> script(json_read_alloc_string(&c->inp), [](char* p) { loc_free(p); });
+    read_script_and_enqueue(token, c, &args);
+}
+
+void read_scope_member(InputStream* inp, const char* name, void* arg) {
+    auto* args = static_cast<CommandArgs*>(arg);
+    if (std::strcmp(name, "ContextID") == 0)
+        json_read_string(inp, args->id, sizeof(args->id));
+    else if (std::strcmp(name, "Address") == 0)
+        args->scope_address = json_read_uint64(inp);
+    else if (std::strcmp(name, "Language") == 0)
+        json_read_string(inp, args->language, sizeof(args->language));
+    else
+        json_skip_object(inp);
+}
+
+void command_create_in_scope(const char* token, Channel* c) {
+    CommandArgs args{};
+    args.cmd = Command::CreateInScope;
+    json_read_struct(&c->inp, read_scope_member, &args);
     json_test_char(&c->inp, 0);
-    json_test_char(&c->inp, MARKER_EOM);
-    copy_text(args.token, sizeof(args.token), token);
-    args.script = script.release();
-    enqueue(c, args);
+    read_script_and_enqueue(token, c, &args);
 }
 
 void command_with_id(Command cmd, const char* token, Channel* c) {
@@ -521,6 +750,18 @@ void command_with_id(Command cmd, const char* token, Channel* c) {
 
 void command_evaluate(const char* token, Channel* c) { command_with_id(Command::Evaluate, token, c); }
 void command_dispose(const char* token, Channel* c) { command_with_id(Command::Dispose, token, c); }
+
+void command_assign(const char* token, Channel* c) {
+    CommandArgs args{};
+    args.cmd = Command::Assign;
+    read_string_arg(c, args.id, sizeof(args.id));
+    HeapText data = heap_text(json_read_alloc_binary(&c->inp, &args.data_size));
+    json_test_char(&c->inp, 0);
+    json_test_char(&c->inp, MARKER_EOM);
+    copy_text(args.token, sizeof(args.token), token);
+    args.data = data.release();
+    enqueue(c, args);
+}
 
 void on_channel_close(Channel* c) {
     for (auto it = expressions.begin(); it != expressions.end();) {
@@ -546,7 +787,10 @@ void ini_expressions_service(Protocol* proto) {
         expression_host_big_endian = 0;
     }
     add_command_handler(proto, kExpressions, "getContext", command_get_context);
+    add_command_handler(proto, kExpressions, "getChildren", command_get_children);
     add_command_handler(proto, kExpressions, "create", command_create);
+    add_command_handler(proto, kExpressions, "createInScope", command_create_in_scope);
     add_command_handler(proto, kExpressions, "evaluate", command_evaluate);
+    add_command_handler(proto, kExpressions, "assign", command_assign);
     add_command_handler(proto, kExpressions, "dispose", command_dispose);
 }
