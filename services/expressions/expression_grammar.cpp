@@ -14,6 +14,7 @@
 #include "services/context_backend.h"
 #include "services/context.h"
 #include "services/expressions/expressions_internal.h"
+#include "services/loc_machine.h"
 #include "services/symbols/symbols_mux.h"
 
 namespace expr {
@@ -364,7 +365,7 @@ void size_fixup(ExpressionValue* v) {
         return;
     uint64_t size = 0;
     if (get_symbol_size(v->symbol, &size) < 0)
-        error(errno, "Cannot retrieve symbol size");
+        sym_error("Cannot retrieve symbol size");
     v->size = size;
 }
 
@@ -542,6 +543,7 @@ void multiplicative_expression(int mode, ExpressionValue* v) {
 void pm_expression(int mode, ExpressionValue* v) {
     lazy_unary_expression(mode, v);
     while (lex.text_sy == SY_PM_D || lex.text_sy == SY_PM_R) {
+        const int op = lex.text_sy;
         ExpressionValue b;
         right_operand<lazy_unary_expression>(mode, &b);
         if (mode != EXPR_MODE_PARSE) {
@@ -550,9 +552,45 @@ void pm_expression(int mode, ExpressionValue* v) {
         }
         if (b.type == nullptr || b.type_class != TYPE_CLASS_MEMBER_PTR)
             error(ERR_INV_EXPRESSION, "Invalid type: pointer to member expected");
-        // Member pointers come only from program symbols, which names do not reach yet.
-        if (mode != EXPR_MODE_PARSE)
-            error(ERR_INV_EXPRESSION, "Cannot evaluate symbol address");
+        if (mode == EXPR_MODE_PARSE)
+            continue;
+        uint64_t addr = 0;
+        if (mode == EXPR_MODE_EVALUATE) {
+            uint64_t object = 0;
+            if (op == SY_PM_D) {
+                if (!v->in_target)
+                    error(ERR_INV_EXPRESSION, "L-value expected");
+                object = v->address;
+            } else {
+                object = to_uns(mode, v);
+            }
+            const uint64_t offset = to_uns(mode, &b);
+            LocationExpressionState* state = evaluate_symbol_location(b.type, object, offset);
+            if (state->stk_pos != 1 || state->pieces_cnt != 0)
+                error(ERR_INV_EXPRESSION, "Cannot evaluate symbol address");
+            addr = state->stk[0];
+        }
+        Symbol* base = nullptr;
+        if (get_symbol_base_type(b.type, &base) < 0 || base == nullptr)
+            sym_error("Cannot get pointed type");
+        v->alternatives = nullptr;
+        v->symbol = nullptr;
+        v->register_def = nullptr;
+        v->location = nullptr;
+        v->in_target = 1;
+        v->address = addr;
+        v->is_function = 0;
+        v->bytes = nullptr;
+        v->is_constant = 0;
+        v->call_handler = nullptr;
+        v->field_callback = nullptr;
+        v->type = base;
+        if (get_symbol_type_class(base, &v->type_class) < 0)
+            sym_error("Cannot get pointed type class");
+        if (get_symbol_size(base, &v->size) < 0)
+            sym_error("Cannot retrieve field size");
+        set_value_endianness(&v->big_endian, nullptr, base);
+        set_value_props(v);
     }
 }
 
@@ -592,6 +630,10 @@ int evaluate_script(int mode, const char* text, int load, ExpressionValue* value
         }
         if (lex.text_sy != SY_END)
             error(ERR_INV_EXPRESSION, "Illegal characters at the end of expression");
+        // A value made from a symbol learns its size here at the latest, so
+        // that every user of the result (replies, breakpoints) sees it.
+        if (mode != EXPR_MODE_PARSE)
+            size_fixup(value);
         if (load)
             load_value(value);
     });

@@ -10,6 +10,7 @@
 #include "framework/trap.h"
 #include "services/context_backend.h"
 #include "services/context.h"
+#include "services/expressions/expression_grammar.h"
 #include "services/expressions/expressions_internal.h"
 #include "services/loc_machine.h"
 #include "services/symbols/symbols_mux.h"
@@ -25,8 +26,9 @@ Context* expression_context = nullptr;
 namespace {
 
 // Values are read from the target or assembled only up to this size, so a
-// size from debug information never reaches the allocator unbounded.
-constexpr uint64_t kMaxValueBytes = 0x100000;
+// size from debug information (or a cast to a huge array) never reaches the
+// allocator unbounded.
+constexpr uint64_t kMaxValueBytes = uint64_t(16) << 20;
 
 void reset_description(ExpressionValue* v, uint64_t size, int big_endian) {
     v->symbol = nullptr;
@@ -139,6 +141,7 @@ uint64_t real_to_uns(double x) {
 
 // Mode 1 and 2, and empty values: nothing is read, the value is zeros.
 bool no_data(int mode, ExpressionValue* v) {
+    expr::size_fixup(v);
     if (v->size != 0 && mode == EXPR_MODE_EVALUATE)
         return false;
     if (v->in_target && v->size <= kMaxValueBytes) {
@@ -195,6 +198,7 @@ void set_complex_value(ExpressionValue* v, uint64_t size, double re, double im) 
 void set_ctx_word_value(ExpressionValue* v, uint64_t n) { set_int_value(v, expr::word_size(), n); }
 
 void load_value(ExpressionValue* v) {
+    expr::size_fixup(v);
     if (v->in_target) {
         if (v->size > kMaxValueBytes)
             error(ERR_BUFFER_OVERFLOW, "Can't read variable value");

@@ -3,12 +3,15 @@
 // evaluation settings. One evaluation runs at a time, on the dispatch thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "services/expressions/expression_values.h"
 
 struct Context;
 struct Symbol;
+struct RegisterDefinition;
+struct LocationExpressionState;
 
 namespace expr {
 
@@ -95,6 +98,38 @@ int get_std_type(const char* name, int type_class, Symbol** type, uint64_t* size
 // Target word size of the evaluation context (8 without one).
 unsigned word_size();
 
+// Walks of type chains, reference chains and nameless members stop after
+// this many steps: a cycle in damaged debug information must not hang.
+inline constexpr int kMaxWalkSteps = 64;
+// Counts one step of a walk; past the limit raises ERR_INV_DWARF with `msg`.
+void walk_step(int* steps, const char* msg);
+// Raises `msg` with the code in errno (a cache miss keeps its bare code).
+[[noreturn]] void sym_error(const char* msg);
+
+// Resolves `name` (in `scope` when not null) into `v`, preferring among
+// several symbols of the name the one whose flags are nearest to
+// `preferred`. The symbol class found, 0 for a register, -1 when nothing
+// has the name (errno from the lookup).
+int identifier(int mode, ExpressionValue* scope, const char* name, uint32_t preferred, ExpressionValue* v);
+// The index of the symbol chosen among `count` by their combined flags and classes.
+int choose_symbol(uint32_t preferred, const uint32_t* flags, const int* classes, size_t count);
+// The value of a symbol; returns its class.
+int sym2value(int mode, Symbol* sym, ExpressionValue* v);
+// The value of a register of `ctx` in `frame`.
+void reg2value(int mode, Context* ctx, int frame, RegisterDefinition* def, ExpressionValue* v);
+// Finds a member of a composite type by name or symbol ID, at `base`;
+// the outputs are untouched when it returns false.
+bool find_field(int mode, Symbol* type, uint64_t base, const char* name, const char* id, Symbol** out,
+                LocationExpressionState** loc, int* big_endian);
+// The symbol's location commands run with two arguments.
+LocationExpressionState* evaluate_symbol_location(Symbol* sym, uint64_t a0, uint64_t a1);
+// Type-level location redirection of a value in target memory.
+void check_hidden_redirection(ExpressionValue* v);
+// Scales and bit stride of the value's type chain.
+void set_value_props(ExpressionValue* v);
+// The symbol's flags, for a type with those of its whole chain and 0xF0000000.
+uint32_t get_all_symbol_flags(Symbol* sym);
+
 } // namespace expr
 
 namespace expr {
@@ -116,6 +151,25 @@ void pm_expression(int mode, ExpressionValue* v);
 void lazy_unary_expression(int mode, ExpressionValue* v);
 void postfix_expression(int mode, ExpressionValue* v);
 void primary_expression(int mode, ExpressionValue* v);
+
+// name { :: name } from the current token, in `scope` when not null (an
+// all-zero value: the global scope); the resolution result of the last name
+// (its symbol class, 4 a type, 0 a register).
+int qualified_name(int mode, ExpressionValue* scope, uint32_t flags, ExpressionValue* v);
+// A type name at the current token: 1 with the type and the lexer after it,
+// 0 when the tokens are no type name (the caller rewinds).
+int type_name(int mode, Symbol** type);
+// `(type)` has been read up to the type: the `)` and the operand follow.
+void op_cast(int mode, Symbol* type, ExpressionValue* v);
+// At `sizeof`.
+void op_sizeof(int mode, ExpressionValue* v);
+// A pointer or array value becomes the object it points to.
+void op_deref(int mode, ExpressionValue* v);
+// At a field name or ${ID} after `.`: the value becomes that member.
+void op_field(int mode, ExpressionValue* v);
+// The call of a function of the target: the value is the function, the
+// current token the `(` of the arguments; the result replaces the value.
+void target_function_call(int mode, ExpressionValue* v);
 
 // Bounds the recursion of one evaluation (parentheses, prefix operators,
 // branches of ?:): past the limit it raises "Expression is too deeply nested".

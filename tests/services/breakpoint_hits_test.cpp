@@ -297,7 +297,7 @@ TEST_F(BreakpointHits, ConditionsDecideTheStop) {
         {"1 == 2 || 0", false, false, nullptr},
         // Not understood: the thread stops and the status tells why.
         {"1 +", true, true, "\"ConditionError\":\"At col 3: Syntax error. Invalid expression\""},
-        {"calls > 2", true, true, "At col 6: Undefined identifier calls. Invalid expression"},
+        {"nosuch > 2", true, true, "At col 7: Undefined identifier nosuch. Invalid expression"},
         {"\\\"ab\\\"", true, true, "Operation is not applicable for the value type"},
     };
     for (const Case& c : cases) {

@@ -493,7 +493,7 @@ TEST_F(BreakpointsWire, RefusedBreakpointsAndStatusErrors) {
         {"hw", bp_object("hw", hex(at), ",\"BreakpointType\":\"Hardware\""),
          "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"HitCount\":0,\"Address\":" + std::to_string(at) +
              ",\"Size\":1,\"BreakpointType\":\"Hardware\"}]}"},
-        {"expr", bp_object("expr", "main + 1"), "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"Error\":"},
+        {"expr", bp_object("expr", "nosuch + 1"), "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"Error\":"},
         {"file", "{\"ID\":\"file\",\"Enabled\":true,\"File\":\"looper.c\",\"Line\":10000}",
          "{\"Instances\":[{\"LocationContext\":\"" + d.id() + "\",\"Error\":\"Unresolved source line information\"}]}"},
         {"noloc", "{\"ID\":\"noloc\",\"Enabled\":true}",

@@ -226,12 +226,7 @@ TEST(ExpressionGrammar, ErrorTextsAndColumns) {
         {"\"abc", "At col 0: Unexpected end of expression. Invalid expression"},
         {"${ab", "At col 0: Unexpected end of expression. Invalid expression"},
         {"$\"a b", "At col 0: Unexpected end of expression. Invalid expression"},
-        {"sizeof", "At col 0: Syntax error. Invalid expression"},
-        {"sizeofx", "At col 7: Undefined identifier 'sizeofx'. Invalid expression"},
-        {"$pc", "At col 3: Undefined identifier '$pc'. Invalid expression"},
-        {"@x + 1", "At col 3: Undefined identifier '@x'. Invalid expression"},
-        {"$\"a b\"", "At col 6: Undefined identifier 'a b'. Invalid expression"},
-        {"${@M0.X}", "At col 8: Symbol not found: @M0.X. Invalid expression"},
+        {"sizeof", "At col 6: Syntax error. Invalid expression"},
         {"!1.5", "At col 4: Integral types expected. Invalid expression"},
         {"~\"a\"", "At col 4: Integral types expected. Invalid expression"},
         {"-\"a\"", "At col 4: Numeric types expected. Invalid expression"},
@@ -251,6 +246,30 @@ TEST(ExpressionGrammar, ErrorTextsAndColumns) {
         EXPECT_EQ(r.code, 0x20012);
         EXPECT_EQ(r.error, c.error);
     }
+    // Names are looked up in a context: one without registers or symbols
+    // knows none of them.
+    const Case names[] = {
+        {"sizeofx", "At col 7: Undefined identifier 'sizeofx'. Invalid expression"},
+        {"$pc", "At col 3: Undefined identifier '$pc'. Invalid expression"},
+        {"@x + 1", "At col 3: Undefined identifier '@x'. Invalid expression"},
+        {"$\"a b\"", "At col 6: Undefined identifier 'a b'. Invalid expression"},
+        {"${@M0.X}", "At col 8: Symbol not found: @M0.X. Invalid expression"},
+    };
+    for (const Case& c : names) {
+        SCOPED_TRACE(c.text);
+        expr_test::Result r = eval(0, c.text, expr_test::settings_context());
+        ASSERT_EQ(r.rc, -1);
+        EXPECT_EQ(r.code, 0x20012);
+        EXPECT_EQ(r.error, c.error);
+    }
+    // Without a context a name that no callback takes is the bare "Invalid context".
+    for (const char* text : {"x", "$pc", "1 + y"}) {
+        SCOPED_TRACE(text);
+        expr_test::Result r = eval(0, text);
+        ASSERT_EQ(r.rc, -1);
+        EXPECT_EQ(r.code, 0x20010);
+        EXPECT_EQ(r.error, "Invalid context");
+    }
     // A null text is an empty expression too.
     ExpressionValue v;
     set_expression_settings(nullptr, -1, 0);
@@ -258,7 +277,7 @@ TEST(ExpressionGrammar, ErrorTextsAndColumns) {
     EXPECT_EQ(std::string(errno_to_str(errno)), "Empty expression. Invalid expression");
     // The message is cut to 255 characters.
     const std::string name(300, 'n');
-    expr_test::Result r = eval(0, name);
+    expr_test::Result r = eval(0, name, expr_test::settings_context());
     ASSERT_EQ(r.rc, -1);
     EXPECT_EQ(r.error.substr(0, 255), ("At col 300: Undefined identifier '" + name).substr(0, 255));
     EXPECT_EQ(r.error.size(), 255 + std::string(". Invalid expression").size());
