@@ -16,6 +16,7 @@
 #include "services/contextquery.h"
 #include "services/cpudefs.h"
 #include "services/runctrl.h"
+#include "services/symbols/symbols_mux.h"
 
 namespace {
 
@@ -82,11 +83,14 @@ void add_instruction_hits(BreakpointEvaluationRequest* req, Context* ctx, Contex
     }
 }
 
-// A value of size 0 (no value) counts as false. 0, or -1 with errno when the
-// value has no boolean.
+// A value of size 0 (no value) counts as false; a value made from a symbol
+// takes the symbol's size first. 0, or -1 with errno when the value has no
+// boolean.
 int value_is_true(ExpressionValue& v, bool* result) {
     int b = 0;
     *result = false;
+    if (v.symbol != nullptr && v.size == 0 && get_symbol_size(v.symbol, &v.size) < 0)
+        return -1;
     if (v.size == 0)
         return 0;
     if (value_to_boolean(&v, &b) < 0)
@@ -105,7 +109,9 @@ void evaluate_condition(BreakpointHit& h) {
             ExpressionValue v;
             std::memset(&v, 0, sizeof(v));
             bool truth = false;
-            if (evaluate_expression(h.ctx, -2, 0, bp->condition, 1, &v) < 0 || value_is_true(v, &truth) < 0) {
+            // In the top frame, so that its locals are seen; the value is
+            // loaded by the conversion once its size is known.
+            if (evaluate_expression(h.ctx, -2, 0, bp->condition, 0, &v) < 0 || value_is_true(v, &truth) < 0) {
                 const int err = errno;
                 Channel* c = cache_channel();
                 if (c == nullptr || !is_channel_closed(c)) {

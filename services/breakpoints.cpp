@@ -31,6 +31,8 @@
 #include "services/pathmap.h"
 #include "services/runctrl.h"
 #include "services/symbols/linenumbers_mux.h"
+#include "services/symbols/symbols_common.h"
+#include "services/symbols/symbols_mux.h"
 
 namespace vyr_bp {
 
@@ -549,24 +551,105 @@ void replant_breakpoint(Breakpoint* bp) {
     }
 }
 
+namespace {
+
+// A value made from a symbol may not carry its size yet: a conversion needs it.
+int fix_value_size(ExpressionValue* v) {
+    if (v->symbol == nullptr || v->size != 0)
+        return 0;
+    uint64_t size = 0;
+    if (get_symbol_size(v->symbol, &size) < 0)
+        return -1;
+    v->size = size;
+    return 0;
+}
+
+// Where code of `sym` starts to run when entered through a local call: its
+// address plus the local entry offset. 0, or -1 with errno.
+int symbol_entry_offset(Symbol* sym, uint64_t* offset) {
+    SymbolProperties props{};
+    if (get_symbol_props(sym, &props) < 0)
+        return -1;
+    *offset = props.local_entry_offset;
+    return 0;
+}
+
+// The size a data breakpoint watches when "Size" is not given: the size of
+// what a pointer value points to, else the target word. 0, or -1 with errno.
+int data_access_size(Context* group, ExpressionValue* v, uint64_t* size) {
+    *size = context_word_size(group);
+    if (v->type == nullptr)
+        return 0;
+    int type_class = 0;
+    if (get_symbol_type_class(v->type, &type_class) < 0)
+        return -1;
+    if (type_class != TYPE_CLASS_POINTER)
+        return 0;
+    Symbol* base = nullptr;
+    if (get_symbol_base_type(v->type, &base) < 0 || base == nullptr)
+        return get_error_code(errno) == ERR_CACHE_MISS ? -1 : 0;
+    uint64_t n = 0;
+    if (get_symbol_size(base, &n) < 0)
+        return -1;
+    // A pointer to void or to a function watches the word it points to.
+    if (n > 0)
+        *size = n;
+    return 0;
+}
+
+// The further functions of an ambiguous name (static functions of one name
+// in several units): each at its own entry, each address once. Only a value
+// that is itself a function's address stands for its namesakes; the symbols
+// that are not functions give no code address.
+void plant_alternatives(Context* group, Breakpoint* bp, const ExpressionValue& v, uint64_t addr, uint64_t size) {
+    if (v.alternatives == nullptr || !v.is_function)
+        return;
+    std::vector<uint64_t> done{addr};
+    for (Symbol** s = v.alternatives; *s != nullptr; s++) {
+        int sym_class = 0;
+        uint64_t at = 0;
+        uint64_t offset = 0;
+        if (get_symbol_class(*s, &sym_class) < 0 || sym_class != SYM_CLASS_FUNCTION)
+            continue;
+        if (get_symbol_address(*s, &at) < 0 || symbol_entry_offset(*s, &offset) < 0)
+            continue;
+        at += offset;
+        bool seen = false;
+        for (uint64_t d : done) seen = seen || d == at;
+        if (seen)
+            continue;
+        done.push_back(at);
+        link_breakpoint_instruction(bp, group, at, size, group, 1, at, nullptr);
+    }
+}
+
+} // namespace
+
 void plant_at_address_expression(Context* group, uint64_t scope, Breakpoint* bp) {
     ExpressionValue v;
+    std::memset(&v, 0, sizeof(v));
     uint64_t addr = 0;
     uint64_t size = 1;
+    uint64_t offset = 0;
     int err = 0;
-    if (evaluate_expression(group, -1, scope, bp->location, 1, &v) < 0 || value_to_address(&v, &addr) < 0) {
+    // The value is loaded by the conversion, once its size is known.
+    if (evaluate_expression(group, -1, scope, bp->location, 0, &v) < 0 || fix_value_size(&v) < 0 ||
+        value_to_address(&v, &addr) < 0 || (v.symbol != nullptr && symbol_entry_offset(v.symbol, &offset) < 0)) {
         err = errno;
     } else if (bp->size > 0) {
         size = static_cast<uint64_t>(bp->size);
     } else if ((bp->access_mode & (CTX_BP_ACCESS_DATA_READ | CTX_BP_ACCESS_DATA_WRITE)) != 0) {
-        size = context_word_size(group);
+        if (data_access_size(group, &v, &size) < 0)
+            err = errno;
     }
     if (err != 0) {
         if (get_error_code(err) != ERR_CACHE_MISS)
             link_breakpoint_instruction_no_addr(bp, group, get_error_report(err));
         return;
     }
+    addr += offset;
     link_breakpoint_instruction(bp, group, addr, size, group, 1, addr, nullptr);
+    plant_alternatives(group, bp, v, addr, size);
 }
 
 // Areas found for the source position of the breakpoint being evaluated.
