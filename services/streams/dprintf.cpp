@@ -46,6 +46,7 @@ struct DPrintfClient {
     Channel* channel;          // the owner
     VirtualByteStream* stream; // of type "DPrintf"
     DPrintfBuffer buf;         // output of the transaction run in progress
+    int run_locked;            // this run's output may not fit: it holds one run-control count
 };
 
 LINK clients = {&clients, &clients};
@@ -70,7 +71,17 @@ void free_chunk(DPrintfChunk* chunk) {
     loc_free(chunk);
 }
 
+// The count a run took for output that may not fit; the run's decisions
+// to resume contexts, made before it completes, see it.
+void drop_run_lock(DPrintfClient* client) {
+    if (client->run_locked == 0)
+        return;
+    client->run_locked = 0;
+    run_ctrl_unlock();
+}
+
 void release_client(DPrintfClient* client) {
+    drop_run_lock(client);
     virtual_stream_delete(client->stream);
     list_remove(&client->link);
     const bool queued = !list_is_empty(&client->queue);
@@ -126,13 +137,21 @@ void cache_transaction_listener(int step) {
     switch (step) {
     case CACHE_TRANSACTION_START:
     case CACHE_TRANSACTION_RETRY:
-        for (LINK* l = clients.next; l != &clients; l = l->next) link2client(l)->buf.used = 0;
+    case CACHE_TRANSACTION_ABORT:
+        for (LINK* l = clients.next; l != &clients; l = l->next) {
+            DPrintfClient* client = link2client(l);
+            if (step != CACHE_TRANSACTION_ABORT)
+                client->buf.used = 0;
+            drop_run_lock(client);
+        }
         break;
     case CACHE_TRANSACTION_COMMIT:
         for (LINK* l = clients.next; l != &clients; l = l->next) {
             DPrintfClient* client = link2client(l);
+            // The queue takes its own count before the run's goes.
             if (client->buf.used > 0)
                 commit_output(client);
+            drop_run_lock(client);
         }
         break;
     default:
@@ -211,6 +230,17 @@ void dprintf_expression_ctx(Context* ctx, const char* format, ExpressionValue* a
     DPrintfClient* client = find_client(cache_channel());
     if (client == nullptr)
         return;
+    // Whatever happens to the formatting, what it appended counts.
+    struct Check {
+        DPrintfClient* client;
+        ~Check() {
+            if (client->run_locked == 0 && list_is_empty(&client->queue) &&
+                uint64_t(client->buf.used) + virtual_stream_data_size(client->stream) > kStreamSize) {
+                client->run_locked = 1;
+                run_ctrl_lock();
+            }
+        }
+    } check{client};
     dprintf_format(&client->buf, ctx, format, args, args_cnt);
 }
 
