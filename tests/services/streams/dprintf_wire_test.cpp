@@ -280,6 +280,9 @@ TEST_F(DPrintfTarget, FormatsOverTheWire) {
     std::snprintf(buf, sizeof(buf), "%*d|%-*d|%%|", 6, 42, 3, 1);
     cases.push_back({"$printf(\"%*d|%-*d|%%|%5%|%d\", 6, 42, 3, 1, 99, 5)", std::string(buf) + "%|5"});
     cases.push_back({"$printf(\"%d %d %n %p %2$d\", 1)", "1 %d %n %p %2$d"});
+    // A string that ends right before an unmapped page prints; one that runs
+    // into it is unreadable as a whole.
+    cases.push_back({"$printf(\"%s|%s|%.3s\", edge, open_end, open_end)", "tail|???|???"});
     for (const Case& k : cases) {
         SCOPED_TRACE(k.expression);
         EXPECT_EQ(evaluate(c, k.expression), "");
