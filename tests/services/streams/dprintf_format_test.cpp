@@ -74,7 +74,7 @@ Formatted format(const char* fmt, std::vector<ExpressionValue> args, Context* ct
 
 class DPrintfFormat : public ::testing::Test {
 protected:
-    void SetUp() override { test_ini_queue(); }
+    void SetUp() override { test_ini_framework(); }
 };
 
 struct Case {
