@@ -32,6 +32,7 @@
 #include "services/target/filesystem.h"
 #include "services/target/sysmon.h"
 #include "services/streams/diagnostics.h"
+#include "services/streams/dprintf.h"
 #include "services/streams/streamsservice.h"
 #include "services/terminals.h"
 
@@ -91,6 +92,7 @@ void ini_services(Protocol* proto, VYRBroadcastGroup* bcg) {
     ini_streams_service(proto);
     ini_path_map_service(proto, bcg);
     ini_terminals_service(proto);
+    ini_dprintf_service(proto);
     ini_disassembly_service(proto);
     ini_profiler_service(proto);
     ini_contexts();
