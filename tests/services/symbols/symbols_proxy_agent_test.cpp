@@ -71,6 +71,14 @@ public:
                 return {f.begin() + 2, f.end()};
             if (f.size() >= 4 && f[0] == "C" && (f[2] == "Symbols" || f[2] == "LineNumbers")) {
                 Request r{f[1], f[3], {f.begin() + 4, f.end()}};
+                // The agent looks "main" up for the eventpoint of every
+                // process it attaches: not a question of the test's, and
+                // not the peer's to answer.
+                if (r.name == "findByName" && !r.args.empty() && r.args.back() == "\"main\"") {
+                    w.send({"R", r.token, "", "[]"});
+                    continue;
+                }
+                fprintf(stderr, "REQ %s", r.name.c_str()); for (auto& x : r.args) fprintf(stderr, " %s", x.c_str()); fprintf(stderr, "\n");
                 requests.push_back(r);
                 std::vector<std::string> a = answer(r);
                 if (a.empty())
