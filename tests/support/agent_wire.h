@@ -230,6 +230,14 @@ public:
         }
     }
 
+    // Whether a message's first byte can be read within `ms` milliseconds.
+    bool readable(int ms) {
+        if (pos_ < len_)
+            return true;
+        pollfd p{fd_.get(), POLLIN, 0};
+        return poll(&p, 1, ms) > 0;
+    }
+
     // The next message; false on end of stream, a framing error or the guard limit.
     bool read_message(std::vector<std::string>* fields) {
         fields->clear();

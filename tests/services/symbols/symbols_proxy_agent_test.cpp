@@ -10,10 +10,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/services/gdb_frames.h"
@@ -69,30 +71,47 @@ public:
         while (w.read_message(&f)) {
             if (f.size() >= 2 && f[0] == "R" && f[1] == token)
                 return {f.begin() + 2, f.end()};
-            if (f.size() >= 4 && f[0] == "C" && (f[2] == "Symbols" || f[2] == "LineNumbers")) {
-                Request r{f[1], f[3], {f.begin() + 4, f.end()}};
-                // The agent looks "main" up for the eventpoint of every
-                // process it attaches: not a question of the test's, and
-                // not the peer's to answer.
-                if (r.name == "findByName" && !r.args.empty() && r.args.back() == "\"main\"") {
-                    w.send({"R", r.token, "", "[]"});
-                    continue;
-                }
-                fprintf(stderr, "REQ %s", r.name.c_str()); for (auto& x : r.args) fprintf(stderr, " %s", x.c_str()); fprintf(stderr, "\n");
-                requests.push_back(r);
-                std::vector<std::string> a = answer(r);
-                if (a.empty())
-                    continue;
-                if (a == std::vector<std::string>{"N"})
-                    w.send({"N", r.token});
-                else {
-                    std::vector<std::string> reply = {"R", r.token};
-                    reply.insert(reply.end(), a.begin(), a.end());
-                    w.send(reply);
-                }
-            }
+            serve(f, answer);
         }
         return {};
+    }
+
+    // Answers the agent's requests on another thread while the test waits
+    // for something else the agent does only once it has its answers (a
+    // breakpoint replanted while the program is held); every other message
+    // is kept in `seen`. The peer is the test's again once the record goes.
+    class Background {
+    public:
+        Background(Peer& p, Answer answer)
+            : peer_(p), thread_([this, answer] {
+                  std::vector<std::string> f;
+                  while (!stop_.load()) {
+                      if (!peer_.w.readable(20))
+                          continue;
+                      if (!peer_.w.read_message(&f))
+                          return;
+                      if (!peer_.serve(f, answer))
+                          peer_.seen.push_back(f);
+                  }
+              }) {}
+        ~Background() {
+            stop_.store(true);
+            thread_.join();
+        }
+        Background(const Background&) = delete;
+        Background& operator=(const Background&) = delete;
+
+    private:
+        Peer& peer_;
+        std::atomic<bool> stop_{false};
+        std::thread thread_;
+    };
+
+    // The requests with these arguments.
+    size_t about(const std::vector<std::string>& args) const {
+        size_t n = 0;
+        for (const Request& r : requests) n += r.args == args ? 1 : 0;
+        return n;
     }
 
     // The requests of one command name.
@@ -106,6 +125,33 @@ public:
 
     Wire w;
     std::vector<Request> requests;
+    std::vector<std::vector<std::string>> seen;
+
+private:
+    // Answers one request of the agent's; false when `f` is none.
+    bool serve(const std::vector<std::string>& f, const Answer& answer) {
+        if (f.size() < 4 || f[0] != "C" || (f[2] != "Symbols" && f[2] != "LineNumbers"))
+            return false;
+        Request r{f[1], f[3], {f.begin() + 4, f.end()}};
+        // The agent looks "main" up for its eventpoint in every process it
+        // debugs, once per channel: not a question of the test's.
+        if (r.name == "findByName" && !r.args.empty() && r.args.back() == "\"main\"") {
+            w.send({"R", r.token, "", "[]"});
+            return true;
+        }
+        requests.push_back(r);
+        std::vector<std::string> a = answer(r);
+        if (a.empty())
+            return true;
+        if (a == std::vector<std::string>{"N"})
+            w.send({"N", r.token});
+        else {
+            std::vector<std::string> reply = {"R", r.token};
+            reply.insert(reply.end(), a.begin(), a.end());
+            w.send(reply);
+        }
+        return true;
+    }
 
 private:
     int next_ = 1;
@@ -515,13 +561,18 @@ TEST_F(SymbolsProxy, AMemoryMapChangeOrExitAsksAgainOnlyForThatProcess) {
     // process alone, which drops the answers about it and its threads.
     ASSERT_TRUE(poke(lib.pid(), go, 1));
     ASSERT_EQ(attach_.command("RunControl", "resume", {q(lib_thread), "0", "1"}), (std::vector<std::string>{""}));
-    ASSERT_NE(lib.address("lib_work"), 0u);
+    const auto map_changed = [&](const std::vector<std::string>& f) {
+        return f.size() >= 4 && f[0] == "E" && f[1] == "MemoryMap" && f[2] == "changed" && f[3] == q(lib_process);
+    };
+    bool changed = false;
+    {
+        Peer::Background serving(peer_, a);
+        ASSERT_NE(lib.address("lib_work"), 0u);
+    }
+    for (const std::vector<std::string>& f : peer_.seen) changed = changed || map_changed(f);
     std::vector<std::string> e;
-    ASSERT_TRUE(peer_.w.read_until(
-        [&](const std::vector<std::string>& f) {
-            return f.size() >= 4 && f[0] == "E" && f[1] == "MemoryMap" && f[2] == "changed" && f[3] == q(lib_process);
-        },
-        &e));
+    if (!changed)
+        ASSERT_TRUE(peer_.w.read_until(map_changed, &e));
     EXPECT_EQ(ask(lib_process, "peer_only"), found);
     EXPECT_EQ(ask(lib_thread, "on_thread"), found);
     EXPECT_EQ(ask(process_, "peer_only"), found);
@@ -612,18 +663,25 @@ TEST_F(LinesProxy, AThreadsExitKeepsTheAnswersOfItsProcess) {
     std::vector<std::string> r = lines_.ask("LineNumbers", "mapToSource", args, a);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[1].find("\"File\":\"peer.c\""), std::string::npos) << r[1];
-    ASSERT_EQ(lines_.requests.size(), 1u);
+    ASSERT_EQ(lines_.about(args), 1u);
 
     // Each thread that stops (a new one starts stopped) is resumed, until one
     // of the process's threads has ended.
     ASSERT_EQ(attach_.command("RunControl", "resume", {q(process), "0", "1"}), (std::vector<std::string>{""}));
     int token = 0;
-    ASSERT_TRUE(wait_removed(lines_.w, "\"" + process + ".", [&](const std::vector<std::string>& f) {
-        if (f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextSuspended")
-            lines_.w.send({"C", "r" + std::to_string(token++), "RunControl", "resume", f[3], "0", "1"});
-    }));
+    {
+        // The Symbols peer is asked too while the threads come and go.
+        Peer::Background serving(peer_, [](const Request&) { return std::vector<std::string>{"N"}; });
+        ASSERT_TRUE(wait_removed(lines_.w, "\"" + process + ".", [&](const std::vector<std::string>& f) {
+            if (f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextSuspended")
+                lines_.w.send({"C", "r" + std::to_string(token++), "RunControl", "resume", f[3], "0", "1"});
+            // Where "main" is in the new process is asked too; not this test's question.
+            if (f.size() >= 4 && f[0] == "C" && f[2] == "LineNumbers")
+                lines_.w.send({"N", f[1]});
+        }));
+    }
     EXPECT_EQ(lines_.ask("LineNumbers", "mapToSource", args, a), r);
-    EXPECT_EQ(lines_.requests.size(), 1u);
+    EXPECT_EQ(lines_.about(args), 1u);
 
     // The process's exit drops them: nothing more is asked about it.
     ASSERT_EQ(attach_.command("RunControl", "terminate", {q(process)}), (std::vector<std::string>{""}));
@@ -631,7 +689,7 @@ TEST_F(LinesProxy, AThreadsExitKeepsTheAnswersOfItsProcess) {
     r = lines_.ask("LineNumbers", "mapToSource", args, a);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0], "");
-    EXPECT_EQ(lines_.requests.size(), 1u);
+    EXPECT_EQ(lines_.about(args), 1u);
 }
 
 TEST_F(LinesProxy, APeerWithoutLineNumbersGetsNoRequest) {
