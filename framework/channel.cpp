@@ -223,18 +223,26 @@ template <class Fn> void for_receivers(VYRBroadcastGroup* bcg, Fn fn) {
 }
 
 // Events are collected whole and handed to the members at their end, so that
-// a large one is held once, shared by every member's output, rather than
-// copied into each.
-constexpr size_t kShareMinSize = 64 * 1024;
+// a large one (BROADCAST_SHARE_MIN bytes or more) is held once, shared by
+// every member's output, rather than copied into each.
 
-// The bytes of the event being collected. The buffer grows by reallocation,
-// which for large sizes remaps pages instead of copying them, so a large
-// event is not held twice while it grows.
+// The bytes of the event being collected: pieces held by reference (bytes
+// written as shared bytes, each after the plain bytes collected before it),
+// then the plain bytes collected since the last piece. The plain buffer grows
+// by reallocation, which for large sizes remaps pages instead of copying
+// them, so a large event is not held twice while it grows.
 struct BcgEvent {
-    unsigned char* data = nullptr; // heap (loc_alloc)
-    size_t size = 0;
-    size_t cap = 0;
-    ~BcgEvent() { loc_free(data); }
+    unsigned char* data = nullptr;    // plain bytes after the last piece (loc_alloc)
+    size_t size = 0;                  // bytes in `data`
+    size_t cap = 0;                   // room of `data`
+    std::vector<SharedBytes*> pieces; // in order; each holds one reference
+    BcgEvent() = default;
+    BcgEvent(const BcgEvent&) = delete;
+    BcgEvent& operator=(const BcgEvent&) = delete;
+    ~BcgEvent() {
+        loc_free(data);
+        drop_pieces();
+    }
     void append(const void* bytes, size_t n) {
         if (n > cap - size) {
             size_t want = cap < 4096 ? 4096 : cap * 2;
@@ -246,15 +254,26 @@ struct BcgEvent {
         std::memcpy(data + size, bytes, n);
         size += n;
     }
-    // Hands the bytes over as shared bytes with one reference.
+    // Hands the plain bytes over as shared bytes with one reference; there
+    // must be some.
     SharedBytes* share() {
-        auto* b = static_cast<SharedBytes*>(loc_alloc_zero(sizeof(SharedBytes)));
-        b->refs = 1;
-        b->size = size;
-        b->data = static_cast<unsigned char*>(loc_realloc(data, size));
+        VYR_ASSERT(size > 0);
+        SharedBytes* b = shared_bytes_take(loc_realloc(data, size), size);
         data = nullptr;
         size = cap = 0;
         return b;
+    }
+    // `b` follows the bytes collected so far, which become a piece of their own.
+    void add_piece(SharedBytes* b) {
+        if (size > 0)
+            pieces.push_back(share());
+        shared_bytes_ref(b);
+        pieces.push_back(b);
+    }
+    void drop_pieces() {
+        std::vector<SharedBytes*> list;
+        list.swap(pieces);
+        for (SharedBytes* b : list) shared_bytes_unref(b);
     }
 };
 
@@ -273,12 +292,37 @@ void bcg_flush(VYRBroadcastGroup* bcg) {
     bcg_event(bcg).append(bcg->buf, n);
 }
 
+// Hands an event made of pieces to every receiving member, piece by piece in
+// order, then `marker`: a member sends the same bytes as for the event
+// written in one run.
+void bcg_deliver_pieces(VYRBroadcastGroup* bcg, BcgEvent& ev, int marker) {
+    if (ev.size > 0)
+        ev.pieces.push_back(ev.share());
+    size_t total = 0;
+    for (const SharedBytes* b : ev.pieces) total += b->size;
+    const bool share = total >= BROADCAST_SHARE_MIN;
+    for_receivers(bcg, [&](Channel* c) {
+        for (SharedBytes* b : ev.pieces) {
+            if (share && c->write_shared != nullptr)
+                c->write_shared(c, b);
+            else
+                write_block_stream(&c->out, reinterpret_cast<const char*>(b->data), b->size);
+        }
+        write_stream(&c->out, marker);
+    });
+    ev.drop_pieces();
+}
+
 // Hands the collected event to every receiving member, then `marker`. A
 // large one is handed over as shared bytes: the collected bytes themselves.
 void bcg_deliver(VYRBroadcastGroup* bcg, int marker) {
     bcg_flush(bcg);
     BcgEvent& ev = bcg_event(bcg);
-    SharedBytes* shared = ev.size >= kShareMinSize ? ev.share() : nullptr;
+    if (!ev.pieces.empty()) {
+        bcg_deliver_pieces(bcg, ev, marker);
+        return;
+    }
+    SharedBytes* shared = ev.size >= BROADCAST_SHARE_MIN ? ev.share() : nullptr;
     const char* text = reinterpret_cast<const char*>(shared != nullptr ? shared->data : ev.data);
     const size_t size = shared != nullptr ? shared->size : ev.size;
     for_receivers(bcg, [&](Channel* c) {
@@ -344,6 +388,14 @@ SharedBytes* shared_bytes_alloc(const void* data, size_t size) {
     b->data = static_cast<unsigned char*>(loc_alloc(size > 0 ? size : 1));
     if (size > 0)
         std::memcpy(b->data, data, size);
+    return b;
+}
+
+SharedBytes* shared_bytes_take(void* data, size_t size) {
+    auto* b = static_cast<SharedBytes*>(loc_alloc_zero(sizeof(SharedBytes)));
+    b->refs = 1;
+    b->size = size;
+    b->data = static_cast<unsigned char*>(data);
     return b;
 }
 
@@ -729,4 +781,16 @@ void channel_clear_broadcast_group(Channel* c) {
         return;
     list_remove(&c->bclink);
     c->bcg = nullptr;
+}
+
+bool is_broadcast_group_output(const OutputStream* out) { return out->write == bcg_write; }
+
+void broadcast_group_write_shared(OutputStream* out, SharedBytes* b) {
+    VYR_ASSERT(is_dispatch_thread());
+    VYR_ASSERT(is_broadcast_group_output(out));
+    VYRBroadcastGroup* bcg = bcg_from_out(out);
+    bcg_flush(bcg);
+    if (b->size == 0)
+        return;
+    bcg_event(bcg).add_piece(b);
 }

@@ -154,8 +154,15 @@ struct VYRBroadcastGroup {
     void* event;        // the bytes of the event being written (heap), handed to the members at its end
 };
 
+// Events at least this long are held once, shared by every member's output;
+// shorter ones are copied into each member's output.
+inline constexpr size_t BROADCAST_SHARE_MIN = 64 * 1024;
+
 // A new block holding a copy of `size` bytes, with one reference.
 SharedBytes* shared_bytes_alloc(const void* data, size_t size);
+// A new block that takes over the heap block `data` (made with loc_alloc) of
+// `size` bytes, with one reference; the block is freed with the last one.
+SharedBytes* shared_bytes_take(void* data, size_t size);
 // A new block that takes over the heap string `text` (a std::string made with
 // new), with one reference.
 SharedBytes* shared_bytes_adopt(void* text);
@@ -292,6 +299,13 @@ void broadcast_group_unlock(VYRBroadcastGroup* bcg);
 void channel_set_broadcast_group(Channel* c, VYRBroadcastGroup* bcg);
 // Leaves the current group, if any.
 void channel_clear_broadcast_group(Channel* c);
+// True when `out` is a broadcast group's output.
+bool is_broadcast_group_output(const OutputStream* out);
+// Writes the bytes of `b` into the event being written to the broadcast
+// group whose output is `out`, by reference: the event holds `b` until every
+// member has sent it, instead of a copy. Each member receives the same bytes
+// as if they had been written with write_block_stream.
+void broadcast_group_write_shared(OutputStream* out, SharedBytes* b);
 
 // Channels are counted by channel_lock_with_msg; a Ref<Channel> holds one
 // reference under its name.

@@ -320,7 +320,7 @@ BreakpointInstruction* link_breakpoint_instruction(Breakpoint* bp, Context* ctx,
     if (mem == nullptr)
         return link_breakpoint_instruction_no_addr(bp, ctx, address_error);
     uint32_t access = static_cast<uint32_t>(bp->access_mode);
-    if (access == 0 && (bp->file != nullptr || bp->location != nullptr))
+    if (access == 0 && (bp->file != nullptr || bp->location_attr != nullptr))
         access = CTX_BP_ACCESS_INSTRUCTION;
     if (va) {
         access |= CTX_BP_ACCESS_VIRTUAL;

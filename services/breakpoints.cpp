@@ -79,10 +79,31 @@ unsigned inp2br_hash(Channel* c) { return (static_cast<uint32_t>(reinterpret_cas
 
 // ---- attributes ----
 
+// Drops the node's hold on its value text.
+void release_attribute_value(BreakpointAttribute* a) {
+    if (a->shared != nullptr)
+        shared_bytes_unref(a->shared);
+    else
+        loc_free(a->value);
+    a->shared = nullptr;
+    a->value = nullptr;
+}
+
 void free_attribute(BreakpointAttribute* a) {
     loc_free(a->name);
-    loc_free(a->value);
+    release_attribute_value(a);
     loc_free(a);
+}
+
+void set_attribute_value(BreakpointAttribute* a, const char* value) {
+    release_attribute_value(a);
+    a->value = loc_strdup(value);
+}
+
+SharedBytes* share_attribute_value(BreakpointAttribute* a) {
+    if (a->shared == nullptr)
+        a->shared = shared_bytes_take(a->value, std::strlen(a->value));
+    return a->shared;
 }
 
 void free_attribute_list(BreakpointAttribute* a) {
@@ -100,7 +121,9 @@ BreakpointAttribute* new_attribute(const char* name, const char* value) {
     return a;
 }
 
-enum class Kind { Id, String, Boolean, Int, Uint, StringArray };
+// Text: a JSON string whose node in the attribute list stands for it; the
+// field points at the node and the text is decoded where it is used.
+enum class Kind { Id, String, Text, Boolean, Int, Uint, StringArray };
 
 struct FieldInfo {
     const char* name;
@@ -112,7 +135,7 @@ const FieldInfo kFields[] = {
     {"ID", Kind::Id, offsetof(Breakpoint, id)},
     {"Enabled", Kind::Boolean, offsetof(Breakpoint, enabled)},
     {"BreakpointType", Kind::String, offsetof(Breakpoint, type)},
-    {"Location", Kind::String, offsetof(Breakpoint, location)},
+    {"Location", Kind::Text, offsetof(Breakpoint, location_attr)},
     {"AccessMode", Kind::Int, offsetof(Breakpoint, access_mode)},
     {"Size", Kind::Int, offsetof(Breakpoint, size)},
     {"Condition", Kind::String, offsetof(Breakpoint, condition)},
@@ -152,6 +175,9 @@ void reset_field(Breakpoint* bp, const FieldInfo* f) {
         *s = nullptr;
         break;
     }
+    case Kind::Text:
+        *reinterpret_cast<BreakpointAttribute**>(p) = nullptr;
+        break;
     case Kind::StringArray: {
         char*** s = reinterpret_cast<char***>(p);
         free_string_array(*s);
@@ -170,12 +196,12 @@ void reset_field(Breakpoint* bp, const FieldInfo* f) {
         bp->line_offs_given = 0;
 }
 
-// Reads the value text into the field; raises when it is not exactly one
-// JSON value of the field's type.
-void read_field(Breakpoint* bp, const FieldInfo* f, const char* text) {
+// Reads the value text of `a` into the field; raises when it is not exactly
+// one JSON value of the field's type.
+void read_field(Breakpoint* bp, const FieldInfo* f, BreakpointAttribute* a) {
     char* p = reinterpret_cast<char*>(bp) + f->offset;
     ByteArrayInputStream buf;
-    InputStream* inp = create_byte_array_input_stream(&buf, text, std::strlen(text));
+    InputStream* inp = create_byte_array_input_stream(&buf, a->value, std::strlen(a->value));
     switch (f->kind) {
     case Kind::Id:
         json_read_string(inp, bp->id, sizeof(bp->id));
@@ -185,6 +211,14 @@ void read_field(Breakpoint* bp, const FieldInfo* f, const char* text) {
         if (json_peek(inp) != '"')
             exception(ERR_JSON_SYNTAX);
         *reinterpret_cast<char**>(p) = json_read_alloc_string(inp);
+        break;
+    }
+    case Kind::Text: {
+        if (json_peek(inp) != '"')
+            exception(ERR_JSON_SYNTAX);
+        // Checked, not kept.
+        json_read_string(inp, nullptr, 0);
+        *reinterpret_cast<BreakpointAttribute**>(p) = a;
         break;
     }
     case Kind::StringArray: {
@@ -257,7 +291,7 @@ int set_breakpoint_attributes(Breakpoint* bp, BreakpointAttribute* new_attrs) {
         reset_field(bp, f);
         if (std::strcmp(f->name, "LineOffset") == 0)
             bp->line_offs_given = 1;
-        int error = trap_run([&] { read_field(bp, f, na->value); });
+        int error = trap_run([&] { read_field(bp, f, na); });
         if (error != 0) {
             reset_field(bp, f);
             if (std::strcmp(f->name, "LineOffset") == 0)
@@ -633,7 +667,8 @@ void plant_at_address_expression(Context* group, uint64_t scope, Breakpoint* bp)
     uint64_t offset = 0;
     int err = 0;
     // The value is loaded by the conversion, once its size is known.
-    if (evaluate_expression(group, -1, scope, bp->location, 0, &v) < 0 || fix_value_size(&v) < 0 ||
+    const std::string location = breakpoint_location(bp);
+    if (evaluate_expression(group, -1, scope, location.c_str(), 0, &v) < 0 || fix_value_size(&v) < 0 ||
         value_to_address(&v, &addr) < 0 || (v.symbol != nullptr && symbol_entry_offset(v.symbol, &offset) < 0)) {
         err = errno;
     } else if (bp->size > 0) {
@@ -665,7 +700,7 @@ struct LineBreakpoint {
 void plant_breakpoint_address_iterator(CodeArea* area, void* args) {
     auto* a = static_cast<LineBreakpoint*>(args);
     bp_line_cnt++;
-    if (a->bp->location != nullptr) {
+    if (a->bp->location_attr != nullptr) {
         plant_at_address_expression(a->group, area->start_address, a->bp);
         return;
     }
@@ -692,7 +727,7 @@ void evaluate_bp_location(Breakpoint* bp, Context* group) {
                 bp_location_error = errno;
             else if (bp_line_cnt == 0)
                 bp_location_error = set_errno(ERR_OTHER, "Unresolved source line information");
-        } else if (bp->location != nullptr) {
+        } else if (bp->location_attr != nullptr) {
             plant_at_address_expression(group, 0, bp);
         } else {
             link_breakpoint_instruction_no_addr(bp, group, nullptr);
@@ -1057,6 +1092,19 @@ bool is_breakpoint_request_busy(BreakpointEvaluationRequest* req) {
 
 void remove_all_client_refs(Breakpoint* bp) {
     while (!list_is_empty(&bp->link_clients)) remove_client_ref(link_bp2ref(bp->link_clients.next));
+}
+
+std::string breakpoint_location(const Breakpoint* bp) {
+    const char* text = bp->location_attr->value;
+    const size_t n = std::strlen(text);
+    // The decoded text is never longer than the JSON text it came from.
+    std::string s(n + 1, '\0');
+    ByteArrayInputStream buf;
+    InputStream* inp = create_byte_array_input_stream(&buf, text, n);
+    json_read_string(inp, s.data(), s.size());
+    // As a C string: a decoded zero ends it.
+    s.resize(std::strlen(s.c_str()));
+    return s;
 }
 
 void notify_breakpoint_status(Breakpoint* bp) {

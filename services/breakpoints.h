@@ -13,15 +13,20 @@ struct Context;
 struct Protocol;
 struct VYRBroadcastGroup;
 struct Breakpoint;
+struct SharedBytes;
 struct TargetBreakpoint;
 
 // One attribute of a breakpoint: its name and the JSON text of its value as
-// the client sent it. Lists are linked through `next`; nodes are heap records
-// with heap strings, owned by the list's holder.
+// the client sent it. Lists are linked through `next`; nodes are zero-filled
+// heap records with heap strings, owned by the list's holder. A long value
+// that went out in a broadcast event is held by reference count from then
+// on, so that the events still queued for slow clients share its bytes:
+// `shared` then holds the bytes of `value`, and the node its reference.
 struct BreakpointAttribute {
     BreakpointAttribute* next;
     char* name;
     char* value;
+    SharedBytes* shared; // null while `value` is a plain heap string
 };
 
 // Told of breakpoint changes; each operation may be null. They are called

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "framework/link.h"
 #include "services/breakpoint_planting.h"
@@ -36,7 +37,10 @@ struct Breakpoint {
     ErrorReport* error;            // breakpoint-level error
     BreakpointAttribute* bad_attr; // first attribute of the last update whose value did not parse
     char* type;
-    char* location;
+    // "Location": its node in `attrs` (not owned) while the value is a JSON
+    // string, else null. The text is decoded where it is evaluated
+    // (breakpoint_location), so that a long one is not held twice.
+    BreakpointAttribute* location_attr;
     char* condition;
     char* context_query;
     char** context_ids;
@@ -164,6 +168,8 @@ void post_breakpoint_request_for_hits(BreakpointEvaluationRequest* req);
 bool is_breakpoint_request_busy(BreakpointEvaluationRequest* req);
 // Drops every client reference of the breakpoint, as if each client removed it.
 void remove_all_client_refs(Breakpoint* bp);
+// The decoded "Location" of a breakpoint that has one.
+std::string breakpoint_location(const Breakpoint* bp);
 extern LINK evaluations_active;
 
 // ---- hits (breakpoint_hits.cpp) ----
@@ -236,6 +242,11 @@ extern VYRBroadcastGroup* broadcast_group; // the service's event group; null be
 // The engine's side (breakpoints.cpp).
 void ini_breakpoints_engine(VYRBroadcastGroup* bcg);
 BreakpointAttribute* new_attribute(const char* name, const char* value);
+// Replaces the value text of the node with a copy of `value`.
+void set_attribute_value(BreakpointAttribute* a, const char* value);
+// The node's value text as shared bytes (without its terminating zero), made
+// on first use; the node keeps its reference.
+SharedBytes* share_attribute_value(BreakpointAttribute* a);
 // The report of an attribute value that did not parse.
 ErrorReport* invalid_value_report(const char* name);
 Breakpoint* find_breakpoint(const char* id);

@@ -25,14 +25,22 @@ namespace {
 
 inline constexpr char kBreakpoints[] = "Breakpoints";
 
+// A value at least this long goes into a broadcast event by reference: the
+// event held for slow clients then costs no copy of it.
+constexpr size_t kSharedValueMin = BROADCAST_SHARE_MIN;
+
 void write_breakpoint_properties(OutputStream* out, Breakpoint* bp) {
+    const bool broadcast = is_broadcast_group_output(out);
     write_stream(out, '{');
     for (BreakpointAttribute* a = bp->attrs; a != nullptr; a = a->next) {
         if (a != bp->attrs)
             write_stream(out, ',');
         json_write_string(out, a->name);
         write_stream(out, ':');
-        write_string(out, a->value);
+        if (broadcast && (a->shared != nullptr || std::strlen(a->value) >= kSharedValueMin))
+            broadcast_group_write_shared(out, share_attribute_value(a));
+        else
+            write_string(out, a->value);
     }
     write_stream(out, '}');
 }
@@ -220,8 +228,7 @@ void enable_or_disable(const char* token, Channel* c, int enable) {
         BreakpointAttribute** p = &bp->attrs;
         while (*p != nullptr && std::strcmp((*p)->name, "Enabled") != 0) p = &(*p)->next;
         if (*p != nullptr) {
-            loc_free((*p)->value);
-            (*p)->value = loc_strdup(text);
+            set_attribute_value(*p, text);
         } else {
             *p = new_attribute("Enabled", text);
         }

@@ -607,6 +607,58 @@ TEST_F(ChannelTest, GroupWritesGoThroughEachMembersFraming) {
     finish({text.c, zero.c, check.c}, {text.peer, zero.peer, check.peer});
 }
 
+// Bytes written into an event by reference leave every member exactly as
+// the same event written in one run: a small event (copied into each
+// member's output) and a large one (held once for all of them), to a text
+// member and a zero-copy member. Once sent, the event holds no reference on
+// them.
+TEST_F(ChannelTest, SharedBytesInAnEventLeaveAsTheSameBytesWrittenInOneRun) {
+    VYRBroadcastGroup* bcg = broadcast_group_alloc();
+    RawChannel text = raw_channel_create(agent);
+    RawChannel zero = raw_channel_create(agent);
+    for (RawChannel* rc : {&text, &zero}) {
+        rc->c->state = ChannelStateConnected;
+        channel_set_broadcast_group(rc->c, bcg);
+    }
+    zero.c->out.supports_zero_copy = 1;
+    for (size_t size : {size_t{100}, BROADCAST_SHARE_MIN + 100}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const char pattern[] = {'a', 'b', 1, 2, 3, 0, 'c'};
+        std::string value;
+        for (size_t i = 0; i < size; i++) value += pattern[i % sizeof(pattern)];
+        SharedBytes* b = shared_bytes_alloc(value.data(), value.size());
+        auto event = [&](bool shared) {
+            OutputStream* out = &bcg->out;
+            write_stringz(out, "E");
+            write_stringz(out, kTest);
+            write_stringz(out, "evt");
+            write_string(out, "[\"");
+            if (shared)
+                broadcast_group_write_shared(out, b);
+            else
+                write_block_stream(out, value.data(), value.size());
+            write_string(out, "\"]");
+            write_stream(out, 0);
+            write_stream(out, MARKER_EOM);
+        };
+        event(false);
+        pair_run_idle();
+        const std::string text_once = raw_peer_take(text.peer);
+        const std::string zero_once = raw_peer_take(zero.peer);
+        EXPECT_GT(text_once.size(), size);
+        EXPECT_GT(zero_once.size(), size);
+        event(true);
+        pair_run_idle();
+        EXPECT_TRUE(raw_peer_take(text.peer) == text_once);
+        EXPECT_TRUE(raw_peer_take(zero.peer) == zero_once);
+        EXPECT_EQ(b->refs, 1u);
+        shared_bytes_unref(b);
+    }
+    broadcast_group_unlock(bcg);
+    text.c->state = zero.c->state = ChannelStateStarted;
+    finish({text.c, zero.c}, {text.peer, zero.peer});
+}
+
 TEST_F(ChannelTest, ChannelMovesBetweenGroups) {
     VYRBroadcastGroup* g1 = broadcast_group_alloc();
     VYRBroadcastGroup* g2 = broadcast_group_alloc();

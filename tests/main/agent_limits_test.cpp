@@ -565,9 +565,10 @@ TEST(OutputBound, LargeEventToTwentyReadersIsHeldOnceAndReachesEveryOneWhole) {
 }
 
 // A 50 MB "Breakpoints add" while 20 clients read slowly: the agent holds
-// the command's attribute text, the breakpoint's location and the event once
-// each, not a copy per reader nor the scratch buffers they were built in, and
-// every reader gets the event whole.
+// the command's attribute text once; the event refers to it rather than
+// copying it, the location is decoded from it only where it is evaluated,
+// there is no copy per reader nor the scratch buffers they were built in,
+// and every reader gets the event whole.
 TEST(OutputBound, LargeEventToTwentySlowReadersStaysBounded) {
     Served s;
     ASSERT_TRUE(serve(Kind::Tcp, &s));
@@ -605,14 +606,116 @@ TEST(OutputBound, LargeEventToTwentySlowReadersStaysBounded) {
     for (std::thread& th : threads) th.join();
     const size_t most = watch.stop();
     for (size_t i = 0; i < readers.size(); i++) EXPECT_TRUE(whole[i]) << "reader " << i;
-        // The attribute's text, the decoded location and the event: three
-        // copies, none for a reader and none left over from their building.
+        // The attribute's text and the input buffer the command came through:
+        // nothing for a reader, for the event or for the location.
 #ifndef __SANITIZE_ADDRESS__
-    EXPECT_LT(most - idle, 4 * size);
+    EXPECT_LT(most - idle, 2 * size);
 #endif
     std::printf("[ figures  ] 50 MB Breakpoints add, 20 slow readers: agent RSS %.1f MiB at idle, at most %.1f MiB "
                 "above it\n",
                 idle / 1048576.0, (most - idle) / 1048576.0);
+}
+
+// The reply to a command with argument fields, passing over events; empty
+// when none came.
+std::vector<std::string> reply_of(Link* l, const std::string& token, const std::string& service,
+                                  const std::string& name, const std::vector<std::string>& args) {
+    std::vector<std::string> fields = {"C", token, service, name};
+    fields.insert(fields.end(), args.begin(), args.end());
+    std::vector<std::string> msg;
+    if (!l->send(fields))
+        return {};
+    while (l->read_message(&msg)) {
+        if (msg.size() >= 2 && msg[0] == "R" && msg[1] == token)
+            return msg;
+    }
+    return {};
+}
+
+// The Breakpoints events that carry properties or an ID, as "name argument",
+// up to and including the first contextRemoved.
+bool read_breakpoint_events(Link* l, std::vector<std::string>* events) {
+    std::vector<std::string> msg;
+    while (l->read_message(&msg)) {
+        if (msg.size() != 4 || msg[0] != "E" || msg[1] != "Breakpoints" || msg[2] == "status")
+            continue;
+        events->push_back(msg[2] + " " + msg[3]);
+        if (msg[2] == "contextRemoved")
+            return true;
+    }
+    return false;
+}
+
+// A long value goes into the broadcast events by reference to the stored
+// attribute, and every client gets exactly the text the owner sent (raw
+// control bytes, the framing's escape byte, JSON escapes and UTF-8 inside):
+// in contextAdded, in contextChanged after another attribute changed and
+// after "enable", in the getProperties reply and in what "set" sends one
+// client alone. Two clients read nothing until the value has been replaced
+// and the breakpoint removed, so their queued events outlive the attribute
+// they came from; they get the same bytes, one of them slowly.
+TEST(OutputBound, LongAttributeValuesReachEveryClientByteForByte) {
+    Served s;
+    ASSERT_TRUE(serve(Kind::Tcp, &s));
+    std::unique_ptr<Link> owner = s.link();
+    std::unique_ptr<Link> asker = s.link();
+    std::unique_ptr<Link> late = s.link();
+    std::unique_ptr<Link> reader = s.link();
+    auto slow = std::make_unique<Link>();
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(asker, nullptr);
+    ASSERT_NE(late, nullptr);
+    ASSERT_NE(reader, nullptr);
+    ASSERT_TRUE(slow->open(Kind::Tcp, s.port, "", 64 << 10));
+    slow->set_read_pause_us(200);
+    const std::string chunk = "abc\x01\x02\x03 \\\" \\\\ \\u0041 \\n \xc3\xa9 x";
+    std::string text1 = "\"";
+    std::string text2 = "\"";
+    while (text1.size() < 300 * 1000) {
+        text1 += chunk;
+        text2 += chunk + "2";
+    }
+    text1 += "\"";
+    text2 += "\"";
+    auto object = [](const char* enabled, const std::string& location, const char* data) {
+        return std::string("{\"ID\":\"long\",\"Enabled\":") + enabled + ",\"Location\":" + location +
+               ",\"ClientData\":" + data + "}";
+    };
+    const std::string obj1 = object("false", text1, "1");
+    const std::string obj2 = object("false", text1, "2");
+    const std::string obj3 = object("true", text1, "2");
+    const std::string obj4 = object("false", text2, "3");
+
+    ASSERT_TRUE(command_ok(owner.get(), "1", "Breakpoints", "add", obj1));
+    ASSERT_TRUE(command_ok(owner.get(), "2", "Breakpoints", "change", obj2));
+    std::vector<std::string> r = reply_of(asker.get(), "p", "Breakpoints", "getProperties", {"\"long\""});
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[2], "");
+    EXPECT_TRUE(r[3] == obj2) << "getProperties differs, " << r[3].size() << " bytes";
+    ASSERT_TRUE(command_ok(owner.get(), "3", "Breakpoints", "enable", "[\"long\"]"));
+    // "set" tells the setting client alone of the breakpoints of others.
+    ASSERT_TRUE(late->send({"C", "s", "Breakpoints", "set", "[]"}));
+    std::vector<std::string> msg;
+    std::string told;
+    while (late->read_message(&msg) && !(msg.size() >= 2 && msg[0] == "R" && msg[1] == "s")) {
+        if (msg.size() == 4 && msg[0] == "E" && msg[1] == "Breakpoints" && msg[2] == "contextAdded")
+            told = msg[3];
+    }
+    EXPECT_TRUE(told == "[" + obj3 + "]") << "set's contextAdded differs, " << told.size() << " bytes";
+    ASSERT_TRUE(command_ok(owner.get(), "4", "Breakpoints", "change", obj4));
+    ASSERT_TRUE(command_ok(owner.get(), "5", "Breakpoints", "remove", "[\"long\"]"));
+
+    const std::vector<std::string> expected = {
+        "contextAdded [" + obj1 + "]",   "contextChanged [" + obj2 + "]", "contextChanged [" + obj3 + "]",
+        "contextChanged [" + obj4 + "]", "contextRemoved [\"long\"]",
+    };
+    for (Link* l : {reader.get(), slow.get()}) {
+        std::vector<std::string> events;
+        EXPECT_TRUE(read_breakpoint_events(l, &events));
+        ASSERT_EQ(events.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); i++)
+            EXPECT_TRUE(events[i] == expected[i]) << "event " << i << " differs: " << events[i].substr(0, 40);
+    }
 }
 
 // A child that waits to be debugged, killed and reaped at the end.

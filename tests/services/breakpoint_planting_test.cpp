@@ -349,4 +349,37 @@ TEST_F(Planting, EventpointsAndTheProgrammingInterface) {
     rem_breakpoint_event_listener(&hearing);
 }
 
+// The location is read from its attribute's text where it is evaluated:
+// escapes in the text count, and the breakpoint follows the attribute when
+// the text changes, and when an update keeps its node while others change.
+TEST_F(Planting, TheLocationIsDecodedFromItsAttributeWhereItIsEvaluated) {
+    Debuggee& d = start(VYR_DEBUGGEE_LOOPER);
+    const uint64_t at = d.address("pattern") + 110;
+    const uint64_t at2 = d.address("pattern") + 120;
+    const std::vector<uint8_t> original = {static_cast<uint8_t>(110 * 7 + 3)};
+    const std::vector<uint8_t> original2 = {static_cast<uint8_t>(120 * 7 + 3)};
+    const std::vector<uint8_t> planted = {0xcc};
+    ContextRef p = attach(d);
+    ASSERT_TRUE(p);
+    // "0x..." with its first two characters written as escapes.
+    const std::string escaped = "\"\\u0030\\u0078" + hex(at).substr(3);
+    Breakpoint* bp = create_breakpoint(attr("ID", "\"dec\"", attr("Enabled", "true", attr("Location", escaped))));
+    ASSERT_TRUE(wait_status(bp, instance(p->id, at)));
+    EXPECT_EQ(d.mem(at, 1), planted);
+
+    change_breakpoint_attributes(
+        bp, attr("ID", "\"dec\"", attr("Enabled", "true", attr("Location", hex(at2), attr("ClientData", "1")))));
+    ASSERT_TRUE(run_until([&] { return d.mem(at2, 1) == planted && d.mem(at, 1) == original; }));
+    // Disabled, then enabled again: the location's node is kept by both updates.
+    change_breakpoint_attributes(bp, attr("ID", "\"dec\"", attr("Location", hex(at2), attr("ClientData", "2"))));
+    ASSERT_TRUE(run_until([&] { return d.mem(at2, 1) == original2; }));
+    change_breakpoint_attributes(
+        bp, attr("ID", "\"dec\"", attr("Location", hex(at2), attr("ClientData", "3", attr("Enabled", "true")))));
+    ASSERT_TRUE(wait_status(bp, instance(p->id, at2)));
+    EXPECT_EQ(d.mem(at2, 1), planted);
+    EXPECT_EQ(d.mem(at, 1), original);
+    delete_breakpoint(bp);
+    ASSERT_TRUE(run_until([&] { return d.mem(at2, 1) == original2; }));
+}
+
 } // namespace
