@@ -571,8 +571,9 @@ TEST_F(SymbolsProxy, AMemoryMapChangeOrExitAsksAgainOnlyForThatProcess) {
     }
     for (const std::vector<std::string>& f : peer_.seen) changed = changed || map_changed(f);
     std::vector<std::string> e;
-    if (!changed)
+    if (!changed) {
         ASSERT_TRUE(peer_.w.read_until(map_changed, &e));
+    }
     EXPECT_EQ(ask(lib_process, "peer_only"), found);
     EXPECT_EQ(ask(lib_thread, "on_thread"), found);
     EXPECT_EQ(ask(process_, "peer_only"), found);
