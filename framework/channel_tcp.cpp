@@ -4,6 +4,7 @@
 // orderly close. Servers and outgoing connections are in
 // channel_tcp_server.cpp, the watch of long-message waits in
 // channel_tcp_stall.cpp.
+// What stays here shares the record behind each channel and its lock.
 #include "framework/channel_tcp.h"
 
 #include <cerrno>

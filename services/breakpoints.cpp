@@ -3,6 +3,8 @@
 // breakpoint group, and the parts of the hit handling the back end calls
 // before it resumes a thread. The service's commands and events are in
 // breakpoints_service.cpp.
+// One file: the store, the evaluation and the replant cycle share the
+// generation counters, the posted evaluations and the hash tables.
 #include "services/breakpoints.h"
 
 #include <cerrno>

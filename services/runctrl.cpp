@@ -2,6 +2,8 @@
 // terminate and detach requests, the safe-event dispatcher that stops whole
 // processes before work that needs them stopped, and the run-state
 // synchronisation that resumes, steps and reports contexts in one pass.
+// One file: the requests, the safe-event dispatcher and the synchronisation
+// read and change the same lock count, safe-event list and posted flags.
 #include "services/runctrl.h"
 
 #include <cerrno>

@@ -3,6 +3,8 @@
 // file, the built-in types), in one scope, and by address (the unit, the
 // ELF symbol tables, the PLT). Matches are collected on find_symbol_list,
 // ordered best first and handed out one at a time. Dispatch thread only.
+// One file: every search fills the same match list and reads the same
+// search state (context, frame, code address, the current file).
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
