@@ -54,8 +54,6 @@ struct ProcessAttachRequest {
     int set_dont_pass;
 };
 
-void write_reply_head(Channel* c, const char* token) { protocol_begin_reply(&c->out, token); }
-
 void write_error_reply(Channel* c, const char* token, int error) { protocol_send_reply(&c->out, token, error); }
 
 // Reads the one context ID argument and the end of the message.
@@ -280,7 +278,7 @@ void command_get_context(const char* token, Channel* c) {
         else
             found = true;
     }
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(&c->out, error);
     if (found)
         write_context(&c->out, pid);
@@ -315,7 +313,7 @@ void command_get_children(const char* token, Channel* c) {
             closedir(dir);
         }
     }
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(&c->out, error);
     if (id[0] != 0 || error != 0) {
         write_string(&c->out, "null");
@@ -371,7 +369,7 @@ void command_get_signal_list(const char* token, Channel* c) {
     char id[256];
     read_id_argument(c, id, sizeof(id));
     OutputStream* out = &c->out;
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(out, 0);
     write_stream(out, '[');
     bool first = true;
@@ -412,7 +410,7 @@ void command_get_signal_list(const char* token, Channel* c) {
 
 void command_get_environment(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(&c->out, 0);
     write_stream(&c->out, '[');
     for (char** e = environ; *e != nullptr; e++) {
@@ -502,7 +500,7 @@ void start_done(int error, Context* ctx, void* client_data) {
     }
     Channel* c = req->channel;
     if (!is_channel_closed(c)) {
-        write_reply_head(c, req->token);
+        protocol_begin_reply(&c->out, req->token);
         write_errno(&c->out, error);
         if (ctx != nullptr)
             write_context(&c->out, id2pid(ctx->id, nullptr));
@@ -554,7 +552,7 @@ void command_start(const char* token, Channel* c, void* client_data) {
         kill(pid, SIGKILL);
         add_waitpid_process(pid);
     }
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(&c->out, error);
     if (error == 0 && pid != 0)
         write_context(&c->out, pid);
@@ -568,7 +566,7 @@ void command_get_signal_mask(const char* token, Channel* c) {
     char id[256];
     read_id_argument(c, id, sizeof(id));
     Context* ctx = id2ctx(id);
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(&c->out, ctx == nullptr ? ERR_INV_CONTEXT : 0);
     for (int i = 0; i < 3; i++) {
         if (ctx == nullptr)

@@ -75,14 +75,6 @@ TerminalSession* find_terminal(const char* id) {
     return nullptr;
 }
 
-void write_reply_head(Channel* c, const char* token) { protocol_begin_reply(&c->out, token); }
-
-void write_error_reply(Channel* c, const char* token, int error) {
-    write_reply_head(c, token);
-    write_errno(&c->out, error);
-    write_stream(&c->out, MARKER_EOM);
-}
-
 void write_event_head(OutputStream* out, const char* name) { protocol_begin_event(out, kTerminals, name); }
 
 void write_member(OutputStream* out, const char* name, bool first) {
@@ -258,7 +250,7 @@ void command_launch(const char* token, Channel* c) {
         strlcpy(t->encoding, encoding, sizeof(t->encoding));
         list_add_first(&t->link, &terms_list);
     }
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(&c->out, error);
     if (t != nullptr)
         write_context(&c->out, t);
@@ -274,7 +266,7 @@ void command_get_context(const char* token, Channel* c) {
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
     TerminalSession* t = find_terminal(id);
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(&c->out, t == nullptr ? ERR_INV_CONTEXT : 0);
     if (t != nullptr)
         write_context(&c->out, t);
@@ -290,7 +282,7 @@ void command_exit(const char* token, Channel* c) {
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
     TerminalSession* t = find_terminal(id);
-    write_error_reply(c, token, t == nullptr ? ERR_INV_CONTEXT : end_shell(t));
+    protocol_send_reply(&c->out, token, t == nullptr ? ERR_INV_CONTEXT : end_shell(t));
 }
 
 void command_set_win_size(const char* token, Channel* c) {
@@ -326,7 +318,7 @@ void command_set_win_size(const char* token, Channel* c) {
         write_stream(out, 0);
         write_stream(out, MARKER_EOM);
     }
-    write_error_reply(c, token, error);
+    protocol_send_reply(&c->out, token, error);
 }
 
 void channel_close_listener(Channel* c) {

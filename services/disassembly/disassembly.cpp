@@ -83,7 +83,6 @@ private:
 };
 
 // Every reply starts with the same head.
-void write_reply_head(OutputStream* out, const char* token) { protocol_begin_reply(out, token); }
 
 int context_error(Context* ctx) {
     if (ctx == nullptr)
@@ -109,7 +108,7 @@ void capabilities_client(CapabilitiesArgs* args) {
     if (c == nullptr || is_channel_closed(c))
         return;
     OutputStream* out = &c->out;
-    write_reply_head(out, args->token);
+    protocol_begin_reply(out, args->token);
     write_errno(out, error);
     write_stream(out, '[');
     const unsigned n = cpu != nullptr ? disassembler_count(cpu) : 0;
@@ -399,7 +398,7 @@ void disassemble_client(DisassembleArgs* args) {
     if (c == nullptr || is_channel_closed(c))
         return;
     OutputStream* out = &c->out;
-    write_reply_head(out, args->token);
+    protocol_begin_reply(out, args->token);
     write_errno(out, error);
     if (error != 0)
         write_string(out, "null");

@@ -125,17 +125,12 @@ void read_id_only(Channel* c, char* id, size_t size) {
     json_test_char(&c->inp, MARKER_EOM);
 }
 
-void write_reply_head(Channel* c, const char* token, int error) {
-    protocol_begin_reply(&c->out, token);
-    write_errno(&c->out, error);
-}
-
 void command_get_capabilities(const char* token, Channel* c) {
     char id[256];
     read_id_only(c, id, sizeof(id));
     Context* ctx = nullptr;
     const int error = find_context(id, &ctx);
-    write_reply_head(c, token, error);
+    protocol_begin_reply(&c->out, token, error);
     write_stream(&c->out, '{');
     if (error == 0) {
         bool first = true;
@@ -210,7 +205,7 @@ void command_configure(const char* token, Channel* c) {
         if (ctx != nullptr && !ctx->exited)
             configure_one(cfg, ctx);
     }
-    write_reply_head(c, token, 0);
+    protocol_begin_reply(&c->out, token, 0);
     write_stream(&c->out, MARKER_EOM);
 }
 
@@ -219,7 +214,7 @@ void command_read(const char* token, Channel* c) {
     read_id_only(c, id, sizeof(id));
     Context* ctx = nullptr;
     const int error = find_context(id, &ctx);
-    write_reply_head(c, token, error);
+    protocol_begin_reply(&c->out, token, error);
     if (error != 0) {
         write_string(&c->out, "null");
     } else {

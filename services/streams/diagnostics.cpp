@@ -80,8 +80,6 @@ LINK pairs = {&pairs, &pairs};
 
 TestStreamPair* link2pair(LINK* l) { return VYR_CONTAINER_OF(l, TestStreamPair, link); }
 
-void write_reply_head(Channel* c, const char* token) { protocol_begin_reply(&c->out, token); }
-
 void streams_test_callback(VirtualByteStream* stream, int event, void* args) {
     auto* p = static_cast<TestStreamPair*>(args);
     if (event == VS_EVENT_SPACE_AVAILABLE && stream != p->out)
@@ -122,7 +120,7 @@ void command_echo(const char* token, Channel* c) {
         exception(ERR_JSON_SYNTAX);
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     if (len < 0)
         write_string(&c->out, "null");
     else
@@ -135,7 +133,7 @@ void command_echo_fp(const char* token, Channel* c) {
     const double x = json_read_double(&c->inp);
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     json_write_double(&c->out, x);
     write_stream(&c->out, 0);
     write_stream(&c->out, MARKER_EOM);
@@ -170,7 +168,7 @@ void command_echo_int(const char* token, Channel* c) {
     if (kind >= 0 && kind <= 3)
         json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     switch (kind) {
     case 0:
         json_write_long(out, l);
@@ -195,7 +193,7 @@ void command_echo_err(const char* token, Channel* c) {
     int error = 0;
     while (json_peek(&c->inp) != MARKER_EOM) error = read_errno(&c->inp);
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(&c->out, error);
     json_write_string(&c->out, errno_to_str(error));
     write_stream(&c->out, 0);
@@ -204,7 +202,7 @@ void command_echo_err(const char* token, Channel* c) {
 
 void command_get_test_list(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(&c->out, 0);
     write_string(&c->out, "[\"RCBP1\"]");
     write_stream(&c->out, 0);
@@ -233,7 +231,7 @@ void command_create_test_streams(const char* token, Channel* c) {
         virtual_stream_get_id(p->inp, inp_id, sizeof(inp_id));
         virtual_stream_get_id(p->out, out_id, sizeof(out_id));
     }
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(&c->out, error);
     for (const char* id : {inp_id, out_id}) {
         if (error != 0)
@@ -269,7 +267,7 @@ void command_dispose_test_stream(const char* token, Channel* c) {
             loc_free(p);
         }
     }
-    write_reply_head(c, token);
+    protocol_begin_reply(&c->out, token);
     write_errno(&c->out, error);
     write_stream(&c->out, MARKER_EOM);
 }
@@ -295,11 +293,6 @@ struct RunTestRequest {
 inline constexpr char kTestName[] = "RCBP1";
 inline constexpr char kTestPrefix[] = "vyr_test_";
 
-void write_reply_errno(Channel* c, const char* token, int error) {
-    write_reply_head(c, token);
-    write_errno(&c->out, error);
-}
-
 void run_test_done(int error, Context* ctx, void* arg) {
     auto* req = static_cast<RunTestRequest*>(arg);
     Channel* c = req->channel;
@@ -316,7 +309,7 @@ void run_test_done(int error, Context* ctx, void* arg) {
             terminate_debug_context(ctx);
     }
     if (!closed) {
-        write_reply_errno(c, req->token, error);
+        protocol_begin_reply(&c->out, req->token, error);
         if (error == 0 && ctx != nullptr)
             json_write_string(&c->out, ctx->id);
         else
@@ -348,7 +341,7 @@ void command_run_test(const char* token, Channel* c) {
         channel_unlock_with_msg(c, kDiagnostics);
         delete req;
     }
-    write_reply_errno(c, token, error);
+    protocol_begin_reply(&c->out, token, error);
     write_stringz(&c->out, "null");
     write_stream(&c->out, MARKER_EOM);
 }
@@ -359,7 +352,7 @@ void command_cancel_test(const char* token, Channel* c) {
     json_test_char(&c->inp, 0);
     json_test_char(&c->inp, MARKER_EOM);
     const int error = terminate_debug_context(id2ctx(id)) < 0 ? errno : 0;
-    write_reply_errno(c, token, error);
+    protocol_begin_reply(&c->out, token, error);
     write_stream(&c->out, MARKER_EOM);
 }
 
@@ -395,7 +388,7 @@ void get_symbol_transaction(GetSymbolArgs* args) {
     cache_exit();
     Channel* c = cache_channel();
     if (c != nullptr && !is_channel_closed(c)) {
-        write_reply_errno(c, args->token, error);
+        protocol_begin_reply(&c->out, args->token, error);
         if (error == 0 && addr != 0) {
             write_string(&c->out, "{\"Abs\":true,\"Value\":");
             json_write_uint64(&c->out, addr);
@@ -430,7 +423,7 @@ void command_get_symbol(const char* token, Channel* c) {
     else if (ctx->exited)
         error = ERR_ALREADY_EXITED;
     if (error != 0) {
-        write_reply_errno(c, token, error);
+        protocol_begin_reply(&c->out, token, error);
         write_stringz(&c->out, "null");
         write_stream(&c->out, MARKER_EOM);
         return;

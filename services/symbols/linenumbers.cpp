@@ -106,8 +106,6 @@ void read_area_member(InputStream* inp, const char* name, void* arg) {
         json_skip_object(inp);
 }
 
-void reply_start(Channel* c, const char* token) { protocol_begin_reply(&c->out, token); }
-
 void map_client(MapArgs* args) {
     code_area_cnt = 0;
     int error = 0;
@@ -132,7 +130,7 @@ void map_client(MapArgs* args) {
     cache_exit();
     Channel* c = cache_channel();
     if (c != nullptr && !is_channel_closed(c)) {
-        reply_start(c, args->token);
+        protocol_begin_reply(&c->out, args->token);
         write_errno(&c->out, error);
         if (code_area_cnt == 0) {
             write_stringz(&c->out, "null");

@@ -352,8 +352,6 @@ void write_symbol(OutputStream* out, const char* id, const SymbolInfo& s) {
 
 // ---- shared reply pieces ----
 
-void reply_start(Channel* c, const char* token) { protocol_begin_reply(&c->out, token); }
-
 // The channel to reply on after cache_exit, or null when it is gone.
 Channel* reply_channel() {
     Channel* c = cache_channel();
@@ -371,7 +369,7 @@ Channel* begin_final_reply(const CommandArgs* a, int error) {
     Channel* c = reply_channel();
     if (c == nullptr)
         return nullptr;
-    reply_start(c, a->token);
+    protocol_begin_reply(&c->out, a->token);
     write_errno(&c->out, error);
     return c;
 }

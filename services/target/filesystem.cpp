@@ -200,7 +200,7 @@ void queue_request(OpenFileInfo* h, FileIoRequestPtr req) {
 
 // What a command answers when its handle is bad (or was closed before it ran).
 void write_bad_handle_reply(OutputStream* out, const char* token, int type) {
-    fs_write_reply_head(out, token);
+    protocol_begin_reply(out, token);
     switch (type) {
     case AsyncReqRead:
     case AsyncReqSeekRead:
@@ -227,7 +227,7 @@ void write_bad_handle_reply(OutputStream* out, const char* token, int type) {
         fs_write_errno(out, EBADF);
         break;
     }
-    fs_write_reply_end(out);
+    protocol_end_reply(out);
 }
 
 // Answers the requests still queued as for a bad handle, then unlinks and
@@ -274,7 +274,7 @@ void done_io_request(void* arg) {
     switch (r.type) {
     case AsyncReqRead:
     case AsyncReqSeekRead: {
-        fs_write_reply_head(out, token);
+        protocol_begin_reply(out, token);
         const size_t n = err == 0 && r.u.fio.rval > 0 ? static_cast<size_t>(r.u.fio.rval) : 0;
         if (err == 0)
             json_write_binary(out, req->data.get(), n);
@@ -284,7 +284,7 @@ void done_io_request(void* arg) {
         fs_write_errno(out, err);
         json_write_boolean(out, err == 0 && n < r.u.fio.bufsz);
         write_stream(out, 0);
-        fs_write_reply_end(out);
+        protocol_end_reply(out);
         break;
     }
     case AsyncReqWrite:
@@ -342,7 +342,7 @@ void done_io_request(void* arg) {
         terminate_open_file_info(h);
         return;
     case AsyncReqReadDir: {
-        fs_write_reply_head(out, token);
+        protocol_begin_reply(out, token);
         write_stream(out, '[');
         bool first = true;
         for (const DirFileNode& node : req->files) {
@@ -358,11 +358,11 @@ void done_io_request(void* arg) {
         fs_write_errno(out, err);
         json_write_boolean(out, r.u.dio.eof != 0);
         write_stream(out, 0);
-        fs_write_reply_end(out);
+        protocol_end_reply(out);
         break;
     }
     case AsyncReqRoots: {
-        fs_write_reply_head(out, token);
+        protocol_begin_reply(out, token);
         write_stream(out, '[');
         for (const RootDevNode* root = r.u.root.lst; root != nullptr; root = root->next) {
             if (root != r.u.root.lst)
@@ -372,7 +372,7 @@ void done_io_request(void* arg) {
         write_stream(out, ']');
         write_stream(out, 0);
         fs_write_errno(out, err);
-        fs_write_reply_end(out);
+        protocol_end_reply(out);
         req.reset();
         terminate_open_file_info(h);
         return;
@@ -769,7 +769,7 @@ void command_copy(const char* token, Channel* c) {
 void command_user(const char* token, Channel* c) {
     json_test_char(&c->inp, MARKER_EOM);
     OutputStream* out = &c->out;
-    fs_write_reply_head(out, token);
+    protocol_begin_reply(out, token);
     json_write_long(out, static_cast<long>(getuid()));
     write_stream(out, 0);
     json_write_long(out, static_cast<long>(geteuid()));
@@ -780,7 +780,7 @@ void command_user(const char* token, Channel* c) {
     write_stream(out, 0);
     json_write_string(out, get_user_home());
     write_stream(out, 0);
-    fs_write_reply_end(out);
+    protocol_end_reply(out);
 }
 
 // A closed channel's handles go without a reply: queued requests are dropped,

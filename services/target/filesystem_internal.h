@@ -41,9 +41,6 @@ FileAttrs fs_attrs_of_stat(const struct stat& st);
 // service's table, a plain error object for others, nothing for 0; then the
 // zero separator.
 void fs_write_errno(OutputStream* out, int err);
-// The head and the end of every reply.
-void fs_write_reply_head(OutputStream* out, const char* token);
-void fs_write_reply_end(OutputStream* out);
 // A reply whose only field is the error.
 void fs_write_error_reply(OutputStream* out, const char* token, int err);
 // A reply of the error and one string (null when `text` is).

@@ -129,22 +129,18 @@ void fs_write_errno(OutputStream* out, int err) {
         write_errno(out, err);
 }
 
-void fs_write_reply_head(OutputStream* out, const char* token) { protocol_begin_reply(out, token); }
-
-void fs_write_reply_end(OutputStream* out) { write_stream(out, MARKER_EOM); }
-
 void fs_write_error_reply(OutputStream* out, const char* token, int err) {
-    fs_write_reply_head(out, token);
+    protocol_begin_reply(out, token);
     fs_write_errno(out, err);
-    fs_write_reply_end(out);
+    protocol_end_reply(out);
 }
 
 void fs_write_string_reply(OutputStream* out, const char* token, int err, const char* text) {
-    fs_write_reply_head(out, token);
+    protocol_begin_reply(out, token);
     fs_write_errno(out, err);
     json_write_string(out, text);
     write_stream(out, 0);
-    fs_write_reply_end(out);
+    protocol_end_reply(out);
 }
 
 FileAttrs fs_attrs_of_stat(const struct stat& st) {
@@ -231,11 +227,11 @@ int fs_read_last_attrs_arg(InputStream* inp, FileAttrs* attrs, int err) {
 }
 
 void fs_write_stat_reply(OutputStream* out, const char* token, int err, const FileAttrs& attrs) {
-    fs_write_reply_head(out, token);
+    protocol_begin_reply(out, token);
     fs_write_errno(out, err);
     fs_write_attrs(out, attrs);
     write_stream(out, 0);
-    fs_write_reply_end(out);
+    protocol_end_reply(out);
 }
 
 void fs_write_dir_entry(OutputStream* out, const char* name, const struct stat* st) {

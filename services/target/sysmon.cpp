@@ -37,19 +37,13 @@ constexpr size_t kBufSize = 1024;  // read buffer of the stat file and string ar
 constexpr size_t kLinkSize = 4096; // link text buffer, terminator included
 
 // Every reply starts here and carries the error field next.
-void write_reply_head(OutputStream* out, const char* token, int err) {
-    protocol_begin_reply(out, token);
-    write_errno(out, err);
-}
-
-void write_reply_end(OutputStream* out) { write_stream(out, MARKER_EOM); }
 
 // A reply with an error (or none) and the value null.
 void write_null_reply(OutputStream* out, const char* token, int err) {
-    write_reply_head(out, token, err);
+    protocol_begin_reply(out, token, err);
     json_write_string(out, nullptr);
     write_stream(out, 0);
-    write_reply_end(out);
+    protocol_end_reply(out);
 }
 
 // Reads the one context ID argument and the end of the message.
@@ -255,7 +249,7 @@ void command_get_context(const char* token, Channel* c) {
         return;
     }
     const std::string parent_id = parent != 0 ? pid2id(parent, 0) : "";
-    write_reply_head(&c->out, token, 0);
+    protocol_begin_reply(&c->out, token, 0);
     ObjectWriter w(&c->out);
     Fd dfd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.get() >= 0)
@@ -265,7 +259,7 @@ void command_get_context(const char* token, Channel* c) {
     w.str("ID", id);
     w.end();
     write_stream(&c->out, 0);
-    write_reply_end(&c->out);
+    protocol_end_reply(&c->out);
 }
 
 void command_get_children(const char* token, Channel* c) {
@@ -295,7 +289,7 @@ void command_get_children(const char* token, Channel* c) {
         return;
     }
     OutputStream* out = &c->out;
-    write_reply_head(out, token, 0);
+    protocol_begin_reply(out, token, 0);
     write_stream(out, '[');
     bool first = true;
     while (const dirent* e = readdir(d)) {
@@ -310,7 +304,7 @@ void command_get_children(const char* token, Channel* c) {
     closedir(d);
     write_stream(out, ']');
     write_stream(out, 0);
-    write_reply_end(out);
+    protocol_end_reply(out);
 }
 
 // Writes the zero-terminated strings of a file as a JSON array, which ends at
@@ -379,10 +373,10 @@ void write_proc_file(const char* token, Channel* c, const char* file) {
         write_null_reply(&c->out, token, err);
         return;
     }
-    write_reply_head(&c->out, token, 0);
+    protocol_begin_reply(&c->out, token, 0);
     write_string_array(&c->out, f.get());
     write_stream(&c->out, 0);
-    write_reply_end(&c->out);
+    protocol_end_reply(&c->out);
 }
 
 void command_get_command_line(const char* token, Channel* c) { write_proc_file(token, c, "cmdline"); }
