@@ -656,7 +656,27 @@ TEST_F(LinesProxy, AThreadsExitKeepsTheAnswersOfItsProcess) {
     vyr_test::Debuggee hop(VYR_DEBUGGEE_SPINNER, {"2", "hop"});
     ASSERT_NE(hop.address("go"), 0u);
     const std::string process = "P" + std::to_string(hop.pid());
+    // The Symbols peer is asked where "main" is whenever the agent plants its
+    // eventpoints in the process, which it does while the program is held:
+    // served all along.
+    Peer::Background serving(peer_, [](const Request&) { return std::vector<std::string>{"N"}; });
+    // The same question goes to the LineNumbers peer; not this test's.
+    const auto not_ours = [&](const std::vector<std::string>& f) {
+        if (f.size() >= 4 && f[0] == "C" && f[2] == "LineNumbers")
+            lines_.w.send({"N", f[1]});
+    };
     ASSERT_EQ(attach_.command("Processes", "attach", {q(process)}), (std::vector<std::string>{""}));
+    // Its threads are held, and resumable, only once the agent has reported
+    // them suspended: that waits for the eventpoints of the new process.
+    std::vector<std::string> e;
+    ASSERT_TRUE(lines_.w.read_until(
+        [&](const std::vector<std::string>& f) {
+            not_ours(f);
+            return f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" &&
+                   (f[2] == "contextSuspended" || f[2] == "containerSuspended") &&
+                   f[3].find("\"" + process + ".") != std::string::npos;
+        },
+        &e));
     const Answer a = [](const Request&) {
         return std::vector<std::string>{"", "[{\"SAddr\":4096,\"SLine\":7,\"EAddr\":4112,\"File\":\"peer.c\"}]"};
     };
@@ -667,26 +687,23 @@ TEST_F(LinesProxy, AThreadsExitKeepsTheAnswersOfItsProcess) {
     ASSERT_EQ(lines_.about(args), 1u);
 
     // Each thread that stops (a new one starts stopped) is resumed, until one
-    // of the process's threads has ended.
+    // of the process's threads has ended. Threads reported together are
+    // resumed with their process.
     ASSERT_EQ(attach_.command("RunControl", "resume", {q(process), "0", "1"}), (std::vector<std::string>{""}));
     int token = 0;
-    {
-        // The Symbols peer is asked too while the threads come and go.
-        Peer::Background serving(peer_, [](const Request&) { return std::vector<std::string>{"N"}; });
-        ASSERT_TRUE(wait_removed(lines_.w, "\"" + process + ".", [&](const std::vector<std::string>& f) {
-            if (f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextSuspended")
-                lines_.w.send({"C", "r" + std::to_string(token++), "RunControl", "resume", f[3], "0", "1"});
-            // Where "main" is in the new process is asked too; not this test's question.
-            if (f.size() >= 4 && f[0] == "C" && f[2] == "LineNumbers")
-                lines_.w.send({"N", f[1]});
-        }));
-    }
+    ASSERT_TRUE(wait_removed(lines_.w, "\"" + process + ".", [&](const std::vector<std::string>& f) {
+        not_ours(f);
+        if (f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "contextSuspended")
+            lines_.w.send({"C", "r" + std::to_string(token++), "RunControl", "resume", f[3], "0", "1"});
+        if (f.size() >= 4 && f[0] == "E" && f[1] == "RunControl" && f[2] == "containerSuspended")
+            lines_.w.send({"C", "r" + std::to_string(token++), "RunControl", "resume", q(process), "0", "1"});
+    }));
     EXPECT_EQ(lines_.ask("LineNumbers", "mapToSource", args, a), r);
     EXPECT_EQ(lines_.about(args), 1u);
 
     // The process's exit drops them: nothing more is asked about it.
     ASSERT_EQ(attach_.command("RunControl", "terminate", {q(process)}), (std::vector<std::string>{""}));
-    ASSERT_TRUE(wait_removed(lines_.w, q(process)));
+    ASSERT_TRUE(wait_removed(lines_.w, q(process), not_ours));
     r = lines_.ask("LineNumbers", "mapToSource", args, a);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_NE(r[0], "");
