@@ -43,7 +43,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/cpu_report.h"
 #include "bench/support/cpu_usage.h"
+#include "bench/support/debuggee.h"
 #include "bench/support/peer_wire.h"
 #include "framework/fd.h"
 
@@ -88,31 +90,10 @@ uint64_t elf_symbol(const char* path, const char* name, const std::string& patte
     return value;
 }
 
-uint64_t peek(int pid, uint64_t addr) {
-    uint64_t v = 0;
-    iovec local{&v, sizeof(v)};
-    iovec remote{reinterpret_cast<void*>(addr), sizeof(v)};
-    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != sizeof(v))
-        return 0;
-    return v;
-}
-
 // One byte of code, written past its page protection.
 bool poke_code(int pid, uint64_t addr, uint8_t v) {
     Fd fd(open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
     return fd && pwrite(fd.get(), &v, 1, static_cast<off_t>(addr)) == 1;
-}
-
-bool poke(int pid, uint64_t addr, uint64_t v) {
-    iovec local{&v, sizeof(v)};
-    iovec remote{reinterpret_cast<void*>(addr), sizeof(v)};
-    return process_vm_writev(pid, &local, 1, &remote, 1, 0) == sizeof(v);
-}
-
-std::string hex(uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(v));
-    return buf;
 }
 
 // The looper with the addresses of `go`, `calls` and `work`.
@@ -140,33 +121,9 @@ struct Looper {
 // False hits counted per benchmark iteration.
 constexpr uint64_t kFalseHits = 200;
 
-// Waits until the loop made `n` more calls; false when it stalls.
-bool wait_calls(const Looper& l, uint64_t from, uint64_t n) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        if (peek(l.child.pid(), l.calls) - from >= n)
-            return true;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec > kGuardMs / 1000)
-            return false;
-        timespec ts{0, 200000};
-        nanosleep(&ts, nullptr);
-    }
-}
-
 // Time per hit of the agent benchmarks: stopping hits, false conditional hits.
 double agent_ns_per_hit[2] = {0, 0};
 double agent_cpu_ns_per_hit[2] = {0, 0};
-
-// CPU and wall time per operation beside each other, in microseconds.
-void report_cpu(benchmark::State& state, double cpu_ns, double wall_ns, uint64_t ops) {
-    if (ops == 0 || cpu_ns < 0)
-        return;
-    state.counters["cpu_us_per_op"] = cpu_ns / 1e3 / static_cast<double>(ops);
-    state.counters["wall_us_per_op"] = wall_ns / 1e3 / static_cast<double>(ops);
-}
 
 void BM_AgentBreakpointHit(benchmark::State& state) {
     const bool false_condition = state.range(0) != 0;
@@ -208,7 +165,7 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
     for (auto _ : state) {
         if (false_condition) {
             const uint64_t from = peek(pid, looper.calls);
-            if (!wait_calls(looper, from, kFalseHits)) {
+            if (!wait_count(pid, looper.calls, from, kFalseHits)) {
                 state.SkipWithError("the loop stalled");
                 return;
             }
@@ -313,7 +270,7 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
     for (auto _ : state) {
         if (false_condition) {
             const uint64_t from = peek(pid, looper.calls);
-            if (!wait_calls(looper, from, kFalseHits)) {
+            if (!wait_count(pid, looper.calls, from, kFalseHits)) {
                 state.SkipWithError("the loop stalled");
                 return;
             }
