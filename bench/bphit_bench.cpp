@@ -157,10 +157,7 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
         return;
     }
     const uint64_t calls_before = peek(pid, looper.calls);
-    timespec t0{};
-    timespec t1{};
-    const double cpu0 = process_cpu_ns(agent.agent_pid());
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Meter meter(agent.agent_pid());
     uint64_t hits = 0;
     for (auto _ : state) {
         if (false_condition) {
@@ -178,18 +175,18 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
             hits++;
         }
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(agent.agent_pid()) - cpu0;
+    meter.stop();
+    const double cpu = meter.cpu_ns();
     // Each stop after the first is one more call of the function.
     if (!false_condition && peek(pid, looper.calls) - calls_before != hits) {
         state.SkipWithError("the loop did not run between two stops");
         return;
     }
     if (hits > 0) {
-        agent_ns_per_hit[false_condition ? 1 : 0] = elapsed_ns(t0, t1) / static_cast<double>(hits);
+        agent_ns_per_hit[false_condition ? 1 : 0] = meter.wall_ns() / static_cast<double>(hits);
         agent_cpu_ns_per_hit[false_condition ? 1 : 0] = cpu < 0 ? 0 : cpu / static_cast<double>(hits);
     }
-    report_cpu(state, cpu, elapsed_ns(t0, t1), hits);
+    report_cpu(state, cpu, meter.wall_ns(), hits);
     state.SetItemsProcessed(static_cast<int64_t>(hits));
 }
 
@@ -262,10 +259,7 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
     if (false_condition && !send_all(fd, cont))
         ok = false;
     const uint64_t calls_before = peek(pid, looper.calls);
-    timespec t0{};
-    timespec t1{};
-    const double cpu0 = process_cpu_ns(server.server_pid());
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Meter meter(server.server_pid());
     uint64_t hits = 0;
     for (auto _ : state) {
         if (false_condition) {
@@ -292,8 +286,8 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         }
         hits++;
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(server.server_pid()) - cpu0;
+    meter.stop();
+    const double cpu = meter.cpu_ns();
     // The first "c" comes from before the loop; each later stop is one more call.
     if (!false_condition && hits > 0 && peek(pid, looper.calls) - calls_before != hits - 1) {
         state.SkipWithError("the loop did not run between two stops");
@@ -301,7 +295,7 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(hits));
     if (hits > 0) {
-        const double gdb_ns = elapsed_ns(t0, t1) / static_cast<double>(hits);
+        const double gdb_ns = meter.wall_ns() / static_cast<double>(hits);
         const double agent_ns = agent_ns_per_hit[false_condition ? 1 : 0];
         if (agent_ns > 0)
             state.counters["agent_vs_gdbserver"] = agent_ns / gdb_ns;
@@ -309,7 +303,7 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         if (agent_cpu > 0 && cpu > 0)
             state.counters["agent_cpu_vs_gdbserver"] = agent_cpu / (cpu / static_cast<double>(hits));
     }
-    report_cpu(state, cpu, elapsed_ns(t0, t1), hits);
+    report_cpu(state, cpu, meter.wall_ns(), hits);
     if (false_condition) {
         send_all(fd, "\x03");
         rsp_read(r, &ok);

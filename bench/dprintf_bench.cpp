@@ -162,27 +162,24 @@ void BM_AgentDPrintf(benchmark::State& state) {
         state.SkipWithError("no first lines");
         return;
     }
-    timespec t0{};
-    timespec t1{};
-    const double cpu0 = process_cpu_ns(agent.agent_pid());
     const uint64_t from = check.lines;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Meter meter(agent.agent_pid());
     for (auto _ : state) {
         if (!read_lines(check.lines + kHits)) {
             state.SkipWithError("reading the stream failed");
             return;
         }
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(agent.agent_pid()) - cpu0;
+    meter.stop();
+    const double cpu = meter.cpu_ns();
     const uint64_t hits = check.lines - from;
     if (!check.ok || peek(pid, printer.counter) + 1 < check.lines) {
         state.SkipWithError("the lines did not count the hits one by one");
         return;
     }
-    agent_ns_per_hit = elapsed_ns(t0, t1) / static_cast<double>(hits);
+    agent_ns_per_hit = meter.wall_ns() / static_cast<double>(hits);
     agent_cpu_ns_per_hit = cpu < 0 ? 0 : cpu / static_cast<double>(hits);
-    report_cpu(state, cpu, elapsed_ns(t0, t1), hits);
+    report_cpu(state, cpu, meter.wall_ns(), hits);
     state.SetItemsProcessed(static_cast<int64_t>(hits));
 }
 
@@ -225,30 +222,27 @@ void BM_GdbserverDPrintf(benchmark::State& state) {
         state.SkipWithError("the loop did not start under gdb");
         return;
     }
-    timespec t0{};
-    timespec t1{};
-    const double cpu0 = process_cpu_ns(server.pid());
     const uint64_t from = peek(pid, printer.counter);
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Meter meter(server.pid());
     for (auto _ : state) {
         if (!wait_count(pid, printer.counter, peek(pid, printer.counter), kHits)) {
             state.SkipWithError("the loop stalled");
             return;
         }
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(server.pid()) - cpu0;
+    meter.stop();
+    const double cpu = meter.cpu_ns();
     const uint64_t hits = peek(pid, printer.counter) - from;
     if (hits == 0) {
         state.SkipWithError("no hits");
         return;
     }
-    const double gdb_ns = elapsed_ns(t0, t1) / static_cast<double>(hits);
+    const double gdb_ns = meter.wall_ns() / static_cast<double>(hits);
     if (agent_ns_per_hit > 0)
         state.counters["agent_vs_gdbserver"] = agent_ns_per_hit / gdb_ns;
     if (agent_cpu_ns_per_hit > 0 && cpu > 0)
         state.counters["agent_cpu_vs_gdbserver"] = agent_cpu_ns_per_hit / (cpu / static_cast<double>(hits));
-    report_cpu(state, cpu, elapsed_ns(t0, t1), hits);
+    report_cpu(state, cpu, meter.wall_ns(), hits);
     state.SetItemsProcessed(static_cast<int64_t>(hits));
 }
 

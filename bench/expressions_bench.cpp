@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/cpu_report.h"
 #include "bench/support/cpu_usage.h"
 #include "bench/support/debuggee.h"
 #include "bench/support/peer_wire.h"
@@ -120,16 +121,14 @@ void BM_AgentFalseConditionHits(benchmark::State& state) {
     const long hits = static_cast<long>(kRounds) * kRoundHits;
     for (auto _ : state) {
         const uint64_t from = peek(p.child.pid(), leaf_calls);
-        const double cpu0 = process_cpu_ns(s.agent_pid());
-        timespec t0, t1;
-        clock_gettime(CLOCK_MONOTONIC, &t0);
+        Meter meter(s.agent_pid());
         if (!wait_count(p.child.pid(), leaf_calls, from, hits)) {
             state.SkipWithError("the loop stalled");
             return;
         }
-        clock_gettime(CLOCK_MONOTONIC, &t1);
+        meter.stop();
         const double done = static_cast<double>(peek(p.child.pid(), leaf_calls) - from);
-        report(state, kConditionHit, done, elapsed_ns(t0, t1), process_cpu_ns(s.agent_pid()) - cpu0);
+        report(state, kConditionHit, done, meter.wall_ns(), meter.cpu_ns());
     }
 }
 
@@ -143,9 +142,7 @@ void BM_AgentEvaluate(benchmark::State& state) {
     }
     const std::string eval = message({"C", "e", "Expressions", "evaluate", jstr("EXPR0")});
     for (auto _ : state) {
-        const double cpu0 = process_cpu_ns(s.agent_pid());
-        timespec t0, t1;
-        clock_gettime(CLOCK_MONOTONIC, &t0);
+        Meter meter(s.agent_pid());
         for (int i = 0; i < kEvaluations; i++) {
             if (!send_all(s.fd(), eval)) {
                 state.SkipWithError("the agent went away");
@@ -158,8 +155,8 @@ void BM_AgentEvaluate(benchmark::State& state) {
                 return;
             }
         }
-        clock_gettime(CLOCK_MONOTONIC, &t1);
-        report(state, kEvaluate, kEvaluations, elapsed_ns(t0, t1), process_cpu_ns(s.agent_pid()) - cpu0);
+        meter.stop();
+        report(state, kEvaluate, kEvaluations, meter.wall_ns(), meter.cpu_ns());
     }
 }
 

@@ -69,10 +69,7 @@ void BM_AgentFunctionCall(benchmark::State& state) {
         return;
     }
     const std::string evaluate = message({"C", "e", "Expressions", "evaluate", "\"" + m[1].str() + "\""});
-    timespec t0{};
-    timespec t1{};
-    const double cpu0 = process_cpu_ns(agent.agent_pid());
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Meter meter(agent.agent_pid());
     uint64_t calls = 0;
     for (auto _ : state) {
         if (!send_all(fd, evaluate)) {
@@ -87,13 +84,13 @@ void BM_AgentFunctionCall(benchmark::State& state) {
         }
         calls++;
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(agent.agent_pid()) - cpu0;
+    meter.stop();
+    const double cpu = meter.cpu_ns();
     if (calls > 0) {
-        agent_ns_per_call = elapsed_ns(t0, t1) / static_cast<double>(calls);
+        agent_ns_per_call = meter.wall_ns() / static_cast<double>(calls);
         agent_cpu_ns_per_call = cpu < 0 ? 0 : cpu / static_cast<double>(calls);
     }
-    report_cpu(state, cpu, elapsed_ns(t0, t1), calls);
+    report_cpu(state, cpu, meter.wall_ns(), calls);
     state.SetItemsProcessed(static_cast<int64_t>(calls));
 }
 
@@ -128,11 +125,7 @@ void BM_GdbFunctionCall(benchmark::State& state) {
         state.SkipWithError("gdb could not call");
         return;
     }
-    timespec t0{};
-    timespec t1{};
-    const double cpu0 = process_cpu_ns(server.pid());
-    const double gdb_cpu0 = process_cpu_ns(gdb.pid());
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Meter meter(server.pid(), gdb.pid());
     uint64_t calls = 0;
     for (auto _ : state) {
         if (!gdb.send_line("print add(1, 2)") || !gdb.expect_line(three)) {
@@ -141,10 +134,10 @@ void BM_GdbFunctionCall(benchmark::State& state) {
         }
         calls++;
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(server.pid()) - cpu0;
-    const double gdb_cpu = gdb_cpu0 < 0 ? -1 : process_cpu_ns(gdb.pid()) - gdb_cpu0;
-    const double wall = elapsed_ns(t0, t1);
+    meter.stop();
+    const double cpu = meter.cpu_ns();
+    const double gdb_cpu = meter.other_cpu_ns();
+    const double wall = meter.wall_ns();
     report_cpu(state, cpu, wall, calls);
     report_cpu(state, gdb_cpu, wall, calls, "gdb_cpu_us_per_op");
     if (calls > 0 && agent_ns_per_call > 0) {
