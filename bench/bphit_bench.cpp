@@ -43,7 +43,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/support/cpu_report.h"
 #include "bench/support/cpu_usage.h"
+#include "bench/support/debuggee.h"
 #include "bench/support/peer_wire.h"
 #include "framework/fd.h"
 
@@ -88,31 +90,10 @@ uint64_t elf_symbol(const char* path, const char* name, const std::string& patte
     return value;
 }
 
-uint64_t peek(int pid, uint64_t addr) {
-    uint64_t v = 0;
-    iovec local{&v, sizeof(v)};
-    iovec remote{reinterpret_cast<void*>(addr), sizeof(v)};
-    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != sizeof(v))
-        return 0;
-    return v;
-}
-
 // One byte of code, written past its page protection.
 bool poke_code(int pid, uint64_t addr, uint8_t v) {
     Fd fd(open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
     return fd && pwrite(fd.get(), &v, 1, static_cast<off_t>(addr)) == 1;
-}
-
-bool poke(int pid, uint64_t addr, uint64_t v) {
-    iovec local{&v, sizeof(v)};
-    iovec remote{reinterpret_cast<void*>(addr), sizeof(v)};
-    return process_vm_writev(pid, &local, 1, &remote, 1, 0) == sizeof(v);
-}
-
-std::string hex(uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "%llx", static_cast<unsigned long long>(v));
-    return buf;
 }
 
 // The looper with the addresses of `go`, `calls` and `work`.
@@ -140,33 +121,9 @@ struct Looper {
 // False hits counted per benchmark iteration.
 constexpr uint64_t kFalseHits = 200;
 
-// Waits until the loop made `n` more calls; false when it stalls.
-bool wait_calls(const Looper& l, uint64_t from, uint64_t n) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        if (peek(l.child.pid(), l.calls) - from >= n)
-            return true;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec > kGuardMs / 1000)
-            return false;
-        timespec ts{0, 200000};
-        nanosleep(&ts, nullptr);
-    }
-}
-
 // Time per hit of the agent benchmarks: stopping hits, false conditional hits.
 double agent_ns_per_hit[2] = {0, 0};
 double agent_cpu_ns_per_hit[2] = {0, 0};
-
-// CPU and wall time per operation beside each other, in microseconds.
-void report_cpu(benchmark::State& state, double cpu_ns, double wall_ns, uint64_t ops) {
-    if (ops == 0 || cpu_ns < 0)
-        return;
-    state.counters["cpu_us_per_op"] = cpu_ns / 1e3 / static_cast<double>(ops);
-    state.counters["wall_us_per_op"] = wall_ns / 1e3 / static_cast<double>(ops);
-}
 
 void BM_AgentBreakpointHit(benchmark::State& state) {
     const bool false_condition = state.range(0) != 0;
@@ -200,15 +157,12 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
         return;
     }
     const uint64_t calls_before = peek(pid, looper.calls);
-    timespec t0{};
-    timespec t1{};
-    const double cpu0 = process_cpu_ns(agent.agent_pid());
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Meter meter(agent.agent_pid());
     uint64_t hits = 0;
     for (auto _ : state) {
         if (false_condition) {
             const uint64_t from = peek(pid, looper.calls);
-            if (!wait_calls(looper, from, kFalseHits)) {
+            if (!wait_count(pid, looper.calls, from, kFalseHits)) {
                 state.SkipWithError("the loop stalled");
                 return;
             }
@@ -221,18 +175,18 @@ void BM_AgentBreakpointHit(benchmark::State& state) {
             hits++;
         }
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(agent.agent_pid()) - cpu0;
+    meter.stop();
+    const double cpu = meter.cpu_ns();
     // Each stop after the first is one more call of the function.
     if (!false_condition && peek(pid, looper.calls) - calls_before != hits) {
         state.SkipWithError("the loop did not run between two stops");
         return;
     }
     if (hits > 0) {
-        agent_ns_per_hit[false_condition ? 1 : 0] = elapsed_ns(t0, t1) / static_cast<double>(hits);
+        agent_ns_per_hit[false_condition ? 1 : 0] = meter.wall_ns() / static_cast<double>(hits);
         agent_cpu_ns_per_hit[false_condition ? 1 : 0] = cpu < 0 ? 0 : cpu / static_cast<double>(hits);
     }
-    report_cpu(state, cpu, elapsed_ns(t0, t1), hits);
+    report_cpu(state, cpu, meter.wall_ns(), hits);
     state.SetItemsProcessed(static_cast<int64_t>(hits));
 }
 
@@ -305,15 +259,12 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
     if (false_condition && !send_all(fd, cont))
         ok = false;
     const uint64_t calls_before = peek(pid, looper.calls);
-    timespec t0{};
-    timespec t1{};
-    const double cpu0 = process_cpu_ns(server.server_pid());
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Meter meter(server.server_pid());
     uint64_t hits = 0;
     for (auto _ : state) {
         if (false_condition) {
             const uint64_t from = peek(pid, looper.calls);
-            if (!wait_calls(looper, from, kFalseHits)) {
+            if (!wait_count(pid, looper.calls, from, kFalseHits)) {
                 state.SkipWithError("the loop stalled");
                 return;
             }
@@ -335,8 +286,8 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         }
         hits++;
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(server.server_pid()) - cpu0;
+    meter.stop();
+    const double cpu = meter.cpu_ns();
     // The first "c" comes from before the loop; each later stop is one more call.
     if (!false_condition && hits > 0 && peek(pid, looper.calls) - calls_before != hits - 1) {
         state.SkipWithError("the loop did not run between two stops");
@@ -344,7 +295,7 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(hits));
     if (hits > 0) {
-        const double gdb_ns = elapsed_ns(t0, t1) / static_cast<double>(hits);
+        const double gdb_ns = meter.wall_ns() / static_cast<double>(hits);
         const double agent_ns = agent_ns_per_hit[false_condition ? 1 : 0];
         if (agent_ns > 0)
             state.counters["agent_vs_gdbserver"] = agent_ns / gdb_ns;
@@ -352,7 +303,7 @@ void BM_GdbserverBreakpointHit(benchmark::State& state) {
         if (agent_cpu > 0 && cpu > 0)
             state.counters["agent_cpu_vs_gdbserver"] = agent_cpu / (cpu / static_cast<double>(hits));
     }
-    report_cpu(state, cpu, elapsed_ns(t0, t1), hits);
+    report_cpu(state, cpu, meter.wall_ns(), hits);
     if (false_condition) {
         send_all(fd, "\x03");
         rsp_read(r, &ok);

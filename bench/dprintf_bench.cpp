@@ -29,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/cpu_report.h"
 #include "bench/support/cpu_usage.h"
+#include "bench/support/debuggee.h"
 #include "bench/support/peer_wire.h"
 #include "framework/fd.h"
 
@@ -39,27 +41,6 @@ using namespace vyr_bench;
 
 // Hits counted per benchmark iteration.
 constexpr uint64_t kHits = 2000;
-
-uint64_t peek(int pid, uint64_t addr) {
-    uint64_t v = 0;
-    iovec local{&v, sizeof(v)};
-    iovec remote{reinterpret_cast<void*>(addr), sizeof(v)};
-    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != sizeof(v))
-        return 0;
-    return v;
-}
-
-bool poke(int pid, uint64_t addr, uint64_t v) {
-    iovec local{&v, sizeof(v)};
-    iovec remote{reinterpret_cast<void*>(addr), sizeof(v)};
-    return process_vm_writev(pid, &local, 1, &remote, 1, 0) == sizeof(v);
-}
-
-std::string hex(uint64_t v) {
-    char buf[32];
-    std::snprintf(buf, sizeof(buf), "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 // The printer with the addresses it announced.
 struct Printer {
@@ -74,22 +55,6 @@ struct Printer {
         return counter != 0 && here != 0 && go != 0;
     }
 };
-
-// Waits until the loop passed `n` more times; false when it stalls.
-bool wait_counter(int pid, uint64_t counter, uint64_t from, uint64_t n) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        if (peek(pid, counter) - from >= n)
-            return true;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec > kGuardMs / 1000)
-            return false;
-        timespec ts{0, 200000};
-        nanosleep(&ts, nullptr);
-    }
-}
 
 // The bytes of a JSON string of Base64 ("null" gives none).
 std::string unbase64(const std::string& json) {
@@ -141,13 +106,6 @@ struct LineCheck {
 double agent_ns_per_hit = 0;
 double agent_cpu_ns_per_hit = 0;
 
-void report_cpu(benchmark::State& state, double cpu_ns, double wall_ns, uint64_t ops) {
-    if (ops == 0 || cpu_ns < 0)
-        return;
-    state.counters["cpu_us_per_op"] = cpu_ns / 1e3 / static_cast<double>(ops);
-    state.counters["wall_us_per_op"] = wall_ns / 1e3 / static_cast<double>(ops);
-}
-
 void BM_AgentDPrintf(benchmark::State& state) {
     Printer printer;
     if (!printer.start()) {
@@ -163,24 +121,18 @@ void BM_AgentDPrintf(benchmark::State& state) {
     const int fd = agent.fd();
     Reader& r = agent.reader();
     send_all(fd, message({"C", "o", "DPrintf", "open", "{}"}));
-    std::string stream;
-    for (;;) {
-        std::vector<std::string> m = read_message(r);
-        if (m.empty()) {
-            state.SkipWithError("no reply to open");
-            return;
-        }
-        if (m.size() >= 4 && m[0] == "R" && m[1] == "o") {
-            stream = m[3];
-            break;
-        }
+    const std::vector<std::string> opened = reply_of(r, "o");
+    if (opened.size() < 4) {
+        state.SkipWithError("no reply to open");
+        return;
     }
+    const std::string stream = opened[3];
     send_all(fd, message({"C", "c", "Streams", "connect", stream}));
     if (!await(r, "c", nullptr)) {
         state.SkipWithError("cannot connect to the stream");
         return;
     }
-    const std::string bp = "{\"ID\":\"d\",\"Enabled\":true,\"Location\":\"" + hex(printer.here) +
+    const std::string bp = "{\"ID\":\"d\",\"Enabled\":true,\"Location\":\"0x" + hex(printer.here) +
                            "\",\"Condition\":\"$printf(\\\"n=%lu\\\\n\\\", n), 0\"}";
     send_all(fd, message({"C", "b", "Breakpoints", "add", bp}));
     if (!await(r, "b", nullptr) || !poke(pid, printer.go, 1)) {
@@ -210,93 +162,29 @@ void BM_AgentDPrintf(benchmark::State& state) {
         state.SkipWithError("no first lines");
         return;
     }
-    timespec t0{};
-    timespec t1{};
-    const double cpu0 = process_cpu_ns(agent.agent_pid());
     const uint64_t from = check.lines;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Meter meter(agent.agent_pid());
     for (auto _ : state) {
         if (!read_lines(check.lines + kHits)) {
             state.SkipWithError("reading the stream failed");
             return;
         }
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(agent.agent_pid()) - cpu0;
+    meter.stop();
+    const double cpu = meter.cpu_ns();
     const uint64_t hits = check.lines - from;
     if (!check.ok || peek(pid, printer.counter) + 1 < check.lines) {
         state.SkipWithError("the lines did not count the hits one by one");
         return;
     }
-    agent_ns_per_hit = elapsed_ns(t0, t1) / static_cast<double>(hits);
+    agent_ns_per_hit = meter.wall_ns() / static_cast<double>(hits);
     agent_cpu_ns_per_hit = cpu < 0 ? 0 : cpu / static_cast<double>(hits);
-    report_cpu(state, cpu, elapsed_ns(t0, t1), hits);
+    report_cpu(state, cpu, meter.wall_ns(), hits);
     state.SetItemsProcessed(static_cast<int64_t>(hits));
 }
 
-// A program with standard input from `in` (or /dev/null), standard output
-// to /dev/null and standard error to a pipe that expect() reads; killed and
-// reaped at the end.
-class Quiet {
-public:
-    Quiet(const std::vector<std::string>& argv, int in) {
-        int err[2];
-        if (pipe2(err, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            setpgid(0, 0);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(in >= 0 ? in : null, STDIN_FILENO);
-            dup2(null, STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(err[1]);
-        err_ = Fd(err[0]);
-    }
-    Quiet(const Quiet&) = delete;
-    Quiet& operator=(const Quiet&) = delete;
-    ~Quiet() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int pid() const { return pid_; }
-    std::string expect(const std::regex& re) {
-        std::smatch m;
-        while (!std::regex_search(text_, m, re)) {
-            pollfd p{err_.get(), POLLIN, 0};
-            if (poll(&p, 1, kGuardMs) <= 0)
-                return "";
-            char buf[1024];
-            ssize_t n = ::read(err_.get(), buf, sizeof(buf));
-            if (n <= 0)
-                return "";
-            text_.append(buf, static_cast<size_t>(n));
-        }
-        return m[1];
-    }
-
-private:
-    int pid_ = -1;
-    Fd err_;
-    std::string text_;
-};
-
-bool has_program(const char* name) {
-    const std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
 void BM_GdbserverDPrintf(benchmark::State& state) {
-    const std::string gdbserver = gdbserver_path();
-    if (gdbserver.empty() || !has_program("gdb")) {
+    if (gdbserver_path().empty() || gdb_path().empty()) {
         state.SkipWithError("gdb or gdbserver is not installed: skipped");
         return;
     }
@@ -306,8 +194,11 @@ void BM_GdbserverDPrintf(benchmark::State& state) {
         return;
     }
     const int pid = printer.child.pid();
-    Quiet server({gdbserver, "--attach", "127.0.0.1:0", std::to_string(pid)}, -1);
-    const std::string port = server.expect(std::regex("Listening on port ([0-9]+)"));
+    // gdbserver's standard input and output are /dev/null, and gdb's
+    // output: what gdbserver prints for the dprintf goes nowhere.
+    const ChildStreams quiet{ChildStreams::In::null, -1, ChildStreams::Other::null};
+    GdbserverProcess server(pid, quiet);
+    const std::string& port = server.port();
     if (port.empty()) {
         state.SkipWithError("gdbserver did not listen");
         return;
@@ -321,40 +212,37 @@ void BM_GdbserverDPrintf(benchmark::State& state) {
     }
     Fd keep(in[1]);
     Fd gdb_in(in[0]);
-    Quiet gdb({"gdb", "-nx", "-q", "-ex", "set remotetimeout 10", "-ex", "set sysroot /", "-ex",
+    Child gdb({"gdb", "-nx", "-q", "-ex", "set remotetimeout 10", "-ex", "set sysroot /", "-ex",
                "target remote 127.0.0.1:" + port, "-ex", "set dprintf-style agent", "-ex",
-               "dprintf *" + hex(printer.here) + ",\"n=%lu\\n\", n", "-ex", "set var go=1", "-ex", "continue",
+               "dprintf *0x" + hex(printer.here) + ",\"n=%lu\\n\", n", "-ex", "set var go=1", "-ex", "continue",
                VYR_DEBUGGEE_PRINTER},
-              gdb_in.get());
+              STDERR_FILENO, {ChildStreams::In::fd, gdb_in.get(), ChildStreams::Other::null});
     gdb_in = Fd();
-    if (!wait_counter(pid, printer.counter, 0, 100)) {
+    if (!wait_count(pid, printer.counter, 0, 100)) {
         state.SkipWithError("the loop did not start under gdb");
         return;
     }
-    timespec t0{};
-    timespec t1{};
-    const double cpu0 = process_cpu_ns(server.pid());
     const uint64_t from = peek(pid, printer.counter);
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Meter meter(server.pid());
     for (auto _ : state) {
-        if (!wait_counter(pid, printer.counter, peek(pid, printer.counter), kHits)) {
+        if (!wait_count(pid, printer.counter, peek(pid, printer.counter), kHits)) {
             state.SkipWithError("the loop stalled");
             return;
         }
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(server.pid()) - cpu0;
+    meter.stop();
+    const double cpu = meter.cpu_ns();
     const uint64_t hits = peek(pid, printer.counter) - from;
     if (hits == 0) {
         state.SkipWithError("no hits");
         return;
     }
-    const double gdb_ns = elapsed_ns(t0, t1) / static_cast<double>(hits);
+    const double gdb_ns = meter.wall_ns() / static_cast<double>(hits);
     if (agent_ns_per_hit > 0)
         state.counters["agent_vs_gdbserver"] = agent_ns_per_hit / gdb_ns;
     if (agent_cpu_ns_per_hit > 0 && cpu > 0)
         state.counters["agent_cpu_vs_gdbserver"] = agent_cpu_ns_per_hit / (cpu / static_cast<double>(hits));
-    report_cpu(state, cpu, elapsed_ns(t0, t1), hits);
+    report_cpu(state, cpu, meter.wall_ns(), hits);
     state.SetItemsProcessed(static_cast<int64_t>(hits));
 }
 

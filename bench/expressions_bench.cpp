@@ -31,7 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/cpu_report.h"
 #include "bench/support/cpu_usage.h"
+#include "bench/support/debuggee.h"
 #include "bench/support/peer_wire.h"
 #include "framework/fd.h"
 
@@ -62,8 +64,7 @@ struct Program {
         return std::strtoull(child.expect(std::regex(std::string(name) + "=(0x[0-9a-f]+)")).c_str(), nullptr, 16);
     }
     bool poke(uint64_t addr, int64_t value) const {
-        Fd fd(open(("/proc/" + std::to_string(child.pid()) + "/mem").c_str(), O_RDWR | O_CLOEXEC));
-        return fd && pwrite(fd.get(), &value, sizeof(value), static_cast<off_t>(addr)) == sizeof(value);
+        return vyr_bench::poke(child.pid(), addr, static_cast<uint64_t>(value));
     }
     Child child;
     uint64_t go;
@@ -71,22 +72,6 @@ struct Program {
 };
 
 std::string jstr(const std::string& s) { return "\"" + s + "\""; }
-
-std::string gdb_path() {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        const std::string candidate = dirs.substr(start, end - start) + "/gdb";
-        if (access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return "";
-}
 
 void report(benchmark::State& state, Op op, double ops, double wall_ns, double server_cpu_ns) {
     state.SetIterationTime(wall_ns / 1e9);
@@ -107,30 +92,6 @@ bool agent_call(AgentSession& s, const std::string& token, const std::vector<std
     std::vector<std::string> msg = {"C", token};
     msg.insert(msg.end(), fields.begin(), fields.end());
     return send_all(s.fd(), message(msg)) && await(s.reader(), token, event);
-}
-
-uint64_t peek(const Program& p, uint64_t addr) {
-    uint64_t v = 0;
-    Fd fd(open(("/proc/" + std::to_string(p.child.pid()) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || pread(fd.get(), &v, sizeof(v), static_cast<off_t>(addr)) != sizeof(v))
-        return 0;
-    return v;
-}
-
-// Waits, polling every 0.2 ms, until the counter has grown by `n`.
-bool wait_count(const Program& p, uint64_t addr, uint64_t from, uint64_t n) {
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        if (peek(p, addr) - from >= n)
-            return true;
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec > kGuardMs / 1000)
-            return false;
-        timespec ts{0, 200000};
-        nanosleep(&ts, nullptr);
-    }
 }
 
 std::string leaf_breakpoint() {
@@ -159,17 +120,15 @@ void BM_AgentFalseConditionHits(benchmark::State& state) {
     }
     const long hits = static_cast<long>(kRounds) * kRoundHits;
     for (auto _ : state) {
-        const uint64_t from = peek(p, leaf_calls);
-        const double cpu0 = process_cpu_ns(s.agent_pid());
-        timespec t0, t1;
-        clock_gettime(CLOCK_MONOTONIC, &t0);
-        if (!wait_count(p, leaf_calls, from, hits)) {
+        const uint64_t from = peek(p.child.pid(), leaf_calls);
+        Meter meter(s.agent_pid());
+        if (!wait_count(p.child.pid(), leaf_calls, from, hits)) {
             state.SkipWithError("the loop stalled");
             return;
         }
-        clock_gettime(CLOCK_MONOTONIC, &t1);
-        const double done = static_cast<double>(peek(p, leaf_calls) - from);
-        report(state, kConditionHit, done, elapsed_ns(t0, t1), process_cpu_ns(s.agent_pid()) - cpu0);
+        meter.stop();
+        const double done = static_cast<double>(peek(p.child.pid(), leaf_calls) - from);
+        report(state, kConditionHit, done, meter.wall_ns(), meter.cpu_ns());
     }
 }
 
@@ -183,26 +142,21 @@ void BM_AgentEvaluate(benchmark::State& state) {
     }
     const std::string eval = message({"C", "e", "Expressions", "evaluate", jstr("EXPR0")});
     for (auto _ : state) {
-        const double cpu0 = process_cpu_ns(s.agent_pid());
-        timespec t0, t1;
-        clock_gettime(CLOCK_MONOTONIC, &t0);
+        Meter meter(s.agent_pid());
         for (int i = 0; i < kEvaluations; i++) {
             if (!send_all(s.fd(), eval)) {
                 state.SkipWithError("the agent went away");
                 return;
             }
-            std::vector<std::string> m;
-            do {
-                m = read_message(s.reader());
-            } while (!m.empty() && !(m.size() >= 4 && m[0] == "R" && m[1] == "e"));
+            const std::vector<std::string> m = reply_of(s.reader(), "e");
             // The value 60 as Base64, and no error.
             if (m.size() < 4 || m[2] != "\"PAAAAA==\"" || !m[3].empty()) {
                 state.SkipWithError("evaluate failed");
                 return;
             }
         }
-        clock_gettime(CLOCK_MONOTONIC, &t1);
-        report(state, kEvaluate, kEvaluations, elapsed_ns(t0, t1), process_cpu_ns(s.agent_pid()) - cpu0);
+        meter.stop();
+        report(state, kEvaluate, kEvaluations, meter.wall_ns(), meter.cpu_ns());
     }
 }
 
@@ -262,8 +216,8 @@ std::string run_gdb(GdbResult* hits, GdbResult* evals) {
     if (gdbserver_path().empty() || gdb_path().empty())
         return "gdb or gdbserver is not installed: skipped";
     Program p;
-    Child server({gdbserver_path(), "--attach", "127.0.0.1:0", std::to_string(p.child.pid())}, STDERR_FILENO);
-    const std::string port = server.expect(std::regex("Listening on port ([0-9]+)"));
+    GdbserverProcess server(p.child.pid());
+    const std::string& port = server.port();
     if (p.go == 0 || port.empty())
         return "gdbserver did not start";
     // gdb runs a file as Python by its suffix.

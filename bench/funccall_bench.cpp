@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/cpu_report.h"
 #include "bench/support/cpu_usage.h"
 #include "bench/support/peer_wire.h"
 #include "framework/fd.h"
@@ -45,22 +46,6 @@ struct Caller {
 
 double agent_ns_per_call = 0;
 double agent_cpu_ns_per_call = 0;
-
-void report_cpu(benchmark::State& state, const char* name, double cpu_ns, double wall_ns, uint64_t ops) {
-    if (ops == 0 || cpu_ns < 0)
-        return;
-    state.counters[name] = cpu_ns / 1e3 / static_cast<double>(ops);
-    state.counters["wall_us_per_op"] = wall_ns / 1e3 / static_cast<double>(ops);
-}
-
-// The fields of the reply with the token; empty when the connection failed.
-std::vector<std::string> reply_of(Reader& r, const std::string& token) {
-    for (;;) {
-        std::vector<std::string> m = read_message(r);
-        if (m.empty() || (m.size() >= 2 && m[0] == "R" && m[1] == token))
-            return m;
-    }
-}
 
 void BM_AgentFunctionCall(benchmark::State& state) {
     Caller prog;
@@ -84,10 +69,7 @@ void BM_AgentFunctionCall(benchmark::State& state) {
         return;
     }
     const std::string evaluate = message({"C", "e", "Expressions", "evaluate", "\"" + m[1].str() + "\""});
-    timespec t0{};
-    timespec t1{};
-    const double cpu0 = process_cpu_ns(agent.agent_pid());
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Meter meter(agent.agent_pid());
     uint64_t calls = 0;
     for (auto _ : state) {
         if (!send_all(fd, evaluate)) {
@@ -102,93 +84,18 @@ void BM_AgentFunctionCall(benchmark::State& state) {
         }
         calls++;
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(agent.agent_pid()) - cpu0;
+    meter.stop();
+    const double cpu = meter.cpu_ns();
     if (calls > 0) {
-        agent_ns_per_call = elapsed_ns(t0, t1) / static_cast<double>(calls);
+        agent_ns_per_call = meter.wall_ns() / static_cast<double>(calls);
         agent_cpu_ns_per_call = cpu < 0 ? 0 : cpu / static_cast<double>(calls);
     }
-    report_cpu(state, "cpu_us_per_op", cpu, elapsed_ns(t0, t1), calls);
+    report_cpu(state, cpu, meter.wall_ns(), calls);
     state.SetItemsProcessed(static_cast<int64_t>(calls));
 }
 
-// gdb on pipes: commands in, printed values out.
-class Gdb {
-public:
-    explicit Gdb(const std::vector<std::string>& argv) {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        in_ = Fd(in[1]);
-        out_ = Fd(out[0]);
-    }
-    Gdb(const Gdb&) = delete;
-    Gdb& operator=(const Gdb&) = delete;
-    ~Gdb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    int pid() const { return pid_; }
-    bool send(const std::string& line) {
-        const std::string text = line + "\n";
-        size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = write(in_.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Reads output until a line matches; false when it never comes.
-    bool expect(const std::regex& re) {
-        for (;;) {
-            size_t nl = text_.find('\n');
-            while (nl != std::string::npos) {
-                const std::string line = text_.substr(0, nl);
-                text_.erase(0, nl + 1);
-                if (std::regex_search(line, re))
-                    return true;
-                nl = text_.find('\n');
-            }
-            pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, kGuardMs) <= 0)
-                return false;
-            char buf[4096];
-            ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0)
-                return false;
-            text_.append(buf, static_cast<size_t>(n));
-        }
-    }
-
-private:
-    int pid_ = -1;
-    Fd in_;
-    Fd out_;
-    std::string text_;
-};
-
 void BM_GdbFunctionCall(benchmark::State& state) {
-    if (gdbserver_path().empty() || system("command -v gdb >/dev/null 2>&1") != 0) {
+    if (gdbserver_path().empty() || gdb_path().empty()) {
         state.SkipWithError("gdb or gdbserver is not installed: skipped");
         return;
     }
@@ -197,44 +104,42 @@ void BM_GdbFunctionCall(benchmark::State& state) {
         state.SkipWithError("the debuggee did not start");
         return;
     }
-    Child server({gdbserver_path(), "--attach", "127.0.0.1:0", std::to_string(prog.child.pid())}, STDERR_FILENO);
-    const std::string port = server.expect(std::regex("Listening on port ([0-9]+)"));
+    GdbserverProcess server(prog.child.pid());
+    const std::string& port = server.port();
     if (port.empty()) {
         state.SkipWithError("gdbserver did not start");
         return;
     }
-    Gdb gdb({"gdb", "-nx", "-q", "-ex", "set confirm off", "-ex", "set pagination off", "-ex",
-             "set debuginfod enabled off", "-ex", "set remotetimeout 10", "-ex", "target remote 127.0.0.1:" + port,
-             "-ex", "echo ready\\n", VYR_DEBUGGEE_CALLER});
-    if (!gdb.expect(std::regex("ready"))) {
+    // gdb on pipes: commands in, printed values (and its messages) out.
+    Child gdb({"gdb", "-nx", "-q", "-ex", "set confirm off", "-ex", "set pagination off", "-ex",
+               "set debuginfod enabled off", "-ex", "set remotetimeout 10", "-ex", "target remote 127.0.0.1:" + port,
+               "-ex", "echo ready\\n", VYR_DEBUGGEE_CALLER},
+              STDOUT_FILENO, {ChildStreams::In::pipe, -1, ChildStreams::Other::pipe});
+    if (!gdb.expect_line(std::regex("ready"))) {
         state.SkipWithError("gdb did not connect");
         return;
     }
     const std::regex three("\\$[0-9]+ = 3$");
     // The first call reads what gdb needs of the program; it is not counted.
-    if (!gdb.send("print add(1, 2)") || !gdb.expect(three)) {
+    if (!gdb.send_line("print add(1, 2)") || !gdb.expect_line(three)) {
         state.SkipWithError("gdb could not call");
         return;
     }
-    timespec t0{};
-    timespec t1{};
-    const double cpu0 = process_cpu_ns(server.pid());
-    const double gdb_cpu0 = process_cpu_ns(gdb.pid());
-    clock_gettime(CLOCK_MONOTONIC, &t0);
+    Meter meter(server.pid(), gdb.pid());
     uint64_t calls = 0;
     for (auto _ : state) {
-        if (!gdb.send("print add(1, 2)") || !gdb.expect(three)) {
+        if (!gdb.send_line("print add(1, 2)") || !gdb.expect_line(three)) {
             state.SkipWithError("wrong result");
             return;
         }
         calls++;
     }
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    const double cpu = cpu0 < 0 ? -1 : process_cpu_ns(server.pid()) - cpu0;
-    const double gdb_cpu = gdb_cpu0 < 0 ? -1 : process_cpu_ns(gdb.pid()) - gdb_cpu0;
-    const double wall = elapsed_ns(t0, t1);
-    report_cpu(state, "cpu_us_per_op", cpu, wall, calls);
-    report_cpu(state, "gdb_cpu_us_per_op", gdb_cpu, wall, calls);
+    meter.stop();
+    const double cpu = meter.cpu_ns();
+    const double gdb_cpu = meter.other_cpu_ns();
+    const double wall = meter.wall_ns();
+    report_cpu(state, cpu, wall, calls);
+    report_cpu(state, gdb_cpu, wall, calls, "gdb_cpu_us_per_op");
     if (calls > 0 && agent_ns_per_call > 0) {
         state.counters["agent_vs_gdb"] = agent_ns_per_call / (wall / static_cast<double>(calls));
         if (cpu > 0 && agent_cpu_ns_per_call > 0)

@@ -46,9 +46,8 @@ inline std::string agent_path() {
     return dir.substr(0, dir.rfind('/')) + "/main/agent";
 }
 
-inline std::string gdbserver_path() {
-    if (const char* env = std::getenv("VYR_GDBSERVER_PATH"))
-        return env;
+// The first executable `name` in the PATH; "" when there is none.
+inline std::string program_path(const std::string& name) {
     const char* path = std::getenv("PATH");
     std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
     size_t start = 0;
@@ -56,7 +55,7 @@ inline std::string gdbserver_path() {
         size_t end = dirs.find(':', start);
         if (end == std::string::npos)
             end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/gdbserver";
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
         start = end + 1;
@@ -64,27 +63,70 @@ inline std::string gdbserver_path() {
     return "";
 }
 
-// A child program with one output pipe (stdout or stderr), killed and reaped at the end.
+inline std::string gdbserver_path() {
+    if (const char* env = std::getenv("VYR_GDBSERVER_PATH"))
+        return env;
+    return program_path("gdbserver");
+}
+
+inline std::string gdb_path() { return program_path("gdb"); }
+
+// Where a child's standard input comes from and where its standard stream
+// other than the read one goes.
+struct ChildStreams {
+    enum class In { inherit, null, fd, pipe };
+    enum class Other { inherit, null, pipe };
+    In in = In::inherit;
+    int in_fd = -1; // with In::fd
+    Other other = Other::inherit;
+};
+
+// A child program with one output pipe (stdout or stderr; with Other::pipe
+// both), killed and reaped at the end. argv[0] without a slash is looked up
+// in the PATH.
 class Child {
 public:
-    Child(const std::vector<std::string>& argv, int which_fd) {
+    Child(const std::vector<std::string>& argv, int which_fd, ChildStreams streams = {}) {
         int out[2];
+        int in[2] = {-1, -1};
         if (pipe2(out, O_CLOEXEC) != 0)
             return;
+        if (streams.in == ChildStreams::In::pipe && pipe2(in, O_CLOEXEC) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return;
+        }
         pid_ = fork();
         if (pid_ == 0) {
             // A group of its own: gdbserver interrupts an attached program
             // by signalling the process group named by its pid.
             setpgid(0, 0);
+            const int other_fd = which_fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO;
+            const bool want_null = streams.in == ChildStreams::In::null || streams.other == ChildStreams::Other::null;
+            const int null = want_null ? open("/dev/null", O_RDWR) : -1;
+            if (streams.in == ChildStreams::In::null)
+                dup2(null, STDIN_FILENO);
+            else if (streams.in == ChildStreams::In::fd)
+                dup2(streams.in_fd, STDIN_FILENO);
+            else if (streams.in == ChildStreams::In::pipe)
+                dup2(in[0], STDIN_FILENO);
+            if (streams.other == ChildStreams::Other::null)
+                dup2(null, other_fd);
+            else if (streams.other == ChildStreams::Other::pipe)
+                dup2(out[1], other_fd);
             dup2(out[1], which_fd);
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
-            execv(args[0], args.data());
+            execvp(args[0], args.data());
             _exit(127);
         }
         close(out[1]);
         out_ = Fd(out[0]);
+        if (in[0] >= 0) {
+            close(in[0]);
+            in_ = Fd(in[1]);
+        }
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -99,22 +141,75 @@ public:
     std::string expect(const std::regex& re) {
         std::smatch m;
         while (!std::regex_search(text_, m, re)) {
-            pollfd p{out_.get(), POLLIN, 0};
-            if (poll(&p, 1, kGuardMs) <= 0)
+            if (!fill())
                 return "";
-            char buf[1024];
-            ssize_t n = read(out_.get(), buf, sizeof(buf));
-            if (n <= 0)
-                return "";
-            text_.append(buf, static_cast<size_t>(n));
         }
         return m[1];
     }
+    // Reads output line by line, each line read used up, until one matches
+    // `re`; false when none comes.
+    bool expect_line(const std::regex& re) {
+        for (;;) {
+            size_t nl = text_.find('\n');
+            while (nl != std::string::npos) {
+                const std::string line = text_.substr(0, nl);
+                text_.erase(0, nl + 1);
+                if (std::regex_search(line, re))
+                    return true;
+                nl = text_.find('\n');
+            }
+            if (!fill())
+                return false;
+        }
+    }
+    // Writes `line` and a newline to the input pipe (In::pipe).
+    bool send_line(const std::string& line) {
+        const std::string text = line + "\n";
+        size_t done = 0;
+        while (done < text.size()) {
+            const ssize_t n = write(in_.get(), text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
 
 private:
+    // Appends what the output pipe has next; false when it ends or stays silent.
+    bool fill() {
+        pollfd p{out_.get(), POLLIN, 0};
+        if (poll(&p, 1, kGuardMs) <= 0)
+            return false;
+        char buf[4096];
+        ssize_t n = read(out_.get(), buf, sizeof(buf));
+        if (n <= 0)
+            return false;
+        text_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
     int pid_ = -1;
     Fd out_;
+    Fd in_;
     std::string text_;
+};
+
+// gdbserver attached to `pid` on a loopback port of its choosing; port() is
+// "" when it did not say it listens.
+class GdbserverProcess {
+public:
+    explicit GdbserverProcess(pid_t pid, ChildStreams streams = {})
+        : server_({gdbserver_path(), "--attach", "127.0.0.1:0", std::to_string(pid)}, STDERR_FILENO, streams),
+          port_(server_.expect(std::regex("Listening on port ([0-9]+)"))) {}
+    const std::string& port() const { return port_; }
+    pid_t pid() const { return server_.pid(); }
+
+private:
+    Child server_;
+    std::string port_;
 };
 
 inline Fd connect_loopback(int port) {
@@ -426,6 +521,16 @@ inline bool await(Reader& r, const std::string& token, const char* event) {
     return true;
 }
 
+// The fields of the reply with the token, messages before it skipped; empty
+// when the connection failed.
+inline std::vector<std::string> reply_of(Reader& r, const std::string& token) {
+    for (;;) {
+        std::vector<std::string> m = read_message(r);
+        if (m.empty() || (m.size() >= 2 && m[0] == "R" && m[1] == token))
+            return m;
+    }
+}
+
 inline std::string rsp_packet(const std::string& body) {
     unsigned sum = 0;
     for (char ch : body) sum += static_cast<unsigned char>(ch);
@@ -501,9 +606,7 @@ private:
 // first: this record expects it to be installed.
 class GdbserverSession {
 public:
-    explicit GdbserverSession(pid_t pid)
-        : server_({gdbserver_path(), "--attach", "127.0.0.1:0", std::to_string(pid)}, STDERR_FILENO),
-          fd_(connect_port(server_.expect(std::regex("Listening on port ([0-9]+)")))), r_(fd_.get()) {
+    explicit GdbserverSession(pid_t pid) : server_(pid), fd_(connect_port(server_.port())), r_(fd_.get()) {
         if (fd_.get() < 0)
             return;
         bool ok = true;
@@ -523,7 +626,7 @@ private:
     static Fd connect_port(const std::string& port) {
         return port.empty() ? Fd() : connect_loopback(std::atoi(port.c_str()));
     }
-    Child server_;
+    GdbserverProcess server_;
     Fd fd_;
     Reader r_;
     bool acks_ = true;

@@ -403,50 +403,59 @@ void create_client(CommandArgs* a) {
     }
 }
 
+// Resolves the ID and evaluates its expression in its context and frame,
+// which must be stopped; a cache miss of the evaluation aborts the
+// transaction. Whether it was evaluated; else `error` is errno of the failure.
+bool evaluate_id(const char* id, Expression* tmp, Expression** e, Context** ctx, int* frame, ExpressionValue* v,
+                 int* error) {
+    if (resolve_id(id, tmp, e, ctx, frame) < 0) {
+        *error = errno;
+        return false;
+    }
+    check_all_stopped(*ctx);
+    set_expression_settings(*ctx, *frame, (*e)->scope_address);
+    if (evaluate_script(EXPR_MODE_EVALUATE, (*e)->script.c_str(), 0, v) < 0) {
+        *error = errno;
+        check_miss(*error);
+        return false;
+    }
+    return true;
+}
+
 void evaluate_client(CommandArgs* a) {
-    int error = 0;
     ExpressionValue v{};
     Expression tmp{};
     Expression* e = nullptr;
     Context* ctx = nullptr;
     int frame = STACK_NO_FRAME;
-    bool evaluated = false;
     const void* data = nullptr;
     size_t data_size = 0;
     bool implicit = true;
-    if (resolve_id(a->id, &tmp, &e, &ctx, &frame) < 0) {
-        error = errno;
-    } else {
-        check_all_stopped(ctx);
-        set_expression_settings(ctx, frame, e->scope_address);
-        if (evaluate_script(EXPR_MODE_EVALUATE, e->script.c_str(), 0, &v) < 0) {
-            error = errno;
-            check_miss(error);
-        } else {
-            evaluated = true;
-            if (v.in_target) {
-                if (v.size <= kMaxValueData) {
-                    auto* buf = static_cast<uint8_t*>(tmp_alloc(static_cast<size_t>(v.size) + 1));
-                    if (v.size > 0 && context_read_mem(ctx, v.address, buf, static_cast<size_t>(v.size)) < 0) {
-                        error = set_errno(errno, "Cannot read target memory");
-                    } else {
-                        data = buf;
-                        data_size = static_cast<size_t>(v.size);
-                    }
-                }
-            } else if (v.bytes != nullptr || has_implicit_pointer(v)) {
-                data = v.bytes;
-                data_size = v.bytes != nullptr ? static_cast<size_t>(v.size) : 0;
-            } else {
-                const int err = trap_run([&] { load_value(&v); });
-                check_miss(err);
-                if (err != 0) {
-                    error = err;
-                    implicit = false;
+    int error = 0;
+    const bool evaluated = evaluate_id(a->id, &tmp, &e, &ctx, &frame, &v, &error);
+    if (evaluated) {
+        if (v.in_target) {
+            if (v.size <= kMaxValueData) {
+                auto* buf = static_cast<uint8_t*>(tmp_alloc(static_cast<size_t>(v.size) + 1));
+                if (v.size > 0 && context_read_mem(ctx, v.address, buf, static_cast<size_t>(v.size)) < 0) {
+                    error = set_errno(errno, "Cannot read target memory");
                 } else {
-                    data = v.bytes;
+                    data = buf;
                     data_size = static_cast<size_t>(v.size);
                 }
+            }
+        } else if (v.bytes != nullptr || has_implicit_pointer(v)) {
+            data = v.bytes;
+            data_size = v.bytes != nullptr ? static_cast<size_t>(v.size) : 0;
+        } else {
+            const int err = trap_run([&] { load_value(&v); });
+            check_miss(err);
+            if (err != 0) {
+                error = err;
+                implicit = false;
+            } else {
+                data = v.bytes;
+                data_size = static_cast<size_t>(v.size);
             }
         }
     }
@@ -505,22 +514,13 @@ int store_value(Context* ctx, ExpressionValue& v, char* data, size_t size) {
 }
 
 void assign_client(CommandArgs* a) {
-    int error = 0;
     ExpressionValue v{};
     Expression tmp{};
     Expression* e = nullptr;
     Context* ctx = nullptr;
     int frame = STACK_NO_FRAME;
-    if (resolve_id(a->id, &tmp, &e, &ctx, &frame) < 0) {
-        error = errno;
-    } else {
-        check_all_stopped(ctx);
-        set_expression_settings(ctx, frame, e->scope_address);
-        if (evaluate_script(EXPR_MODE_EVALUATE, e->script.c_str(), 0, &v) < 0) {
-            error = errno;
-            check_miss(error);
-        }
-    }
+    int error = 0;
+    evaluate_id(a->id, &tmp, &e, &ctx, &frame, &v, &error);
     cache_exit();
     // Written once the transaction has all it needs, so that no run repeats it.
     if (error == 0)

@@ -1,6 +1,9 @@
 // What breakpoint tests over the wire share on top of the target-access
-// client: waits for a breakpoint's status and for a thread's suspension.
+// client: waits for a breakpoint's status and for a thread's suspension,
+// and the attach of a debuggee whose thread starts suspended.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +45,23 @@ std::optional<Message> wait_suspended(target_test::Wire& w, const std::string& t
 }
 inline std::optional<Message> wait_suspended(target_test::Wire& w, const std::string& thread) {
     return wait_suspended(w, thread, [](const Message&) {});
+}
+
+// Connects `w` to the agent and attaches it to `dbg`, whose thread starts
+// suspended, giving the process and thread IDs; then sets the program's
+// `go` flag, so that the thread runs the program's loop once resumed. A
+// step that fails fails the test (ASSERT_NO_FATAL_FAILURE tells the caller).
+template <class Debuggee>
+void attach_suspended(target_test::Agent& agent, std::optional<target_test::Wire>& w, const Debuggee& dbg, uint64_t go,
+                      std::string* process, std::string* thread) {
+    ASSERT_GT(agent.port(), 0);
+    w.emplace(agent.port());
+    ASSERT_TRUE(w->ok);
+    *process = dbg.id();
+    *thread = *process + "." + std::to_string(dbg.pid());
+    ASSERT_EQ(w->cmd("Processes", "attach", {jstr(*process)}), Message{""});
+    ASSERT_TRUE(wait_suspended(*w, *thread));
+    ASSERT_TRUE(dbg.poke(go, 1));
 }
 
 } // namespace bp_wire

@@ -107,14 +107,7 @@ protected:
         dbg.emplace(program, arg);
         const uint64_t go = dbg->address("go");
         ASSERT_NE(go, 0u);
-        ASSERT_GT(agent.port(), 0);
-        w.emplace(agent.port());
-        ASSERT_TRUE(w->ok);
-        process = dbg->id();
-        thread = process + "." + std::to_string(dbg->pid());
-        ASSERT_EQ(w->cmd("Processes", "attach", {jstr(process)}), kOk);
-        ASSERT_TRUE(wait_suspended(*w, thread));
-        ASSERT_TRUE(dbg->poke(go, 1));
+        ASSERT_NO_FATAL_FAILURE(bp_wire::attach_suspended(agent, w, *dbg, go, &process, &thread));
         base = load_base(dbg->pid(), program);
         ASSERT_NE(base, 0u);
         nm = nm_addresses(program);

@@ -33,14 +33,7 @@ protected:
         ASSERT_NE(go, 0u);
         ASSERT_NE(written, 0u);
         ASSERT_NE(readonly_value, 0u);
-        ASSERT_GT(agent.port(), 0);
-        w.emplace(agent.port());
-        ASSERT_TRUE(w->ok);
-        process = dbg->id();
-        thread = process + "." + std::to_string(dbg->pid());
-        ASSERT_EQ(w->cmd("Processes", "attach", {jstr(process)}), kOk);
-        ASSERT_TRUE(wait_suspended(*w, thread));
-        ASSERT_TRUE(dbg->poke(go, 1));
+        ASSERT_NO_FATAL_FAILURE(bp_wire::attach_suspended(agent, w, *dbg, go, &process, &thread));
     }
     // A 4-byte watchpoint of the access mode (1 read, 2 write) at `address`,
     // once the debug registers hold it.

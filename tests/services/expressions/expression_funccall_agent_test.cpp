@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/services/expressions/expression_wire_support.h"
 #include "tests/services/target_wire.h"
 #include "tests/support/agent_wire.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using target_test::jstr;
 using Message = std::vector<std::string>;
+using expr_wire::format_of;
 
 // The values gdb prints for the expressions, in order ("$1 = 3" gives "3"),
 // stopped at the start of main of the same program.
@@ -43,15 +45,6 @@ std::vector<std::string> gdb_prints(const char* program, const std::vector<std::
     }
     pclose(f);
     return out;
-}
-
-// The Format member of an error object, or "".
-std::string format_of(const std::string& error) {
-    const std::string key = "\"Format\":\"";
-    const size_t at = error.find(key);
-    if (at == std::string::npos)
-        return "";
-    return error.substr(at + key.size(), error.find('"', at + key.size()) - at - key.size());
 }
 
 std::vector<uint8_t> le64(uint64_t v) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/services/expressions/expression_wire_support.h"
 #include "tests/services/gdb_frames.h"
 #include "tests/services/stack_debuggee.h"
 #include "tests/support/agent_wire.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using Message = std::vector<std::string>;
+using expr_wire::id_of;
 
 class Agent : public vyr_test::WireAgent {
 public:
@@ -135,14 +137,6 @@ protected:
                           {vyr_test::quoted(parent), vyr_test::quoted("C"), vyr_test::json_str(text)});
     }
     Message evaluate(const std::string& id) { return w_.command("Expressions", "evaluate", {vyr_test::quoted(id)}); }
-    static std::string id_of(const Message& r) {
-        if (r.size() != 2 || !r[0].empty())
-            return "";
-        const size_t at = r[1].find("\"ID\":\"");
-        if (at == std::string::npos)
-            return "";
-        return r[1].substr(at + 6, r[1].find('"', at + 6) - at - 6);
-    }
     static uint64_t size_of(const std::string& object) {
         const size_t at = object.find("\"Size\":");
         return at == std::string::npos ? ~uint64_t(0) : std::stoull(object.substr(at + 7));
@@ -419,16 +413,6 @@ uint64_t nm_address(const char* program, const std::string& name) {
     return std::stoull(m[1], nullptr, 16);
 }
 
-// A string member of a JSON object, or "".
-std::string string_member(const std::string& object, const std::string& name) {
-    const std::string key = "\"" + name + "\":\"";
-    const size_t at = object.find(key);
-    if (at == std::string::npos)
-        return "";
-    const size_t end = object.find('"', at + key.size());
-    return object.substr(at + key.size(), end - at - key.size());
-}
-
 uint64_t number(const std::string& bytes) {
     uint64_t n = 0;
     std::memcpy(&n, bytes.data(), bytes.size() < 8 ? bytes.size() : 8);
@@ -523,8 +507,8 @@ TEST_F(ExpressionNames, EdgeCasesOfTheCFixture) {
               std::string::npos)
         << e.props;
     // The symbol and its type by their IDs.
-    const std::string sym_id = string_member(e.props, "Symbol");
-    const std::string type_id = string_member(e.props, "Type");
+    const std::string sym_id = expr_wire::member(e.props, "Symbol");
+    const std::string type_id = expr_wire::member(e.props, "Type");
     ASSERT_NE(sym_id, "");
     ASSERT_NE(type_id, "");
     EXPECT_EQ(hex(eval(0, "${" + sym_id + "}").bytes), hex(le_bytes(7, 4)));
@@ -539,11 +523,11 @@ TEST_F(ExpressionNames, EdgeCasesOfTheCFixture) {
     e = eval(0, "$rax");
     EXPECT_EQ(e.bytes.size(), 8u);
     EXPECT_NE(e.props.find("\"Register\":\"R"), std::string::npos) << e.props;
-    const std::string rax_id = string_member(e.props, "Register");
+    const std::string rax_id = expr_wire::member(e.props, "Register");
     EXPECT_EQ(hex(eval(0, "${" + rax_id + "}").bytes), hex(e.bytes));
     // A register ID is no type: sizeof takes the register's size.
     EXPECT_EQ(hex(eval(0, "sizeof(${" + rax_id + "})").bytes), hex(le_bytes(8, 8)));
-    const std::string eflags_id = string_member(eval(0, "$eflags").props, "Register");
+    const std::string eflags_id = expr_wire::member(eval(0, "$eflags").props, "Register");
     EXPECT_EQ(eval(0, "${" + eflags_id + "}.cf").error, "");
     EXPECT_NE(eval(0, "${nosuch}").error.find("Symbol not found: nosuch"), std::string::npos);
 

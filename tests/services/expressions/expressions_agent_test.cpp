@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/services/expressions/expression_wire_support.h"
 #include "tests/services/gdb_frames.h"
 #include "tests/services/stack_debuggee.h"
 #include "tests/support/agent_wire.h"
@@ -21,6 +22,10 @@ namespace {
 using Wire = vyr_test::WireClient;
 
 using Message = std::vector<std::string>;
+using expr_wire::format_of;
+using expr_wire::has_code;
+using expr_wire::id_of;
+using expr_wire::member;
 
 class Agent : public vyr_test::WireAgent {
 public:
@@ -59,20 +64,6 @@ std::string le(uint64_t n, size_t size) {
 
 std::string double_bytes(double x) { return std::string(reinterpret_cast<const char*>(&x), 8); }
 
-// The Format member of an error object, or "" when there is none.
-std::string format_of(const std::string& error) {
-    const std::string key = "\"Format\":\"";
-    const size_t at = error.find(key);
-    if (at == std::string::npos)
-        return "";
-    const size_t end = error.find('"', at + key.size());
-    return error.substr(at + key.size(), end - at - key.size());
-}
-
-bool has_code(const std::string& error, int code) {
-    return error.find("\"Code\":" + std::to_string(code) + ",") != std::string::npos;
-}
-
 class ExpressionsAgent : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -92,15 +83,6 @@ protected:
     }
     Message dispose(const std::string& id) { return w_.command("Expressions", "dispose", {vyr_test::quoted(id)}); }
 
-    // A string member of an object, or "" when there is none.
-    static std::string member(const std::string& object, const std::string& name) {
-        const std::string key = "\"" + name + "\":\"";
-        const size_t at = object.find(key);
-        if (at == std::string::npos)
-            return "";
-        const size_t end = object.find('"', at + key.size());
-        return object.substr(at + key.size(), end - at - key.size());
-    }
     // What the Symbols service calls a type: its name, or for an array type
     // the element type's name and the length, as in "char[4]".
     std::string type_name(const std::string& type_id) {
@@ -127,16 +109,6 @@ protected:
         std::string out = object;
         out.erase(out.find(key), key.size());
         return out;
-    }
-
-    // The ID in a create reply, or "".
-    static std::string id_of(const Message& r) {
-        if (r.size() != 2 || !r[0].empty())
-            return "";
-        const size_t at = r[1].find("\"ID\":\"");
-        if (at == std::string::npos)
-            return "";
-        return r[1].substr(at + 6, r[1].find('"', at + 6) - at - 6);
     }
 
     stack_test::Debuggee d_{VYR_DEBUGGEE_STACKER};

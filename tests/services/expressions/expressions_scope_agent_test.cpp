@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "framework/fd.h"
+#include "tests/services/expressions/expression_wire_support.h"
 #include "tests/services/target_wire.h"
 #include "tests/support/command_output.h"
 
@@ -30,23 +31,12 @@ using target_test::jstr;
 using target_test::Message;
 using target_test::unb64;
 using Bytes = std::vector<uint8_t>;
+using expr_wire::has_code;
+using expr_wire::id_of;
+using expr_wire::member;
 
 // The line of the first statement of leaf in exprscope.c.
 constexpr int kLeafLine = 44;
-
-bool has_code(const std::string& error, int code) {
-    return error.find("\"Code\":" + std::to_string(code) + ",") != std::string::npos;
-}
-
-// A string member of an object, or "" when there is none.
-std::string member(const std::string& object, const std::string& name) {
-    const std::string key = "\"" + name + "\":\"";
-    const size_t at = object.find(key);
-    if (at == std::string::npos)
-        return "";
-    const size_t end = object.find('"', at + key.size());
-    return object.substr(at + key.size(), end - at - key.size());
-}
 
 // A numeric member of an object, or -1 when there is none.
 long long number(const std::string& object, const std::string& name) {
@@ -160,9 +150,6 @@ protected:
         return w_.cmd("Expressions", "assign", {jstr(id), b64(bytes)});
     }
     Message dispose(const std::string& id) { return w_.cmd("Expressions", "dispose", {jstr(id)}); }
-
-    // The ID of a create reply, or "".
-    static std::string id_of(const Message& r) { return r.size() == 2 && r[0].empty() ? member(r[1], "ID") : ""; }
 
     // The value bytes of an evaluate reply that succeeded.
     static std::optional<Bytes> value_of(const Message& r) {

@@ -24,31 +24,6 @@ using target_test::unb64;
 
 namespace {
 
-// One "read" reply: the bytes, or why it is not a plain successful read.
-struct ReadReply {
-    bool valid = false;
-    std::string data;
-    std::string error;
-    bool eos = false;
-};
-
-ReadReply parse_read(const std::optional<Message>& m) {
-    ReadReply r;
-    if (!m || m->size() != 4)
-        return r;
-    const Message& f = *m;
-    if (f[0] != "null") {
-        auto bytes = unb64(f[0]);
-        if (!bytes)
-            return r;
-        r.data.assign(bytes->begin(), bytes->end());
-    }
-    r.error = f[1];
-    r.eos = f[3] == "true";
-    r.valid = f[2] == "0";
-    return r;
-}
-
 class DPrintfWire : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_GT(agent.port(), 0); }
@@ -60,24 +35,12 @@ protected:
             return "";
         return unq((*r)[1]);
     }
-    static std::string error_of(Client& c, const std::string& service, const std::string& name, const Message& args) {
-        auto r = c.cmd(service, name, args);
-        if (!r || r->size() != 1)
-            return "<bad reply>";
-        return (*r)[0];
-    }
-    static std::string send_read(Client& c, const std::string& id, size_t size) {
-        return c.send("Streams", "read", {q(id), std::to_string(size)});
-    }
-    static ReadReply read(Client& c, const std::string& id, size_t size) {
-        return parse_read(c.reply(send_read(c, id, size)));
-    }
     // Reads until `n` bytes came; what came, or what went wrong.
     static std::string read_bytes(Client& c, const std::string& id, size_t n) {
         std::string got;
         while (got.size() < n) {
             ReadReply r = read(c, id, n - got.size());
-            if (!r.valid || !r.error.empty() || r.eos)
+            if (!r.valid || r.lost != 0 || !r.error.empty() || r.eos)
                 return got + "<bad read: " + r.error + ">";
             got += r.data;
         }
@@ -331,7 +294,7 @@ TEST_F(DPrintfTarget, BreakpointConditionPrintsEveryHit) {
     size_t lines = 0;
     while (lines < 300) {
         ReadReply r = read(c, id, 4096);
-        ASSERT_TRUE(r.valid && r.error.empty()) << r.error;
+        ASSERT_TRUE(r.valid && r.lost == 0 && r.error.empty()) << r.error;
         text += r.data;
         lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     }

@@ -3,6 +3,7 @@
 // replies and events it reads on the way; error fields taken apart.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <regex>
@@ -148,6 +149,55 @@ inline std::string q(const std::string& s) { return "\"" + s + "\""; }
 // The ID inside a JSON string field.
 inline std::string unq(const std::string& s) {
     return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? s.substr(1, s.size() - 2) : s;
+}
+
+// One "read" reply taken apart.
+struct ReadReply {
+    bool valid = false; // four fields, data Base64 or null, an end flag
+    bool null_data = true;
+    std::string data;
+    std::string error;
+    uint64_t lost = 0;
+    bool eos = false;
+};
+
+inline ReadReply parse_read(const std::optional<Message>& m) {
+    ReadReply r;
+    if (!m || m->size() != 4)
+        return r;
+    const Message& f = *m;
+    r.null_data = f[0] == "null";
+    if (!r.null_data) {
+        auto bytes = target_test::unb64(f[0]);
+        if (!bytes)
+            return r;
+        r.data.assign(bytes->begin(), bytes->end());
+    }
+    r.error = f[1];
+    r.lost = std::stoull(f[2]);
+    if (f[3] != "true" && f[3] != "false")
+        return r;
+    r.eos = f[3] == "true";
+    r.valid = true;
+    return r;
+}
+
+// A "read" sent without waiting: its token.
+inline std::string send_read(Client& c, const std::string& id, size_t size) {
+    return c.send("Streams", "read", {q(id), std::to_string(size)});
+}
+
+inline ReadReply read(Client& c, const std::string& id, size_t size) {
+    return parse_read(c.reply(send_read(c, id, size)));
+}
+
+// The error field of a command whose reply has only that, "<bad reply>" for
+// another reply.
+inline std::string error_of(Client& c, const std::string& service, const std::string& name, const Message& args) {
+    auto r = c.cmd(service, name, args);
+    if (!r || r->size() != 1)
+        return "<bad reply>";
+    return (*r)[0];
 }
 
 inline std::vector<uint8_t> bytes_of(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }

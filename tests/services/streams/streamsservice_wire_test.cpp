@@ -22,37 +22,6 @@ struct Pair {
     std::string out; // clients read
 };
 
-// One "read" reply taken apart.
-struct ReadReply {
-    bool valid = false;
-    bool null_data = true;
-    std::string data;
-    std::string error;
-    uint64_t lost = 0;
-    bool eos = false;
-};
-
-ReadReply parse_read(const std::optional<Message>& m) {
-    ReadReply r;
-    if (!m || m->size() != 4)
-        return r;
-    const Message& f = *m;
-    r.null_data = f[0] == "null";
-    if (!r.null_data) {
-        auto bytes = unb64(f[0]);
-        if (!bytes)
-            return r;
-        r.data.assign(bytes->begin(), bytes->end());
-    }
-    r.error = f[1];
-    r.lost = std::stoull(f[2]);
-    if (f[3] != "true" && f[3] != "false")
-        return r;
-    r.eos = f[3] == "true";
-    r.valid = true;
-    return r;
-}
-
 class StreamsWire : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_GT(agent.port(), 0); }
@@ -67,18 +36,6 @@ protected:
 
     static std::string send_write(Client& c, const std::string& id, const std::string& data) {
         return c.send("Streams", "write", {q(id), std::to_string(data.size()), b64(bytes_of(data))});
-    }
-    static std::string send_read(Client& c, const std::string& id, size_t size) {
-        return c.send("Streams", "read", {q(id), std::to_string(size)});
-    }
-    static ReadReply read(Client& c, const std::string& id, size_t size) {
-        return parse_read(c.reply(send_read(c, id, size)));
-    }
-    static std::string error_of(Client& c, const std::string& service, const std::string& name, const Message& args) {
-        auto r = c.cmd(service, name, args);
-        if (!r || r->size() != 1)
-            return "<bad reply>";
-        return (*r)[0];
     }
 
     // Reads until the end; every read gives at most `max` bytes. The text

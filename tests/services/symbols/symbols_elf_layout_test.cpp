@@ -17,18 +17,14 @@
 #endif
 #include "tests/dwarf/dwarf_build.h"
 #include "tests/elf/elf_test_util.h"
+#include "tests/services/symbols/symbols_elf_support.h"
 
 namespace {
 
 using dwarf_test::abbrev;
 using dwarf_test::Bytes;
 
-// The children of an object, in order.
-std::vector<DwarfObject*> children(DwarfObject* obj) {
-    std::vector<DwarfObject*> out;
-    for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) out.push_back(c);
-    return out;
-}
+using symbols_test::children;
 
 class SymbolsElfLayoutRules : public ::testing::Test {
 protected:

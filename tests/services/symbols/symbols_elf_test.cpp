@@ -23,6 +23,7 @@
 #include "services/runcontrol_service.h"
 #include "services/symbols/symbols_elf_internal.h"
 #include "tests/services/stack_debuggee.h"
+#include "tests/services/symbols/symbols_elf_support.h"
 #include "tests/services/symbols/elf_ids.h"
 
 namespace {
@@ -52,15 +53,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(d_.address("go"), 0u);
         ASSERT_TRUE(d_.wait_stopped());
-        // Run control comes first, as in the agent: the breakpoint planting
-        // of the attach runs its passes, which need its context areas.
-        static bool run_control = [] {
-            test_ini_framework();
-            ini_run_ctrl_service(protocol_alloc(), broadcast_group_alloc());
-            return true;
-        }();
-        (void)run_control;
-        thread_ = (stack_test::ini_map_services(), stack_test::attach_main_thread(d_.pid()));
+        thread_ = symbols_test::attach_main_thread(d_.pid());
         ASSERT_NE(thread_, nullptr);
         process_ = context_find_from_pid(d_.pid(), 0);
         ASSERT_NE(process_, nullptr);

@@ -29,6 +29,7 @@
 #include "services/symbols/symbols_common.h"
 #include "services/symbols/symbols_elf_internal.h"
 #include "tests/services/stack_debuggee.h"
+#include "tests/services/symbols/symbols_elf_support.h"
 // The ELF test helpers name their fixture folder; these tests build their own files.
 #ifndef VYR_ELF_FIXTURES
 #define VYR_ELF_FIXTURES ""
@@ -41,11 +42,7 @@ namespace {
 using dwarf_test::abbrev;
 using dwarf_test::Bytes;
 
-std::vector<DwarfObject*> children(DwarfObject* obj) {
-    std::vector<DwarfObject*> out;
-    for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) out.push_back(c);
-    return out;
-}
+using symbols_test::children;
 
 // The top-level entries of the one unit of the file at `path`.
 std::vector<DwarfObject*> unit_entries(const std::string& path) {
@@ -183,13 +180,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(d_.address("go"), 0u);
         ASSERT_TRUE(d_.wait_stopped());
-        static bool run_control = [] {
-            test_ini_framework();
-            ini_run_ctrl_service(protocol_alloc(), broadcast_group_alloc());
-            return true;
-        }();
-        (void)run_control;
-        thread_ = (stack_test::ini_map_services(), stack_test::attach_main_thread(d_.pid()));
+        thread_ = symbols_test::attach_main_thread(d_.pid());
         ASSERT_NE(thread_, nullptr);
         // The first mapping of the program is its ELF header.
         std::ifstream maps("/proc/" + std::to_string(d_.pid()) + "/maps");
@@ -337,24 +328,13 @@ TEST(SymbolsElfOpd, DescriptorTakesTheSizeOfItsDotSymbol) {
     sym_ctx = nullptr;
     sym_frame = STACK_NO_FRAME;
     auto size_of = [&](const char* name) -> int64_t {
-        for (uint32_t n = 1; n < file->section_count; n++) {
-            ElfSection* sec = file->sections + n;
-            if (sec->type != 2 || sec->entry_size == 0)
-                continue;
-            for (uint32_t i = 1; i < sec->size / sec->entry_size; i++) {
-                ElfSymbolInfo info{};
-                if (trap_run([&] { unpack_elf_symbol_info(sec, i, &info); }) != 0 || info.name == nullptr ||
-                    std::strcmp(info.name, name) != 0)
-                    continue;
-                Symbol* sym = nullptr;
-                elf_vyr_symbol(nullptr, &info, &sym);
-                uint64_t size = 0;
-                if (elf_reader_get_symbol_size(sym, &size) < 0)
-                    return -1;
-                return static_cast<int64_t>(size);
-            }
-        }
-        return -2;
+        Symbol* sym = symbols_test::elf_symbol_named(file, name);
+        if (sym == nullptr)
+            return -2;
+        uint64_t size = 0;
+        if (elf_reader_get_symbol_size(sym, &size) < 0)
+            return -1;
+        return static_cast<int64_t>(size);
     };
     EXPECT_EQ(size_of("twice"), 8);
     // Without a dot symbol: the descriptor's own size.
@@ -391,24 +371,13 @@ TEST(SymbolsElfOpd, LocalEntryOffsetOfElfV2Functions) {
     sym_ctx = nullptr;
     sym_frame = STACK_NO_FRAME;
     auto offset_of = [&](const char* name) -> int64_t {
-        for (uint32_t k = 1; k < file->section_count; k++) {
-            ElfSection* sec = file->sections + k;
-            if (sec->type != 2 || sec->entry_size == 0)
-                continue;
-            for (uint32_t i = 1; i < sec->size / sec->entry_size; i++) {
-                ElfSymbolInfo info{};
-                if (trap_run([&] { unpack_elf_symbol_info(sec, i, &info); }) != 0 || info.name == nullptr ||
-                    std::strcmp(info.name, name) != 0)
-                    continue;
-                Symbol* sym = nullptr;
-                elf_vyr_symbol(nullptr, &info, &sym);
-                SymbolProperties props{};
-                if (elf_reader_get_symbol_props(sym, &props) < 0)
-                    return -1;
-                return props.local_entry_offset;
-            }
-        }
-        return -2;
+        Symbol* sym = symbols_test::elf_symbol_named(file, name);
+        if (sym == nullptr)
+            return -2;
+        SymbolProperties props{};
+        if (elf_reader_get_symbol_props(sym, &props) < 0)
+            return -1;
+        return props.local_entry_offset;
     };
     EXPECT_EQ(offset_of("uses_toc"), expected);
     EXPECT_EQ(offset_of("leaf"), 0);
