@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "framework/errors.h"
@@ -149,6 +150,11 @@ Context* add_thread(Context* process, Context* creator, int tid) {
     return ctx;
 }
 
+// Tasks a scan attached whose first stop is still to come, with their
+// process's pid: one that ends before it stops may have started a thread no
+// scan saw, so its end calls for another scan.
+std::map<int, int>& scan_attached = *new std::map<int, int>;
+
 // Whether this agent traces the task (attached, its first stop still to come).
 bool traced_by_agent(int tid) {
     char path[64];
@@ -190,6 +196,7 @@ int attach_new_tasks(Context* process, std::set<int>* refused) {
                 again++;
             continue;
         }
+        scan_attached[tids[i]] = linux_ext(process)->pid;
         add_waitpid_process(tids[i]);
         again++;
     }
@@ -226,6 +233,8 @@ void attach_first_stop(Context* process, int signal) {
             int err = errno;
             trace(LOG_ALWAYS, "error: ptrace(PTRACE_ATTACH) failed: pid %d, error %d %s", tids[i], err,
                   errno_to_str(err));
+        } else {
+            scan_attached[tids[i]] = pid;
         }
         add_waitpid_process(tids[i]);
     }
@@ -485,6 +494,13 @@ void event_pid_exited(int pid, int code, int signal) {
         return;
     }
     trace(LOG_EVENTS, "event: ctx not found, pid %d, exit status %d, term signal %d", pid, code, signal);
+    auto scanned = scan_attached.find(pid);
+    if (scanned != scan_attached.end()) {
+        Context* owner = context_find_from_pid(scanned->second, 0);
+        scan_attached.erase(scanned);
+        if (owner != nullptr && !owner->exited)
+            attach_all_new_tasks(owner);
+    }
 }
 
 void waitpid_listener(int pid, int exited, int code, int signal, int event, int, void*) {
@@ -593,6 +609,7 @@ void linux_thread_exited(Context* thread) {
 void linux_pid_stopped(int pid, int signal, int event) {
     trace(LOG_EVENTS, "event: pid %d stopped, signal %d, event %s", pid, signal, event_name(event));
     detach_waitpid_process();
+    scan_attached.erase(pid);
     Context* thread = context_find_from_pid(pid, 1);
     if (thread == nullptr) {
         Context* process = find_on_list(&attach_list, pid);
