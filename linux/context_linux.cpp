@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "framework/errors.h"
 #include "framework/events.h"
@@ -148,23 +150,67 @@ Context* add_thread(Context* process, Context* creator, int tid) {
     return ctx;
 }
 
+// Tasks a scan attached whose first stop is still to come, with their
+// process's pid: one that ends before it stops may have started a thread no
+// scan saw, so its end calls for another scan.
+std::map<int, int>& scan_attached = *new std::map<int, int>;
+
+// Whether this agent traces the task (attached, its first stop still to come).
+bool traced_by_agent(int tid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/status", tid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr)
+        return false;
+    int tracer = -1;
+    char line[256];
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        if (std::strncmp(line, "TracerPid:", 10) == 0) {
+            tracer = static_cast<int>(std::strtol(line + 10, nullptr, 10));
+            break;
+        }
+    }
+    std::fclose(f);
+    return tracer == getpid();
+}
+
 // Attaches every task of the process that has no context and is not traced
 // yet. A task the agent already attached (whose first stop is still to come)
-// refuses a second PTRACE_ATTACH with EPERM, so only tasks that are really new
-// count. Returns the number attached.
-int attach_new_tasks(Context* process) {
-    int attached = 0;
+// refuses a second PTRACE_ATTACH with EPERM and needs nothing more. Returns
+// the number of tasks that call for another scan: those attached, and those
+// that ended or were ending before they could be: a listing of the tasks
+// taken while others end may skip some, and an untraced task that ends may
+// have started one that no scan saw yet, which nothing else would ever report.
+// A task counts once for refusing (`refused`): one traced by another
+// debugger refuses every time.
+int attach_new_tasks(Context* process, std::set<int>* refused) {
+    int again = 0;
     int cnt = 0;
     int* tids = get_thread_ids(linux_ext(process)->pid, &cnt);
     for (int i = 0; i < cnt; i++) {
         if (context_find_from_pid(tids[i], 1) != nullptr)
             continue;
-        if (tracer_ptrace(PTRACE_ATTACH, tids[i], nullptr, nullptr) < 0)
+        if (tracer_ptrace(PTRACE_ATTACH, tids[i], nullptr, nullptr) < 0) {
+            const bool ended = errno == ESRCH || (errno == EPERM && !traced_by_agent(tids[i]));
+            if (ended && refused->insert(tids[i]).second)
+                again++;
             continue;
+        }
+        scan_attached[tids[i]] = linux_ext(process)->pid;
         add_waitpid_process(tids[i]);
-        attached++;
+        again++;
     }
-    return attached;
+    return again;
+}
+
+// Scans until a scan finds nothing new. Bounded: threads that keep ending
+// faster than they can be attached must not hold the agent for good.
+void attach_all_new_tasks(Context* process) {
+    std::set<int> refused;
+    for (int pass = 0; pass < 1000; pass++)
+        if (attach_new_tasks(process, &refused) == 0)
+            return;
+    trace(LOG_ALWAYS, "Warning: threads of %s keep changing while being attached", process->id);
 }
 
 void attach_first_stop(Context* process, int signal) {
@@ -187,14 +233,15 @@ void attach_first_stop(Context* process, int signal) {
             int err = errno;
             trace(LOG_ALWAYS, "error: ptrace(PTRACE_ATTACH) failed: pid %d, error %d %s", tids[i], err,
                   errno_to_str(err));
+        } else {
+            scan_attached[tids[i]] = pid;
         }
         add_waitpid_process(tids[i]);
     }
     // Threads that ran meanwhile may have created threads the scan did not
     // see; their creators are not traced for clones yet, so nothing else
     // would ever report them.
-    while (attach_new_tasks(process) > 0) {
-    }
+    attach_all_new_tasks(process);
     if (pext->attach_callback != nullptr) {
         ContextAttachCallBack done = pext->attach_callback;
         void* data = pext->attach_data;
@@ -331,8 +378,7 @@ void prepare_thread(Context* thread, int signal) {
     ext->ptrace_options = kTraceOptions;
     // Until now this thread could create threads that nothing traces.
     if (thread->parent != nullptr) {
-        while (attach_new_tasks(thread->parent) > 0) {
-        }
+        attach_all_new_tasks(thread->parent);
     }
 }
 
@@ -448,6 +494,13 @@ void event_pid_exited(int pid, int code, int signal) {
         return;
     }
     trace(LOG_EVENTS, "event: ctx not found, pid %d, exit status %d, term signal %d", pid, code, signal);
+    auto scanned = scan_attached.find(pid);
+    if (scanned != scan_attached.end()) {
+        Context* owner = context_find_from_pid(scanned->second, 0);
+        scan_attached.erase(scanned);
+        if (owner != nullptr && !owner->exited)
+            attach_all_new_tasks(owner);
+    }
 }
 
 void waitpid_listener(int pid, int exited, int code, int signal, int event, int, void*) {
@@ -556,6 +609,7 @@ void linux_thread_exited(Context* thread) {
 void linux_pid_stopped(int pid, int signal, int event) {
     trace(LOG_EVENTS, "event: pid %d stopped, signal %d, event %s", pid, signal, event_name(event));
     detach_waitpid_process();
+    scan_attached.erase(pid);
     Context* thread = context_find_from_pid(pid, 1);
     if (thread == nullptr) {
         Context* process = find_on_list(&attach_list, pid);

@@ -237,6 +237,38 @@ TEST_F(LinuxBackEnd, AttachCatchesThreadsCreatedDuringTheAttach) {
     }
 }
 
+// One thread that keeps replacing itself: a scan of the tasks may find only
+// the one that is ending, or skip its successor, and a successor that no
+// scan sees is never traced, nor are the ones it starts. Attached afresh
+// each round, since the window is small.
+TEST_F(LinuxBackEnd, AttachCatchesAThreadThatKeepsReplacingItself) {
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        Debuggee d(VYR_DEBUGGEE_SPINNER, {"2", "hop"});
+        ASSERT_NE(d.address("go"), 0u);
+        AttachResult r;
+        ASSERT_EQ(context_attach(d.pid(), attach_done, &r, 0), 0);
+        ASSERT_TRUE(run_until([&] { return r.done; }));
+        ASSERT_EQ(r.error, 0);
+        ContextRef pref(r.ctx);
+        Context* p = pref.get();
+        // The main thread and the hopping one (with the successor it may
+        // just have started), all stopped.
+        ASSERT_TRUE(run_until([&] {
+            std::vector<int> tasks = task_ids(d.pid());
+            std::vector<int> stopped;
+            for (Context* t : live_threads(p))
+                if (t->stopped)
+                    stopped.push_back(tid_of(t));
+            std::sort(stopped.begin(), stopped.end());
+            return tasks.size() >= 2 && tasks == stopped;
+        }));
+        for (int tid : task_ids(d.pid())) {
+            EXPECT_EQ(tracer_of(tid), getpid()) << tid;
+        }
+    }
+}
+
 TEST_F(LinuxBackEnd, AProgramThatTracesItselfStopsFirstAtItsExec) {
     int out[2];
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
