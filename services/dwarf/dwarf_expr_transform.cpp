@@ -478,11 +478,16 @@ struct BaseType {
 };
 
 bool get_num_prop(DwarfObject* type, uint16_t attr, uint64_t* out) {
-    return trap_run([&] {
-               ObjectPropertyValue v;
-               read_and_evaluate_dwarf_object_property_with_args(expr_ctx, STACK_NO_FRAME, type, attr, nullptr, 0, &v);
-               *out = get_numeric_property_value(&v);
-           }) == 0;
+    bool found = false;
+    const int err = trap_run([&] {
+        ObjectPropertyValue v;
+        found = find_and_evaluate_dwarf_object_property_with_args(expr_ctx, STACK_NO_FRAME, type, attr, nullptr, 0, &v);
+        if (found)
+            *out = get_numeric_property_value(&v);
+    });
+    if (err == 0 && !found)
+        errno = ERR_SYM_NOT_FOUND;
+    return err == 0 && found;
 }
 
 BaseType base_type(uint64_t offset) {

@@ -48,14 +48,15 @@ struct ClearStatics {
     ~ClearStatics() { clear_statics(); }
 };
 
-[[noreturn]] void not_found() { exception(ERR_SYM_NOT_FOUND); }
-
-void pseudo_property(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
+// The attribute lookups below answer false for an absent attribute rather
+// than raising: conditions and expressions probe for absent attributes on
+// every evaluation, and unwinding costs far more than the lookup itself.
+bool pseudo_property(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
     CompUnit* unit = obj->unit;
     switch (obj->tag) {
     case TAG_fund_type: {
         if (attr != AT_byte_size)
-            not_found();
+            return false;
         uint64_t size;
         switch (obj->fund_type) {
         case FT_char:
@@ -98,7 +99,7 @@ void pseudo_property(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
         }
         v->form = FORM_UDATA;
         v->value = size;
-        return;
+        return true;
     }
     case TAG_index_range: {
         // The loader keeps a block bound as its bytes and length, a constant
@@ -113,7 +114,7 @@ void pseudo_property(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
                 v->form = FORM_UDATA;
                 v->value = obj->low_pc;
             }
-            return;
+            return true;
         }
         if (attr == AT_upper_bound) {
             if (fmt & 1) {
@@ -124,19 +125,19 @@ void pseudo_property(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
                 v->form = FORM_UDATA;
                 v->value = obj->bound_hi;
             }
-            return;
+            return true;
         }
-        not_found();
+        return false;
     }
     case TAG_mod_pointer:
     case TAG_mod_reference:
         if (attr != AT_byte_size)
-            not_found();
+            return false;
         v->form = FORM_UDATA;
         v->value = unit->desc.address_size;
-        return;
+        return true;
     default:
-        not_found();
+        return false;
     }
 }
 
@@ -171,7 +172,8 @@ bool child_size_free(DwarfObject* child) {
         if (links >= kMaxLinks)
             return false;
         ObjectPropertyValue imp = {};
-        if (trap_run([&] { read_dwarf_object_property(nullptr, 0, c, AT_import, &imp); }) != 0 ||
+        bool found = false;
+        if (trap_run([&] { found = find_dwarf_object_property(nullptr, 0, c, AT_import, &imp); }) != 0 || !found ||
             !is_ref_form(imp.form))
             return false;
         DwarfObject* target = find_object(c->unit->desc.section, imp.value);
@@ -195,15 +197,15 @@ bool child_size_free(DwarfObject* child) {
     }
 }
 
-void supply(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
+bool supply(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
     uint16_t tag = obj->tag;
     if (attr == AT_data_member_location) {
         if (tag == TAG_member && obj->parent != nullptr && obj->parent->tag == TAG_union_type) {
             v->form = FORM_UDATA;
             v->value = 0;
-            return;
+            return true;
         }
-        not_found();
+        return false;
     }
     if (attr == AT_byte_size) {
         switch (tag) {
@@ -215,29 +217,29 @@ void supply(DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
         case TAG_mod_reference:
             v->form = FORM_UDATA;
             v->value = obj->unit->desc.address_size;
-            return;
+            return true;
         case TAG_structure_type:
         case TAG_union_type:
         case TAG_class_type:
             // A declaration is an incomplete type: its size is unknown,
             // not that of an empty one.
             if ((obj->flags & OBJ_DECLARATION) != 0)
-                not_found();
+                return false;
             for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling)
                 if (!child_size_free(c))
-                    not_found();
+                    return false;
             v->form = FORM_UDATA;
             v->value = 0;
-            return;
+            return true;
         case TAG_label:
             v->form = FORM_UDATA;
             v->value = 0;
-            return;
+            return true;
         default:
             break;
         }
     }
-    not_found();
+    return false;
 }
 
 } // namespace
@@ -268,7 +270,7 @@ void get_object_property_callback(uint16_t, uint16_t attr, uint16_t form) {
     }
 }
 
-void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
+bool find_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
     *v = {};
     v->context = ctx;
     v->frame = frame;
@@ -276,12 +278,10 @@ void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint1
     v->attr = attr;
     if (obj->unit != nullptr)
         v->big_endian = obj->unit->file->big_endian;
-    if (is_pseudo_tag(obj->tag)) {
-        pseudo_property(obj, attr, v);
-        return;
-    }
+    if (is_pseudo_tag(obj->tag))
+        return pseudo_property(obj, attr, v);
     if (obj->unit == nullptr)
-        not_found();
+        return false;
     ClearStatics clear;
     DwarfObject* cur = obj;
     for (unsigned links = 0;; links++) {
@@ -306,11 +306,11 @@ void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint1
             if (is_ref_form(form)) {
                 v->value = gop_gFormData;
                 v->section = gop_gFormSection;
-                return;
+                return true;
             }
             if (form == FORM_SDATA || form == FORM_UDATA) {
                 v->value = gop_gFormData;
-                return;
+                return true;
             }
             if (form == FORM_ADDR) {
                 v->section = gop_gFormSection;
@@ -321,12 +321,12 @@ void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint1
                 v->value = elf_map_to_run_time_address(ctx, unit->file, gop_gFormSection, gop_gFormData);
                 if (errno != 0)
                     str_exception(errno, "Cannot get object run-time address");
-                return;
+                return true;
             }
             if (is_bytes_form(form)) {
                 v->addr = gop_gFormDataAddr;
                 v->size = gop_gFormDataSize;
-                return;
+                return true;
             }
             break; // a form that carries no value: as if absent
         }
@@ -345,17 +345,23 @@ void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint1
             break;
         }
     }
-    supply(obj, attr, v);
+    return supply(obj, attr, v);
 }
 
-void read_and_evaluate_dwarf_object_property_with_args(Context* ctx, int frame, DwarfObject* obj, uint16_t attr,
+void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint16_t attr, ObjectPropertyValue* v) {
+    if (!find_dwarf_object_property(ctx, frame, obj, attr, v))
+        exception(ERR_SYM_NOT_FOUND);
+}
+
+bool find_and_evaluate_dwarf_object_property_with_args(Context* ctx, int frame, DwarfObject* obj, uint16_t attr,
                                                        uint64_t* args, unsigned args_cnt, ObjectPropertyValue* v) {
-    read_dwarf_object_property(ctx, frame, obj, attr, v);
+    if (!find_dwarf_object_property(ctx, frame, obj, attr, v))
+        return false;
     uint16_t form = v->form;
     bool block = form == FORM_BLOCK2 || form == FORM_BLOCK4 || form == FORM_BLOCK || form == FORM_BLOCK1;
     if (form == FORM_EXPRLOC) {
         dwarf_evaluate_expression(v, args, args_cnt);
-        return;
+        return true;
     }
     switch (attr) {
     case AT_location:
@@ -364,14 +370,14 @@ void read_and_evaluate_dwarf_object_property_with_args(Context* ctx, int frame, 
     case AT_use_location:
         if (block || form == FORM_DATA4 || form == FORM_DATA8 || form == FORM_SEC_OFFSET)
             dwarf_evaluate_expression(v, args, args_cnt);
-        return;
+        return true;
     case AT_byte_size:
     case AT_lower_bound:
     case AT_upper_bound:
     case AT_count:
         if (block)
             dwarf_evaluate_expression(v, args, args_cnt);
-        return;
+        return true;
     case AT_data_member_location:
         if (form == FORM_DATA1 || form == FORM_DATA2 || form == FORM_DATA4 || form == FORM_DATA8 ||
             form == FORM_SDATA || form == FORM_UDATA) {
@@ -385,10 +391,16 @@ void read_and_evaluate_dwarf_object_property_with_args(Context* ctx, int frame, 
         } else if (block) {
             dwarf_evaluate_expression(v, args, args_cnt);
         }
-        return;
+        return true;
     default:
-        return;
+        return true;
     }
+}
+
+void read_and_evaluate_dwarf_object_property_with_args(Context* ctx, int frame, DwarfObject* obj, uint16_t attr,
+                                                       uint64_t* args, unsigned args_cnt, ObjectPropertyValue* v) {
+    if (!find_and_evaluate_dwarf_object_property_with_args(ctx, frame, obj, attr, args, args_cnt, v))
+        exception(ERR_SYM_NOT_FOUND);
 }
 
 uint64_t get_numeric_property_value(ObjectPropertyValue* v) {

@@ -32,6 +32,11 @@ struct ObjectPropertyValue {
 // Fills `value`; raises the bare ERR_SYM_NOT_FOUND when the object has no
 // such attribute and none can be supplied, ERR_INV_DWARF otherwise.
 void read_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint16_t attr, ObjectPropertyValue* value);
+// The same, answering false (errno untouched) where those raise the bare
+// ERR_SYM_NOT_FOUND; other errors are raised as there.
+bool find_dwarf_object_property(Context* ctx, int frame, DwarfObject* obj, uint16_t attr, ObjectPropertyValue* value);
+bool find_and_evaluate_dwarf_object_property_with_args(Context* ctx, int frame, DwarfObject* obj, uint16_t attr,
+                                                       uint64_t* args, unsigned args_cnt, ObjectPropertyValue* value);
 void read_and_evaluate_dwarf_object_property_with_args(Context* ctx, int frame, DwarfObject* obj, uint16_t attr,
                                                        uint64_t* args, unsigned args_cnt, ObjectPropertyValue* value);
 uint64_t get_numeric_property_value(ObjectPropertyValue* value);

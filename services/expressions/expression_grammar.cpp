@@ -617,6 +617,7 @@ void set_expression_settings(Context* ctx, int frame, uint64_t addr) {
 int evaluate_script(int mode, const char* text, int load, ExpressionValue* value) {
     expression_has_func_call = 0;
     nesting = 0;
+    remember_std_types(true);
     init_value(value);
     const int err = trap_run([&] {
         if (text == nullptr || text[0] == 0)
@@ -638,6 +639,7 @@ int evaluate_script(int mode, const char* text, int load, ExpressionValue* value
         if (load)
             load_value(value);
     });
+    remember_std_types(false);
     // A run abandoned for missing data comes again and meets its calls again.
     if (err == 0 || get_error_code(err) != ERR_CACHE_MISS)
         funccall_evaluation_end();

@@ -45,13 +45,24 @@ bool is_std_type(Symbol* sym, int type_class, Symbol** type, uint64_t* size) {
     return true;
 }
 
-} // namespace
+// The standard types one evaluation has looked up, found or not: a
+// condition such as "n == -1" asks for "int" twice and for "bool" once,
+// and a name that is not there is searched for through every file. The
+// answers hold for one context, frame and address.
+struct StdTypeMemo {
+    char name[32];
+    int type_class;
+    int found;
+    Symbol* type;
+    uint64_t size;
+};
+std::vector<StdTypeMemo> std_type_memo;
+Context* memo_context = nullptr;
+int memo_frame = 0;
+uint64_t memo_addr = 0;
+bool memo_on = false;
 
-int get_std_type(const char* name, int type_class, Symbol** type, uint64_t* size) {
-    // Without a context no reader can have the type: the callers fall back
-    // to untyped values.
-    if (expression_context == nullptr)
-        return 0;
+int look_up_std_type(const char* name, int type_class, Symbol** type, uint64_t* size) {
     Symbol* sym = nullptr;
     int rc = find_symbol_by_name(expression_context, expression_frame, expression_addr, name, &sym);
     while (rc == 0) {
@@ -61,6 +72,53 @@ int get_std_type(const char* name, int type_class, Symbol** type, uint64_t* size
     }
     check_miss(rc);
     return 0;
+}
+
+} // namespace
+
+void remember_std_types(bool on) {
+    std_type_memo.clear();
+    memo_context = nullptr;
+    memo_on = on;
+}
+
+int get_std_type(const char* name, int type_class, Symbol** type, uint64_t* size) {
+    // Without a context no reader can have the type: the callers fall back
+    // to untyped values.
+    if (expression_context == nullptr)
+        return 0;
+    if (!memo_on)
+        return look_up_std_type(name, type_class, type, size);
+    if (memo_context != expression_context || memo_frame != expression_frame || memo_addr != expression_addr) {
+        std_type_memo.clear();
+        memo_context = expression_context;
+        memo_frame = expression_frame;
+        memo_addr = expression_addr;
+    }
+    const size_t len = std::strlen(name);
+    for (const StdTypeMemo& m : std_type_memo) {
+        if (m.type_class != type_class || std::strcmp(m.name, name) != 0)
+            continue;
+        if (m.found) {
+            *type = m.type;
+            *size = m.size;
+        }
+        return m.found;
+    }
+    Symbol* t = nullptr;
+    uint64_t sz = 0;
+    // A lookup that must wait for data raises and is not remembered.
+    const int found = look_up_std_type(name, type_class, &t, &sz);
+    if (len < sizeof(StdTypeMemo::name)) {
+        StdTypeMemo m{{}, type_class, found, t, sz};
+        std::memcpy(m.name, name, len + 1);
+        std_type_memo.push_back(m);
+    }
+    if (found) {
+        *type = t;
+        *size = sz;
+    }
+    return found;
 }
 
 int qualified_name(int mode, ExpressionValue* scope, uint32_t flags, ExpressionValue* v) {

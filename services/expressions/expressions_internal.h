@@ -94,6 +94,10 @@ void init_value(ExpressionValue* v);
 // size is visible at the evaluation's context, frame and address; the type
 // and its size are stored then. 0 leaves the outputs alone.
 int get_std_type(const char* name, int type_class, Symbol** type, uint64_t* size);
+// Standard types found are remembered from `remember_std_types(true)` to
+// `remember_std_types(false)`, which drops them: only within one evaluation,
+// as the handles found belong to the run that found them.
+void remember_std_types(bool on);
 
 // Target word size of the evaluation context (8 without one).
 unsigned word_size();

@@ -299,7 +299,23 @@ void find_by_name_in_sym_table(ElfFile* file, const char* name, bool globals_onl
 // readers refuse it (its symbol tables are searched all the same).
 DwarfCache* usable_dwarf_cache(ElfFile* file) {
     DwarfCache* cache = nullptr;
-    const int err = trap_run([&] { cache = get_dwarf_cache(get_dwarf_file(file)); });
+    bool refused = false;
+    const int err = trap_run([&] {
+        ElfFile* dwarf_file = get_dwarf_file(file);
+        // A file whose debug information failed to load keeps its error;
+        // every search by name passes such files (a program's libraries
+        // without debug information), so the refusal is answered here
+        // rather than raised anew each time. (Report codes are framework
+        // numbers, the code less 0x20000.)
+        const DwarfCache* loaded = dwarf_file != nullptr ? dwarf_file->dwarf_cache : nullptr;
+        if (loaded != nullptr && loaded->error != nullptr && loaded->error->code + 0x20000 != ERR_CACHE_MISS) {
+            refused = true;
+            return;
+        }
+        cache = get_dwarf_cache(dwarf_file);
+    });
+    if (refused)
+        return nullptr;
     if (err != 0) {
         if (get_error_code(err) == ERR_CACHE_MISS)
             exception(err);

@@ -200,13 +200,20 @@ int get_variable_num_prop(DwarfObject* var, DwarfObject* obj, uint16_t attr, uin
     ObjectPropertyValue pv;
     uint64_t v = 0;
     bool reference = false;
+    bool found = false;
     int err = trap_run([&] {
-        read_and_evaluate_dwarf_object_property_with_args(sym_ctx, sym_frame, obj, attr, nullptr, 0, &pv);
+        found = find_and_evaluate_dwarf_object_property_with_args(sym_ctx, sym_frame, obj, attr, nullptr, 0, &pv);
+        if (!found)
+            return;
         if (is_reference_form(pv.form))
             reference = true;
         else
             v = get_numeric_property_value(&pv);
     });
+    if (err == 0 && !found) {
+        errno = ERR_SYM_NOT_FOUND;
+        return 0;
+    }
     if (err == 0 && reference) {
         NumPropArgs r{sym_ctx, sym_frame, attr, var, obj, pv, 0};
         if (elf_save_symbols_state(evaluate_reference_num_prop, &r) < 0)

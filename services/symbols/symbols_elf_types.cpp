@@ -326,13 +326,19 @@ DwarfObject* get_original_type(DwarfObject* obj) {
 
 int get_num_prop(DwarfObject* obj, uint16_t attr, uint64_t* value) {
     uint64_t v = 0;
+    bool found = false;
     const int err = trap_run([&] {
         ObjectPropertyValue pv;
-        read_and_evaluate_dwarf_object_property_with_args(sym_ctx, sym_frame, obj, attr, nullptr, 0, &pv);
-        v = get_numeric_property_value(&pv);
+        found = find_and_evaluate_dwarf_object_property_with_args(sym_ctx, sym_frame, obj, attr, nullptr, 0, &pv);
+        if (found)
+            v = get_numeric_property_value(&pv);
     });
     if (err != 0) {
         errno = err;
+        return 0;
+    }
+    if (!found) {
+        errno = ERR_SYM_NOT_FOUND;
         return 0;
     }
     *value = v;

@@ -122,7 +122,11 @@ struct FindQuery {
 };
 
 // The complete entry of a find, or none after sending it (raises).
-FindSymCache* find_entry(SymbolsCache* s, FindQuery& q) {
+// The entry of a find, sent for when not cached. When `quiet`, a find that
+// cannot be sent answers null instead of raising: the name lookups of every
+// expression ask this reader first, and most agents have no client that
+// serves symbols.
+FindSymCache* find_entry(SymbolsCache* s, FindQuery& q, bool quiet = false) {
     int table = TABLE_FIND_NAME;
     uint64_t sum = proxy_ctx_term(q.ctx) + static_cast<uint32_t>(q.ip);
     switch (q.kind) {
@@ -158,6 +162,8 @@ FindSymCache* find_entry(SymbolsCache* s, FindQuery& q) {
     });
     if (hit != nullptr)
         return hit;
+    if (quiet && !can_send(s))
+        return nullptr;
     check_can_send(s);
     auto* e = new FindSymCache();
     e->frame = q.frame;
@@ -221,15 +227,24 @@ int find_by_name(FindKind kind, Context* ctx, int frame, uint64_t ip, Symbol* sc
         return -1;
     }
     Symbol* sym = nullptr;
+    bool absent = false;
     if (trap_run([&] {
             FindQuery q{kind, ctx, frame, ip, 0, name, nullptr};
             if (scope != nullptr)
                 q.scope_id = entry_of(scope)->id.c_str();
             q.ip = get_symbol_ip(ctx, &q.frame, ip);
             SymbolsCache* s = get_symbols_cache();
-            sym = first_result(s, find_entry(s, q), name);
+            FindSymCache* e = find_entry(s, q, true);
+            if (e == nullptr || (e->error == nullptr && e->ids.empty()))
+                absent = true;
+            else
+                sym = first_result(s, e, name);
         }) != 0)
         return -1;
+    if (absent) {
+        errno = ERR_SYM_NOT_FOUND;
+        return -1;
+    }
     *res = sym;
     return 0;
 }

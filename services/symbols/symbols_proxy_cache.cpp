@@ -148,6 +148,8 @@ SymbolsCache* get_symbols_cache() {
 }
 
 // The tests before a request goes out.
+bool can_send(SymbolsCache* s) { return !is_channel_closed(s->channel) && s->service_available; }
+
 void check_can_send(SymbolsCache* s) {
     if (is_channel_closed(s->channel))
         str_exception(ERR_SYM_NOT_FOUND, "Channel is closed");

@@ -244,7 +244,8 @@ unsigned bucket_of(uint64_t sum);
 // The cache of the running transaction's channel, created on first use (and
 // the cleanup tick armed); null when the transaction has no channel.
 SymbolsCache* get_symbols_cache();
-// Raises the errors of a request that cannot go out.
+// Whether a request can go out; check_can_send raises why it cannot.
+bool can_send(SymbolsCache* s);
 void check_can_send(SymbolsCache* s);
 // The transaction's channel for the requests about one symbol; raises without one.
 Channel* symbol_channel();
