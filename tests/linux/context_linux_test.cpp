@@ -253,16 +253,25 @@ TEST_F(LinuxBackEnd, AttachCatchesAThreadThatKeepsReplacingItself) {
         ContextRef pref(r.ctx);
         Context* p = pref.get();
         // The main thread and the hopping one (with the successor it may
-        // just have started), all stopped.
-        ASSERT_TRUE(run_until([&] {
-            std::vector<int> tasks = task_ids(d.pid());
-            std::vector<int> stopped;
+        // just have started), all stopped. What the last look saw is the
+        // verdict: the task list may change again after it (an ending
+        // thread's entry leaves /proc when it is reaped).
+        std::vector<int> tasks, stopped;
+        bool settled = false;
+        run_until([&] {
+            if (settled)
+                return true;
+            tasks = task_ids(d.pid());
+            stopped.clear();
             for (Context* t : live_threads(p))
                 if (t->stopped)
                     stopped.push_back(tid_of(t));
             std::sort(stopped.begin(), stopped.end());
-            return tasks.size() >= 2 && tasks == stopped;
-        }));
+            settled = tasks.size() >= 2 && tasks == stopped;
+            return settled;
+        });
+        ASSERT_GE(tasks.size(), 2u);
+        ASSERT_EQ(tasks, stopped);
         for (int tid : task_ids(d.pid())) {
             EXPECT_EQ(tracer_of(tid), getpid()) << tid;
         }

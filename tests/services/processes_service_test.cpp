@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/services/streams/streams_wire.h"
+#include "tests/support/text_files.h"
 
 using namespace streams_test;
 
@@ -89,6 +90,10 @@ TEST_F(ProcessesWire, ContextNamesAndErrors) {
     ASSERT_TRUE(c.ok);
     const std::string id = start(c, "Processes", "[\"my-sleep\",\"100\"]", "false");
     ASSERT_FALSE(id.empty());
+    // "start" answers once the child is forked; while it is inside exec its
+    // command line reads empty and its name is "[comm]". Wait for the exec.
+    const std::string cmdline = "/proc/" + id.substr(1) + "/cmdline";
+    for (int i = 0; i < 3000 && read_file(cmdline).rfind("my-sleep", 0) != 0; i++) usleep(1000);
     auto r = c.cmd("Processes", "getContext", {q(id)});
     ASSERT_TRUE(r && r->size() == 2);
     EXPECT_EQ((*r)[0], "");
