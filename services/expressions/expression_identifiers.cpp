@@ -114,6 +114,23 @@ uint32_t get_all_symbol_flags(Symbol* sym) {
     }
 }
 
+namespace {
+
+// One step along a type chain: false at its end (no type, or the type is
+// its own); a chain longer than the walk limit raises.
+bool next_in_type_chain(Symbol** type, int* steps) {
+    Symbol* next = nullptr;
+    if (get_symbol_type(*type, &next) < 0)
+        sym_error("Cannot retrieve symbol type");
+    if (next == nullptr || next == *type)
+        return false;
+    walk_step(steps, "Cannot retrieve symbol type");
+    *type = next;
+    return true;
+}
+
+} // namespace
+
 void set_value_props(ExpressionValue* v) {
     v->binary_scale = 0;
     v->decimal_scale = 0;
@@ -141,13 +158,8 @@ void set_value_props(ExpressionValue* v) {
             v->decimal_scale = props.decimal_scale;
             return;
         }
-        Symbol* next = nullptr;
-        if (get_symbol_type(type, &next) < 0)
-            sym_error("Cannot retrieve symbol type");
-        if (next == nullptr || next == type)
+        if (!next_in_type_chain(&type, &steps))
             return;
-        walk_step(&steps, "Cannot retrieve symbol type");
-        type = next;
     }
 }
 
@@ -181,13 +193,8 @@ void check_hidden_redirection(ExpressionValue* v) {
             if (!v->in_target)
                 return;
         }
-        Symbol* next = nullptr;
-        if (get_symbol_type(type, &next) < 0)
-            sym_error("Cannot retrieve symbol type");
-        if (next == nullptr || next == type)
+        if (!next_in_type_chain(&type, &steps))
             return;
-        walk_step(&steps, "Cannot retrieve symbol type");
-        type = next;
     }
 }
 
