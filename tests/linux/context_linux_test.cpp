@@ -211,70 +211,58 @@ TEST_F(LinuxBackEnd, AttachMakesTheProcessAndEveryThreadContexts) {
     }
 }
 
-// Threads that are created while the attach runs (by threads not yet
-// stopped, which do not report clones yet) become contexts too: in the end
-// every task of the process is a stopped thread context.
-TEST_F(LinuxBackEnd, AttachCatchesThreadsCreatedDuringTheAttach) {
-    Debuggee d(VYR_DEBUGGEE_SPINNER, {"8", "hop"});
-    ASSERT_NE(d.address("go"), 0u);
+// Attaches to the debuggee and waits until every task of it is a stopped
+// thread context traced by this process, at least `min_tasks` of them. What
+// the last look saw is the verdict: the task list may change again after it
+// (an ending thread's entry leaves /proc when it is reaped).
+void attach_and_expect_every_task_stopped(const Debuggee& d, size_t min_tasks) {
     AttachResult r;
     ASSERT_EQ(context_attach(d.pid(), attach_done, &r, 0), 0);
     ASSERT_TRUE(run_until([&] { return r.done; }));
     ASSERT_EQ(r.error, 0);
     ContextRef pref(r.ctx);
     Context* p = pref.get();
-    ASSERT_TRUE(run_until([&] {
-        std::vector<int> tasks = task_ids(d.pid());
-        std::vector<int> stopped;
+    std::vector<int> tasks, stopped;
+    bool settled = false;
+    run_until([&] {
+        if (settled)
+            return true;
+        tasks = task_ids(d.pid());
+        stopped.clear();
         for (Context* t : live_threads(p))
             if (t->stopped)
                 stopped.push_back(tid_of(t));
         std::sort(stopped.begin(), stopped.end());
-        return !tasks.empty() && tasks == stopped;
-    }));
+        settled = tasks.size() >= min_tasks && tasks == stopped;
+        return settled;
+    });
+    ASSERT_GE(tasks.size(), min_tasks);
+    ASSERT_EQ(tasks, stopped);
     for (int tid : task_ids(d.pid())) {
         EXPECT_EQ(tracer_of(tid), getpid()) << tid;
     }
 }
 
+// Threads that are created while the attach runs (by threads not yet
+// stopped, which do not report clones yet) become contexts too: in the end
+// every task of the process is a stopped thread context.
+TEST_F(LinuxBackEnd, AttachCatchesThreadsCreatedDuringTheAttach) {
+    Debuggee d(VYR_DEBUGGEE_SPINNER, {"8", "hop"});
+    ASSERT_NE(d.address("go"), 0u);
+    ASSERT_NO_FATAL_FAILURE(attach_and_expect_every_task_stopped(d, 1));
+}
+
 // One thread that keeps replacing itself: a scan of the tasks may find only
 // the one that is ending, or skip its successor, and a successor that no
 // scan sees is never traced, nor are the ones it starts. Attached afresh
-// each round, since the window is small.
+// each round, since the window is small. In the end the main thread and the
+// hopping one (with the successor it may just have started) are stopped.
 TEST_F(LinuxBackEnd, AttachCatchesAThreadThatKeepsReplacingItself) {
     for (int round = 0; round < 20; round++) {
         SCOPED_TRACE(round);
         Debuggee d(VYR_DEBUGGEE_SPINNER, {"2", "hop"});
         ASSERT_NE(d.address("go"), 0u);
-        AttachResult r;
-        ASSERT_EQ(context_attach(d.pid(), attach_done, &r, 0), 0);
-        ASSERT_TRUE(run_until([&] { return r.done; }));
-        ASSERT_EQ(r.error, 0);
-        ContextRef pref(r.ctx);
-        Context* p = pref.get();
-        // The main thread and the hopping one (with the successor it may
-        // just have started), all stopped. What the last look saw is the
-        // verdict: the task list may change again after it (an ending
-        // thread's entry leaves /proc when it is reaped).
-        std::vector<int> tasks, stopped;
-        bool settled = false;
-        run_until([&] {
-            if (settled)
-                return true;
-            tasks = task_ids(d.pid());
-            stopped.clear();
-            for (Context* t : live_threads(p))
-                if (t->stopped)
-                    stopped.push_back(tid_of(t));
-            std::sort(stopped.begin(), stopped.end());
-            settled = tasks.size() >= 2 && tasks == stopped;
-            return settled;
-        });
-        ASSERT_GE(tasks.size(), 2u);
-        ASSERT_EQ(tasks, stopped);
-        for (int tid : task_ids(d.pid())) {
-            EXPECT_EQ(tracer_of(tid), getpid()) << tid;
-        }
+        ASSERT_NO_FATAL_FAILURE(attach_and_expect_every_task_stopped(d, 2));
     }
 }
 
