@@ -1,6 +1,6 @@
 // The formatter of dynamic printf: walks a printf format, hands each
-// conversion with one argument of the C type its specification reads to the
-// C library, and copies every specification the library could misread
+// conversion with one argument of the C type its directive reads to the
+// C library, and copies every directive the library could misread
 // (positional arguments, cut texts, irregular forms, huge fields) as it is.
 #include <unistd.h>
 
@@ -22,7 +22,7 @@
 
 namespace {
 
-// A specification holds at most this many characters, "%" included.
+// A conversion directive holds at most this many characters, "%" included.
 inline constexpr size_t kSpecMax = 255;
 // A formatted conversion gives at most kPieceSize - 1 bytes.
 inline constexpr size_t kPieceSize = 256;
@@ -64,7 +64,7 @@ void pass_cache_miss(int error) {
         exception(error);
 }
 
-// One conversion specification as scanned.
+// One conversion directive as scanned.
 struct Spec {
     char text[kSpecMax + 1] = "%"; // "%", flags, width, precision, modifiers, conversion
     size_t len = 1;
@@ -95,7 +95,7 @@ bool small_number(const char*& p, const char* end) {
     return true;
 }
 
-// Whether the specification is "%", flags, an optional width, an optional
+// Whether the directive is "%", flags, an optional width, an optional
 // precision, one of the C length modifiers and the conversion, with fields
 // of reasonable size: only such a text is handed to the C library. `mods`
 // gets where the modifiers start.
@@ -211,7 +211,7 @@ uint64_t integer_argument(ExpressionValue* v, const Spec& s, bool signed_conv) {
     return x;
 }
 
-// The specification is checked to hold one conversion of one argument of
+// The directive is checked to hold one conversion of one argument of
 // exactly the type passed, and no positional argument.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

@@ -16,7 +16,7 @@ struct DPrintfBuffer {
 
 // Appends the text of `format` with the values of `args` to `buf`, the
 // conversions as the C library formats them, each with the C type its
-// specification reads. Raises the error of a value that does not convert
+// directive reads. Raises the error of a value that does not convert
 // (what was appended before stays), ERR_BUFFER_OVERFLOW past 4 GiB of
 // buffered text. Strings behind pointers are read from the memory of `ctx`
 // (its process when it has none); a null `ctx` reads none.

@@ -133,7 +133,7 @@ TEST(X86Disassembler, TargetsInsideAKnownSymbolNameItAndTheDistance) {
     context_unlock(ctx);
 }
 
-// What the Part leaves open, decided so that lengths follow the instruction
+// Prefix and mode combinations, decided so that lengths follow the instruction
 // stream and texts name what the processor does.
 TEST(X86Disassembler, OperandSizesAndWidthsFollowThePrefixesAndTheMode) {
     expect_cases({

@@ -1,7 +1,7 @@
 // The dynamic-printf formatter in the test process: each case's text
-// against the C library's snprintf of the same specification with C-typed
+// against the C library's snprintf of the same directive with C-typed
 // arguments, the rules of its own (literal percent signs, "*" widths,
-// consumed arguments, copied specifications), the 255-byte piece limit,
+// consumed arguments, copied directives), the 255-byte piece limit,
 // "???" for strings that cannot be read, and errors of values.
 #include <gtest/gtest.h>
 
@@ -93,7 +93,7 @@ void run_cases(const std::vector<Case>& cases) {
 }
 
 // Conversions the C library formats: the same text as snprintf of the
-// specification with the argument of the C type the specification reads.
+// directive with the argument of the C type the directive reads.
 TEST_F(DPrintfFormat, ConversionsEqualTheCLibrary) {
     run_cases({
         {"x=%d\n", {I(5)}, cf("x=%d\n", 5)},
@@ -154,7 +154,7 @@ TEST_F(DPrintfFormat, ConversionsEqualTheCLibrary) {
 }
 
 // Rules of the formatter's own, where no C library call decides.
-TEST_F(DPrintfFormat, PercentSignsArgumentsAndCopiedSpecifications) {
+TEST_F(DPrintfFormat, PercentSignsArgumentsAndCopiedDirectives) {
     const std::string cut_spec = "%" + std::string(254, '0');
     run_cases({
         {"100%% sure", {}, "100% sure"},
@@ -166,15 +166,15 @@ TEST_F(DPrintfFormat, PercentSignsArgumentsAndCopiedSpecifications) {
         {"%", {}, "%"},
         // A percent sign as the conversion prints one and uses an argument.
         {"%5%|%d", {I(7), I(8)}, "%|8"},
-        // The end of the format inside a specification: the text is copied.
+        // The end of the format inside a directive: the text is copied.
         {"abc%-5", {I(1)}, "abc%-5"},
         // Unknown conversions are copied and use their argument.
         {"%n|%p|%m|%q|%d", {I(1), P(0x1234), I(2), I(3), I(4)}, "%n|%p|%m|%q|4"},
         // Positional arguments are never handed to the C library.
         {"%2$s|%1$d|%d", {P(0), I(5), I(6)}, "%2$s|%1$d|6"},
-        // Irregular specifications are copied as written.
+        // Irregular directives are copied as written.
         {"%l5d|%hhhd|%lhd|%5.5.3f|%-l-d", {I(1), I(2), I(3), D(4), I(5)}, "%l5d|%hhhd|%lhd|%5.5.3f|%-l-d"},
-        // A specification beyond 255 characters is cut and copied.
+        // A directive beyond 255 characters is cut and copied.
         {("%" + std::string(300, '0') + "d|%d").c_str(), {I(1), I(2)}, cut_spec + "|2"},
         // Widths and precisions too large to format are copied.
         {"%200000d|%.200000f|%d", {I(1), D(1), I(3)}, "%200000d|%.200000f|3"},
