@@ -23,25 +23,6 @@
 
 namespace {
 
-bool is_scope_tag(uint16_t tag) {
-    switch (tag) {
-    case 0x06:
-    case 0x0b:
-    case 0x11:
-    case 0x14:
-    case 0x1d:
-    case 0x1e:
-    case 0x22:
-    case 0x25:
-    case 0x2e:
-    case 0x32:
-    case 0x3c:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // ---- enumeration ----
 
 struct EnumerationRecord {
@@ -67,7 +48,7 @@ void enumerate_local_vars(DwarfObject* obj, int depth, const ScopeAddress* scope
     const bool here = depth > 0 && dwarf_check_in_range(obj, scope->section, scope->lt_addr);
     for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
         const uint16_t tag = c->tag;
-        if (is_scope_tag(tag)) {
+        if (elf_is_scope_tag(tag)) {
             if (tag != 0x1d)
                 enumerate_local_vars(c, depth + 1, scope, rec);
         } else if (here && (tag == 0x05 || tag == 0x0c || tag == 0x18 || tag == 0x34)) {
@@ -182,7 +163,7 @@ std::vector<CodeRange> scope_ranges(DwarfObject* obj, const ScopeAddress* scope)
 
 void search_scopes(DwarfObject* obj, const ScopeAddress* scope, uint64_t addr) {
     for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-        if (!is_scope_tag(c->tag))
+        if (!elf_is_scope_tag(c->tag))
             continue;
         for (const CodeRange& r : scope_ranges(c, scope)) {
             const uint64_t end = buf.addr + buf.size;

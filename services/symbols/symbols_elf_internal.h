@@ -79,6 +79,26 @@ inline constexpr int kElfMaxChainSteps = 64;
 // Raises ERR_INV_DWARF once `steps` passes kElfMaxChainSteps.
 void elf_check_chain_step(int* steps);
 
+// Entries that open a scope of names: units, functions, blocks, modules.
+inline bool elf_is_scope_tag(uint16_t tag) {
+    switch (tag) {
+    case TAG_global_subroutine:
+    case TAG_lexical_block:
+    case TAG_compile_unit:
+    case TAG_subroutine:
+    case TAG_inlined_subroutine:
+    case TAG_module:
+    case TAG_with_stmt:
+    case TAG_catch_block:
+    case TAG_subprogram:
+    case TAG_try_block:
+    case TAG_partial_unit:
+        return true;
+    default:
+        return false;
+    }
+}
+
 ElfReaderSymbol* elf_alloc_symbol();
 // A DWARF symbol for the object, reached through the var object; raises on DWARF errors.
 void object2symbol(DwarfObject* var_object, DwarfObject* object, ElfReaderSymbol** res);

@@ -28,25 +28,6 @@
 
 namespace {
 
-bool is_scope_tag(uint16_t tag) {
-    switch (tag) {
-    case 0x06:
-    case 0x0b:
-    case 0x11:
-    case 0x14:
-    case 0x1d:
-    case 0x1e:
-    case 0x22:
-    case 0x25:
-    case 0x2e:
-    case 0x32:
-    case 0x3c:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool name_matches(const char* have, const char* name) {
     return have != nullptr && have[0] == name[0] && cmp_symbol_names(have, name) == 0;
 }
@@ -155,7 +136,7 @@ int find_in_object_tree(DwarfObject* obj, uint32_t level, const ScopeAddress* sc
     if (scope != nullptr) {
         bool inner = false;
         for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
-            if (!is_scope_tag(c->tag))
+            if (!elf_is_scope_tag(c->tag))
                 continue;
             if (find_in_object_tree(c, level + 1, scope, name, nest) == 1)
                 inner = true;
@@ -796,7 +777,7 @@ bool scope_is_nested(DwarfObject* obj) {
         const uint16_t tag = c->tag;
         if (tag == 0x02 || tag == 0x13 || tag == 0x17) {
             inside = false;
-        } else if (is_scope_tag(tag)) {
+        } else if (elf_is_scope_tag(tag)) {
             if ((c->flags & OBJ_RANGES) != 0)
                 inside = false;
             else if (c->low_pc < c->high_pc && (empty || c->low_pc < obj->low_pc || c->high_pc > obj->high_pc ||
@@ -816,7 +797,7 @@ namespace {
 
 int find_by_addr_in_child(DwarfObject* c, bool covers_ip, int depth, const ScopeAddress* addr, const ScopeAddress* ip,
                           ElfReaderSymbol** res) {
-    if (is_scope_tag(c->tag)) {
+    if (elf_is_scope_tag(c->tag)) {
         if (dwarf_check_in_range(c, addr->section, addr->lt_addr)) {
             object2symbol(nullptr, c, res);
             return 1;
@@ -947,7 +928,7 @@ bool unit_covers(const UnitAddrIndex& index, DwarfObject* unit, ElfSection* sect
 
 // Widens [lo, hi) by the code ranges the search reaches in the subtree.
 void reachable_hull(DwarfObject* obj, uint64_t* lo, uint64_t* hi) {
-    if (is_scope_tag(obj->tag)) {
+    if (elf_is_scope_tag(obj->tag)) {
         if ((obj->flags & OBJ_RANGES) != 0) {
             widen_by_ranges_list(obj, lo, hi);
         } else if (obj->low_pc < obj->high_pc) {
@@ -957,7 +938,7 @@ void reachable_hull(DwarfObject* obj, uint64_t* lo, uint64_t* hi) {
     }
     for (DwarfObject* c = get_dwarf_children(obj); c != nullptr; c = c->sibling) {
         const uint16_t tag = c->tag;
-        if (is_scope_tag(tag) || tag == 0x02 || tag == 0x13 || tag == 0x17)
+        if (elf_is_scope_tag(tag) || tag == TAG_class_type || tag == TAG_structure_type || tag == TAG_union_type)
             reachable_hull(c, lo, hi);
     }
 }
@@ -994,7 +975,7 @@ const UnitAddrIndex& unit_addr_index(DwarfObject* unit) {
     for (DwarfObject* c = get_dwarf_children(unit); c != nullptr; c = c->sibling) {
         const uint16_t tag = c->tag;
         const auto pos = static_cast<uint32_t>(index.children.size());
-        if (is_scope_tag(tag)) {
+        if (elf_is_scope_tag(tag)) {
             uint64_t lo = ~uint64_t(0), hi = 0;
             reachable_hull(c, &lo, &hi);
             if (lo < hi) {
