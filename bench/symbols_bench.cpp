@@ -47,52 +47,6 @@ namespace {
 
 using namespace vyr_bench;
 
-// A peer run as a child on an input file: its output, wall and CPU seconds and peak RSS.
-struct PeerRun {
-    std::string output;
-    double wall = 0;
-    double cpu = 0;
-    long rss_kb = 0;
-};
-
-PeerRun run_peer(const std::vector<std::string>& argv, const std::string& input_path) {
-    PeerRun r;
-    char out_path[] = "/tmp/vyr-syms-bench-XXXXXX";
-    const int out = mkstemp(out_path);
-    const double t0 = now_s();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int in = open(input_path.c_str(), O_RDONLY);
-        dup2(in, STDIN_FILENO);
-        dup2(out, STDOUT_FILENO);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    rusage ru{};
-    wait4(pid, &status, 0, &ru);
-    r.wall = now_s() - t0;
-    r.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
-    r.rss_kb = ru.ru_maxrss;
-    std::ifstream f(out_path);
-    r.output.assign((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    close(out);
-    unlink(out_path);
-    return r;
-}
-
-// A client connection to the agent.
-struct Session {
-    int fd;
-    Reader* reader;
-};
-
 // One pass over every address: findByAddr, then getContext of the symbol
 // for its name; the names ("??" when none), and the symbols' IDs in `ids`
 // when given.
