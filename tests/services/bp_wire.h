@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "tests/services/target_wire.h"
 
@@ -62,6 +65,43 @@ void attach_suspended(target_test::Agent& agent, std::optional<target_test::Wire
     ASSERT_EQ(w->cmd("Processes", "attach", {jstr(*process)}), Message{""});
     ASSERT_TRUE(wait_suspended(*w, *thread));
     ASSERT_TRUE(dbg.poke(go, 1));
+}
+
+// The "Address" members of a status text, in order.
+inline std::vector<uint64_t> addresses_of(const std::string& status) {
+    std::vector<uint64_t> out;
+    const std::regex re("\"Address\":([0-9]+)");
+    for (std::sregex_iterator it(status.begin(), status.end(), re), end; it != end; ++it)
+        out.push_back(std::stoull((*it)[1].str()));
+    return out;
+}
+
+// The bytes of an evaluated value as a number: the Base64 text of a
+// little-endian integer of at most 8 bytes.
+inline std::optional<uint64_t> number_of(const std::string& b64) {
+    std::optional<std::vector<uint8_t>> bytes = target_test::unb64(b64);
+    if (!bytes || bytes->empty() || bytes->size() > 8)
+        return std::nullopt;
+    uint64_t n = 0;
+    std::memcpy(&n, bytes->data(), bytes->size());
+    return n;
+}
+
+// The value of `text` evaluated in the thread's top frame, as a number.
+inline std::optional<uint64_t> evaluate_number(target_test::Wire& w, const std::string& thread,
+                                               const std::string& text) {
+    Message c = w.cmd("Expressions", "create", {jstr(thread), jstr("C"), jstr(text)});
+    if (c.size() != 2 || !c[0].empty())
+        return std::nullopt;
+    std::smatch m;
+    if (!std::regex_search(c[1], m, std::regex("\"ID\":\"([^\"]+)\"")))
+        return std::nullopt;
+    const std::string id = m[1].str();
+    Message e = w.cmd("Expressions", "evaluate", {jstr(id)});
+    w.cmd("Expressions", "dispose", {jstr(id)});
+    if (e.size() != 3 || !e[1].empty())
+        return std::nullopt;
+    return number_of(e[0]);
 }
 
 } // namespace bp_wire

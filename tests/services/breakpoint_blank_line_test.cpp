@@ -30,25 +30,6 @@ constexpr int kComment = 11;
 constexpr int kFirstCode = 12;
 constexpr int kReturn = 13;
 
-// The "Address" members of a status text, in order.
-std::vector<uint64_t> addresses_of(const std::string& status) {
-    std::vector<uint64_t> out;
-    const std::regex re("\"Address\":([0-9]+)");
-    for (std::sregex_iterator it(status.begin(), status.end(), re), end; it != end; ++it)
-        out.push_back(std::stoull((*it)[1].str()));
-    return out;
-}
-
-// A little-endian number of at most 8 bytes sent as Base64.
-std::optional<uint64_t> number_of(const std::string& b64) {
-    std::optional<std::vector<uint8_t>> bytes = target_test::unb64(b64);
-    if (!bytes || bytes->empty() || bytes->size() > 8)
-        return std::nullopt;
-    uint64_t n = 0;
-    std::memcpy(&n, bytes->data(), bytes->size());
-    return n;
-}
-
 // The run-time address of the first code of a line as gdb finds it on the
 // running program ("info line" names the address of the line's code, or of
 // the code that follows for a line without code).
@@ -85,20 +66,7 @@ protected:
     }
     void add(const std::string& props) { ASSERT_EQ(w->cmd("Breakpoints", "add", {props}), kOk); }
     void resume() { ASSERT_EQ(w->cmd("RunControl", "resume", {jstr(thread), "0", "1"}), kOk); }
-    std::optional<uint64_t> evaluate(const std::string& text) {
-        Message c = w->cmd("Expressions", "create", {jstr(thread), jstr("C"), jstr(text)});
-        if (c.size() != 2 || !c[0].empty())
-            return std::nullopt;
-        std::smatch m;
-        if (!std::regex_search(c[1], m, std::regex("\"ID\":\"([^\"]+)\"")))
-            return std::nullopt;
-        const std::string id = m[1].str();
-        Message e = w->cmd("Expressions", "evaluate", {jstr(id)});
-        w->cmd("Expressions", "dispose", {jstr(id)});
-        if (e.size() != 3 || !e[1].empty())
-            return std::nullopt;
-        return number_of(e[0]);
-    }
+    std::optional<uint64_t> evaluate(const std::string& text) { return bp_wire::evaluate_number(*w, thread, text); }
 
     // The debuggee goes after the agent, which holds it traced.
     std::optional<bp_test::Debuggee> dbg;
@@ -124,7 +92,7 @@ TEST_F(BreakpointBlankLine, ALineWithoutCodePlantsWhereGdbDoesAndItsConditionSto
         add("{\"ID\":\"" + id + "\",\"Enabled\":true,\"File\":\"blankline.c\",\"Line\":" + std::to_string(line) +
             ",\"Condition\":\"n == " + std::to_string(wanted) + "\"}");
         const std::string st = bp_wire::wait_status(*w, id, "\"BreakpointType\":\"Software\"");
-        EXPECT_EQ(addresses_of(st), std::vector<uint64_t>{*first}) << st;
+        EXPECT_EQ(bp_wire::addresses_of(st), std::vector<uint64_t>{*first}) << st;
         resume();
         std::optional<Message> m = wait_suspended(*w, thread);
         ASSERT_TRUE(m);
@@ -146,13 +114,13 @@ TEST_F(BreakpointBlankLine, FalseConditionHitsOnALineWithoutCodeLetTheLoopRun) {
     add("{\"ID\":\"never\",\"Enabled\":true,\"File\":\"blankline.c\",\"Line\":" + std::to_string(kComment) +
         ",\"Condition\":\"n == -1\"}");
     std::string st = bp_wire::wait_status(*w, "never", "\"BreakpointType\":\"Software\"");
-    EXPECT_EQ(addresses_of(st), std::vector<uint64_t>{*first}) << st;
+    EXPECT_EQ(bp_wire::addresses_of(st), std::vector<uint64_t>{*first}) << st;
     // Reached only once thousands of false hits above it have passed.
     constexpr int kCalls = 3000;
     add("{\"ID\":\"late\",\"Enabled\":true,\"File\":\"blankline.c\",\"Line\":" + std::to_string(kReturn) +
         ",\"Condition\":\"n == " + std::to_string(kCalls) + "\"}");
     st = bp_wire::wait_status(*w, "late", "\"BreakpointType\":\"Software\"");
-    EXPECT_EQ(addresses_of(st), std::vector<uint64_t>{*ret}) << st;
+    EXPECT_EQ(bp_wire::addresses_of(st), std::vector<uint64_t>{*ret}) << st;
     resume();
     std::optional<Message> m = wait_suspended(*w, thread);
     ASSERT_TRUE(m);

@@ -78,26 +78,6 @@ uint64_t load_base(int pid, const char* program) {
     return 0;
 }
 
-// The "Address" members of a status text, in order.
-std::vector<uint64_t> addresses_of(const std::string& status) {
-    std::vector<uint64_t> out;
-    const std::regex re("\"Address\":([0-9]+)");
-    for (std::sregex_iterator it(status.begin(), status.end(), re), end; it != end; ++it)
-        out.push_back(std::stoull((*it)[1].str()));
-    return out;
-}
-
-// A number of the bytes of an evaluated value: the Base64 text of a
-// little-endian integer of at most 8 bytes.
-std::optional<uint64_t> number_of(const std::string& b64) {
-    std::optional<std::vector<uint8_t>> bytes = target_test::unb64(b64);
-    if (!bytes || bytes->empty() || bytes->size() > 8)
-        return std::nullopt;
-    uint64_t n = 0;
-    std::memcpy(&n, bytes->data(), bytes->size());
-    return n;
-}
-
 // The agent attached to a debuggee whose thread starts suspended; `go` is
 // set, so the thread runs the program's loop once resumed.
 class BreakpointNames : public ::testing::Test {
@@ -126,21 +106,7 @@ protected:
         EXPECT_EQ((*m)[4], "\"Breakpoint\"");
         EXPECT_NE((*m)[5].find("\"BPs\":[\"" + id + "\"]"), std::string::npos) << (*m)[5];
     }
-    // The value of `text` evaluated in the thread's top frame, as a number.
-    std::optional<uint64_t> evaluate(const std::string& text) {
-        Message c = w->cmd("Expressions", "create", {jstr(thread), jstr("C"), jstr(text)});
-        if (c.size() != 2 || !c[0].empty())
-            return std::nullopt;
-        std::smatch m;
-        if (!std::regex_search(c[1], m, std::regex("\"ID\":\"([^\"]+)\"")))
-            return std::nullopt;
-        const std::string id = m[1].str();
-        Message e = w->cmd("Expressions", "evaluate", {jstr(id)});
-        w->cmd("Expressions", "dispose", {jstr(id)});
-        if (e.size() != 3 || !e[1].empty())
-            return std::nullopt;
-        return number_of(e[0]);
-    }
+    std::optional<uint64_t> evaluate(const std::string& text) { return bp_wire::evaluate_number(*w, thread, text); }
 
     // The debuggee goes after the agent: a traced program killed while the
     // agent holds it could not be reaped before the agent lets go.
@@ -158,14 +124,14 @@ TEST_F(BreakpointNames, AFunctionNamePlantsAtItsNmAddress) {
     const uint64_t work = address_of("work");
     add("{\"ID\":\"f\",\"Enabled\":true,\"Location\":\"work\"}");
     const std::string st = bp_wire::wait_status(*w, "f", "\"BreakpointType\":\"Software\"");
-    EXPECT_EQ(addresses_of(st), std::vector<uint64_t>{work}) << st;
+    EXPECT_EQ(bp_wire::addresses_of(st), std::vector<uint64_t>{work}) << st;
     EXPECT_EQ(dbg->mem(work, 1), std::vector<uint8_t>{0xcc});
     resume();
     expect_stop("f");
     // An address expression over the name: the same function, further in.
     add("{\"ID\":\"g\",\"Enabled\":true,\"Location\":\"(char *)work + 4\"}");
     const std::string st2 = bp_wire::wait_status(*w, "g", "\"Address\":");
-    EXPECT_EQ(addresses_of(st2), std::vector<uint64_t>{work + 4}) << st2;
+    EXPECT_EQ(bp_wire::addresses_of(st2), std::vector<uint64_t>{work + 4}) << st2;
     // A name the program does not have is an instance with the evaluator's error.
     add("{\"ID\":\"none\",\"Enabled\":true,\"Location\":\"no_such_function\"}");
     const std::string st3 = bp_wire::wait_status(*w, "none", "\"Error\":");
@@ -180,8 +146,8 @@ TEST_F(BreakpointNames, TwoStaticFunctionsOfOneNameGiveTwoInstances) {
     add("{\"ID\":\"t\",\"Enabled\":true,\"Location\":\"twice\"}");
     std::string st = bp_wire::wait_status(*w, "t", "\"BreakpointType\":\"Software\"");
     // Both instances planted: wait for the status that shows the second.
-    while (!st.empty() && addresses_of(st).size() < 2) st = bp_wire::wait_status(*w, "t", "\"Address\":");
-    std::vector<uint64_t> got = addresses_of(st);
+    while (!st.empty() && bp_wire::addresses_of(st).size() < 2) st = bp_wire::wait_status(*w, "t", "\"Address\":");
+    std::vector<uint64_t> got = bp_wire::addresses_of(st);
     std::sort(got.begin(), got.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected) << st;
