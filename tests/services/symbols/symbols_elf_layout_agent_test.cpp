@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/services/symbols/symbol_members.h"
 #include "tests/services/gdb_frames.h"
 #include "tests/services/stack_debuggee.h"
 #include "tests/services/symbols/elf_ids.h"
@@ -17,6 +18,7 @@
 
 namespace {
 
+using symbols_test::num_member;
 using vyr_test::quoted;
 
 class Agent : public vyr_test::WireAgent {
@@ -52,12 +54,6 @@ protected:
         return r[1];
     }
     std::string context(const std::string& sym_id) { return result("getContext", {quoted(sym_id)}); }
-    static int64_t num_member(const std::string& obj, const std::string& name) {
-        std::smatch m;
-        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":(-?[0-9]+)")))
-            return -1;
-        return std::stoll(m[1]);
-    }
     static std::vector<std::string> ids(const std::string& array) {
         std::vector<std::string> out;
         const std::regex s("\"([^\"]*)\"");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/services/symbols/symbol_members.h"
 #include "tests/services/gdb_frames.h"
 #include "tests/services/stack_debuggee.h"
 #include "tests/services/symbols/elf_ids.h"
@@ -18,6 +19,8 @@
 
 namespace {
 
+using symbols_test::num_member;
+using symbols_test::text_member;
 using vyr_test::quoted;
 
 class Agent : public vyr_test::WireAgent {
@@ -70,18 +73,6 @@ protected:
             return "";
         EXPECT_EQ(r[0], "") << sym_id;
         return r[1];
-    }
-    static std::string text_member(const std::string& obj, const std::string& name) {
-        std::smatch m;
-        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":\"([^\"]*)\"")))
-            return "";
-        return m[1];
-    }
-    static int64_t num_member(const std::string& obj, const std::string& name) {
-        std::smatch m;
-        if (!std::regex_search(obj, m, std::regex("\"" + name + "\":(-?[0-9]+)")))
-            return -1;
-        return std::stoll(m[1]);
     }
     std::string by_addr(uint64_t addr) {
         std::vector<std::string> r =
